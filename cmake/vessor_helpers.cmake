@@ -1,0 +1,63 @@
+# Shared build helpers: third-party lookups and the per-folder library/test rules.
+
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+
+if(NOT TARGET GTest::gmock_main)
+  find_package(GTest REQUIRED)
+endif()
+
+# Sources of one folder: every .cpp except tests and the other platform's files.
+function(vessor_folder_sources out dir)
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(result "")
+  foreach(f IN LISTS all)
+    get_filename_component(name ${f} NAME)
+    if(name MATCHES "_test\\.cpp$")
+      continue()
+    endif()
+    if(WIN32 AND name MATCHES "_posix\\.cpp$")
+      continue()
+    endif()
+    if(NOT WIN32 AND name MATCHES "_win32\\.cpp$")
+      continue()
+    endif()
+    list(APPEND result ${f})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(vessor_folder_tests out dir)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  set(${out} ${tests} PARENT_SCOPE)
+endfunction()
+
+# One static library per folder; an empty folder gives an interface library so
+# dependants can link it before it has code.
+function(vessor_folder_library name dir)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  vessor_folder_sources(srcs ${dir})
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_LINK})
+  endif()
+endfunction()
+
+# One test executable per folder, registered as one CTest entry.
+function(vessor_folder_test_exe name dir)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  vessor_folder_tests(tests ${dir})
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${name} ${tests})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_output=xml:${name}.xml)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()

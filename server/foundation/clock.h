@@ -1,0 +1,52 @@
+// The clock the server's timers and expiries read. Production code uses
+// SystemClock(); tests hand a TFakeClock to the objects whose timing they check,
+// so that no test sleeps to pass time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "server/foundation/date_time.h"
+
+namespace vessor {
+
+class IClock {
+ public:
+  virtual ~IClock() = default;
+  virtual std::uint64_t TickMs() = 0;  // monotonic milliseconds
+  virtual TDateTime Now() = 0;         // local wall time
+  virtual void SleepMs(std::uint32_t Ms) = 0;
+};
+
+IClock& SystemClock();
+
+// Time moves only when the test moves it; SleepMs advances the clock at once.
+class TFakeClock : public IClock {
+ public:
+  explicit TFakeClock(TDateTime StartNow = EncodeDateTime(2026, 3, 5, 12, 0, 0, 0),
+                      std::uint64_t StartTick = 1000000)
+      : NowValue(StartNow), Tick(StartTick) {}
+  std::uint64_t TickMs() override { return Tick.load(); }
+  TDateTime Now() override {
+    std::lock_guard<std::mutex> lock(Mutex);
+    return NowValue;
+  }
+  void SleepMs(std::uint32_t Ms) override { Advance(Ms); }
+  void Advance(std::int64_t Ms) {
+    std::lock_guard<std::mutex> lock(Mutex);
+    NowValue = IncMilliseconds(NowValue, Ms);
+    Tick += static_cast<std::uint64_t>(Ms);
+  }
+  void SetNow(TDateTime Value) {
+    std::lock_guard<std::mutex> lock(Mutex);
+    NowValue = Value;
+  }
+
+ private:
+  std::mutex Mutex;
+  TDateTime NowValue;
+  std::atomic<std::uint64_t> Tick;
+};
+
+}  // namespace vessor

@@ -1,0 +1,88 @@
+#include "server/foundation/errors.h"
+
+namespace vessor {
+
+void AddStringIfNotEmpty(TJson& Obj, const std::string& Name, const std::string& Value) {
+  if (!Value.empty()) Obj[Name] = Value;
+}
+
+TJson CloneJsonByText(const TJson& Value) { return ParseJson(DumpJson(Value)); }
+
+TJson BuildNotFoundErrorData(const std::string& Reason, const std::string& KktId,
+                             const std::string& ConnectionKey) {
+  TJson o = TJson::object();
+  o["reason"] = Reason;
+  AddStringIfNotEmpty(o, "kkt_id", KktId);
+  AddStringIfNotEmpty(o, "connection_key", ConnectionKey);
+  return o;
+}
+
+TJson BuildBusyErrorData(const std::string& Reason, const std::string& KktId,
+                         const std::string& ConnectionKey, const std::string& Operation,
+                         bool Bypass, bool Shared, const std::string& OwnerSessionId,
+                         std::int32_t AttachedSessionCount, std::optional<TJson> CurrentTask,
+                         const std::string& TaskId) {
+  TJson o = TJson::object();
+  o["reason"] = Reason;
+  o["busy"] = true;
+  AddStringIfNotEmpty(o, "kkt_id", KktId);
+  AddStringIfNotEmpty(o, "connection_key", ConnectionKey);
+  AddStringIfNotEmpty(o, "operation", Operation);
+  if (Bypass) o["bypass"] = true;
+  if (Shared) o["shared"] = true;
+  AddStringIfNotEmpty(o, "owner_session_id", OwnerSessionId);
+  if (AttachedSessionCount >= 0) o["attached_session_count"] = AttachedSessionCount;
+  AddStringIfNotEmpty(o, "task_id", TaskId);
+  if (CurrentTask) o["current_task"] = std::move(*CurrentTask);
+  return o;
+}
+
+TJson BuildNoConnectionErrorData(const std::string& Reason, const std::string& KktId,
+                                 const std::string& ConnectionKey, const std::string& Operation,
+                                 std::int32_t ResultCode, const std::string& ResultDescription,
+                                 std::int32_t FailedCommandIndex, const TJson* PartialResults) {
+  TJson o = TJson::object();
+  o["reason"] = Reason;
+  AddStringIfNotEmpty(o, "kkt_id", KktId);
+  AddStringIfNotEmpty(o, "connection_key", ConnectionKey);
+  AddStringIfNotEmpty(o, "operation", Operation);
+  o["result_code"] = ResultCode;
+  o["result_description"] = ResultDescription;
+  if (FailedCommandIndex >= 0) o["failed_command_index"] = FailedCommandIndex;
+  if (PartialResults) o["partial_results"] = CloneJsonByText(*PartialResults);
+  return o;
+}
+
+TJson BuildAlreadyRegisteredErrorData(const std::string& ExistingId,
+                                      const std::string& ExistingName,
+                                      const std::string& ConnectionKey) {
+  TJson o = TJson::object();
+  o["existing_id"] = ExistingId;
+  o["existing_name"] = ExistingName;
+  o["connection_key"] = ConnectionKey;
+  return o;
+}
+
+TJson BuildLimitErrorData(const std::string& LimitKind, std::int32_t Limit, std::int32_t Current,
+                          const std::string& ConnectionKey, const std::string& ClientIp,
+                          const std::string& SessionId) {
+  TJson o = TJson::object();
+  o["limit_kind"] = LimitKind;
+  if (Limit >= 0) o["limit"] = Limit;
+  if (Current >= 0) o["current"] = Current;
+  AddStringIfNotEmpty(o, "connection_key", ConnectionKey);
+  AddStringIfNotEmpty(o, "client_ip", ClientIp);
+  AddStringIfNotEmpty(o, "session_id", SessionId);
+  return o;
+}
+
+TJson BuildTaskErrorData(const std::string& Reason, const std::string& TaskId,
+                         const std::string& KktId) {
+  TJson o = TJson::object();
+  o["reason"] = Reason;
+  o["task_id"] = TaskId;
+  AddStringIfNotEmpty(o, "kkt_id", KktId);
+  return o;
+}
+
+}  // namespace vessor

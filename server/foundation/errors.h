@@ -1,0 +1,68 @@
+// The server's coded failures and the builders of their "data" objects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "server/foundation/json_utils.h"
+
+namespace vessor {
+
+inline constexpr std::int32_t kRpcParseError = -32700;
+inline constexpr std::int32_t kRpcInvalidRequest = -32600;
+inline constexpr std::int32_t kRpcMethodNotFound = -32601;
+inline constexpr std::int32_t kRpcInvalidParams = -32602;
+inline constexpr std::int32_t kRpcInternalError = -32603;
+inline constexpr std::int32_t kRpcKktNotFound = -32010;
+inline constexpr std::int32_t kRpcKktLocked = -32020;
+inline constexpr std::int32_t kRpcKktBusy = -32021;
+inline constexpr std::int32_t kRpcNoConnection = -32030;
+inline constexpr std::int32_t kRpcAlreadyRegistered = -32040;
+inline constexpr std::int32_t kRpcLimitExceeded = -32060;
+inline constexpr std::int32_t kRpcTaskNotFound = -32110;
+
+// A failure that reaches the client with its own code and optional data.
+class EVessorException : public std::runtime_error {
+ public:
+  EVessorException(std::int32_t Code, const std::string& Message,
+                   std::optional<TJson> Data = std::nullopt)
+      : std::runtime_error(Message), Code(Code), Data(std::move(Data)) {}
+
+  std::int32_t Code;
+  std::optional<TJson> Data;
+};
+
+// -32020 with the device's lock information as data.
+class EKktLockedException : public EVessorException {
+ public:
+  EKktLockedException(const std::string& Message, TJson LockInfo)
+      : EVessorException(kRpcKktLocked, Message, std::move(LockInfo)) {}
+};
+
+TJson BuildNotFoundErrorData(const std::string& Reason, const std::string& KktId,
+                             const std::string& ConnectionKey);
+TJson BuildBusyErrorData(const std::string& Reason, const std::string& KktId,
+                         const std::string& ConnectionKey, const std::string& Operation,
+                         bool Bypass, bool Shared, const std::string& OwnerSessionId,
+                         std::int32_t AttachedSessionCount,
+                         std::optional<TJson> CurrentTask, const std::string& TaskId);
+TJson BuildNoConnectionErrorData(const std::string& Reason, const std::string& KktId,
+                                 const std::string& ConnectionKey, const std::string& Operation,
+                                 std::int32_t ResultCode, const std::string& ResultDescription,
+                                 std::int32_t FailedCommandIndex,
+                                 const TJson* PartialResults);
+TJson BuildAlreadyRegisteredErrorData(const std::string& ExistingId,
+                                      const std::string& ExistingName,
+                                      const std::string& ConnectionKey);
+TJson BuildLimitErrorData(const std::string& LimitKind, std::int32_t Limit, std::int32_t Current,
+                          const std::string& ConnectionKey, const std::string& ClientIp,
+                          const std::string& SessionId);
+TJson BuildTaskErrorData(const std::string& Reason, const std::string& TaskId,
+                         const std::string& KktId);
+void AddStringIfNotEmpty(TJson& Obj, const std::string& Name, const std::string& Value);
+// An independent deep copy made through the JSON text.
+TJson CloneJsonByText(const TJson& Value);
+
+}  // namespace vessor

@@ -1,0 +1,32 @@
+#include "server/platform/thread.h"
+
+#include <chrono>
+
+namespace vessor::platform {
+
+void TWakeEvent::Set() {
+  {
+    std::lock_guard<std::mutex> lock(Mutex);
+    Flag = true;
+  }
+  Cond.notify_all();
+}
+
+void TWakeEvent::Reset() {
+  std::lock_guard<std::mutex> lock(Mutex);
+  Flag = false;
+}
+
+bool TWakeEvent::WaitFor(std::uint32_t TimeoutMs, bool AutoReset) {
+  std::unique_lock<std::mutex> lock(Mutex);
+  bool set = Cond.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return Flag; });
+  if (set && AutoReset) Flag = false;
+  return set;
+}
+
+bool TWakeEvent::IsSet() const {
+  std::lock_guard<std::mutex> lock(Mutex);
+  return Flag;
+}
+
+}  // namespace vessor::platform

@@ -1,0 +1,88 @@
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "server/platform/thread.h"
+
+namespace vessor::platform {
+
+struct TThread::TState {
+  std::stop_source Stop;
+  TBody Body;
+  pthread_t Handle{};
+  bool Started = false;
+  bool Joined = false;
+  std::mutex Mutex;
+  std::condition_variable Cond;
+  bool Finished = false;
+};
+
+namespace {
+void* ThreadEntry(void* arg) {
+  auto* holder = static_cast<std::shared_ptr<TThread::TState>*>(arg);
+  std::shared_ptr<TThread::TState> state = *holder;
+  delete holder;
+  try {
+    state->Body(state->Stop.get_token());
+  } catch (...) {
+    // A worker body owns its error handling; nothing may escape a thread.
+  }
+  {
+    std::lock_guard<std::mutex> lock(state->Mutex);
+    state->Finished = true;
+  }
+  state->Cond.notify_all();
+  return nullptr;
+}
+}  // namespace
+
+TThread::~TThread() {
+  RequestStop();
+  Join();
+}
+
+void TThread::Start(TBody body) {
+  if (State && State->Started && !State->Joined) throw std::runtime_error("Thread already started");
+  State = std::make_shared<TState>();
+  State->Body = std::move(body);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStackSize);
+  auto* holder = new std::shared_ptr<TState>(State);
+  int rc = pthread_create(&State->Handle, &attr, &ThreadEntry, holder);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete holder;
+    State.reset();
+    throw std::runtime_error("Thread creation failed");
+  }
+  State->Started = true;
+}
+
+void TThread::RequestStop() {
+  if (State) State->Stop.request_stop();
+}
+
+bool TThread::StopRequested() const { return State && State->Stop.stop_requested(); }
+
+void TThread::Join() {
+  if (!State || !State->Started || State->Joined) return;
+  pthread_join(State->Handle, nullptr);
+  State->Joined = true;
+}
+
+bool TThread::Joinable() const { return State && State->Started && !State->Joined; }
+
+bool TThread::WaitFor(std::uint32_t TimeoutMs) {
+  if (!Joinable()) return true;
+  std::unique_lock<std::mutex> lock(State->Mutex);
+  return State->Cond.wait_for(lock, std::chrono::milliseconds(TimeoutMs),
+                              [this] { return State->Finished; });
+}
+
+std::uint64_t CurrentThreadId() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+
+}  // namespace vessor::platform
