@@ -1,0 +1,114 @@
+#include "server/foundation/ini_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "server/platform/fs_path.h"
+
+namespace vessor {
+
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string TrimBlanks(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+std::string StripQuotes(const std::string& v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    return v.substr(1, v.size() - 2);
+  return v;
+}
+
+}  // namespace
+
+TIniFile TIniFile::Parse(const std::string& Text) {
+  TIniFile ini;
+  // Index of the section that takes entries; -1 before the first section and
+  // inside a repeated one, which the profile functions never look at.
+  long current = -1;
+  std::size_t pos = 0;
+  if (Text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+  while (pos < Text.size()) {
+    std::size_t end = Text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = Text.size();
+    std::string line = TrimBlanks(Text.substr(pos, end - pos));
+    pos = end;
+    if (pos < Text.size() && Text[pos] == '\r') ++pos;
+    if (pos < Text.size() && Text[pos] == '\n') ++pos;
+
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      std::size_t close = line.find(']');
+      std::string name =
+          TrimBlanks(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      current = static_cast<long>(ini.Sections.size());
+      for (const auto& s : ini.Sections)
+        if (SameName(s.Name, name)) current = -1;
+      if (current >= 0) ini.Sections.push_back(TSection{name, {}});
+      continue;
+    }
+    if (current < 0) continue;
+    std::size_t eq = line.find('=');
+    std::string key = TrimBlanks(eq == std::string::npos ? line : line.substr(0, eq));
+    std::string value =
+        eq == std::string::npos ? std::string() : StripQuotes(TrimBlanks(line.substr(eq + 1)));
+    auto& entries = ini.Sections[static_cast<std::size_t>(current)].Entries;
+    bool seen = false;
+    for (const auto& e : entries)
+      if (SameName(e.Key, key)) seen = true;
+    if (!seen) entries.push_back(TEntry{key, std::move(value)});
+  }
+  return ini;
+}
+
+TIniFile TIniFile::Load(const std::string& Path) {
+  std::ifstream in(platform::Utf8Path(Path), std::ios::binary);
+  if (!in) {
+    int err = errno;
+    throw std::runtime_error("Cannot open config file \"" + Path + "\": " + std::strerror(err));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Cannot read config file \"" + Path + "\"");
+  return Parse(text.str());
+}
+
+std::optional<std::string> TIniFile::Find(const std::string& Section,
+                                          const std::string& Key) const {
+  for (const auto& s : Sections) {
+    if (!SameName(s.Name, Section)) continue;
+    for (const auto& e : s.Entries)
+      if (SameName(e.Key, Key)) return e.Value;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string TIniFile::ReadString(const std::string& Section, const std::string& Key,
+                                 const std::string& Default) const {
+  auto v = Find(Section, Key);
+  return v ? *v : Default;
+}
+
+}  // namespace vessor

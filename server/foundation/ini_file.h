@@ -1,0 +1,45 @@
+// A read-only ini file with the semantics of the Windows profile functions:
+// section and key names match without regard to ASCII letter case and are
+// trimmed, values are trimmed and lose one pair of enclosing quotes, the first
+// occurrence of a section or of a key inside it wins, lines beginning with ";"
+// are comments, and lines may be of any length. A UTF-8 byte-order mark is
+// skipped; CR LF, LF and CR all end a line.
+//
+// A loaded file is an immutable value: any thread may read it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vessor {
+
+class TIniFile {
+ public:
+  TIniFile() = default;
+
+  // Parses ini text.
+  static TIniFile Parse(const std::string& Text);
+  // Reads and parses the file at Path (UTF-8). Throws std::runtime_error with the
+  // path and the system's reason when the file cannot be opened or read.
+  static TIniFile Load(const std::string& Path);
+
+  // The value of Key in Section; no value when the key (or section) is missing.
+  std::optional<std::string> Find(const std::string& Section, const std::string& Key) const;
+  // The value, or Default when the key is missing.
+  std::string ReadString(const std::string& Section, const std::string& Key,
+                         const std::string& Default) const;
+
+ private:
+  struct TEntry {
+    std::string Key;
+    std::string Value;
+  };
+  struct TSection {
+    std::string Name;
+    std::vector<TEntry> Entries;
+  };
+  std::vector<TSection> Sections;
+};
+
+}  // namespace vessor
