@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "server/foundation/file_logger.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/thread.h"
 
@@ -17,9 +18,8 @@ struct TLoggerState {
   std::atomic<bool> Verbose{false};
   std::int32_t MaxSizeMb = 0;
   std::int32_t MaxFiles = 0;
-  std::unique_ptr<ILogLineSink> FileLogger;
+  std::unique_ptr<TFileLogger> FileLogger;
   std::string Path;
-  TServerLogSinkFactory Factory;
 
   // Process end frees a logger still open (its queue is written) without a line.
   ~TLoggerState() { FileLogger.reset(); }
@@ -45,8 +45,6 @@ std::mutex& ConsoleMutex() {
 
 }  // namespace
 
-void SetServerLogSinkFactory(TServerLogSinkFactory Factory) { State().Factory = std::move(Factory); }
-
 void InitLogger(const std::string& LogDir, bool Enabled, bool Verbose, std::int32_t MaxSizeMb,
                 std::int32_t MaxFiles) {
   auto& st = State();
@@ -67,11 +65,13 @@ void InitLogger(const std::string& LogDir, bool Enabled, bool Verbose, std::int3
     std::error_code ec;
     std::filesystem::create_directories(platform::Utf8Path(dir), ec);
     std::string path = dir;
-    if (path.back() != '/' && path.back() != '\\') path += static_cast<char>(std::filesystem::path::preferred_separator);
+    if (path.back() != '/' && path.back() != '\\')
+      path += static_cast<char>(std::filesystem::path::preferred_separator);
     path += "vessor.log";
     st.Path = path;
-    if (st.Factory) st.FileLogger = st.Factory(path, st.MaxSizeMb, st.MaxFiles);
-    if (!st.FileLogger || !st.FileLogger->IsActive()) {
+    st.FileLogger =
+        std::make_unique<TFileLogger>(path, true, st.MaxSizeMb, st.MaxFiles, 2048, "", false);
+    if (!st.FileLogger->IsActive()) {
       st.FileLogger.reset();
       st.Path.clear();
     }
@@ -79,8 +79,9 @@ void InitLogger(const std::string& LogDir, bool Enabled, bool Verbose, std::int3
     st.FileLogger.reset();
     st.Path.clear();
     WriteConsoleLine(FormatLogLine(
-        "WARN", std::string("File logger initialization failed; logging will continue to console only: ") +
-                    e.what() + "; dir=" + dir));
+        "WARN",
+        std::string("File logger initialization failed; logging will continue to console only: ") +
+            e.what() + "; dir=" + dir));
   }
   if (!st.Path.empty())
     LogMessage("INFO", "Async file logger initialized: " + st.Path);
@@ -119,19 +120,35 @@ void LogPerf(const std::string& Message) {
 void LogDebug(const std::string& Message) {
   if (State().Enabled && State().Verbose) LogMessage("DEBUG", Message);
 }
-void LogInfo(const std::string& Message) { LogMessage("INFO", Message); }
-void LogWarn(const std::string& Message) { LogMessage("WARN", Message); }
-void LogError(const std::string& Message) { LogMessage("ERROR", Message); }
+void LogInfo(const std::string& Message) {
+  LogMessage("INFO", Message);
+}
+void LogWarn(const std::string& Message) {
+  LogMessage("WARN", Message);
+}
+void LogError(const std::string& Message) {
+  LogMessage("ERROR", Message);
+}
 
 static std::string EventText(const std::string& Key, const std::string& Detail) {
   return Detail.empty() ? Key : Key + ": " + Detail;
 }
-void LogDebugEvent(const std::string& Key, const std::string& Detail) { LogDebug(EventText(Key, Detail)); }
-void LogPerfEvent(const std::string& Key, const std::string& Detail) { LogPerf(EventText(Key, Detail)); }
+void LogDebugEvent(const std::string& Key, const std::string& Detail) {
+  LogDebug(EventText(Key, Detail));
+}
+void LogPerfEvent(const std::string& Key, const std::string& Detail) {
+  LogPerf(EventText(Key, Detail));
+}
 
-bool IsVerboseLogging() { return State().Verbose; }
-bool IsLoggingEnabled() { return State().Enabled; }
-std::string ServerLogPath() { return State().Path; }
+bool IsVerboseLogging() {
+  return State().Verbose;
+}
+bool IsLoggingEnabled() {
+  return State().Enabled;
+}
+std::string ServerLogPath() {
+  return State().Path;
+}
 
 std::string EscapeLogText(const std::string& S, std::int32_t MaxLen) {
   std::string out;
@@ -157,9 +174,13 @@ std::string EscapeLogText(const std::string& S, std::int32_t MaxLen) {
   return out;
 }
 
-std::string BoolToLogText(bool Value) { return Value ? "true" : "false"; }
+std::string BoolToLogText(bool Value) {
+  return Value ? "true" : "false";
+}
 
-std::uint64_t GetTickMs() { return platform::MonotonicMs(); }
+std::uint64_t GetTickMs() {
+  return platform::MonotonicMs();
+}
 
 std::uint64_t ElapsedMs(std::uint64_t StartMs) {
   std::uint64_t now = GetTickMs();

@@ -21,12 +21,6 @@ class ILogLineSink {
   virtual void WriteLine(const std::string& Line) = 0;
 };
 
-// Creates the server log's sink for a file path; installed by the file logger
-// module. Without one, InitLogger stays on the console.
-using TServerLogSinkFactory = std::function<std::unique_ptr<ILogLineSink>(
-    const std::string& Path, std::int32_t MaxSizeMb, std::int32_t MaxFiles)>;
-void SetServerLogSinkFactory(TServerLogSinkFactory Factory);
-
 void InitLogger(const std::string& LogDir, bool Enabled, bool Verbose, std::int32_t MaxSizeMb,
                 std::int32_t MaxFiles);
 void FinalizeLogger();

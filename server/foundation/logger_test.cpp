@@ -2,19 +2,48 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <vector>
 
 namespace vessor {
 namespace {
 
-class TRecordingSink : public ILogLineSink {
+// A fresh folder per test, removed afterwards.
+class TTempDir {
  public:
-  explicit TRecordingSink(std::vector<std::string>* Lines) : Lines(Lines) {}
-  bool IsActive() const override { return true; }
-  void WriteLine(const std::string& Line) override { Lines->push_back(Line); }
-  std::vector<std::string>* Lines;
+  TTempDir() {
+    static std::atomic<int> counter{0};
+    Path = std::filesystem::temp_directory_path() /
+           ("vessor-logger-test-" + std::to_string(std::random_device{}()) + "-" +
+            std::to_string(++counter));
+    std::filesystem::remove_all(Path);
+    std::filesystem::create_directories(Path);
+  }
+  ~TTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(Path, ec);
+  }
+  std::string Str() const { return Path.string(); }
+  std::filesystem::path Path;
 };
+
+// Lines of a log file written with CR LF ends.
+std::vector<std::string> ReadLogLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
 
 // Strips "yyyy-mm-dd hh:nn:ss.zzz [LEVEL] [tid=N] " to the level and message.
 std::string LevelAndMessage(const std::string& line) {
@@ -28,17 +57,16 @@ class LoggerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     InitLogger("", false, false, 0, 0);
-    SetServerLogSinkFactory(nullptr);
     ::testing::internal::CaptureStdout();
     FinalizeLogger();
     ::testing::internal::GetCapturedStdout();
   }
-  std::vector<std::string> Lines;
-  void UseRecordingSink() {
-    SetServerLogSinkFactory([this](const std::string&, std::int32_t, std::int32_t) {
-      return std::make_unique<TRecordingSink>(&Lines);
-    });
+  // Closes the server log (its queue is written first) and reads its file.
+  std::vector<std::string> CloseAndRead(const std::string& path) {
+    InitLogger("", false, false, 0, 0);
+    return ReadLogLines(path);
   }
+  TTempDir Dir;
 };
 
 TEST_F(LoggerTest, LineFormatWithFixedClockAndThread) {
@@ -52,26 +80,28 @@ TEST_F(LoggerTest, LineFormatWithFixedClockAndThread) {
 }
 
 TEST_F(LoggerTest, GatingByEnabledAndVerbose) {
-  UseRecordingSink();
-  InitLogger(::testing::TempDir() + "logs-a", true, false, -5, 0);
-  Lines.clear();
+  InitLogger((Dir.Path / "a").string(), true, false, -5, 0);
+  std::string path = ServerLogPath();
+  ASSERT_FALSE(path.empty());
   LogDebug("d");
   LogPerf("p");
   LogDebugEvent("a.b", "");
   LogInfo("i");
   LogWarn("w");
   LogError("e");
-  ASSERT_EQ(Lines.size(), 3u);
-  EXPECT_EQ(LevelAndMessage(Lines[0]), "INFO i");
-  EXPECT_EQ(LevelAndMessage(Lines[2]), "ERROR e");
+  auto Lines = CloseAndRead(path);
+  ASSERT_EQ(Lines.size(), 4u);  // the init line first
+  EXPECT_EQ(LevelAndMessage(Lines[1]), "INFO i");
+  EXPECT_EQ(LevelAndMessage(Lines[3]), "ERROR e");
 
-  InitLogger(::testing::TempDir() + "logs-a", true, true, 0, 1);
-  Lines.clear();
+  InitLogger((Dir.Path / "b").string(), true, true, 0, 1);
+  path = ServerLogPath();
   LogDebugEvent("a.b", "");
   LogPerfEvent("perf.x", "ms=3");
-  ASSERT_EQ(Lines.size(), 2u);
-  EXPECT_EQ(LevelAndMessage(Lines[0]), "DEBUG a.b");
-  EXPECT_EQ(LevelAndMessage(Lines[1]), "PERF perf.x: ms=3");
+  Lines = CloseAndRead(path);
+  ASSERT_EQ(Lines.size(), 5u);  // three init lines first
+  EXPECT_EQ(LevelAndMessage(Lines[3]), "DEBUG a.b");
+  EXPECT_EQ(LevelAndMessage(Lines[4]), "PERF perf.x: ms=3");
 
   InitLogger("", false, true, 0, 0);
   ::testing::internal::CaptureStdout();
@@ -80,18 +110,37 @@ TEST_F(LoggerTest, GatingByEnabledAndVerbose) {
 }
 
 TEST_F(LoggerTest, InitLinesAndRotationLine) {
-  UseRecordingSink();
-  std::string dir = ::testing::TempDir() + "logs-b";
+  std::string dir = (Dir.Path / "nested" / "logs").string();
   InitLogger(dir, true, true, 0, 1);
+  std::string path = ServerLogPath();
+  EXPECT_EQ(path,
+            dir + static_cast<char>(std::filesystem::path::preferred_separator) + "vessor.log");
+  auto Lines = CloseAndRead(path);
   ASSERT_EQ(Lines.size(), 3u);
-  EXPECT_EQ(LevelAndMessage(Lines[0]), "INFO Async file logger initialized: " + ServerLogPath());
-  EXPECT_NE(ServerLogPath().find("vessor.log"), std::string::npos);
+  EXPECT_EQ(LevelAndMessage(Lines[0]), "INFO Async file logger initialized: " + path);
   EXPECT_EQ(LevelAndMessage(Lines[1]), "INFO Server log rotation: max_size_mb=0, max_files=1");
   EXPECT_EQ(LevelAndMessage(Lines[2]), "DEBUG Verbose logging enabled");
 
-  Lines.clear();
   InitLogger(dir, true, false, -5, 0);
-  ASSERT_EQ(Lines.size(), 1u);  // no rotation line for 0/0
+  Lines = CloseAndRead(path);
+  ASSERT_EQ(Lines.size(), 4u);  // one more line appended: no rotation line for 0/0
+  EXPECT_EQ(LevelAndMessage(Lines[3]), "INFO Async file logger initialized: " + path);
+}
+
+TEST_F(LoggerTest, UnusableDirectoryFallsBackToConsole) {
+  // A regular file where the folder should be: the folder cannot be created.
+  std::ofstream(Dir.Path / "plain") << "x";
+  ::testing::internal::CaptureStdout();
+  InitLogger((Dir.Path / "plain" / "logs").string(), true, false, 0, 0);
+  LogError("on the console");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ServerLogPath().empty());
+  EXPECT_NE(out.find("File logger initialization failed: "), std::string::npos);
+  EXPECT_NE(out.find("[WARN] [tid="), std::string::npos);
+  EXPECT_NE(out.find("File logger unavailable; console-only logging is active\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("[ERROR] [tid="), std::string::npos);
+  EXPECT_NE(out.find("on the console\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, BlankDirectoryStaysOnConsole) {
