@@ -7,6 +7,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "server/foundation/json_utils.h"
 #include "server/platform/fs_path.h"
 
 namespace vessor {
@@ -152,8 +153,9 @@ platform::TLocalTime TAsyncLogWriterThread::Now() const {
 }
 
 std::string TAsyncLogWriterThread::EncodeLine(const std::string& Line) const {
-  // Server text is UTF-8 already; raw lines carry device bytes.
-  return Line;
+  // Server text is UTF-8 already; raw lines carry device bytes, repaired so the
+  // file stays valid UTF-8.
+  return RawUtf8 ? NormalizeTextToUtf8(Line) : Line;
 }
 
 void TAsyncLogWriterThread::Enqueue(const std::string& Line) {

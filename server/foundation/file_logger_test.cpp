@@ -153,6 +153,21 @@ std::string BigLine(int n) {
   return prefix + std::string(100000 - prefix.size(), 'a');
 }
 
+TEST(FileLogger, RawLinesAreRepairedToUtf8) {
+  TTempDir dir;
+  struct Case {
+    bool RawUtf8;
+    std::string Want;
+  } cases[] = {{true, "\xD0\x90 \xD0\x96 ok"}, {false, "\xC0 \xD0\x96 ok"}};
+  for (const auto& c : cases) {
+    const std::string path = dir.File(c.RawUtf8 ? "raw.log" : "plain.log");
+    auto logger = std::make_unique<TFileLogger>(path, true, 0, 0, 0, "VESSOR", c.RawUtf8);
+    logger->WriteLine("\xC0 \xD0\x96 ok");
+    DestroyWithin(logger);
+    EXPECT_EQ(ReadText(path), c.Want + "\r\n") << c.RawUtf8;
+  }
+}
+
 TEST(FileLogger, RotationKeepsNewestRotatedFiles) {
   TTempDir dir;
   const std::string path = dir.File("vessor.log");
