@@ -1,5 +1,12 @@
 #include "server/foundation/json_utils.h"
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "server/foundation/errors.h"
+#include "server/platform/time_zone.h"
+
 namespace vessor {
 
 int JsonTextDepth(const std::string& Text) {
@@ -231,6 +238,349 @@ std::string NormalizeJsonTextToUtf8(const std::string& Text) {
 
 std::string NormalizeJsonText(const std::string& Text) {
   return NormalizeJsonTextToUtf8(Text);
+}
+
+}  // namespace vessor
+
+namespace vessor {
+namespace {
+
+[[noreturn]] void ThrowConversion(const TJson& Value, const char* Target) {
+  throw std::runtime_error(std::string("Cannot convert JSON ") + Value.type_name() + " to " +
+                           Target);
+}
+
+[[noreturn]] void ThrowOutOfRange() {
+  throw std::runtime_error("JSON number is out of the 32-bit integer range");
+}
+
+std::int32_t CheckedInt32(std::int64_t V) {
+  if (V < std::numeric_limits<std::int32_t>::min() || V > std::numeric_limits<std::int32_t>::max())
+    ThrowOutOfRange();
+  return static_cast<std::int32_t>(V);
+}
+
+bool EqualsIgnoreAsciiCase(const std::string& A, const char* B) {
+  std::size_t i = 0;
+  for (; i < A.size() && B[i] != '\0'; ++i) {
+    char a = A[i], b = B[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return i == A.size() && B[i] == '\0';
+}
+
+}  // namespace
+
+std::string JsonToText(const TJson& Value) {
+  switch (Value.type()) {
+    case TJson::value_t::string:
+      return Value.get<std::string>();
+    case TJson::value_t::boolean:
+      return Value.get<bool>() ? "true" : "false";
+    case TJson::value_t::number_integer:
+    case TJson::value_t::number_unsigned:
+    case TJson::value_t::number_float:
+      return DumpJson(Value);
+    default:
+      ThrowConversion(Value, "string");
+  }
+}
+
+std::int32_t JsonToInteger(const TJson& Value) {
+  switch (Value.type()) {
+    case TJson::value_t::number_integer:
+      return CheckedInt32(Value.get<std::int64_t>());
+    case TJson::value_t::number_unsigned: {
+      std::uint64_t u = Value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        ThrowOutOfRange();
+      return static_cast<std::int32_t>(u);
+    }
+    case TJson::value_t::number_float: {
+      double r = std::round(Value.get<double>());
+      if (!(r >= std::numeric_limits<std::int32_t>::min() &&
+            r <= std::numeric_limits<std::int32_t>::max()))
+        ThrowOutOfRange();
+      return static_cast<std::int32_t>(r);
+    }
+    case TJson::value_t::boolean:
+      return Value.get<bool>() ? 1 : 0;
+    case TJson::value_t::string: {
+      const std::string& s = Value.get_ref<const std::string&>();
+      std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+      if (i == s.size()) ThrowConversion(Value, "integer");
+      std::int64_t v = 0;
+      for (std::size_t k = i; k < s.size(); ++k) {
+        if (s[k] < '0' || s[k] > '9') ThrowConversion(Value, "integer");
+        v = v * 10 + (s[k] - '0');
+        if (v > (std::int64_t{1} << 32)) ThrowOutOfRange();
+      }
+      return CheckedInt32(s[0] == '-' ? -v : v);
+    }
+    default:
+      ThrowConversion(Value, "integer");
+  }
+}
+
+bool JsonToBoolean(const TJson& Value) {
+  switch (Value.type()) {
+    case TJson::value_t::boolean:
+      return Value.get<bool>();
+    case TJson::value_t::number_integer:
+    case TJson::value_t::number_unsigned:
+      return Value.get<std::int64_t>() != 0;
+    case TJson::value_t::number_float:
+      return Value.get<double>() != 0.0;
+    case TJson::value_t::string: {
+      const std::string& s = Value.get_ref<const std::string&>();
+      if (EqualsIgnoreAsciiCase(s, "true")) return true;
+      if (EqualsIgnoreAsciiCase(s, "false")) return false;
+      ThrowConversion(Value, "Boolean");
+    }
+    default:
+      ThrowConversion(Value, "Boolean");
+  }
+}
+
+const TJson* FindJsonMember(const TJson* Obj, const std::string& Name) {
+  if (Obj == nullptr || !Obj->is_object()) return nullptr;
+  auto it = Obj->find(Name);
+  return it == Obj->end() ? nullptr : &*it;
+}
+
+std::string GetRequiredString(const TJson* Obj, const std::string& Name) {
+  if (Obj == nullptr || !Obj->is_object()) throw std::runtime_error("JSON object expected");
+  const TJson* m = FindJsonMember(Obj, Name);
+  if (m == nullptr) throw std::runtime_error("Required JSON field \"" + Name + "\" is missing");
+  return JsonToText(*m);
+}
+
+TOptional<std::string> ReadOptionalString(const TJson* Obj, const std::string& Name) {
+  const TJson* m = FindJsonMember(Obj, Name);
+  if (m == nullptr || m->is_null()) return TOptional<std::string>::None();
+  return TOptional<std::string>::Some(JsonToText(*m));
+}
+
+TOptional<std::int32_t> ReadOptionalInteger(const TJson* Obj, const std::string& Name) {
+  const TJson* m = FindJsonMember(Obj, Name);
+  if (m == nullptr || m->is_null()) return TOptional<std::int32_t>::None();
+  return TOptional<std::int32_t>::Some(JsonToInteger(*m));
+}
+
+TOptional<bool> ReadOptionalBoolean(const TJson* Obj, const std::string& Name) {
+  const TJson* m = FindJsonMember(Obj, Name);
+  if (m == nullptr || m->is_null()) return TOptional<bool>::None();
+  return TOptional<bool>::Some(JsonToBoolean(*m));
+}
+
+std::string ReadTypedString(const TJson* Obj, const std::string& Name, const std::string& Default) {
+  const TJson* m = FindJsonMember(Obj, Name);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : Default;
+}
+
+std::int32_t ReadTypedInteger(const TJson* Obj, const std::string& Name, std::int32_t Default) {
+  const TJson* m = FindJsonMember(Obj, Name);
+  return m != nullptr && m->is_number() ? JsonToInteger(*m) : Default;
+}
+
+bool ReadTypedBoolean(const TJson* Obj, const std::string& Name, bool Default) {
+  const TJson* m = FindJsonMember(Obj, Name);
+  return m != nullptr && m->is_boolean() ? m->get<bool>() : Default;
+}
+
+double ReadTypedDouble(const TJson* Obj, const std::string& Name, double Default) {
+  const TJson* m = FindJsonMember(Obj, Name);
+  return m != nullptr && m->is_number() ? m->get<double>() : Default;
+}
+
+void WriteOptionalString(TJson& Obj, const std::string& Name, const TOptional<std::string>& V) {
+  if (V.HasValue) Obj[Name] = V.Value;
+}
+
+void WriteOptionalInteger(TJson& Obj, const std::string& Name, const TOptional<std::int32_t>& V) {
+  if (V.HasValue) Obj[Name] = V.Value;
+}
+
+void WriteOptionalBoolean(TJson& Obj, const std::string& Name, const TOptional<bool>& V) {
+  if (V.HasValue) Obj[Name] = V.Value;
+}
+
+// ---- Date-times ----------------------------------------------------------------------------
+
+std::string DateTimeToIsoText(TDateTime Value) {
+  if (!(Value > 0)) return std::string();
+  platform::TLocalTime t = DecodeDateTime(Value);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.Year, t.Month, t.Day,
+                t.Hour, t.Minute, t.Second, t.Millisecond);
+  return buf;
+}
+
+namespace {
+
+// Reads exactly Count decimal digits at Pos.
+bool ReadDigits(const std::string& S, std::size_t& Pos, int Count, int& Out) {
+  if (Pos + static_cast<std::size_t>(Count) > S.size()) return false;
+  Out = 0;
+  for (int i = 0; i < Count; ++i) {
+    char c = S[Pos + static_cast<std::size_t>(i)];
+    if (c < '0' || c > '9') return false;
+    Out = Out * 10 + (c - '0');
+  }
+  Pos += static_cast<std::size_t>(Count);
+  return true;
+}
+
+bool Expect(const std::string& S, std::size_t& Pos, char C) {
+  if (Pos >= S.size() || S[Pos] != C) return false;
+  ++Pos;
+  return true;
+}
+
+}  // namespace
+
+bool TryIsoTextToDateTime(const std::string& S, TDateTime& Value) {
+  platform::TLocalTime t;
+  std::size_t p = 0;
+  if (!ReadDigits(S, p, 4, t.Year) || !Expect(S, p, '-') || !ReadDigits(S, p, 2, t.Month) ||
+      !Expect(S, p, '-') || !ReadDigits(S, p, 2, t.Day))
+    return false;
+  if (!IsValidDate(t.Year, t.Month, t.Day)) return false;
+  bool zoned = false;
+  int offsetMinutes = 0;
+  if (p < S.size()) {
+    if (S[p] != 'T' && S[p] != 't' && S[p] != ' ') return false;
+    ++p;
+    if (!ReadDigits(S, p, 2, t.Hour) || !Expect(S, p, ':') || !ReadDigits(S, p, 2, t.Minute))
+      return false;
+    if (p < S.size() && S[p] == ':') {
+      ++p;
+      if (!ReadDigits(S, p, 2, t.Second)) return false;
+      if (p < S.size() && (S[p] == '.' || S[p] == ',')) {
+        ++p;
+        std::size_t start = p;
+        int scale = 100;
+        for (; p < S.size() && S[p] >= '0' && S[p] <= '9'; ++p) {
+          t.Millisecond += (S[p] - '0') * scale;  // digits past milliseconds are dropped
+          scale /= 10;
+        }
+        if (p == start) return false;
+      }
+    }
+    if (t.Hour > 23 || t.Minute > 59 || t.Second > 59) return false;
+    if (p < S.size()) {
+      char z = S[p++];
+      zoned = true;
+      if (z == 'Z' || z == 'z') {
+        offsetMinutes = 0;
+      } else if (z == '+' || z == '-') {
+        int hh = 0, mm = 0;
+        if (!ReadDigits(S, p, 2, hh)) return false;
+        if (p < S.size()) {
+          Expect(S, p, ':');
+          if (!ReadDigits(S, p, 2, mm)) return false;
+        }
+        if (hh > 23 || mm > 59) return false;
+        offsetMinutes = (hh * 60 + mm) * (z == '-' ? -1 : 1);
+      } else {
+        return false;
+      }
+      if (p != S.size()) return false;
+    }
+  }
+  if (!zoned) {
+    Value = EncodeDateTime(t);
+    return true;
+  }
+  TDateTime utc = EncodeDateTime(t) - offsetMinutes / 1440.0;
+  platform::TLocalTime local;
+  if (!platform::UtcToLocalTime(DecodeDateTime(utc), local)) return false;
+  Value = EncodeDateTime(local);
+  return true;
+}
+
+TDateTime IsoTextToDateTime(const std::string& Text) {
+  TDateTime v = 0;
+  return TryIsoTextToDateTime(Text, v) ? v : 0;
+}
+
+// ---- Base64 --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(char C) {
+  if (C >= 'A' && C <= 'Z') return C - 'A';
+  if (C >= 'a' && C <= 'z') return C - 'a' + 26;
+  if (C >= '0' && C <= '9') return C - '0' + 52;
+  if (C == '+') return 62;
+  if (C == '/') return 63;
+  return -1;
+}
+
+std::string EncodeBase64(const std::uint8_t* Data, std::size_t Size) {
+  std::string out;
+  out.reserve((Size + 2) / 3 * 4);
+  for (std::size_t i = 0; i < Size; i += 3) {
+    std::uint32_t n = static_cast<std::uint32_t>(Data[i]) << 16;
+    if (i + 1 < Size) n |= static_cast<std::uint32_t>(Data[i + 1]) << 8;
+    if (i + 2 < Size) n |= Data[i + 2];
+    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+    out.push_back(i + 1 < Size ? kBase64Alphabet[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < Size ? kBase64Alphabet[n & 63] : '=');
+  }
+  return out;
+}
+
+[[noreturn]] void ThrowInvalidBase64() {
+  throw EVessorException(kRpcInvalidParams, "Invalid Base64");
+}
+
+}  // namespace
+
+std::string BytesToBase64(const TBytes& Bytes) {
+  return EncodeBase64(Bytes.data(), Bytes.size());
+}
+
+std::string BytesToBase64(const std::string& Bytes) {
+  return EncodeBase64(reinterpret_cast<const std::uint8_t*>(Bytes.data()), Bytes.size());
+}
+
+TBytes Base64ToBytes(const std::string& Text) {
+  TBytes out;
+  if (Text.empty()) return out;
+  std::string s = Text;
+  while (s.size() % 4 != 0) s.push_back('=');
+  // At most two padding characters, and only at the very end.
+  std::size_t data = s.size();
+  while (data > 0 && s[data - 1] == '=') --data;
+  if (s.size() - data > 2 || data % 4 == 1) ThrowInvalidBase64();
+  out.reserve(data / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data; ++i) {
+    int v = Base64Value(s[i]);
+    if (v < 0) ThrowInvalidBase64();
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// ---- Copies --------------------------------------------------------------------------------
+
+TJson CloneJsonData(const TJson* Value) {
+  if (Value == nullptr) return TJson();
+  return TJson::parse(DumpJson(*Value));
 }
 
 }  // namespace vessor

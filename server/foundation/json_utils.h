@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "server/foundation/date_time.h"
 
 namespace vessor {
 
@@ -24,6 +28,108 @@ bool TryParseJson(const std::string& Text, TJson& Out);
 std::string DumpJson(const TJson& Value);
 // Nesting depth of the arrays and objects in Text, counted outside strings.
 int JsonTextDepth(const std::string& Text);
+
+// ---- Optional values ---------------------------------------------------------------------
+
+// A value and a has-value flag, copied by value. An absent JSON member and JSON null both
+// read as no value; no value writes no member.
+template <typename T>
+struct TOptional {
+  T Value{};
+  bool HasValue = false;
+
+  void SetValue(const T& V) {
+    Value = V;
+    HasValue = true;
+  }
+  // Throws std::runtime_error "Optional value is empty" when there is no value.
+  const T& GetValue() const {
+    if (!HasValue) throw std::runtime_error("Optional value is empty");
+    return Value;
+  }
+  // Leaves Value as it is.
+  void Clear() { HasValue = false; }
+  T GetValueOrDefault(const T& Default) const { return HasValue ? Value : Default; }
+  static TOptional Some(const T& V) {
+    TOptional r;
+    r.SetValue(V);
+    return r;
+  }
+  static TOptional None() { return TOptional(); }
+
+  bool operator==(const TOptional&) const = default;
+};
+
+// ---- Conversions ---------------------------------------------------------------------------
+// The one place where a JSON value of any kind becomes text, a 32-bit integer or a
+// Boolean. Each throws std::runtime_error with an English message when the value cannot
+// be converted; numbers outside the 32-bit range are refused, never wrapped.
+//   text:    string as is; number as its JSON text; Boolean "true"/"false".
+//   integer: integral number; other number rounded to nearest; string of decimal digits
+//            with an optional sign; Boolean 1/0.
+//   Boolean: Boolean; number non-zero; string "true"/"false" in any letter case.
+// null, arrays and objects never convert.
+std::string JsonToText(const TJson& Value);
+std::int32_t JsonToInteger(const TJson& Value);
+bool JsonToBoolean(const TJson& Value);
+
+// ---- Member readers and writers -----------------------------------------------------------
+// Obj may be null or not an object; names match exactly.
+
+// The member, or null when Obj is not an object or has no such member.
+const TJson* FindJsonMember(const TJson* Obj, const std::string& Name);
+
+// Throws "JSON object expected" when Obj is not an object, and
+// 'Required JSON field "<Name>" is missing' when the member is missing; otherwise the
+// member converted by JsonToText (JSON null fails there).
+std::string GetRequiredString(const TJson* Obj, const std::string& Name);
+
+// No value for a missing object or member or JSON null; otherwise the member converted by
+// JsonToText / JsonToInteger / JsonToBoolean (a failed conversion throws).
+TOptional<std::string> ReadOptionalString(const TJson* Obj, const std::string& Name);
+TOptional<std::int32_t> ReadOptionalInteger(const TJson* Obj, const std::string& Name);
+TOptional<bool> ReadOptionalBoolean(const TJson* Obj, const std::string& Name);
+
+// Typed reads: the member only when it has the named JSON type, else Default. A number
+// outside the 32-bit range still throws in ReadTypedInteger.
+std::string ReadTypedString(const TJson* Obj, const std::string& Name, const std::string& Default);
+std::int32_t ReadTypedInteger(const TJson* Obj, const std::string& Name, std::int32_t Default);
+bool ReadTypedBoolean(const TJson* Obj, const std::string& Name, bool Default);
+double ReadTypedDouble(const TJson* Obj, const std::string& Name, double Default);
+
+// Add the member only when the optional has a value.
+void WriteOptionalString(TJson& Obj, const std::string& Name, const TOptional<std::string>& V);
+void WriteOptionalInteger(TJson& Obj, const std::string& Name, const TOptional<std::int32_t>& V);
+void WriteOptionalBoolean(TJson& Obj, const std::string& Name, const TOptional<bool>& V);
+
+// ---- Date-times ----------------------------------------------------------------------------
+
+// "yyyy-mm-ddThh:nn:ss.zzz" of a local date-time, no zone; empty for 0 or negative.
+std::string DateTimeToIsoText(TDateTime Value);
+// Reads "yyyy-mm-dd", optionally followed by "T" (or a blank) and "hh:nn", ":ss" and a
+// fraction after "." or ",", and then optionally "Z" or an offset +hh, +hhmm or +hh:mm
+// (or with "-"). A zoned text is converted to local time; a text without a zone is local
+// time already. False for anything else.
+bool TryIsoTextToDateTime(const std::string& Text, TDateTime& Value);
+// As TryIsoTextToDateTime, but 0 for empty or unreadable text; never throws.
+TDateTime IsoTextToDateTime(const std::string& Text);
+
+// ---- Base64 --------------------------------------------------------------------------------
+
+using TBytes = std::vector<std::uint8_t>;
+
+// Standard alphabet, "=" padding, no line breaks.
+std::string BytesToBase64(const TBytes& Bytes);
+std::string BytesToBase64(const std::string& Bytes);
+// Missing "=" padding is accepted; any other malformed text (characters outside the
+// alphabet, misplaced padding, an impossible length) throws EVessorException -32602
+// "Invalid Base64", so no altered bytes ever reach a device.
+TBytes Base64ToBytes(const std::string& Text);
+
+// ---- Copies --------------------------------------------------------------------------------
+
+// An independent deep copy made through the JSON text; null Value gives JSON null.
+TJson CloneJsonData(const TJson* Value);
 
 // ---- UTF-8 repair -------------------------------------------------------------------------
 // Text from devices, drivers and clients may carry bytes that are not UTF-8 (mostly

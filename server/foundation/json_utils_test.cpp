@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
+
+#include "server/foundation/errors.h"
+#include "server/platform/time_zone.h"
 
 namespace vessor {
 namespace {
@@ -157,6 +161,318 @@ TEST(Utf8RepairTest, UnicodeEscapeParser) {
   EXPECT_FALSE(TryParseUnicodeEscape("\\u04G0", 0, cp, len));
   EXPECT_EQ(HexDigitValue('f'), 15);
   EXPECT_EQ(HexDigitValue('g'), -1);
+}
+
+// ---- Optional values, conversions, readers ------------------------------------------------
+
+template <typename F>
+std::string ErrorOf(F&& Fn) {
+  try {
+    Fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(OptionalTest, Operations) {
+  auto none = TOptional<std::int32_t>::None();
+  EXPECT_FALSE(none.HasValue);
+  EXPECT_EQ(ErrorOf([&] { none.GetValue(); }), "Optional value is empty");
+  EXPECT_EQ(none.GetValueOrDefault(7), 7);
+  auto some = TOptional<std::string>::Some("x");
+  EXPECT_EQ(some.GetValue(), "x");
+  EXPECT_EQ(some.GetValueOrDefault("d"), "x");
+  some.Clear();
+  EXPECT_FALSE(some.HasValue);
+  EXPECT_EQ(some.Value, "x");  // Clear keeps the stale value
+  some.SetValue("y");
+  EXPECT_EQ(some, TOptional<std::string>::Some("y"));
+}
+
+// Expected results as text; "!" starts an expected error message.
+TEST(JsonConversionTest, TextIntegerBooleanTable) {
+  const char* kNoInt = "!Cannot convert JSON string to integer";
+  const char* kNoBool = "!Cannot convert JSON string to Boolean";
+  const char* kRange = "!JSON number is out of the 32-bit integer range";
+  const struct {
+    const char* Json;
+    const char* Text;
+    const char* Integer;
+    const char* Boolean;
+  } cases[] = {
+      {R"("abc")", "abc", kNoInt, kNoBool},
+      {R"("")", "", kNoInt, kNoBool},
+      {R"("-42")", "-42", "-42", kNoBool},
+      {R"("+7")", "+7", "7", kNoBool},
+      {R"("-")", "-", kNoInt, kNoBool},
+      {R"(" 1")", " 1", kNoInt, kNoBool},
+      {R"("1.5")", "1.5", kNoInt, kNoBool},
+      {R"("4294967296")", "4294967296", kRange, kNoBool},
+      {R"("99999999999999999999999")", "99999999999999999999999", kRange, kNoBool},
+      {R"("TRUE")", "TRUE", kNoInt, "true"},
+      {R"("false")", "false", kNoInt, "false"},
+      {"42", "42", "42", "true"},
+      {"0", "0", "0", "false"},
+      {"-2147483648", "-2147483648", "-2147483648", "true"},
+      {"2147483647", "2147483647", "2147483647", "true"},
+      {"2147483648", "2147483648", kRange, "true"},
+      {"-2147483649", "-2147483649", kRange, "true"},
+      {"4294967296", "4294967296", kRange, "true"},
+      {"18446744073709551615", "18446744073709551615", kRange, "true"},
+      {"1.5", "1.5", "2", "true"},
+      {"-1.5", "-1.5", "-2", "true"},
+      {"2.4", "2.4", "2", "true"},
+      {"1e10", "10000000000.0", kRange, "true"},
+      {"0.0", "0.0", "0", "false"},
+      {"true", "true", "1", "true"},
+      {"false", "false", "0", "false"},
+      {"null", "!Cannot convert JSON null to string", "!Cannot convert JSON null to integer",
+       "!Cannot convert JSON null to Boolean"},
+      {"[1]", "!Cannot convert JSON array to string", "!Cannot convert JSON array to integer",
+       "!Cannot convert JSON array to Boolean"},
+      {"{}", "!Cannot convert JSON object to string", "!Cannot convert JSON object to integer",
+       "!Cannot convert JSON object to Boolean"},
+  };
+  auto run = [](auto Fn) -> std::string {
+    try {
+      return Fn();
+    } catch (const std::runtime_error& e) {
+      return std::string("!") + e.what();
+    }
+  };
+  for (const auto& c : cases) {
+    TJson v = ParseJson(c.Json);
+    EXPECT_EQ(run([&] { return JsonToText(v); }), c.Text) << c.Json;
+    EXPECT_EQ(run([&] { return std::to_string(JsonToInteger(v)); }), c.Integer) << c.Json;
+    EXPECT_EQ(run([&] { return std::string(JsonToBoolean(v) ? "true" : "false"); }), c.Boolean)
+        << c.Json;
+  }
+}
+
+TEST(JsonReaderTest, RequiredString) {
+  TJson obj = ParseJson(R"({"name":"kkt","num":5,"nul":null})");
+  TJson arr = TJson::array();
+  EXPECT_EQ(ErrorOf([] { GetRequiredString(nullptr, "name"); }), "JSON object expected");
+  EXPECT_EQ(ErrorOf([&] { GetRequiredString(&arr, "name"); }), "JSON object expected");
+  EXPECT_EQ(ErrorOf([&] { GetRequiredString(&obj, "Name"); }),
+            R"(Required JSON field "Name" is missing)");
+  EXPECT_EQ(ErrorOf([&] { GetRequiredString(&obj, "nul"); }), "Cannot convert JSON null to string");
+  EXPECT_EQ(GetRequiredString(&obj, "name"), "kkt");
+  EXPECT_EQ(GetRequiredString(&obj, "num"), "5");
+}
+
+TEST(JsonReaderTest, OptionalReadersVersusTypedReads) {
+  TJson obj = ParseJson(
+      R"({"s":5,"i":"7","b":"true","n":null,"f":1.5,"big":1e10,"str":"x","int":3,"bool":false})");
+  // Missing object, missing member and null: no value / the default.
+  for (const char* name : {"n", "missing"}) {
+    EXPECT_FALSE(ReadOptionalString(&obj, name).HasValue) << name;
+    EXPECT_FALSE(ReadOptionalInteger(&obj, name).HasValue) << name;
+    EXPECT_FALSE(ReadOptionalBoolean(&obj, name).HasValue) << name;
+    EXPECT_EQ(ReadTypedString(&obj, name, "d"), "d") << name;
+    EXPECT_EQ(ReadTypedInteger(&obj, name, -1), -1) << name;
+    EXPECT_TRUE(ReadTypedBoolean(&obj, name, true)) << name;
+  }
+  EXPECT_FALSE(ReadOptionalInteger(nullptr, "i").HasValue);
+  EXPECT_EQ(ReadTypedInteger(nullptr, "int", 9), 9);
+  // Another JSON type: the optional reader converts, the typed read keeps the default.
+  EXPECT_EQ(ReadOptionalString(&obj, "s"), TOptional<std::string>::Some("5"));
+  EXPECT_EQ(ReadTypedString(&obj, "s", "d"), "d");
+  EXPECT_EQ(ReadOptionalInteger(&obj, "i"), TOptional<std::int32_t>::Some(7));
+  EXPECT_EQ(ReadTypedInteger(&obj, "i", -1), -1);
+  EXPECT_EQ(ReadOptionalBoolean(&obj, "b"), TOptional<bool>::Some(true));
+  EXPECT_FALSE(ReadTypedBoolean(&obj, "b", false));
+  // The expected type: both take it.
+  EXPECT_EQ(ReadTypedString(&obj, "str", "d"), "x");
+  EXPECT_EQ(ReadTypedInteger(&obj, "int", -1), 3);
+  EXPECT_FALSE(ReadTypedBoolean(&obj, "bool", true));
+  EXPECT_EQ(ReadTypedInteger(&obj, "f", -1), 2);
+  EXPECT_DOUBLE_EQ(ReadTypedDouble(&obj, "f", 0), 1.5);
+  EXPECT_DOUBLE_EQ(ReadTypedDouble(&obj, "str", 4.5), 4.5);
+  // Out of range is refused by both, never wrapped.
+  EXPECT_EQ(ErrorOf([&] { ReadTypedInteger(&obj, "big", 0); }),
+            "JSON number is out of the 32-bit integer range");
+  EXPECT_EQ(ErrorOf([&] { ReadOptionalInteger(&obj, "big"); }),
+            "JSON number is out of the 32-bit integer range");
+  EXPECT_EQ(ErrorOf([&] { ReadOptionalInteger(&obj, "str"); }),
+            "Cannot convert JSON string to integer");
+}
+
+TEST(JsonWriterTest, OptionalWritersAddOnlyValues) {
+  TJson obj = TJson::object();
+  WriteOptionalString(obj, "s", TOptional<std::string>::Some("\xD0\x90"));
+  WriteOptionalString(obj, "s2", TOptional<std::string>::None());
+  WriteOptionalInteger(obj, "i", TOptional<std::int32_t>::Some(-5));
+  WriteOptionalInteger(obj, "i2", TOptional<std::int32_t>::None());
+  WriteOptionalBoolean(obj, "b", TOptional<bool>::Some(false));
+  WriteOptionalBoolean(obj, "b2", TOptional<bool>::None());
+  EXPECT_EQ(DumpJson(obj), "{\"s\":\"\xD0\x90\",\"i\":-5,\"b\":false}");
+}
+
+TEST(JsonCopyTest, CloneIsDeepAndKeepsOrder) {
+  EXPECT_TRUE(CloneJsonData(nullptr).is_null());
+  TJson src = ParseJson(R"({"z":1,"a":{"list":[1,"x",null]}})");
+  TJson copy = CloneJsonData(&src);
+  src["a"]["list"].push_back(2);
+  EXPECT_EQ(DumpJson(copy), R"({"z":1,"a":{"list":[1,"x",null]}})");
+}
+
+// ---- Date-times ----------------------------------------------------------------------------
+
+// Runs under fixed zones; restores the process's zone afterwards.
+class IsoDateTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TZ");
+    OldTz = old ? old : "";
+  }
+  void TearDown() override { platform::SetTimeZoneForTesting(OldTz); }
+  // False (the test skips) when the platform does not honour the zone text.
+  bool UseZone(const std::string& Tz, int WantUtcOffsetHours) {
+    platform::SetTimeZoneForTesting(Tz);
+    platform::TLocalTime utc{2026, 1, 15, 12, 0, 0, 0}, local;
+    return platform::UtcToLocalTime(utc, local) && local.Hour == 12 + WantUtcOffsetHours;
+  }
+  std::string OldTz;
+};
+
+TEST_F(IsoDateTimeTest, WritesFixedPattern) {
+  EXPECT_EQ(DateTimeToIsoText(0), "");
+  EXPECT_EQ(DateTimeToIsoText(-1.5), "");
+  EXPECT_EQ(DateTimeToIsoText(EncodeDateTime(2026, 8, 14, 6, 13, 12, 45)),
+            "2026-08-14T06:13:12.045");
+  EXPECT_EQ(DateTimeToIsoText(EncodeDateTime(1899, 12, 30, 0, 0, 0, 1)), "1899-12-30T00:00:00.001");
+  EXPECT_EQ(DateTimeToIsoText(EncodeDateTime(9999, 12, 31, 23, 59, 59, 999)),
+            "9999-12-31T23:59:59.999");
+}
+
+TEST_F(IsoDateTimeTest, ReadsLocalAndZonedTexts) {
+  if (!UseZone("MSK-3", 3)) GTEST_SKIP() << "time zone cannot be set here";
+  const struct {
+    const char* In;
+    const char* WantLocal;
+  } cases[] = {
+      {"2026-08-14T06:13:12.045", "2026-08-14T06:13:12.045"},
+      {"2026-08-14T06:13:12.045Z", "2026-08-14T09:13:12.045"},
+      {"2026-08-14t06:13:12.045z", "2026-08-14T09:13:12.045"},
+      {"2026-08-14T06:13:12.045+03:00", "2026-08-14T06:13:12.045"},
+      {"2026-08-14T06:13:12.045+0300", "2026-08-14T06:13:12.045"},
+      {"2026-08-14T06:13:12.045+03", "2026-08-14T06:13:12.045"},
+      {"2026-08-14T06:13:12.045-02:30", "2026-08-14T11:43:12.045"},
+      {"2026-12-31T23:30:00Z", "2027-01-01T02:30:00.000"},
+      {"2026-03-01T01:00:00+05:00", "2026-02-28T23:00:00.000"},
+      {"2026-08-14", "2026-08-14T00:00:00.000"},
+      {"2026-08-14T06:13", "2026-08-14T06:13:00.000"},
+      {"2026-08-14T06:13Z", "2026-08-14T09:13:00.000"},
+      {"2026-08-14 06:13:12", "2026-08-14T06:13:12.000"},
+      {"2026-08-14T06:13:12.1", "2026-08-14T06:13:12.100"},
+      {"2026-08-14T06:13:12,25", "2026-08-14T06:13:12.250"},
+      {"2026-08-14T06:13:12.123999", "2026-08-14T06:13:12.123"},
+      {"2024-02-29T23:59:59.999", "2024-02-29T23:59:59.999"},
+  };
+  for (const auto& c : cases) {
+    TDateTime v = 0;
+    ASSERT_TRUE(TryIsoTextToDateTime(c.In, v)) << c.In;
+    EXPECT_EQ(DateTimeToIsoText(v), c.WantLocal) << c.In;
+    EXPECT_EQ(IsoTextToDateTime(c.In), v) << c.In;
+  }
+}
+
+TEST_F(IsoDateTimeTest, UnreadableTextsGiveZero) {
+  if (!UseZone("MSK-3", 3)) GTEST_SKIP() << "time zone cannot be set here";
+  for (const char* in : {"",
+                         "x",
+                         "2026",
+                         "26-08-14",
+                         " 2026-08-14",
+                         "2026-08-14 ",
+                         "2026-13-01",
+                         "2026-00-10",
+                         "2026-02-30",
+                         "2023-02-29",
+                         "0000-01-01",
+                         "2026-08-14T",
+                         "2026-08-14T24:00:00",
+                         "2026-08-14T06:60",
+                         "2026-08-14T06:13:60",
+                         "2026-08-14T6:13",
+                         "2026-08-14T06:13:12.",
+                         "2026-08-14T06:13:12Q",
+                         "2026-08-14T06:13:12+3",
+                         "2026-08-14T06:13:12+03:",
+                         "2026-08-14T06:13:12+030",
+                         "2026-08-14T06:13:12+24:00",
+                         "2026-08-14T06:13:12Z ",
+                         "2026-08-14Z",
+                         "2026/08/14"}) {
+    TDateTime v = 123;
+    EXPECT_FALSE(TryIsoTextToDateTime(in, v)) << in;
+    EXPECT_EQ(v, 123) << in;
+    EXPECT_EQ(IsoTextToDateTime(in), 0) << in;
+  }
+}
+
+TEST_F(IsoDateTimeTest, RoundTripsToTheMillisecondAndZonesFollowDaylightSaving) {
+  if (!UseZone("CET-1CEST,M3.5.0,M10.5.0/3", 1)) GTEST_SKIP() << "time zone cannot be set here";
+  EXPECT_EQ(DateTimeToIsoText(IsoTextToDateTime("2026-01-10T10:00:00.000Z")),
+            "2026-01-10T11:00:00.000");
+  EXPECT_EQ(DateTimeToIsoText(IsoTextToDateTime("2026-07-10T10:00:00.000Z")),
+            "2026-07-10T12:00:00.000");
+  std::mt19937 rng(7);
+  for (int n = 0; n < 500; ++n) {
+    std::int64_t ms = static_cast<std::int64_t>(rng() % 100000) * 86400000 / 100 + rng() % 1000;
+    TDateTime v = IncMilliseconds(EncodeDateTime(1990, 1, 1, 0, 0, 0, 0), ms);
+    std::string text = DateTimeToIsoText(v);
+    ASSERT_EQ(MillisecondsBetween(v, IsoTextToDateTime(text)), 0) << text;
+  }
+}
+
+// ---- Base64 --------------------------------------------------------------------------------
+
+TEST(Base64Test, EncodesAndDecodesWithAndWithoutPadding) {
+  const struct {
+    std::string Bytes;
+    const char* Text;
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {std::string("\x00\xFF\xFE", 3), "AP/+"},
+               {std::string("\xFB\xEF", 2), "++8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(BytesToBase64(c.Bytes), c.Text) << c.Text;
+    EXPECT_EQ(BytesToBase64(TBytes(c.Bytes.begin(), c.Bytes.end())), c.Text) << c.Text;
+    TBytes want(c.Bytes.begin(), c.Bytes.end());
+    std::string text = c.Text;
+    EXPECT_EQ(Base64ToBytes(text), want) << text;
+    while (!text.empty() && text.back() == '=') {
+      text.pop_back();
+      EXPECT_EQ(Base64ToBytes(text), want) << text;
+    }
+  }
+  std::mt19937 rng(3);
+  for (int n = 0; n < 200; ++n) {
+    TBytes bytes(rng() % 40);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    ASSERT_EQ(Base64ToBytes(BytesToBase64(bytes)), bytes);
+  }
+}
+
+TEST(Base64Test, MalformedTextIsRefusedWithInvalidParams) {
+  for (const char* in : {"Z", "Zm9vY", "Zg===", "====", "=", "Zm9vYmFy=", "Zg==Zg==", "Z=g=",
+                         "Zm9v\n", "Zm 9v", " Zm9v", "Zm9v!", "-_8=", "Zm9v\xD0\x90"}) {
+    try {
+      Base64ToBytes(in);
+      ADD_FAILURE() << "accepted: " << in;
+    } catch (const EVessorException& e) {
+      EXPECT_EQ(e.Code, kRpcInvalidParams) << in;
+      EXPECT_STREQ(e.what(), "Invalid Base64") << in;
+    }
+  }
 }
 
 }  // namespace
