@@ -1,0 +1,102 @@
+// Announces qualifying devices on the local network: at a fixed interval one
+// UDP datagram per device goes to the broadcast address. The server only sends.
+//
+// TUdpSearchBroadcaster: Start and Stop are called by the server object from its
+// own start and stop (one thread at a time, no lock); BroadcastOnce and
+// SendSearchDatagram run on the broadcast thread (tests may call them directly).
+// Sending blocks for at most the 1000 ms send time-out per datagram. Socket
+// failures are logged, never raised; a failing device list ends the pass.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "server/foundation/clock.h"
+#include "server/platform/thread.h"
+#include "server/runtime/udp_search_broadcast_info.h"
+
+namespace vessor {
+
+inline constexpr const char* kUdpSearchBroadcastAddress = "255.255.255.255";
+inline constexpr std::uint16_t kUdpSearchBroadcastPort = 16327;
+inline constexpr std::int32_t kUdpSearchBroadcastDefaultIntervalMs = 3000;
+inline constexpr std::uint32_t kUdpSearchBroadcastSendTimeoutMs = 1000;
+
+// Appends the devices to announce, in announcement order (the registry's
+// GetUdpSearchBroadcastInfos). May raise; reads state only.
+using TUdpSearchBroadcastSource = std::function<void(std::vector<TUdpSearchBroadcastInfo>& List)>;
+
+// "KKT SN <serial>; IP <address>; port <port>": the datagram's exact bytes.
+std::string FormatUdpSearchPayload(const TUdpSearchBroadcastInfo& Info);
+
+// The pause between passes: 0 or less means 3000; values past 2^31-1 are cut
+// to 2^31-1 rather than wrapped to their low 32 bits.
+std::int32_t NormalizeUdpSearchBroadcastInterval(std::int64_t IntervalMs);
+
+class TUdpSearchBroadcaster;
+
+// The loop: one pass at once, then a pass an interval after the previous one
+// ended. A stop request ends the pause at once; a running pass is finished.
+class TUdpSearchBroadcastThread {
+ public:
+  TUdpSearchBroadcastThread(TUdpSearchBroadcaster& Broadcaster, std::int32_t IntervalMs,
+                            IClock& Clock);
+  ~TUdpSearchBroadcastThread();
+  TUdpSearchBroadcastThread(const TUdpSearchBroadcastThread&) = delete;
+  TUdpSearchBroadcastThread& operator=(const TUdpSearchBroadcastThread&) = delete;
+
+  // Throws std::runtime_error when the thread cannot be created.
+  void Start();
+  void Terminate();
+  void WaitFor();
+
+ private:
+  void Execute(std::stop_token Stop);
+  // Returns after Ms of the clock, or earlier (false) once terminated. Waits in
+  // slices of at most 200 ms, each ended early by a stop request.
+  bool SleepInterruptible(std::int32_t Ms);
+
+  TUdpSearchBroadcaster& Broadcaster;
+  std::int32_t IntervalMs;
+  IClock& Clock;
+  platform::TWakeEvent StopEvent;
+  platform::TThread Thread;
+};
+
+class TUdpSearchBroadcaster {
+ public:
+  // Source may be empty (no registry: passes send nothing). IntervalMs is the
+  // server's 64-bit setting; see NormalizeUdpSearchBroadcastInterval.
+  TUdpSearchBroadcaster(TUdpSearchBroadcastSource Source, std::int64_t IntervalMs,
+                        std::string DestinationAddress = kUdpSearchBroadcastAddress,
+                        std::uint16_t DestinationPort = kUdpSearchBroadcastPort,
+                        IClock& Clock = SystemClock());
+  ~TUdpSearchBroadcaster();
+  TUdpSearchBroadcaster(const TUdpSearchBroadcaster&) = delete;
+  TUdpSearchBroadcaster& operator=(const TUdpSearchBroadcaster&) = delete;
+
+  void Start();
+  // Waits for the current pass; without a running thread it does nothing.
+  void Stop();
+  bool IsRunning() const { return Thread != nullptr; }
+  std::int32_t IntervalMs() const { return Interval; }
+
+  // One pass: every device of the source, in order. Raises when the source or
+  // socket creation fails.
+  void BroadcastOnce();
+  void SendSearchDatagram(const TUdpSearchBroadcastInfo& Info);
+
+ private:
+  TUdpSearchBroadcastSource Source;
+  std::unique_ptr<TUdpSearchBroadcastThread> Thread;
+  std::int32_t Interval;
+  std::string DestinationAddress;
+  std::uint16_t DestinationPort;
+  IClock& Clock;
+};
+
+}  // namespace vessor
