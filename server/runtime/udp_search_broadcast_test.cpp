@@ -11,10 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -62,25 +65,14 @@ class TLoopbackReceiver {
   udp::socket Socket;
 };
 
-class TRecordingSink : public ILogLineSink {
- public:
-  TRecordingSink(std::mutex* Mutex, std::vector<std::string>* Lines) : Mutex(Mutex), Lines(Lines) {}
-  bool IsActive() const override { return true; }
-  void WriteLine(const std::string& Line) override {
-    std::lock_guard<std::mutex> lock(*Mutex);
-    Lines->push_back(Line);
-  }
-
- private:
-  std::mutex* Mutex;
-  std::vector<std::string>* Lines;
-};
-
-// Level and message of a server-log line ("... [WARN] [tid=N] text").
+// Level and message of a server-log line ("... [WARN] [tid=N] text"); empty
+// for other lines of the file.
 std::string LevelAndMessage(const std::string& Line) {
   auto lb = Line.find(" [");
   auto tid = Line.find("] [tid=");
+  if (lb == std::string::npos || tid == std::string::npos || tid < lb) return "";
   auto msg = Line.find("] ", tid + 2);
+  if (msg == std::string::npos) return "";
   return Line.substr(lb + 2, tid - lb - 2) + " " + Line.substr(msg + 2);
 }
 
@@ -121,29 +113,42 @@ TUdpSearchBroadcastInfo Device(std::string Id, std::string Serial, std::string I
 class UdpSearchBroadcastTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetServerLogSinkFactory([this](const std::string&, std::int32_t, std::int32_t) {
-      return std::make_unique<TRecordingSink>(&LinesMutex, &Lines);
-    });
-    InitLogger(::testing::TempDir() + "udp-broadcast-logs", true, true, 0, 0);
-    std::lock_guard<std::mutex> lock(LinesMutex);
-    Lines.clear();
+    LogDir = (std::filesystem::temp_directory_path() /
+              ("vessor-udp-test-" + std::to_string(std::random_device{}())))
+                 .string();
+    std::filesystem::remove_all(LogDir);
+    InitLogger(LogDir, true, true, 0, 0);
   }
   void TearDown() override {
     InitLogger("", false, false, 0, 0);
-    SetServerLogSinkFactory(nullptr);
     ::testing::internal::CaptureStdout();
     FinalizeLogger();
     ::testing::internal::GetCapturedStdout();
+    std::error_code ec;
+    std::filesystem::remove_all(LogDir, ec);
   }
 
-  // Log lines (level and message) that start with Prefix.
+  // The broadcaster's log lines so far (level and message) that start with
+  // Prefix. Closes the log to read its file, so no broadcast thread may run.
   std::vector<std::string> LogLines(const std::string& Prefix) {
-    std::lock_guard<std::mutex> lock(LinesMutex);
-    std::vector<std::string> result;
-    for (const std::string& line : Lines) {
-      std::string text = LevelAndMessage(line);
-      if (text.compare(0, Prefix.size(), Prefix) == 0) result.push_back(text);
+    InitLogger("", false, false, 0, 0);
+    const std::filesystem::path file = std::filesystem::path(LogDir) / "vessor.log";
+    {
+      std::ifstream in(file, std::ios::binary);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string text = LevelAndMessage(line);
+        if (text.find("UDP search broadcast") != std::string::npos ||
+            text.find("udp_search_broadcast") != std::string::npos)
+          Collected.push_back(text);
+      }
     }
+    std::filesystem::remove(file);
+    InitLogger(LogDir, true, true, 0, 0);
+    std::vector<std::string> result;
+    for (const std::string& text : Collected)
+      if (text.compare(0, Prefix.size(), Prefix) == 0) result.push_back(text);
     return result;
   }
 
@@ -168,8 +173,8 @@ class UdpSearchBroadcastTest : public ::testing::Test {
     return Passes;
   }
 
-  std::mutex LinesMutex;
-  std::vector<std::string> Lines;
+  std::string LogDir;
+  std::vector<std::string> Collected;
   std::mutex PassMutex;
   std::condition_variable PassCond;
   int Passes = 0;
@@ -314,17 +319,21 @@ TEST_F(UdpSearchBroadcastTest, StartAndStopTwiceAndRestart) {
   broadcaster.Start();
   broadcaster.Start();
   ASSERT_TRUE(WaitForPasses(1));
-  EXPECT_EQ(
-      LogLines("INFO UDP search broadcast started"),
-      std::vector<std::string>{"INFO UDP search broadcast started: port=16000, interval_ms=2500"});
+  EXPECT_TRUE(broadcaster.IsRunning());
   broadcaster.Stop();
   broadcaster.Stop();
-  EXPECT_EQ(LogLines("INFO Stopping UDP search broadcast").size(), 1u);
-  EXPECT_EQ(LogLines("INFO UDP search broadcast stopped").size(), 1u);
+  EXPECT_FALSE(broadcaster.IsRunning());
+  EXPECT_EQ(LogLines(""), (std::vector<std::string>{
+                              "INFO UDP search broadcast started: port=16000, interval_ms=2500",
+                              "INFO Stopping UDP search broadcast",
+                              "INFO UDP search broadcast stopped",
+                          }));
 
+  // A stopped broadcaster starts again.
   broadcaster.Start();
   ASSERT_TRUE(WaitForPasses(2));
   EXPECT_TRUE(broadcaster.IsRunning());
+  broadcaster.Stop();
   EXPECT_EQ(LogLines("INFO UDP search broadcast started").size(), 2u);
 }
 
