@@ -1,0 +1,79 @@
+#include "server/foundation/build_info.h"
+
+#include <cstdio>
+
+namespace vessor {
+namespace {
+
+constexpr const char* kName = "vessor";
+constexpr const char* kVersion = "15.21.1.1295";
+constexpr int kVersionMajor = 15;
+constexpr int kVersionMinor = 21;
+constexpr int kVersionPatch = 1;
+constexpr int kVersionBuild = 1295;
+constexpr const char* kTarget = "windows_x86_64";
+constexpr const char* kPlatform = "windows";
+constexpr const char* kArch = "x86_64";
+constexpr const char* kMode = "release";
+constexpr const char* kBuildDateUtc = "2026-08-14T06:13:12Z";
+
+}  // namespace
+
+std::string GetBuildInfoText() {
+  return std::string(kName) + " " + kVersion + "\r\ntarget=" + kTarget +
+         "\r\nplatform=" + kPlatform + "\r\narch=" + kArch + "\r\nmode=" + kMode +
+         "\r\nbuild_date_utc=" + kBuildDateUtc;
+}
+
+std::string GetBuildInfoJson() {
+  return std::string("{\"name\":\"") + kName + "\",\"version\":\"" + JsonEscapeString(kVersion) +
+         "\",\"version_major\":" + std::to_string(kVersionMajor) +
+         ",\"version_minor\":" + std::to_string(kVersionMinor) +
+         ",\"version_patch\":" + std::to_string(kVersionPatch) +
+         ",\"version_build\":" + std::to_string(kVersionBuild) + ",\"target\":\"" +
+         JsonEscapeString(kTarget) + "\",\"platform\":\"" + JsonEscapeString(kPlatform) +
+         "\",\"arch\":\"" + JsonEscapeString(kArch) + "\",\"mode\":\"" + JsonEscapeString(kMode) +
+         "\",\"build_date_utc\":\"" + JsonEscapeString(kBuildDateUtc) + "\"}";
+}
+
+std::string JsonEscapeString(const std::string& Text) {
+  std::string out;
+  out.reserve(Text.size() + 8);
+  for (char ch : Text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case 8:
+        out += "\\b";
+        break;
+      case 9:
+        out += "\\t";
+        break;
+      case 10:
+        out += "\\n";
+        break;
+      case 12:
+        out += "\\f";
+        break;
+      case 13:
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 32) {
+          char buf[8];
+          std::snprintf(buf, sizeof(buf), "\\u%04X", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace vessor
