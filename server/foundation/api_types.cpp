@@ -1,0 +1,262 @@
+#include "server/foundation/api_types.h"
+
+#include <stdexcept>
+
+namespace vessor {
+
+// ---- Text rules ----------------------------------------------------------------------------
+
+std::string TrimText(const std::string& Text) {
+  std::size_t b = 0, e = Text.size();
+  while (b < e && static_cast<unsigned char>(Text[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(Text[e - 1]) <= ' ') --e;
+  return Text.substr(b, e - b);
+}
+
+std::string AsciiLower(const std::string& Text) {
+  std::string s = Text;
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string AsciiUpper(const std::string& Text) {
+  std::string s = Text;
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string LowerTrim(const std::string& Text) {
+  return AsciiLower(TrimText(Text));
+}
+
+std::string UpperTrim(const std::string& Text) {
+  return AsciiUpper(TrimText(Text));
+}
+
+std::string NormalizeConnectionType(const std::string& Type) {
+  std::string t = LowerTrim(Type);
+  return t == "com" ? "com_port" : t;
+}
+
+bool IsSerialType(const std::string& Type) {
+  std::string t = NormalizeConnectionType(Type);
+  return t == "com_port" || t == "serial";
+}
+
+bool IsSerialLikeType(const std::string& Type) {
+  std::string t = NormalizeConnectionType(Type);
+  return t == "com_port" || t == "serial" || t == "btserial" || t == "cdcacm";
+}
+
+std::string NormalizeUrl(const std::string& Url) {
+  std::string u = LowerTrim(Url);
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u;
+}
+
+std::string OnOffText(bool Value) {
+  return Value ? "on" : "off";
+}
+
+std::string ProtocolTypeToText(std::int32_t Value) {
+  return Value == 1 ? "v2" : "v1";
+}
+
+bool IsUrlUnreserved(unsigned char B) {
+  return (B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || (B >= '0' && B <= '9') || B == '-' ||
+         B == '.' || B == '_' || B == '~';
+}
+
+std::string UrlEncode(const std::string& Text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : Text) {
+    auto b = static_cast<unsigned char>(ch);
+    if (IsUrlUnreserved(b)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+// ---- Reading and validation ----------------------------------------------------------------
+
+TOptional<std::int32_t> ReadProtocolType(const TJson* Obj) {
+  const TJson* m = FindJsonMember(Obj, "protocol_type");
+  if (m == nullptr || m->is_null()) return TOptional<std::int32_t>::None();
+  if (m->is_string()) {
+    std::string t = AsciiLower(m->get<std::string>());
+    if (t == "v1") return TOptional<std::int32_t>::Some(0);
+    if (t == "v2") return TOptional<std::int32_t>::Some(1);
+    throw std::runtime_error(R"(Invalid protocol_type. Expected 0, 1, "v1" or "v2")");
+  }
+  return TOptional<std::int32_t>::Some(JsonToInteger(*m));
+}
+
+TConnectionParams ConnectionParamsFromJson(const TJson* Obj) {
+  if (Obj == nullptr || !Obj->is_object())
+    throw std::runtime_error("connection_params object expected");
+  TConnectionParams p;
+  p.ConnectionType = ReadTypedString(Obj, "connection_type", "");
+  p.ProtocolType = ReadProtocolType(Obj);
+  p.ComPort = ReadOptionalString(Obj, "com_port");
+  p.Baudrate = ReadOptionalInteger(Obj, "baudrate");
+  p.ConnectionTimeoutMs =
+      ReadTypedInteger(Obj, "connection_timeout_ms", kDefaultConnectionTimeoutMs);
+  p.IpAddress = ReadOptionalString(Obj, "ip_address");
+  p.TcpPort = ReadOptionalInteger(Obj, "tcp_port");
+  p.PlainTransfer = ReadOptionalBoolean(Obj, "plain_transfer");
+  p.UsePelliton = ReadTypedBoolean(Obj, "use_pelliton", false);
+  p.PellitonUrl = ReadTypedString(Obj, "pelliton_url", "");
+  ValidateConnectionParams(p);
+  return p;
+}
+
+void ValidateConnectionParams(TConnectionParams& P) {
+  P.ConnectionType = NormalizeConnectionType(P.ConnectionType);
+  const std::string& t = P.ConnectionType;
+  if (t.empty()) throw std::runtime_error("connection_type is required");
+  if (t != "com_port" && t != "tcp" && t != "serial" && t != "btserial" && t != "cdcacm" &&
+      t != "ssl")
+    throw std::runtime_error(
+        R"(connection_type must be "com", "com_port", "tcp", "serial", "btserial", "cdcacm" or "ssl")");
+  if (P.ConnectionTimeoutMs <= 0) P.ConnectionTimeoutMs = kDefaultConnectionTimeoutMs;
+  P.PellitonUrl = NormalizeUrl(P.PellitonUrl);
+  if (P.UsePelliton) {
+    if (P.PellitonUrl.empty())
+      throw std::runtime_error("pelliton_url is required when use_pelliton=true");
+    std::string lower = AsciiLower(P.PellitonUrl);
+    if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
+      throw std::runtime_error("pelliton_url must start with http:// or https://");
+  } else {
+    P.PellitonUrl.clear();
+  }
+  if (P.ProtocolType.HasValue) {
+    if (P.ProtocolType.Value != 0 && P.ProtocolType.Value != 1)
+      throw std::runtime_error("protocol_type must be 0/v1 or 1/v2");
+  } else {
+    P.ProtocolType.SetValue(0);
+  }
+  if (IsSerialLikeType(t) && !P.ComPort.HasValue)
+    throw std::runtime_error("com_port is required for serial connection");
+  if (IsSerialType(t) && !P.Baudrate.HasValue) P.Baudrate.SetValue(kDefaultSerialBaudrate);
+  if (t == "tcp" || t == "ssl") {
+    if (!P.IpAddress.HasValue)
+      throw std::runtime_error("ip_address is required for tcp/ssl connection");
+    if (!P.TcpPort.HasValue)
+      throw std::runtime_error("tcp_port is required for tcp/ssl connection");
+  }
+  if (t == "tcp" && !P.PlainTransfer.HasValue) P.PlainTransfer.SetValue(false);
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+TJson ConnectionParamsToJson(const TConnectionParams& P) {
+  TJson o = TJson::object();
+  o["connection_type"] = P.ConnectionType;
+  o["protocol_type"] = P.ProtocolType.HasValue ? ProtocolTypeToText(P.ProtocolType.Value) : "v1";
+  WriteOptionalString(o, "com_port", P.ComPort);
+  WriteOptionalInteger(o, "baudrate", P.Baudrate);
+  o["connection_timeout_ms"] = P.ConnectionTimeoutMs;
+  WriteOptionalString(o, "ip_address", P.IpAddress);
+  WriteOptionalInteger(o, "tcp_port", P.TcpPort);
+  WriteOptionalBoolean(o, "plain_transfer", P.PlainTransfer);
+  o["use_pelliton"] = P.UsePelliton;
+  if (P.UsePelliton || !TrimText(P.PellitonUrl).empty()) o["pelliton_url"] = P.PellitonUrl;
+  return o;
+}
+
+namespace {
+
+class TUriQuery {
+ public:
+  void AddText(const std::string& Name, const std::string& Value) {
+    if (Value.empty()) return;
+    if (!Text.empty()) Text.push_back('&');
+    Text += UrlEncode(Name) + "=" + UrlEncode(Value);
+  }
+  void AddInteger(const std::string& Name, std::int32_t Value) {
+    if (Value > 0) AddText(Name, std::to_string(Value));
+  }
+  std::string Text;
+};
+
+std::string NetworkPath(const TConnectionParams& P) {
+  std::string path = TrimText(P.IpAddress.GetValueOrDefault(""));
+  if (P.TcpPort.HasValue) path += ":" + std::to_string(P.TcpPort.Value);
+  return path;
+}
+
+}  // namespace
+
+std::string ConnectionParamsToDriverUri(const TConnectionParams& P) {
+  const std::string type = NormalizeConnectionType(P.ConnectionType);
+  TUriQuery q;
+  if (P.UsePelliton) {
+    q.AddText("use_pelliton", "on");
+    q.AddText("pelliton_url", P.PellitonUrl);
+  }
+  std::string scheme, path;
+  if (type == "tcp") {
+    scheme = "tcp";
+    path = NetworkPath(P);
+    q.AddInteger("timeout", P.ConnectionTimeoutMs);
+    q.AddText("plain_transfer", OnOffText(P.PlainTransfer.GetValueOrDefault(false)));
+  } else if (type == "com_port" || type == "serial") {
+    scheme = "serial";
+    path = TrimText(P.ComPort.GetValueOrDefault(""));
+    q.AddInteger("baudrate", P.Baudrate.GetValueOrDefault(0));
+    q.AddInteger("timeout", P.ConnectionTimeoutMs);
+  } else if (type == "btserial" || type == "cdcacm") {
+    scheme = type;
+    path = TrimText(P.ComPort.GetValueOrDefault(""));
+    q.AddInteger("timeout", P.ConnectionTimeoutMs);
+  } else if (type == "ssl") {
+    scheme = "ssl";
+    path = NetworkPath(P);
+    q.AddInteger("timeout", P.ConnectionTimeoutMs);
+  } else {
+    throw std::runtime_error("Unsupported connection type: " + P.ConnectionType);
+  }
+  if (path.empty()) throw std::runtime_error("Connection path is empty");
+  std::string uri = scheme + "://" + path;
+  if (!q.Text.empty()) uri += "?" + q.Text;
+  return uri;
+}
+
+bool SameConnectionTarget(const TConnectionParams& A, const TConnectionParams& B) {
+  if (A.UsePelliton != B.UsePelliton) return false;
+  if (A.UsePelliton && NormalizeUrl(A.PellitonUrl) != NormalizeUrl(B.PellitonUrl)) return false;
+  const std::string ta = NormalizeConnectionType(A.ConnectionType);
+  const std::string tb = NormalizeConnectionType(B.ConnectionType);
+  if (ta == "tcp" && tb == "tcp")
+    return LowerTrim(A.IpAddress.GetValueOrDefault("")) ==
+               LowerTrim(B.IpAddress.GetValueOrDefault("")) &&
+           A.TcpPort.GetValueOrDefault(0) == B.TcpPort.GetValueOrDefault(0);
+  if (IsSerialType(ta) && IsSerialType(tb))
+    return UpperTrim(A.ComPort.GetValueOrDefault("")) == UpperTrim(B.ComPort.GetValueOrDefault(""));
+  if (ta != tb) return false;
+  return AsciiLower(ConnectionParamsToDriverUri(A)) == AsciiLower(ConnectionParamsToDriverUri(B));
+}
+
+std::string ConnectionParamsToConnectionKey(const TConnectionParams& Params) {
+  TConnectionParams p = Params;
+  ValidateConnectionParams(p);
+  const std::string t = LowerTrim(p.ConnectionType);
+  const std::string k =
+      p.UsePelliton ? "|pelliton=1|url=" + NormalizeUrl(p.PellitonUrl) : "|pelliton=0";
+  if (t == "tcp")
+    return "tcp" + k + "|ip=" + LowerTrim(p.IpAddress.GetValueOrDefault("")) +
+           "|port=" + std::to_string(p.TcpPort.GetValueOrDefault(0));
+  if (t == "com_port" || t == "serial")
+    return "com" + k + "|port=" + UpperTrim(p.ComPort.GetValueOrDefault(""));
+  return t + k + "|uri=" + ConnectionParamsToDriverUri(p);
+}
+
+}  // namespace vessor
