@@ -18,6 +18,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <dirent.h>
@@ -121,6 +123,10 @@ void Sleep(const char* Ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Byte for byte on every platform: no CR before each LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string mode = args.empty() ? "mark" : args[0];
   if (mode == "args") {
