@@ -6,7 +6,8 @@
 // standard error; a detached program gets the null device for all three. No
 // other descriptor or handle of the server reaches a child. Both inherit the
 // server's environment and current directory. Executable is a full path
-// (UTF-8); it is not looked up on the search path.
+// (UTF-8); it is not looked up on the search path. The server's own path comes
+// from server/platform/paths.h.
 //
 // Every function may be called from any thread; one TChildProcess is used by
 // one thread at a time. Start failures raise EProcessStartError; nothing else
@@ -32,10 +33,6 @@ class EProcessStartError : public std::runtime_error {
  private:
   int ErrorCode;
 };
-
-// Full path (UTF-8) of the running program's executable. Raises
-// std::runtime_error when the system cannot tell.
-std::string CurrentExecutablePath();
 
 class TChildProcess {
  public:

@@ -146,16 +146,6 @@ struct TChildProcess::TState {
   int ExitCode = -1;
 };
 
-std::string CurrentExecutablePath() {
-  std::vector<char> buffer(1024);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) throw std::runtime_error("Cannot read the executable path: " + ErrnoText(errno));
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 TChildProcess::TChildProcess(std::unique_ptr<TState> State) : State(std::move(State)) {}
 
 std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& Executable,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/platform/fs_path.h"
+#include "server/platform/paths.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string ChildPath() {
-  return PathToUtf8(Utf8Path(CurrentExecutablePath()).parent_path() / VESSOR_TEST_CHILD_NAME);
+  return PathToUtf8(Utf8Path(ExecutableDir()) / VESSOR_TEST_CHILD_NAME);
 }
 
 // A descriptor or handle that a careless start would hand to its child:
@@ -96,13 +97,6 @@ std::string Field(const std::string& Report, const std::string& Name) {
   if (pos == std::string::npos) return "?";
   auto end = Report.find_first_of(" \n", pos);
   return Report.substr(pos + key.size(), end == std::string::npos ? end : end - pos - key.size());
-}
-
-TEST(ProcessTest, CurrentExecutablePathIsThisProgram) {
-  const fs::path self = Utf8Path(CurrentExecutablePath());
-  EXPECT_TRUE(self.is_absolute());
-  EXPECT_TRUE(fs::is_regular_file(self));
-  EXPECT_EQ(self.stem().string(), "platform_tests");
 }
 
 TEST(ProcessTest, WindowsCommandLine) {

@@ -111,18 +111,6 @@ struct TChildProcess::TState {
   int ExitCode = -1;
 };
 
-std::string CurrentExecutablePath() {
-  std::wstring buffer(512, L'\0');
-  for (;;) {
-    DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0)
-      throw std::runtime_error("Cannot read the executable path: " +
-                               SystemMessage(::GetLastError()));
-    if (n < buffer.size()) return Utf8(buffer.substr(0, n));
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 TChildProcess::TChildProcess(std::unique_ptr<TState> State) : State(std::move(State)) {}
 
 std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& Executable,
