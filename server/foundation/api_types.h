@@ -83,4 +83,211 @@ bool IsUrlUnreserved(unsigned char Byte);
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (upper-case hex digits).
 std::string UrlEncode(const std::string& Text);
 
+// ---- Device status and its parts -----------------------------------------------------------
+
+struct TKKTMetrics {
+  std::string KktSerialNumber;
+  std::string FirmwareVersion;
+  std::string FirmwareDate;
+  std::int32_t KktConnectionType = -1;
+  std::string FnSerialNumber;
+  std::string KktName;
+  std::int32_t Mode = 0;
+  std::int32_t AdvancedMode = 0;
+  std::string License;
+  std::string LicenseSignature;
+  double BatteryVoltage = 0;
+  std::int32_t PaperState = 0;
+  std::int32_t LastResultCode = 0;
+  std::string LastResultDescription;
+  TDateTime LastCommandTime = 0;
+
+  bool operator==(const TKKTMetrics&) const = default;
+};
+
+struct TMetricsStatus {
+  bool HasMetrics = false;
+  std::string Source = "none";  // "none", "current" or "cache"
+  TDateTime LastSuccessAt = 0;
+  TDateTime LastAttemptAt = 0;
+  bool LastAttemptSuccess = false;
+  std::int32_t LastErrorCode = 0;
+  std::string LastErrorDescription;
+
+  bool operator==(const TMetricsStatus&) const = default;
+};
+
+struct TLockInfo {
+  bool Locked = false;
+  std::string LockedBy;
+  std::string ClientIp;
+  std::string Message;
+  TDateTime ExpiresAt = 0;
+  std::int64_t RemainingMs = 0;
+
+  bool operator==(const TLockInfo&) const = default;
+};
+
+struct TTaskStatus {
+  bool Active = false;
+  std::string TaskId;
+  std::string TaskName;
+  std::int32_t Progress = 0;
+  std::string Stage;
+  bool CancelRequested = false;
+  std::int32_t DriverStatus = -1;
+  std::string DriverStatusMessage;
+  std::int32_t ResultCode = 0;
+  std::string ResultDescription;
+  TDateTime StartedAt = 0;
+  TDateTime FinishedAt = 0;
+
+  bool operator==(const TTaskStatus&) const = default;
+};
+
+inline constexpr std::int32_t kDefaultPiotGrpcPort = 4042;
+
+struct TPiotParams {
+  bool Enabled = false;
+  std::int32_t GrpcPort = kDefaultPiotGrpcPort;
+
+  bool operator==(const TPiotParams&) const = default;
+};
+
+struct TLogParams {
+  bool LogEnabled = false;
+
+  bool operator==(const TLogParams&) const = default;
+};
+
+struct TManagedStatus {
+  bool Managed = false;
+
+  bool operator==(const TManagedStatus&) const = default;
+};
+
+struct TKKTStatus {
+  std::string Id;
+  std::string Name;
+  bool Connected = false;
+  std::string ConnectionScope;         // "registered" or "bypass"
+  std::string RuntimeMode;             // "managed", "manual" or "bypass_shared"
+  TConnectionParams ConnectionParams;  // not touched by InitKKTStatus
+  TPiotParams PiotParams;
+  TLogParams LogParams;
+  TManagedStatus ManagedStatus;
+  TKKTMetrics Metrics;
+  TMetricsStatus MetricsStatus;
+  TLockInfo LockStatus;
+  TTaskStatus CurrentTask;
+  bool Busy = false;
+  std::string BusyReason;  // "firmware_quarantine" or "task" when busy
+  std::int32_t LastResultCode = 0;
+  std::string LastResultDescription;
+
+  bool operator==(const TKKTStatus&) const = default;
+};
+
+void InitKKTMetrics(TKKTMetrics& Metrics);
+void InitMetricsStatus(TMetricsStatus& Status);
+void InitLockInfo(TLockInfo& Info);
+void InitTaskStatus(TTaskStatus& Task);
+// Every field but ConnectionParams, which each producer sets.
+void InitKKTStatus(TKKTStatus& Status);
+TPiotParams DefaultPiotParams();
+TLogParams DefaultLogParams();
+TManagedStatus MakeManagedStatus(bool Managed);
+
+// Readers of stored or requested parts; a missing object gives the empty/default value.
+TKKTMetrics KKTMetricsFromJson(const TJson* Obj);
+TPiotParams PiotParamsFromJson(const TJson* Obj);
+TLogParams LogParamsFromJson(const TJson* Obj);
+TManagedStatus ManagedStatusFromJson(const TJson* Obj);
+
+TJson KKTMetricsToJson(const TKKTMetrics& Metrics);
+TJson MetricsStatusToJson(const TMetricsStatus& Status);
+TJson LockInfoToJson(const TLockInfo& Info);
+TJson TaskStatusToJson(const TTaskStatus& Task);
+TJson PiotParamsToJson(const TPiotParams& Params);
+TJson LogParamsToJson(const TLogParams& Params);
+TJson ManagedStatusToJson(const TManagedStatus& Status);
+TJson KKTStatusToJson(const TKKTStatus& Status);
+
+// ---- Registration --------------------------------------------------------------------------
+
+struct TKKTRegister {
+  std::string Name;
+  TConnectionParams ConnectionParams;
+  TPiotParams PiotParams;
+  TLogParams LogParams;
+
+  bool operator==(const TKKTRegister&) const = default;
+};
+
+struct TKKTRegistrationInfo {
+  std::string Id;
+  std::string Name;
+  std::string ConnectionScope;
+  std::string RuntimeMode;
+  TConnectionParams ConnectionParams;
+  TPiotParams PiotParams;
+  TLogParams LogParams;
+  TManagedStatus ManagedStatus;
+
+  bool operator==(const TKKTRegistrationInfo&) const = default;
+};
+
+struct TKKTRegisterResponse {
+  std::string Id;
+  TKKTRegistrationInfo Registration;
+
+  bool operator==(const TKKTRegisterResponse&) const = default;
+};
+
+TKKTRegister KKTRegisterFromJson(const TJson* Obj);
+TJson KKTRegisterToJson(const TKKTRegister& Register);
+// Scope "registered"; mode "managed" or "manual" after the flag.
+TKKTRegistrationInfo MakeRegistrationInfo(const std::string& Id, const TKKTRegister& Register,
+                                          bool Managed);
+TJson KKTRegistrationInfoToJson(const TKKTRegistrationInfo& Info);
+TJson KKTRegisterResponseToJson(const TKKTRegisterResponse& Response);
+
+// ---- Commands and tasks --------------------------------------------------------------------
+
+struct TKktSendCommand {
+  TBytes Request;
+  TOptional<std::int32_t> ConnectionTimeoutMs;
+  TOptional<std::int32_t> ResponseTimeout;
+
+  bool operator==(const TKktSendCommand&) const = default;
+};
+
+struct TKktSendResponse {
+  TBytes CmdResponse;
+  std::int32_t ResultCode = 0;
+  std::string ResultDescription;
+
+  bool operator==(const TKktSendResponse&) const = default;
+};
+
+// No range checks or defaults: the handler applies them.
+TKktSendCommand KktSendCommandFromJson(const TJson* Obj);
+TJson KktSendResponseToJson(const TKktSendResponse& Response);
+
+struct TKktScheduleTaskRequest {
+  TOptional<std::string> KktId;
+  TOptional<TConnectionParams> ConnectionParams;
+  std::string TaskName;
+  // Present with 0 for an empty "run_at".
+  TOptional<TDateTime> RunAt;
+  TOptional<std::string> FileName;
+  TOptional<std::int32_t> UpdateType;
+
+  bool operator==(const TKktScheduleTaskRequest&) const = default;
+};
+
+// A non-empty "run_at" that is no readable date-time throws EVessorException -32602
+// "run_at must be an ISO 8601 date-time" instead of meaning "now".
+TKktScheduleTaskRequest KktScheduleTaskRequestFromJson(const TJson* Obj);
+
 }  // namespace vessor

@@ -338,5 +338,308 @@ TEST(ConnectionParamsTest, ConnectionKeys) {
             "!ip_address is required for tcp/ssl connection");
 }
 
+// ---- Records --------------------------------------------------------------------------------
+
+const char* const kTcpParamsJson =
+    R"({"connection_type":"tcp","protocol_type":"v1","connection_timeout_ms":15000,"ip_address":"10.0.0.5","tcp_port":7778,"plain_transfer":false,"use_pelliton":false})";
+
+TEST(ApiRecordsTest, InitialStatusGoldenText) {
+  TKKTStatus s;
+  s.Name = "stale";
+  s.Busy = true;
+  s.Metrics.Mode = 4;
+  s.ConnectionParams = Params(kTcpParamsJson);
+  InitKKTStatus(s);
+  EXPECT_EQ(
+      DumpJson(KKTStatusToJson(s)),
+      std::string(
+          R"({"id":"","name":"","connected":false,"connection_scope":"","runtime_mode":"","connection_params":)") +
+          kTcpParamsJson +
+          R"(,"piot_params":{"enabled":false,"grpc_port":4042},"log_params":{"log_enabled":false},"managed_status":{"managed":false},)"
+          R"("metrics":{"kkt_serial_number":"","firmware_version":"","firmware_date":"","kkt_connection_type":-1,"fn_serial_number":"","kkt_name":"","mode":0,"advanced_mode":0,"license":"","license_signature":"","battery_voltage":0.0,"paper_state":0,"last_result_code":0,"last_result_description":"","last_command_time":""},)"
+          R"("metrics_status":{"has_metrics":false,"source":"none","last_success_at":"","last_attempt_at":"","last_attempt_success":false,"last_error_code":0,"last_error_description":""},)"
+          R"("lock_status":{"locked":false,"locked_by":"","client_ip":"","message":"","expires_at":"","remaining_ms":0},)"
+          R"("current_task":{"active":false,"task_id":"","task_name":"","progress":0,"stage":"","cancel_requested":false,"driver_status":-1,"driver_status_message":"","result_code":0,"result_description":"","started_at":"","finished_at":""},)"
+          R"("busy":false,"busy_reason":"","last_result_code":0,"last_result_description":""})");
+  // The Init* operations reset parts on their own too.
+  TKKTMetrics m;
+  m.KktName = "x";
+  InitKKTMetrics(m);
+  EXPECT_EQ(m, TKKTMetrics{});
+  TMetricsStatus ms;
+  ms.Source = "cache";
+  InitMetricsStatus(ms);
+  EXPECT_EQ(ms.Source, "none");
+  TLockInfo li;
+  li.RemainingMs = 5;
+  InitLockInfo(li);
+  EXPECT_EQ(li, TLockInfo{});
+  TTaskStatus ts;
+  ts.DriverStatus = 3;
+  InitTaskStatus(ts);
+  EXPECT_EQ(ts.DriverStatus, -1);
+}
+
+TEST(ApiRecordsTest, FullStatusGoldenText) {
+  const TDateTime t1 = EncodeDateTime(2026, 8, 14, 6, 13, 12, 45);
+  const TDateTime t2 = EncodeDateTime(2026, 8, 14, 6, 20, 0, 0);
+  TKKTStatus s;
+  InitKKTStatus(s);
+  s.Id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  s.Name = "\xD0\x9A\xD0\x9A\xD0\xA2 1";
+  s.Connected = true;
+  s.ConnectionScope = "registered";
+  s.RuntimeMode = "managed";
+  s.ConnectionParams = Params(
+      R"({"connection_type":"com","com_port":"COM3","protocol_type":"v2","use_pelliton":true,"pelliton_url":"https://r.example"})");
+  s.PiotParams = {true, 5000};
+  s.LogParams.LogEnabled = true;
+  s.ManagedStatus = MakeManagedStatus(true);
+  s.Metrics = {"0001", "3.0", "2025-01-01", 2, "9999", "Model", 4, 1,
+               "lic",  "sig", 12.5,         1, -3,     "E",     t1};
+  s.MetricsStatus = {true, "current", t1, t2, false, 7, "lost"};
+  s.LockStatus = {true, "session-a", "127.0.0.1", "busy", t2, 5000000000LL};
+  s.CurrentTask = {true,      "t-1", "update_firmware", 40, "flash", true, 1,
+                   "running", 2,     "partial",         t1, t2};
+  s.Busy = true;
+  s.BusyReason = "task";
+  s.LastResultCode = -1;
+  s.LastResultDescription = "No connection";
+  EXPECT_EQ(
+      DumpJson(KKTStatusToJson(s)),
+      "{\"id\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"name\":\"\xD0\x9A\xD0\x9A\xD0\xA2 1\","
+      R"("connected":true,"connection_scope":"registered","runtime_mode":"managed",)"
+      R"("connection_params":{"connection_type":"com_port","protocol_type":"v2","com_port":"COM3","baudrate":115200,"connection_timeout_ms":15000,"use_pelliton":true,"pelliton_url":"https://r.example"},)"
+      R"("piot_params":{"enabled":true,"grpc_port":5000},"log_params":{"log_enabled":true},"managed_status":{"managed":true},)"
+      R"("metrics":{"kkt_serial_number":"0001","firmware_version":"3.0","firmware_date":"2025-01-01","kkt_connection_type":2,"fn_serial_number":"9999","kkt_name":"Model","mode":4,"advanced_mode":1,"license":"lic","license_signature":"sig","battery_voltage":12.5,"paper_state":1,"last_result_code":-3,"last_result_description":"E","last_command_time":"2026-08-14T06:13:12.045"},)"
+      R"("metrics_status":{"has_metrics":true,"source":"current","last_success_at":"2026-08-14T06:13:12.045","last_attempt_at":"2026-08-14T06:20:00.000","last_attempt_success":false,"last_error_code":7,"last_error_description":"lost"},)"
+      R"("lock_status":{"locked":true,"locked_by":"session-a","client_ip":"127.0.0.1","message":"busy","expires_at":"2026-08-14T06:20:00.000","remaining_ms":5000000000},)"
+      R"("current_task":{"active":true,"task_id":"t-1","task_name":"update_firmware","progress":40,"stage":"flash","cancel_requested":true,"driver_status":1,"driver_status_message":"running","result_code":2,"result_description":"partial","started_at":"2026-08-14T06:13:12.045","finished_at":"2026-08-14T06:20:00.000"},)"
+      R"("busy":true,"busy_reason":"task","last_result_code":-1,"last_result_description":"No connection"})");
+
+  // Stored metrics read back as written.
+  TJson mj = KKTMetricsToJson(s.Metrics);
+  EXPECT_EQ(KKTMetricsFromJson(&mj), s.Metrics);
+}
+
+TEST(ApiRecordsTest, MetricsAndSmallPartsReadTypedOrOptional) {
+  EXPECT_EQ(KKTMetricsFromJson(nullptr), TKKTMetrics{});
+  TJson odd = ParseJson(
+      R"({"mode":"3","kkt_connection_type":"1","kkt_name":5,"battery_voltage":"12","paper_state":2.6,"last_command_time":"","license":null})");
+  TKKTMetrics m = KKTMetricsFromJson(&odd);
+  EXPECT_EQ(m.Mode, 0);
+  EXPECT_EQ(m.KktConnectionType, -1);
+  EXPECT_EQ(m.KktName, "");
+  EXPECT_EQ(m.BatteryVoltage, 0);
+  EXPECT_EQ(m.PaperState, 3);
+  EXPECT_EQ(m.LastCommandTime, 0);
+  EXPECT_EQ(KKTMetricsToJson(m)["last_command_time"], "");
+  TJson unreadable = ParseJson(R"({"last_command_time":"yesterday"})");
+  EXPECT_EQ(KKTMetricsFromJson(&unreadable).LastCommandTime, 0);
+
+  const struct {
+    const char* Json;
+    const char* Piot;
+    const char* Log;
+    const char* Managed;
+  } cases[] = {
+      {"null", R"({"enabled":false,"grpc_port":4042})", R"({"log_enabled":false})",
+       R"({"managed":false})"},
+      {"{}", R"({"enabled":false,"grpc_port":4042})", R"({"log_enabled":false})",
+       R"({"managed":false})"},
+      {R"({"grpc_port":5000,"log_enabled":true,"managed":true})",
+       R"({"enabled":false,"grpc_port":5000})", R"({"log_enabled":true})", R"({"managed":true})"},
+      {R"({"enabled":"TRUE","grpc_port":"70000","log_enabled":1,"managed":null})",
+       R"({"enabled":true,"grpc_port":70000})", R"({"log_enabled":true})", R"({"managed":false})"},
+      {R"({"enabled":[],"grpc_port":1e10,"log_enabled":"on","managed":{}})",
+       "!Cannot convert JSON array to Boolean", "!Cannot convert JSON string to Boolean",
+       "!Cannot convert JSON object to Boolean"},
+  };
+  for (const auto& c : cases) {
+    TJson j = ParseJson(c.Json);
+    const TJson* o = j.is_null() ? nullptr : &j;
+    EXPECT_EQ(Outcome([&] { return DumpJson(PiotParamsToJson(PiotParamsFromJson(o))); }), c.Piot)
+        << c.Json;
+    EXPECT_EQ(Outcome([&] { return DumpJson(LogParamsToJson(LogParamsFromJson(o))); }), c.Log)
+        << c.Json;
+    EXPECT_EQ(Outcome([&] { return DumpJson(ManagedStatusToJson(ManagedStatusFromJson(o))); }),
+              c.Managed)
+        << c.Json;
+  }
+}
+
+TEST(ApiRecordsTest, RegistrationReaderTable) {
+  const std::string cp =
+      R"("connection_params":{"connection_type":"tcp","ip_address":"10.0.0.5","tcp_port":7778})";
+  const std::string regTail = std::string(R"(,"connection_params":)") + kTcpParamsJson;
+  const std::string defaults =
+      R"(,"piot_params":{"enabled":false,"grpc_port":4042},"log_params":{"log_enabled":false}})";
+  const std::string cases[][2] = {
+      {"null", "!params object expected"},
+      {"[]", "!params object expected"},
+      {"{" + cp + "}", R"(!Required JSON field "name" is missing)"},
+      {R"({"name":null,)" + cp + "}", "!Cannot convert JSON null to string"},
+      {R"({"name":"a"})", "!connection_params object is required"},
+      {R"({"name":"a","connection_params":null})", "!connection_params object is required"},
+      {R"({"name":"a","connection_params":"tcp://h"})", "!connection_params object is required"},
+      {R"({"name":"a","connection_params":{"connection_type":"tcp","ip_address":"h"}})",
+       "!tcp_port is required for tcp/ssl connection"},
+      {R"({"name":"a",)" + cp + R"(,"piot_params":null})", "!piot_params object expected"},
+      {R"({"name":"a",)" + cp + R"(,"piot_params":[]})", "!piot_params object expected"},
+      {R"({"name":"a",)" + cp + R"(,"log_params":null})", "!log_params object expected"},
+      {R"({"name":"a",)" + cp + R"(,"log_params":true})", "!log_params object expected"},
+      // Name before parameters, parameters before the optional parts.
+      {R"({"connection_params":1,"piot_params":null})",
+       R"(!Required JSON field "name" is missing)"},
+      {R"({"name":"a","connection_params":{},"piot_params":null})", "!connection_type is required"},
+      {R"({"name":"",)" + cp + "}", R"({"name":"")" + regTail + defaults},
+      {R"({"name":" k ",)" + cp +
+           R"(,"piot_params":{"grpc_port":5000},"log_params":{"log_enabled":true}})",
+       R"({"name":" k ")" + regTail +
+           R"(,"piot_params":{"enabled":false,"grpc_port":5000},"log_params":{"log_enabled":true}})"},
+      {R"({"name":7,)" + cp + R"(,"piot_params":{},"log_params":{}})",
+       R"({"name":"7")" + regTail + defaults},
+  };
+  for (const auto& c : cases) {
+    TJson j = ParseJson(c[0]);
+    const TJson* o = j.is_null() ? nullptr : &j;
+    std::string got = Outcome([&] { return DumpJson(KKTRegisterToJson(KKTRegisterFromJson(o))); });
+    EXPECT_EQ(got, c[1]) << c[0];
+    if (got[0] != '!') {
+      // A stored registration reads back as the same record.
+      TJson back = ParseJson(got);
+      EXPECT_EQ(KKTRegisterFromJson(&back), KKTRegisterFromJson(o)) << c[0];
+    }
+  }
+}
+
+TEST(ApiRecordsTest, RegistrationInfoAndResponse) {
+  TJson req = ParseJson(
+      R"({"name":"K","connection_params":{"connection_type":"tcp","ip_address":"10.0.0.5","tcp_port":7778}})");
+  TKKTRegister r = KKTRegisterFromJson(&req);
+  TKKTRegisterResponse resp{"id-1", MakeRegistrationInfo("id-1", r, false)};
+  EXPECT_EQ(
+      DumpJson(KKTRegisterResponseToJson(resp)),
+      std::string(
+          R"({"id":"id-1","registration":{"id":"id-1","name":"K","connection_scope":"registered","runtime_mode":"manual","connection_params":)") +
+          kTcpParamsJson +
+          R"(,"piot_params":{"enabled":false,"grpc_port":4042},"log_params":{"log_enabled":false},"managed_status":{"managed":false}}})");
+  TKKTRegistrationInfo managed = MakeRegistrationInfo("id-2", r, true);
+  EXPECT_EQ(managed.RuntimeMode, "managed");
+  EXPECT_TRUE(managed.ManagedStatus.Managed);
+  EXPECT_EQ(
+      DumpJson(KKTRegistrationInfoToJson(managed)),
+      std::string(
+          R"({"id":"id-2","name":"K","connection_scope":"registered","runtime_mode":"managed","connection_params":)") +
+          kTcpParamsJson +
+          R"(,"piot_params":{"enabled":false,"grpc_port":4042},"log_params":{"log_enabled":false},"managed_status":{"managed":true}})");
+}
+
+TEST(ApiRecordsTest, SendCommandReaderAndResponseWriter) {
+  auto summary = [](const char* Json) {
+    return Outcome([&] {
+      TJson j = ParseJson(Json);
+      TKktSendCommand c = KktSendCommandFromJson(j.is_null() ? nullptr : &j);
+      auto opt = [](const TOptional<std::int32_t>& V) {
+        return V.HasValue ? std::to_string(V.Value) : std::string("-");
+      };
+      return BytesToBase64(c.Request) + " " + opt(c.ConnectionTimeoutMs) + " " +
+             opt(c.ResponseTimeout);
+    });
+  };
+  const char* cases[][2] = {
+      {"null", "!send command object expected"},
+      {"{}", R"(!Required JSON field "request" is missing)"},
+      {R"({"request":null})", "!Cannot convert JSON null to string"},
+      {R"({"request":"AP/+"})", "AP/+ - -"},
+      {R"({"request":"AP/","connection_timeout_ms":5000,"response_timeout":null})", "AP8= 5000 -"},
+      {R"({"request":"","connection_timeout_ms":"-1","response_timeout":0})", " -1 0"},
+      {R"({"request":"AP/+","response_timeout":4294967296})",
+       "!JSON number is out of the 32-bit integer range"},
+      {R"({"request":"AP/+","connection_timeout_ms":"soon"})",
+       "!Cannot convert JSON string to integer"},
+      {R"({"request":"AP*+"})", "!Invalid Base64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary(c[0]), c[1]) << c[0];
+  try {
+    TJson j = ParseJson(R"({"request":"A P"})");
+    KktSendCommandFromJson(&j);
+    ADD_FAILURE() << "malformed Base64 accepted";
+  } catch (const EVessorException& e) {
+    EXPECT_EQ(e.Code, kRpcInvalidParams);
+  }
+
+  EXPECT_EQ(DumpJson(KktSendResponseToJson(TKktSendResponse{})),
+            R"({"cmd_response":"","result_code":0,"result_description":""})");
+  EXPECT_EQ(DumpJson(KktSendResponseToJson({TBytes{0x00, 0xFF, 0xFE}, -1, "No connection"})),
+            R"({"cmd_response":"AP/+","result_code":-1,"result_description":"No connection"})");
+}
+
+TEST(ApiRecordsTest, ScheduleTaskReaderTable) {
+  auto summary = [](const std::string& Json) {
+    return Outcome([&] {
+      TJson j = ParseJson(Json);
+      TKktScheduleTaskRequest r = KktScheduleTaskRequestFromJson(j.is_null() ? nullptr : &j);
+      std::string s = "id=" + (r.KktId.HasValue ? "'" + r.KktId.Value + "'" : std::string("-"));
+      s += " cp=" + (r.ConnectionParams.HasValue
+                         ? ConnectionParamsToConnectionKey(r.ConnectionParams.Value)
+                         : std::string("-"));
+      s += " task=" + r.TaskName;
+      s += " run=" +
+           (r.RunAt.HasValue ? "'" + DateTimeToIsoText(r.RunAt.Value) + "'" : std::string("-"));
+      s += " file=" + r.FileName.GetValueOrDefault("-");
+      s += " type=" + (r.UpdateType.HasValue ? std::to_string(r.UpdateType.Value) : "-");
+      return s;
+    });
+  };
+  const std::string tn = R"("task_name":"collect_metrics")";
+  const std::string cases[][2] = {
+      {"null", "!schedule task params expected"},
+      {"[1]", "!schedule task params expected"},
+      {"{}", R"(!Required JSON field "task_name" is missing)"},
+      {"{" + tn + "}", "id=- cp=- task=collect_metrics run=- file=- type=-"},
+      {R"({"task_name":"FIRMWARE_UPDATE","kkt_id":" k1 "})",
+       "id=' k1 ' cp=- task=update_firmware run=- file=- type=-"},
+      {R"({"task_name":"Firmware_Update"})", "id=- cp=- task=update_firmware run=- file=- type=-"},
+      {R"({"task_name":"update_firmware ","kkt_id":null})",
+       "id=- cp=- task=update_firmware  run=- file=- type=-"},
+      {R"({"connection_params":"tcp","task_name":"x"})", "!connection_params must be object"},
+      {R"({"connection_params":null,"task_name":"x"})", "!connection_params must be object"},
+      {R"({"connection_params":{"connection_type":"com","com_port":"com3"}})",
+       R"(!Required JSON field "task_name" is missing)"},
+      {R"({"connection_params":{"connection_type":"usb"},"task_name":"x"})", kTypeList},
+      {R"({"connection_params":{"connection_type":"com","com_port":"com3"},)" + tn + "}",
+       "id=- cp=com|pelliton=0|port=COM3 task=collect_metrics run=- file=- type=-"},
+      {"{" + tn + R"(,"run_at":""})", "id=- cp=- task=collect_metrics run='' file=- type=-"},
+      {"{" + tn + R"(,"run_at":null})", "id=- cp=- task=collect_metrics run=- file=- type=-"},
+      {"{" + tn + R"(,"run_at":"2026-08-14T06:13:12.045"})",
+       "id=- cp=- task=collect_metrics run='2026-08-14T06:13:12.045' file=- type=-"},
+      // An unreadable time would otherwise start the task at once.
+      {"{" + tn + R"(,"run_at":"tomorrow"})", "!run_at must be an ISO 8601 date-time"},
+      {"{" + tn + R"(,"run_at":20260814})", "!run_at must be an ISO 8601 date-time"},
+      {"{" + tn + R"(,"run_at":"2026-02-30T00:00:00"})", "!run_at must be an ISO 8601 date-time"},
+      {"{" + tn +
+           R"(,"file_name":"fw.bin","update_type":1,"task_params":{"file_name":"other","update_method":2,"update_type":3}})",
+       "id=- cp=- task=collect_metrics run=- file=fw.bin type=1"},
+      {"{" + tn + R"(,"task_params":{"file_name":"tp.bin","update_method":2,"update_type":3}})",
+       "id=- cp=- task=collect_metrics run=- file=tp.bin type=2"},
+      {"{" + tn + R"(,"task_params":{"update_method":null,"update_type":"3"}})",
+       "id=- cp=- task=collect_metrics run=- file=- type=3"},
+      {"{" + tn + R"(,"update_type":null,"task_params":{}})",
+       "id=- cp=- task=collect_metrics run=- file=- type=-"},
+      {"{" + tn + R"(,"task_params":[]})", "!task_params must be object"},
+      {"{" + tn + R"(,"task_params":null})", "!task_params must be object"},
+      {"{" + tn + R"(,"update_type":"x"})", "!Cannot convert JSON string to integer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary(c[0]), c[1]) << c[0];
+  try {
+    TJson j = ParseJson(R"({"task_name":"x","run_at":"soon"})");
+    KktScheduleTaskRequestFromJson(&j);
+    ADD_FAILURE() << "unreadable run_at accepted";
+  } catch (const EVessorException& e) {
+    EXPECT_EQ(e.Code, kRpcInvalidParams);
+  }
+}
+
 }  // namespace
 }  // namespace vessor
