@@ -1,0 +1,117 @@
+// The outcomes of JSON-RPC requests that carried an idempotency key, kept for a
+// limited time and count so that a retry is answered without running its method
+// again. Beside the stored outcomes the cache holds one in-flight slot per key:
+// while one request runs under a key, another request with the same key waits
+// for that outcome instead of running the method a second time (a fiscal
+// command must not reach the device twice). Every operation may be called from
+// any thread; only Acquire blocks, and only while another request holds the
+// key's slot. Nothing is logged and no other lock is taken under the cache's
+// lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "server/foundation/clock.h"
+#include "server/foundation/date_time.h"
+
+namespace vessor {
+
+// Blanks and control characters at either end do not make a different key.
+std::string TrimIdempotencyKey(const std::string& Key);
+
+struct TIdempotencyEntry {
+  std::string ResponseText;
+  TDateTime CreatedAt = 0;
+  TDateTime ExpiresAt = 0;
+};
+
+class TIdempotencyCache {
+ public:
+  // TtlMs <= 0 gives 30000; MaxEntries < 0 gives 3000, 0 stores nothing (and
+  // holds no in-flight slots). InFlightWaitMs bounds how long a request waits
+  // for another one running under its key; <= 0 means the entries' TTL, since
+  // an outcome finished later than that would not be kept for a retry anyway.
+  TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries, IClock& Clock = SystemClock(),
+                    std::int64_t InFlightWaitMs = 0);
+  ~TIdempotencyCache();
+  TIdempotencyCache(const TIdempotencyCache&) = delete;
+  TIdempotencyCache& operator=(const TIdempotencyCache&) = delete;
+
+  // True with the stored text when a live entry exists under the trimmed key.
+  bool TryGet(const std::string& Key, std::string& Text);
+  // Stores or replaces the entry under the trimmed key; TtlMs <= 0 = the default.
+  void Store(const std::string& Key, const std::string& Text, std::int64_t TtlMs);
+
+  struct TSlot;
+
+  // The right to run the request under one key. Finish it with Complete (the
+  // outcome is stored and handed to the waiters) or let it go (Release or the
+  // destructor): then the next waiter runs the request itself.
+  class TClaim {
+   public:
+    TClaim() = default;
+    ~TClaim() { Release(); }
+    TClaim(TClaim&& Other) noexcept;
+    TClaim& operator=(TClaim&& Other) noexcept;
+    TClaim(const TClaim&) = delete;
+    TClaim& operator=(const TClaim&) = delete;
+
+    bool Owns() const { return Cache != nullptr; }
+    void Complete(const std::string& Text);
+    void Release();
+
+   private:
+    friend class TIdempotencyCache;
+    TIdempotencyCache* Cache = nullptr;
+    std::string Key;
+    std::shared_ptr<TSlot> Slot;
+  };
+
+  enum class EAcquire {
+    Run,     // no outcome yet: run the request (Claim owns the slot when the cache keeps entries)
+    Replay,  // Text holds the stored outcome, or that of the request that just ran
+    InProgress  // another request still runs under the key after the wait bound
+  };
+  // Looks the trimmed key up; when there is no live entry, either takes the
+  // key's slot or waits (at most InFlightWaitMs) for the request holding it.
+  // A blank key gives Run without a claim.
+  EAcquire Acquire(const std::string& Key, std::string& Text, TClaim& Claim);
+
+  // Requests currently waiting in Acquire for another one's outcome.
+  std::size_t WaitingCount();
+  std::size_t EntryCount();
+
+ private:
+  struct TStored {
+    TIdempotencyEntry Entry;
+    std::uint64_t Seq = 0;  // store order: oldest first among equal times
+  };
+
+  bool FindLiveLocked(const std::string& K, TDateTime Now, std::string& Text);
+  void StoreLocked(const std::string& K, TIdempotencyEntry Entry);
+  void PurgeExpired(TDateTime Now);
+  void EnforceLimit();
+  void MaybeCleanup(TDateTime Now);
+  void FinishClaim(const std::string& K, const std::shared_ptr<TSlot>& Slot,
+                   const std::string* Text);
+  void DropSlotIfIdle(const std::string& K, const std::shared_ptr<TSlot>& Slot);
+
+  std::mutex Lock;
+  std::unordered_map<std::string, TStored> Entries;
+  std::int64_t TtlMs;
+  std::int32_t MaxEntries;
+  TDateTime NextSweep = 0;
+  std::int64_t SweepIntervalMs = 10000;
+  IClock& Clock;
+  std::int64_t InFlightWaitMs;
+  std::uint64_t NextSeq = 0;
+  std::unordered_map<std::string, std::shared_ptr<TSlot>> InFlight;
+  std::size_t Waiting = 0;
+};
+
+}  // namespace vessor

@@ -1,0 +1,224 @@
+#include "server/frontend/idempotency.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace vessor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Get(TIdempotencyCache& Cache, const std::string& Key) {
+  std::string text;
+  return Cache.TryGet(Key, text) ? text : "<miss>";
+}
+
+// Polls a condition another thread will make true; fails instead of hanging.
+template <typename F>
+bool Eventually(F Cond) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!Cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(IdempotencyCacheTest, EntriesLiveForTheirTtlOnTheWallClock) {
+  TFakeClock clock;
+  TIdempotencyCache cache(30000, 10, clock);
+  cache.Store("k", "v1", 0);
+  clock.Advance(29000);
+  EXPECT_EQ(Get(cache, "k"), "v1");
+  clock.Advance(1000);  // exactly at expiry: still live (expired only when strictly before now)
+  EXPECT_EQ(Get(cache, "k"), "v1");
+  clock.Advance(1000);
+  EXPECT_EQ(Get(cache, "k"), "<miss>");
+  EXPECT_EQ(cache.EntryCount(), 0u) << "the late lookup removes the entry";
+
+  // Storing again replaces the text and restarts the time-to-live.
+  cache.Store("k", "v1", 0);
+  clock.Advance(20000);
+  cache.Store("k", "v2", 0);
+  clock.Advance(20000);
+  EXPECT_EQ(Get(cache, "k"), "v2");
+
+  // An explicit time-to-live wins over the default.
+  cache.Store("short", "s", 500);
+  clock.Advance(501);
+  EXPECT_EQ(Get(cache, "short"), "<miss>");
+}
+
+TEST(IdempotencyCacheTest, ConstructorDefaultsAndDisabledCache) {
+  TFakeClock clock;
+  struct Case {
+    std::int64_t Ttl;
+    std::int32_t Max;
+    std::int64_t LiveAtMs;  // still returned at this age
+    std::int64_t GoneAtMs;  // no longer returned at this age
+  } cases[] = {{0, 5, 30000, 30001}, {-5, 5, 30000, 30001}, {1000, 5, 1000, 1001}};
+  for (const auto& c : cases) {
+    TIdempotencyCache cache(c.Ttl, c.Max, clock);
+    TDateTime t0 = clock.Now();
+    cache.Store("k", "v", 0);
+    clock.SetNow(IncMilliseconds(t0, c.LiveAtMs));
+    EXPECT_EQ(Get(cache, "k"), "v") << c.Ttl;
+    clock.SetNow(IncMilliseconds(t0, c.GoneAtMs));
+    EXPECT_EQ(Get(cache, "k"), "<miss>") << c.Ttl;
+  }
+
+  TIdempotencyCache unlimited(1000, -1, clock);
+  for (int i = 0; i < 3001; ++i) unlimited.Store("k" + std::to_string(i), "v", 0);
+  EXPECT_EQ(unlimited.EntryCount(), 3000u);
+
+  TIdempotencyCache off(1000, 0, clock);
+  off.Store("k", "v", 0);
+  EXPECT_EQ(Get(off, "k"), "<miss>");
+  std::string text;
+  TIdempotencyCache::TClaim claim;
+  EXPECT_EQ(off.Acquire("k", text, claim), TIdempotencyCache::EAcquire::Run);
+  EXPECT_FALSE(claim.Owns()) << "a disabled cache holds no slots";
+}
+
+TEST(IdempotencyCacheTest, OldestEntriesGiveWayAboveTheLimit) {
+  TFakeClock clock;
+  TIdempotencyCache cache(30000, 2, clock);
+  for (const char* k : {"a", "b", "c"}) {
+    cache.Store(k, k, 0);
+    clock.Advance(1);
+  }
+  EXPECT_EQ(Get(cache, "a"), "<miss>");
+  EXPECT_EQ(Get(cache, "b"), "b");
+  EXPECT_EQ(Get(cache, "c"), "c");
+  cache.Store("a", "a", 0);
+  EXPECT_EQ(Get(cache, "b"), "<miss>");
+  EXPECT_EQ(Get(cache, "c"), "c");
+  EXPECT_EQ(Get(cache, "a"), "a");
+
+  // Stores within one clock tick still evict in store order.
+  TIdempotencyCache sameTick(30000, 2, clock);
+  for (const char* k : {"x", "y", "z"}) sameTick.Store(k, k, 0);
+  EXPECT_EQ(Get(sameTick, "x"), "<miss>");
+  EXPECT_EQ(Get(sameTick, "y"), "y");
+}
+
+TEST(IdempotencyCacheTest, KeysAreTrimmedAndBlankKeysIgnored) {
+  TFakeClock clock;
+  TIdempotencyCache cache(30000, 10, clock);
+  cache.Store("  k1\t", "v", 0);
+  EXPECT_EQ(Get(cache, "k1"), "v");
+  EXPECT_EQ(Get(cache, "\r\nk1 "), "v");
+  cache.Store("   ", "blank", 0);
+  EXPECT_EQ(cache.EntryCount(), 1u);
+  EXPECT_EQ(Get(cache, " "), "<miss>");
+}
+
+TEST(IdempotencyCacheTest, ExpiredEntriesGoAtTheNextSweepOrLookup) {
+  TFakeClock clock;
+  TIdempotencyCache cache(30000, 10, clock);
+  cache.Store("a", "a", 0);  // the first call sweeps and schedules the next one 10 s on
+  cache.Store("b", "b", 1000);
+  clock.Advance(2000);
+  EXPECT_EQ(Get(cache, "a"), "a");
+  EXPECT_EQ(cache.EntryCount(), 2u) << "an expired entry nobody asks for waits for the sweep";
+  clock.Advance(8000);
+  EXPECT_EQ(Get(cache, "a"), "a");
+  EXPECT_EQ(cache.EntryCount(), 1u);
+
+  // Moving the wall clock past the time-to-live expires everything.
+  cache.Store("c", "c", 0);
+  clock.Advance(31000);
+  EXPECT_EQ(Get(cache, "zzz"), "<miss>");
+  EXPECT_EQ(cache.EntryCount(), 0u);
+}
+
+TEST(IdempotencyCacheTest, SecondAcquireWaitsForTheFirstOutcome) {
+  TFakeClock clock;
+  TIdempotencyCache cache(30000, 10, clock);
+  std::string text;
+  TIdempotencyCache::TClaim first;
+  ASSERT_EQ(cache.Acquire(" k ", text, first), TIdempotencyCache::EAcquire::Run);
+  ASSERT_TRUE(first.Owns());
+
+  auto second = std::async(std::launch::async, [&] {
+    std::string t;
+    TIdempotencyCache::TClaim c;
+    auto r = cache.Acquire("k", t, c);
+    return std::make_pair(r, t + (c.Owns() ? "+owns" : ""));
+  });
+  ASSERT_TRUE(Eventually([&] { return cache.WaitingCount() == 1; }));
+  first.Complete("outcome");
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  auto got = second.get();
+  EXPECT_EQ(got.first, TIdempotencyCache::EAcquire::Replay);
+  EXPECT_EQ(got.second, "outcome");
+  EXPECT_EQ(Get(cache, "k"), "outcome");
+}
+
+TEST(IdempotencyCacheTest, ReleasedSlotPassesToOneWaiterOthersGetItsOutcome) {
+  TFakeClock clock;
+  TIdempotencyCache cache(30000, 10, clock);
+  std::string text;
+  TIdempotencyCache::TClaim first;
+  ASSERT_EQ(cache.Acquire("k", text, first), TIdempotencyCache::EAcquire::Run);
+
+  std::promise<void> ownerMayFinish;
+  auto finish = ownerMayFinish.get_future().share();
+  auto waiter = [&] {
+    std::string t;
+    TIdempotencyCache::TClaim c;
+    auto r = cache.Acquire("k", t, c);
+    if (r == TIdempotencyCache::EAcquire::Run && c.Owns()) {
+      if (finish.wait_for(10s) != std::future_status::ready) return std::string("timeout");
+      c.Complete("second run");
+      return std::string("ran");
+    }
+    return r == TIdempotencyCache::EAcquire::Replay ? "replay:" + t : std::string("other");
+  };
+  auto w1 = std::async(std::launch::async, waiter);
+  auto w2 = std::async(std::launch::async, waiter);
+  ASSERT_TRUE(Eventually([&] { return cache.WaitingCount() == 2; }));
+  first.Release();  // no outcome (a plain failure): one waiter runs instead
+  ASSERT_TRUE(Eventually([&] { return cache.WaitingCount() == 1; }));
+  ownerMayFinish.set_value();
+  ASSERT_EQ(w1.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(w2.wait_for(10s), std::future_status::ready);
+  std::multiset<std::string> results{w1.get(), w2.get()};
+  EXPECT_EQ(results, (std::multiset<std::string>{"ran", "replay:second run"}));
+}
+
+TEST(IdempotencyCacheTest, WaitIsBoundedAndOtherKeysNeverWait) {
+  TFakeClock clock;
+  TIdempotencyCache cache(30000, 10, clock, /*InFlightWaitMs=*/30);
+  std::string text;
+  TIdempotencyCache::TClaim first;
+  ASSERT_EQ(cache.Acquire("k", text, first), TIdempotencyCache::EAcquire::Run);
+
+  TIdempotencyCache::TClaim other;
+  EXPECT_EQ(cache.Acquire("k2", text, other), TIdempotencyCache::EAcquire::Run);
+  EXPECT_TRUE(other.Owns());
+
+  auto late = std::async(std::launch::async, [&] {
+    std::string t;
+    TIdempotencyCache::TClaim c;
+    auto r = cache.Acquire("k", t, c);
+    return std::make_pair(r, c.Owns());
+  });
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  auto got = late.get();
+  EXPECT_EQ(got.first, TIdempotencyCache::EAcquire::InProgress);
+  EXPECT_FALSE(got.second);
+
+  first.Complete("done");
+  TIdempotencyCache::TClaim again;
+  EXPECT_EQ(cache.Acquire("k", text, again), TIdempotencyCache::EAcquire::Replay);
+  EXPECT_EQ(text, "done");
+  EXPECT_EQ(cache.WaitingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vessor

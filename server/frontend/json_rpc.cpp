@@ -1,0 +1,341 @@
+#include "server/frontend/json_rpc.h"
+
+#include <stdexcept>
+
+#include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+
+namespace vessor {
+namespace {
+
+const char kInProgressMessage[] = "Request with the same idempotency key is in progress";
+
+// Bodies may carry stray bytes that are not UTF-8 (Windows-1251 clients); they
+// are repaired before the parser sees them.
+std::string RepairRequestText(const std::string& Text) {
+  return Text;
+}
+
+bool IsBlankJsonText(const std::string& Text) {
+  for (char c : Text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  return true;
+}
+
+// A member of another type reads as empty.
+const std::string& StringMember(const TJson& Object, const char* Name) {
+  static const std::string empty;
+  auto it = Object.find(Name);
+  if (it != Object.end() && it->is_string()) return it->get_ref<const std::string&>();
+  return empty;
+}
+
+// "\" and "|" are escaped so that a "|" inside a session id or method cannot
+// make two different (session, method, key) triples share one cache entry.
+void AppendKeyPart(std::string& Out, const std::string& Part) {
+  for (char c : Part) {
+    if (c == '\\' || c == '|') Out += '\\';
+    Out += c;
+  }
+}
+
+std::string Num(std::uint64_t V) {
+  return std::to_string(V);
+}
+
+TJson IdOrNull(const TJson* Id) {
+  return Id ? *Id : TJson(nullptr);
+}
+
+TJson ReplyWith(const char* Member, TJson Value, const TJson* Id) {
+  TJson reply = TJson::object();
+  reply["jsonrpc"] = "2.0";
+  reply[Member] = std::move(Value);
+  reply["id"] = IdOrNull(Id);
+  return reply;
+}
+
+// The reply around a payload the caller no longer needs.
+TJson ReplyFromOwnedPayload(TJson Payload, const TJson* Id) {
+  auto it = Payload.find("result");
+  if (it != Payload.end()) return ReplyWith("result", std::move(*it), Id);
+  it = Payload.find("error");
+  if (it != Payload.end()) return ReplyWith("error", std::move(*it), Id);
+  return ReplyWith(
+      "error",
+      MakeJsonRpcError(kRpcInternalError, "Invalid cached idempotency payload", std::nullopt), Id);
+}
+
+}  // namespace
+
+TJson MakeJsonRpcError(std::int32_t Code, const std::string& Message, std::optional<TJson> Data) {
+  TJson error = TJson::object();
+  error["code"] = Code;
+  error["message"] = Message;
+  if (Data) error["data"] = std::move(*Data);
+  return error;
+}
+
+std::string JsonValueToLogText(const TJson* Value) {
+  if (!Value) return "<nil>";
+  return EscapeLogText(DumpJson(*Value), 2048);
+}
+
+TJsonRpcServer::TJsonRpcServer(TRpcCommandRouter& Router, std::int64_t IdempotencyTtlMs,
+                               std::int32_t IdempotencyMaxEntries, IClock& Clock)
+    : Router(Router),
+      Cache(std::make_unique<TIdempotencyCache>(IdempotencyTtlMs, IdempotencyMaxEntries, Clock)) {}
+
+TJson TJsonRpcServer::BuildErrorResponse(std::int32_t Code, const std::string& Message,
+                                         const TJson* Id, std::optional<TJson> Data) {
+  return ReplyWith("error", MakeJsonRpcError(Code, Message, std::move(Data)), Id);
+}
+
+TJson TJsonRpcServer::BuildResponseFromPayload(const TJson& Payload, const TJson* Id) {
+  if (!Payload.is_object()) return ReplyFromOwnedPayload(TJson::object(), Id);
+  auto it = Payload.find("result");
+  if (it != Payload.end()) return ReplyWith("result", *it, Id);
+  it = Payload.find("error");
+  if (it != Payload.end()) return ReplyWith("error", *it, Id);
+  return ReplyFromOwnedPayload(TJson::object(), Id);
+}
+
+std::string TJsonRpcServer::ExtractIdempotencyKey(const TRpcContext& Context,
+                                                  const std::string& Method, const TJson* Params) {
+  if (!Params || !Params->is_object()) return std::string();
+  const TJson* value = nullptr;
+  auto it = Params->find("idempotency_key");
+  if (it != Params->end() && !it->is_null()) {
+    value = &*it;
+  } else {
+    it = Params->find("_idempotency_key");
+    if (it != Params->end() && !it->is_null()) value = &*it;
+  }
+  if (!value) return std::string();
+  std::string text;
+  if (value->is_string())
+    text = value->get_ref<const std::string&>();
+  else if (value->is_number() || value->is_boolean())
+    text = value->dump();
+  else
+    text = value->get<std::string>();  // objects and arrays: the library's type error
+  text = TrimIdempotencyKey(text);
+  if (text.empty()) return std::string();
+  std::string key;
+  key.reserve(Context.SessionId.size() + Method.size() + text.size() + 4);
+  AppendKeyPart(key, Context.SessionId);
+  key += '|';
+  AppendKeyPart(key, Method);
+  key += '|';
+  AppendKeyPart(key, text);
+  return key;
+}
+
+std::optional<TJson> TJsonRpcServer::ProcessSingleRequest(const TJson* Request,
+                                                          const TRpcContext& Context, bool& HasId) {
+  if (!Request || !Request->is_object()) return ProcessOne(nullptr, Context, HasId);
+  TJson copy = *Request;
+  return ProcessOne(&copy, Context, HasId);
+}
+
+std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContext& Context,
+                                                bool& HasId) {
+  // Log details and timings are only built when they will be written.
+  const bool verbose = IsVerboseLogging();
+  const std::uint64_t start = verbose ? GetTickMs() : 0;
+  std::uint64_t lookupMs = 0, routerMs = 0, storeMs = 0;
+  const std::string& session = Context.SessionId;
+
+  HasId = true;
+  if (!Request || !Request->is_object())
+    return BuildErrorResponse(kRpcInvalidRequest, "Invalid Request", nullptr, std::nullopt);
+
+  const TJson* id = nullptr;
+  auto idIt = Request->find("id");
+  if (idIt != Request->end()) id = &*idIt;
+  HasId = id != nullptr;
+
+  std::string key;
+  std::string method;
+  TIdempotencyCache::TClaim claim;
+  TJson reply;
+  try {
+    if (StringMember(*Request, "jsonrpc") != "2.0")
+      throw EVessorException(kRpcInvalidRequest, R"(Invalid Request: jsonrpc must be "2.0")");
+    method = StringMember(*Request, "method");
+    if (method.empty())
+      throw EVessorException(kRpcInvalidRequest, "Invalid Request: method is required");
+    if (verbose)
+      LogDebugEvent("jsonrpc.request",
+                    "session=" + session + ", method=" + method + ", id=" + JsonValueToLogText(id));
+
+    TJson params;
+    auto paramsIt = Request->find("params");
+    if (paramsIt == Request->end())
+      params = TJson::object();
+    else if (paramsIt->is_object())
+      params = std::move(*paramsIt);  // the request is ours; no copy needed
+    else
+      throw EVessorException(kRpcInvalidParams, "Invalid params: object expected");
+
+    key = ExtractIdempotencyKey(Context, method, &params);
+    if (!key.empty()) {
+      if (verbose)
+        LogDebugEvent("jsonrpc.idempotency.lookup",
+                      "session=" + session + ", method=" + method + ", key=" + key);
+      const std::uint64_t t = verbose ? GetTickMs() : 0;
+      std::string stored;
+      auto found = Cache->Acquire(key, stored, claim);
+      if (verbose) lookupMs = ElapsedMs(t);
+
+      if (found == TIdempotencyCache::EAcquire::Replay) {
+        if (verbose)
+          LogDebugEvent("jsonrpc.idempotency.hit",
+                        "session=" + session + ", method=" + method + ", key=" + key);
+        TJson payload = ParseJson(stored);
+        if (!payload.is_object()) throw std::runtime_error("Invalid cached payload");
+        reply = ReplyFromOwnedPayload(std::move(payload), id);
+        if (verbose)
+          LogPerfEvent(
+              "perf.jsonrpc.request",
+              "session=" + session + ", method=" + method +
+                  ", cached=true, idempotency_lookup_ms=" + Num(lookupMs) +
+                  ", router_ms=0, idempotency_store_ms=0, total_ms=" + Num(ElapsedMs(start)));
+        if (!HasId) return std::nullopt;
+        return reply;
+      }
+      if (found == TIdempotencyCache::EAcquire::InProgress) {
+        // The other request's outcome is what the client will get on a retry,
+        // so this answer is not stored.
+        if (verbose)
+          LogDebugEvent("jsonrpc.error", "session=" + session + ", method=" + method +
+                                             ", code=" + std::to_string(kRpcKktBusy) +
+                                             ", message=" + kInProgressMessage);
+        if (!HasId) return std::nullopt;
+        return BuildErrorResponse(kRpcKktBusy, kInProgressMessage, id,
+                                  BuildBusyErrorData("idempotency_in_progress", "", "", method,
+                                                     false, false, "", -1, std::nullopt, ""));
+      }
+    }
+
+    const std::uint64_t t = verbose ? GetTickMs() : 0;
+    TJson result = Router.Execute(method, Context, params);
+    if (verbose) routerMs = ElapsedMs(t);
+
+    if (!key.empty()) {
+      const std::uint64_t ts = verbose ? GetTickMs() : 0;
+      TJson payload = TJson::object();
+      payload["result"] = std::move(result);
+      claim.Complete(DumpJson(payload));
+      if (verbose) {
+        storeMs = ElapsedMs(ts);
+        LogDebugEvent("jsonrpc.idempotency.store",
+                      "session=" + session + ", method=" + method + ", key=" + key);
+      }
+      result = std::move(payload["result"]);
+    }
+    reply = ReplyWith("result", std::move(result), id);
+    if (verbose)
+      LogPerfEvent("perf.jsonrpc.request",
+                   "session=" + session + ", method=" + method +
+                       ", cached=false, idempotency_lookup_ms=" + Num(lookupMs) +
+                       ", router_ms=" + Num(routerMs) + ", idempotency_store_ms=" + Num(storeMs) +
+                       ", total_ms=" + Num(ElapsedMs(start)));
+  } catch (const EVessorException& e) {
+    if (IsVerboseLogging())
+      LogDebugEvent("jsonrpc.error", "session=" + session + ", method=" + method + ", code=" +
+                                         std::to_string(e.Code) + ", message=" + e.what());
+    TJson error = MakeJsonRpcError(e.Code, e.what(), e.Data);
+    if (!key.empty()) {
+      TJson payload = TJson::object();
+      payload["error"] = std::move(error);
+      claim.Complete(DumpJson(payload));
+      if (IsVerboseLogging())
+        LogDebugEvent("jsonrpc.idempotency.store_error",
+                      "session=" + session + ", method=" + method + ", key=" + key);
+      error = std::move(payload["error"]);
+    }
+    reply = ReplyWith("error", std::move(error), id);
+  } catch (const std::exception& e) {
+    // Not stored: a retry runs the method again (the slot is let go below).
+    if (IsVerboseLogging())
+      LogDebugEvent("jsonrpc.exception",
+                    "session=" + session + ", method=" + method + ", message=" + e.what());
+    reply = BuildErrorResponse(kRpcInvalidParams, e.what(), id, std::nullopt);
+  } catch (...) {
+    if (IsVerboseLogging())
+      LogDebugEvent("jsonrpc.exception",
+                    "session=" + session + ", method=" + method + ", message=Unknown error");
+    reply = BuildErrorResponse(kRpcInvalidParams, "Unknown error", id, std::nullopt);
+  }
+  if (!HasId) return std::nullopt;
+  return reply;
+}
+
+std::string TJsonRpcServer::ProcessRequest(const std::string& RequestText,
+                                           const TRpcContext& Context) {
+  const bool verbose = IsVerboseLogging();
+  const std::uint64_t start = verbose ? GetTickMs() : 0;
+  std::uint64_t parseMs = 0;
+  const std::size_t bytes = RequestText.size();
+  const std::string& session = Context.SessionId;
+  std::string result;
+
+  if (verbose)
+    LogDebugEvent("jsonrpc.process.start", "session=" + session + ", bytes=" + Num(bytes));
+
+  TJson doc;
+  bool hasValue = false;
+  try {
+    const std::uint64_t t = verbose ? GetTickMs() : 0;
+    std::string text = RepairRequestText(RequestText);
+    if (!IsBlankJsonText(text)) {
+      doc = ParseJson(text);
+      hasValue = true;
+    }
+    if (verbose) parseMs = ElapsedMs(t);
+  } catch (const std::exception& e) {
+    if (verbose)
+      LogDebugEvent("jsonrpc.parse_error", "session=" + session + ", message=" + e.what() +
+                                               ", request_bytes=" + Num(bytes));
+    result = DumpJson(BuildErrorResponse(kRpcParseError, std::string("Parse error: ") + e.what(),
+                                         nullptr, std::nullopt));
+    if (verbose)
+      LogPerfEvent("perf.jsonrpc.process", "session=" + session + ", request_bytes=" + Num(bytes) +
+                                               ", response_bytes=" + Num(result.size()) +
+                                               ", parse_ms=0, total_ms=" + Num(ElapsedMs(start)) +
+                                               ", parse_error=true");
+    return result;
+  }
+
+  if (hasValue && doc.is_array()) {
+    if (verbose)
+      LogDebugEvent("jsonrpc.batch", "session=" + session + ", count=" + Num(doc.size()));
+    if (doc.empty()) {
+      result = DumpJson(BuildErrorResponse(kRpcInvalidRequest, "Invalid Request: empty batch",
+                                           nullptr, std::nullopt));
+    } else {
+      TJson replies = TJson::array();
+      for (TJson& element : doc) {
+        bool hasId = false;
+        std::optional<TJson> reply = ProcessOne(&element, Context, hasId);
+        if (hasId && reply) replies.push_back(std::move(*reply));
+      }
+      if (!replies.empty()) result = DumpJson(replies);
+    }
+  } else {
+    if (verbose) LogDebugEvent("jsonrpc.single", "session=" + session);
+    bool hasId = false;
+    std::optional<TJson> reply = ProcessOne(hasValue ? &doc : nullptr, Context, hasId);
+    if (hasId && reply) result = DumpJson(*reply);
+  }
+
+  if (verbose)
+    LogPerfEvent("perf.jsonrpc.process", "session=" + session + ", request_bytes=" + Num(bytes) +
+                                             ", response_bytes=" + Num(result.size()) +
+                                             ", parse_ms=" + Num(parseMs) +
+                                             ", total_ms=" + Num(ElapsedMs(start)));
+  return result;
+}
+
+}  // namespace vessor

@@ -1,0 +1,386 @@
+#include "server/frontend/json_rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+
+namespace vessor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Nest(int Depth, const std::string& Inner) {
+  return std::string(Depth, '[') + Inner + std::string(Depth, ']');
+}
+
+class JsonRpcTest : public ::testing::Test {
+ protected:
+  JsonRpcTest() {
+    Router.RegisterMethod("kkt.echo", [this](const TRpcContext&, const TJson& Params) {
+      ++Calls;
+      return Params;
+    });
+    Router.RegisterMethod("kkt.count", [this](const TRpcContext& Ctx, const TJson&) {
+      return TJson{{"n", ++Calls}, {"session", Ctx.SessionId}};
+    });
+    Router.RegisterMethod("kkt.fail", [this](const TRpcContext&, const TJson&) -> TJson {
+      ++Calls;
+      throw EVessorException(kRpcKktNotFound, "KKT not found",
+                             BuildNotFoundErrorData("id", "k1", ""));
+    });
+    Router.RegisterMethod("kkt.plain", [this](const TRpcContext&, const TJson&) -> TJson {
+      ++Calls;
+      throw std::runtime_error("Bad value");
+    });
+    Context.SessionId = "s1";
+    Context.ClientIp = "127.0.0.1";
+  }
+
+  std::string Call(const std::string& Body) { return Server.ProcessRequest(Body, Context); }
+  std::string Call(const std::string& Body, const std::string& Session) {
+    TRpcContext ctx = Context;
+    ctx.SessionId = Session;
+    return Server.ProcessRequest(Body, ctx);
+  }
+
+  TFakeClock Clock;
+  TRpcCommandRouter Router;
+  TJsonRpcServer Server{Router, 30000, 100, Clock};
+  TRpcContext Context;
+  std::atomic<int> Calls{0};
+};
+
+TEST_F(JsonRpcTest, EnvelopesGiveExactReplies) {
+  const std::string invalid =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})";
+  const std::string badVersion7 =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""},"id":7})";
+  const std::string noMethod =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: method is required"},"id":1})";
+  const std::string badParams =
+      R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: object expected"},"id":1})";
+  struct Case {
+    const char* Name;
+    std::string Body;
+    std::string Want;
+    int Calls;  // handler runs
+  } cases[] = {
+      {"blank body", "", invalid, 0},
+      {"white space only", " \r\n\t ", invalid, 0},
+      {"empty batch", "[]",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: empty batch"},"id":null})",
+       0},
+      {"batch of a number", "[1]", "[" + invalid + "]", 0},
+      {"number and notification", R"([1, {"jsonrpc":"2.0","method":"kkt.echo"}])",
+       "[" + invalid + "]", 1},
+      {"notifications only",
+       R"([{"jsonrpc":"2.0","method":"kkt.echo"},{"jsonrpc":"2.0","method":"kkt.echo","params":{"a":1}}])",
+       "", 2},
+      {"single notification", R"({"jsonrpc":"2.0","method":"kkt.echo"})", "", 1},
+      {"failing notification", R"({"jsonrpc":"2.0","method":"kkt.nope"})", "", 0},
+      {"notification with bad version", R"({"jsonrpc":"1.0","method":"kkt.echo"})", "", 0},
+      {"scalar body", "5", invalid, 0},
+      {"string body", R"("hello")", invalid, 0},
+      {"null body", "null", invalid, 0},
+      {"id null", R"({"jsonrpc":"2.0","method":"kkt.echo","id":null})",
+       R"({"jsonrpc":"2.0","result":{},"id":null})", 1},
+      {"id object", R"({"jsonrpc":"2.0","method":"kkt.echo","params":{"x":[1,2]},"id":{"a":[1]}})",
+       R"({"jsonrpc":"2.0","result":{"x":[1,2]},"id":{"a":[1]}})", 1},
+      {"id array", R"({"id":[1,"b"],"method":"kkt.echo","jsonrpc":"2.0"})",
+       R"({"jsonrpc":"2.0","result":{},"id":[1,"b"]})", 1},
+      {"member order of params kept",
+       R"({"jsonrpc":"2.0","method":"kkt.echo","params":{"z":1,"a":2},"id":"x"})",
+       R"({"jsonrpc":"2.0","result":{"z":1,"a":2},"id":"x"})", 1},
+      {"version as number", R"({"jsonrpc":2.0,"method":"kkt.echo","id":7})", badVersion7, 0},
+      {"version with a blank", R"({"jsonrpc":"2.0 ","method":"kkt.echo","id":7})", badVersion7, 0},
+      {"version missing", R"({"method":"kkt.echo","id":7})", badVersion7, 0},
+      {"method number", R"({"jsonrpc":"2.0","method":5,"id":1})", noMethod, 0},
+      {"method empty", R"({"jsonrpc":"2.0","method":"","id":1})", noMethod, 0},
+      {"method missing", R"({"jsonrpc":"2.0","id":1})", noMethod, 0},
+      {"params null", R"({"jsonrpc":"2.0","method":"kkt.echo","params":null,"id":1})", badParams,
+       0},
+      {"params array", R"({"jsonrpc":"2.0","method":"kkt.echo","params":[1],"id":1})", badParams,
+       0},
+      {"params string", R"({"jsonrpc":"2.0","method":"kkt.echo","params":"a","id":1})", badParams,
+       0},
+      {"unknown method", R"({"jsonrpc":"2.0","method":"kkt.nope","id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: kkt.nope"},"id":2})",
+       0},
+      {"method differs in case", R"({"jsonrpc":"2.0","method":"KKT.echo","id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: KKT.echo"},"id":2})",
+       0},
+      {"coded failure", R"({"jsonrpc":"2.0","method":"kkt.fail","id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32010,"message":"KKT not found","data":{"reason":"id","kkt_id":"k1"}},"id":3})",
+       1},
+      {"plain failure", R"({"jsonrpc":"2.0","method":"kkt.plain","id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Bad value"},"id":3})", 1},
+      {"mixed batch keeps order",
+       R"([{"jsonrpc":"2.0","method":"kkt.echo","params":{"a":1},"id":1},{"jsonrpc":"2.0","method":"kkt.echo"},"x",{"jsonrpc":"2.0","method":"nope","id":"b"}])",
+       R"([{"jsonrpc":"2.0","result":{"a":1},"id":1},)" + invalid +
+           R"(,{"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":"b"}])",
+       2},
+      {"invalid JSON", R"({"jsonrpc":"2.0",)",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: [json.exception.parse_error.101] parse error at line 1, column 18: syntax error while parsing object key - unexpected end of input; expected string literal"},"id":null})",
+       0},
+      {"invalid JSON in a batch", R"([{"jsonrpc":"2.0","method":"kkt.echo","id":1}, {])",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: [json.exception.parse_error.101] parse error at line 1, column 49: syntax error while parsing object key - unexpected ']'; expected string literal"},"id":null})",
+       0},
+      {"very deep nest", Nest(100000, ""),
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: [json.exception.parse_error.101] parse error: nesting too deep"},"id":null})",
+       0},
+      {"deep nest inside params",
+       R"({"jsonrpc":"2.0","method":"kkt.echo","params":{"a":)" + Nest(200, "") + R"(},"id":1})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: [json.exception.parse_error.101] parse error: nesting too deep"},"id":null})",
+       0},
+      {"nest within the cap",
+       R"({"jsonrpc":"2.0","method":"kkt.echo","params":{"a":)" + Nest(100, "") + R"(},"id":1})",
+       R"({"jsonrpc":"2.0","result":{"a":)" + Nest(100, "") + R"(},"id":1})", 1},
+  };
+  for (const auto& c : cases) {
+    Calls = 0;
+    EXPECT_EQ(Call(c.Body), c.Want) << c.Name;
+    EXPECT_EQ(Calls.load(), c.Calls) << c.Name;
+  }
+}
+
+TEST_F(JsonRpcTest, SingleRequestAndResponseBuilders) {
+  bool hasId = true;
+  EXPECT_EQ(DumpJson(*Server.ProcessSingleRequest(nullptr, Context, hasId)),
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})");
+  EXPECT_TRUE(hasId);
+  TJson note = ParseJson(R"({"jsonrpc":"2.0","method":"kkt.echo","params":{"a":1}})");
+  EXPECT_FALSE(Server.ProcessSingleRequest(&note, Context, hasId).has_value());
+  EXPECT_FALSE(hasId);
+  EXPECT_EQ(DumpJson(note), R"({"jsonrpc":"2.0","method":"kkt.echo","params":{"a":1}})")
+      << "the caller's request is not touched";
+
+  TJson id = 5;
+  struct Case {
+    const char* Name;
+    TJson Got;
+    const char* Want;
+  } cases[] = {
+      {"result null kept",
+       TJsonRpcServer::BuildResponseFromPayload(ParseJson(R"({"result":null,"error":1})"), &id),
+       R"({"jsonrpc":"2.0","result":null,"id":5})"},
+      {"error",
+       TJsonRpcServer::BuildResponseFromPayload(ParseJson(R"({"error":{"code":1}})"), nullptr),
+       R"({"jsonrpc":"2.0","error":{"code":1},"id":null})"},
+      {"neither", TJsonRpcServer::BuildResponseFromPayload(ParseJson(R"({"x":1})"), &id),
+       R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Invalid cached idempotency payload"},"id":5})"},
+      {"error with data", TJsonRpcServer::BuildErrorResponse(-1, "m", &id, TJson{{"k", 1}}),
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"m","data":{"k":1}},"id":5})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DumpJson(c.Got), c.Want) << c.Name;
+
+  EXPECT_EQ(JsonValueToLogText(nullptr), "<nil>");
+  TJson text = "a\nb";
+  EXPECT_EQ(JsonValueToLogText(&text), R"("a\nb")");
+  TJson longText = std::string(3000, 'x');
+  EXPECT_EQ(JsonValueToLogText(&longText),
+            "\"" + std::string(2047, 'x') + "...<truncated len=3002>");
+}
+
+TEST_F(JsonRpcTest, RouterReplacesHandlersAndPassesContext) {
+  Router.RegisterMethod("kkt.echo", [](const TRpcContext& Ctx, const TJson&) {
+    return TJson{{"session", Ctx.SessionId}, {"ip", Ctx.ClientIp}};
+  });
+  EXPECT_EQ(Call(R"({"jsonrpc":"2.0","method":"kkt.echo","id":1})"),
+            R"({"jsonrpc":"2.0","result":{"session":"s1","ip":"127.0.0.1"},"id":1})");
+  Router.RegisterMethod("", [](const TRpcContext&, const TJson&) { return TJson(1); });
+  EXPECT_EQ(DumpJson(Router.Execute("", Context, TJson::object())), "1");
+  try {
+    Router.Execute("kkt.nope", Context, TJson::object());
+    FAIL() << "no exception";
+  } catch (const EVessorException& e) {
+    EXPECT_EQ(e.Code, kRpcMethodNotFound);
+    EXPECT_STREQ(e.what(), "Method not found: kkt.nope");
+  }
+}
+
+TEST_F(JsonRpcTest, IdempotencyKeyComposition) {
+  auto key = [](const std::string& Session, const std::string& Method, const std::string& Params) {
+    TRpcContext ctx;
+    ctx.SessionId = Session;
+    TJson p = ParseJson(Params);
+    return TJsonRpcServer::ExtractIdempotencyKey(ctx, Method, &p);
+  };
+  struct Case {
+    const char* Name;
+    std::string Got;
+    const char* Want;
+  } cases[] = {
+      {"trimmed", key("s", "m", R"({"idempotency_key":"  k1 \t"})"), "s|m|k1"},
+      {"null falls back", key("s", "m", R"({"idempotency_key":null,"_idempotency_key":"k2"})"),
+       "s|m|k2"},
+      {"fallback alone", key("s", "m", R"({"_idempotency_key":"k2"})"), "s|m|k2"},
+      {"first wins", key("s", "m", R"({"_idempotency_key":"k4","idempotency_key":"k3"})"),
+       "s|m|k3"},
+      {"empty first means none", key("s", "m", R"({"idempotency_key":"","_idempotency_key":"k2"})"),
+       ""},
+      {"blank means none", key("s", "m", R"({"idempotency_key":"   "})"), ""},
+      {"absent", key("s", "m", R"({"a":1})"), ""},
+      {"number", key("s", "m", R"({"idempotency_key":42})"), "s|m|42"},
+      {"boolean", key("s", "m", R"({"_idempotency_key":true})"), "s|m|true"},
+      {"bar in session", key("a|b", "m", R"({"idempotency_key":"c"})"), R"(a\|b|m|c)"},
+      {"bar in method", key("a", "b|m", R"({"idempotency_key":"c"})"), R"(a|b\|m|c)"},
+      {"backslash", key("a\\", "m", R"({"idempotency_key":"|c"})"), R"(a\\|m|\|c)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Got, c.Want) << c.Name;
+  EXPECT_NE(key("a|b", "m", R"({"idempotency_key":"c"})"),
+            key("a", "b|m", R"({"idempotency_key":"c"})"));
+  EXPECT_THROW(key("s", "m", R"({"idempotency_key":{"a":1}})"), std::exception);
+  EXPECT_EQ(TJsonRpcServer::ExtractIdempotencyKey(Context, "m", nullptr), "");
+}
+
+std::string Req(const std::string& Method, const std::string& Params, const std::string& Id) {
+  return R"({"jsonrpc":"2.0","method":")" + Method + R"(","params":)" + Params +
+         (Id.empty() ? "" : R"(,"id":)" + Id) + "}";
+}
+
+TEST_F(JsonRpcTest, RetriesWithAKeyAreReplayed) {
+  // Blanks around the key do not matter; the replay carries the retry's id.
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":" k1 "})", "1")),
+            R"({"jsonrpc":"2.0","result":{"n":1,"session":"s1"},"id":1})");
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"k1"})", R"("retry")")),
+            R"({"jsonrpc":"2.0","result":{"n":1,"session":"s1"},"id":"retry"})");
+  // The fallback member and the precedence between the two.
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":null,"_idempotency_key":"k1"})", "2")),
+            R"({"jsonrpc":"2.0","result":{"n":1,"session":"s1"},"id":2})");
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"","_idempotency_key":"k1"})", "3")),
+            R"({"jsonrpc":"2.0","result":{"n":2,"session":"s1"},"id":3})");
+  // Another session or another method misses.
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"k1"})", "4"), "s2"),
+            R"({"jsonrpc":"2.0","result":{"n":3,"session":"s2"},"id":4})");
+  EXPECT_EQ(Call(Req("kkt.echo", R"({"idempotency_key":"k1"})", "5")),
+            R"({"jsonrpc":"2.0","result":{"idempotency_key":"k1"},"id":5})");
+  EXPECT_EQ(Calls.load(), 4);
+  // A "|" in a session id cannot reach another session's entry.
+  Call(Req("kkt.count", R"({"idempotency_key":"m|k"})", "6"), "a");
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"k"})", "7"), "a|kkt.count|m"),
+            R"({"jsonrpc":"2.0","result":{"n":6,"session":"a|kkt.count|m"},"id":7})");
+}
+
+TEST_F(JsonRpcTest, CodedFailuresAreReplayedPlainOnesAreNot) {
+  const std::string failed =
+      R"({"jsonrpc":"2.0","error":{"code":-32010,"message":"KKT not found","data":{"reason":"id","kkt_id":"k1"}},"id":)";
+  EXPECT_EQ(Call(Req("kkt.fail", R"({"idempotency_key":"f"})", "1")), failed + "1}");
+  EXPECT_EQ(Call(Req("kkt.fail", R"({"idempotency_key":"f"})", "2")), failed + "2}");
+  EXPECT_EQ(Calls.load(), 1);
+
+  const std::string plain =
+      R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Bad value"},"id":3})";
+  EXPECT_EQ(Call(Req("kkt.plain", R"({"idempotency_key":"p"})", "3")), plain);
+  EXPECT_EQ(Call(Req("kkt.plain", R"({"idempotency_key":"p"})", "3")), plain);
+  EXPECT_EQ(Calls.load(), 3);
+
+  // "Method not found" is coded and stored; envelope failures never are.
+  Call(Req("kkt.nope", R"({"idempotency_key":"n"})", "4"));
+  EXPECT_EQ(Server.IdempotencyCache().EntryCount(), 2u);
+  Call(R"({"jsonrpc":"2.0","method":"kkt.count","params":{"idempotency_key":{"a":1}},"id":5})");
+  EXPECT_EQ(
+      Call(R"({"jsonrpc":"2.0","method":"kkt.count","params":{"idempotency_key":[1]},"id":5})"),
+      R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"[json.exception.type_error.302] type must be string, but is array"},"id":5})");
+  EXPECT_EQ(Server.IdempotencyCache().EntryCount(), 2u);
+  EXPECT_EQ(Calls.load(), 3);
+}
+
+TEST_F(JsonRpcTest, NotificationsAreStoredAndEntriesExpire) {
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"n1"})", "")), "");
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"n1"})", "1")),
+            R"({"jsonrpc":"2.0","result":{"n":1,"session":"s1"},"id":1})");
+  // Within one batch the second item with the key is a replay.
+  EXPECT_EQ(
+      Call("[" + Req("kkt.count", R"({"idempotency_key":"b"})", "1") + "," +
+           Req("kkt.count", R"({"idempotency_key":"b"})", "2") + "]"),
+      R"([{"jsonrpc":"2.0","result":{"n":2,"session":"s1"},"id":1},{"jsonrpc":"2.0","result":{"n":2,"session":"s1"},"id":2}])");
+  Clock.Advance(30001);
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"n1"})", "1")),
+            R"({"jsonrpc":"2.0","result":{"n":3,"session":"s1"},"id":1})");
+}
+
+// Two overlapping requests with one key: the handler runs once, the second
+// request gets the first one's outcome with its own id.
+TEST_F(JsonRpcTest, OverlappingRequestsWithOneKeyRunTheHandlerOnce) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  bool failFirst = false;
+  Router.RegisterMethod("kkt.slow", [&](const TRpcContext&, const TJson& Params) {
+    int n = ++runs;
+    if (n == 1) {
+      entered.set_value();
+      if (released.wait_for(10s) != std::future_status::ready) throw std::runtime_error("stuck");
+      if (failFirst) throw std::runtime_error("first failed");
+    }
+    return TJson{{"run", n}, {"p", Params.value("p", 0)}};
+  });
+
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "first fails plainly" : "first succeeds");
+    failFirst = fail;
+    runs = 0;
+    entered = std::promise<void>();
+    release = std::promise<void>();
+    released = release.get_future().share();
+    const std::string key = fail ? "ov2" : "ov1";
+    auto first = std::async(std::launch::async, [&] {
+      return Call(Req("kkt.slow", R"({"idempotency_key":")" + key + R"(","p":1})", "1"));
+    });
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    auto second = std::async(std::launch::async, [&] {
+      return Call(Req("kkt.slow", R"({"idempotency_key":")" + key + R"(","p":2})", "2"));
+    });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Server.IdempotencyCache().WaitingCount() == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(Server.IdempotencyCache().WaitingCount(), 1u);
+
+    // A request under another key does not wait for the slow one.
+    EXPECT_EQ(Call(Req("kkt.echo", R"({"idempotency_key":")" + key + R"("})", "3")),
+              R"({"jsonrpc":"2.0","result":{"idempotency_key":")" + key + R"("},"id":3})");
+
+    release.set_value();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    if (!fail) {
+      EXPECT_EQ(first.get(), R"({"jsonrpc":"2.0","result":{"run":1,"p":1},"id":1})");
+      EXPECT_EQ(second.get(), R"({"jsonrpc":"2.0","result":{"run":1,"p":1},"id":2})");
+      EXPECT_EQ(runs.load(), 1);
+    } else {
+      // Nothing was stored, so the waiting request ran the method itself.
+      EXPECT_EQ(first.get(),
+                R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"first failed"},"id":1})");
+      EXPECT_EQ(second.get(), R"({"jsonrpc":"2.0","result":{"run":2,"p":2},"id":2})");
+      EXPECT_EQ(runs.load(), 2);
+    }
+  }
+}
+
+TEST_F(JsonRpcTest, VerboseLoggingKeepsReplies) {
+  InitLogger("", false, true, 0, 0);  // verbose, but the console stays quiet (log off)
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"v"})", "1")),
+            R"({"jsonrpc":"2.0","result":{"n":1,"session":"s1"},"id":1})");
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"v"})", "2")),
+            R"({"jsonrpc":"2.0","result":{"n":1,"session":"s1"},"id":2})");
+  EXPECT_EQ(
+      Call("[]"),
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: empty batch"},"id":null})");
+  EXPECT_EQ(
+      Call("{"),
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"},"id":null})");
+  InitLogger("", false, false, 0, 0);
+  FinalizeLogger();
+}
+
+}  // namespace
+}  // namespace vessor
