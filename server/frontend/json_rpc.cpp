@@ -10,12 +10,6 @@ namespace {
 
 const char kInProgressMessage[] = "Request with the same idempotency key is in progress";
 
-// Bodies may carry stray bytes that are not UTF-8 (Windows-1251 clients); they
-// are repaired before the parser sees them.
-std::string RepairRequestText(const std::string& Text) {
-  return Text;
-}
-
 bool IsBlankJsonText(const std::string& Text) {
   for (char c : Text)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
@@ -288,7 +282,8 @@ std::string TJsonRpcServer::ProcessRequest(const std::string& RequestText,
   bool hasValue = false;
   try {
     const std::uint64_t t = verbose ? GetTickMs() : 0;
-    std::string text = RepairRequestText(RequestText);
+    // Stray bytes that are not UTF-8 (Windows-1251 clients) would fail the parser.
+    std::string text = NormalizeJsonText(RequestText);
     if (!IsBlankJsonText(text)) {
       doc = ParseJson(text);
       hasValue = true;
