@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "server/platform/fs_path.h"
@@ -83,15 +83,22 @@ TIniFile TIniFile::Parse(const std::string& Text) {
 }
 
 TIniFile TIniFile::Load(const std::string& Path) {
-  std::ifstream in(platform::Utf8Path(Path), std::ios::binary);
+  const auto path = platform::Utf8Path(Path);
+  std::error_code ec;
+  // A stream opens a directory but then reads nothing, silently.
+  if (std::filesystem::is_directory(path, ec))
+    throw std::runtime_error("Cannot read config file \"" + Path + "\": it is a directory");
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
     throw std::runtime_error("Cannot open config file \"" + Path + "\": " + std::strerror(err));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string text;
+  char buffer[65536];
+  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0)
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) throw std::runtime_error("Cannot read config file \"" + Path + "\"");
-  return Parse(text.str());
+  return Parse(text);
 }
 
 std::optional<std::string> TIniFile::Find(const std::string& Section,
