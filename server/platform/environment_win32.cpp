@@ -1,5 +1,7 @@
-#include <shellapi.h>
+// windows.h must come before the other system headers.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <string>
 

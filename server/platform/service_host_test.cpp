@@ -1,0 +1,180 @@
+#include "server/platform/service_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+
+#include "server/platform/environment.h"
+#include "server/platform/fs_path.h"
+#include "server/platform/paths.h"
+#include "server/platform/thread.h"
+
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace vessor::platform {
+namespace {
+
+TEST(ServiceHostTest, OsErrorCarriesCodeAndSystemText) {
+  EOSError e(kErrorServiceExists);
+  EXPECT_EQ(e.Code, 1073u);
+  EXPECT_EQ(std::string(e.what()),
+            "System error, (OS Code 1073):\r\n" + SystemErrorText(kErrorServiceExists));
+  const std::string text = SystemErrorText(kErrorAccessDenied);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '.');
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST(ServiceHostTest, NoControlHandlerOutsideTheDispatcher) {
+  EXPECT_EQ(SystemServiceManager().RegisterControlHandler("vessor64", [](std::uint32_t) {}), 0u);
+  EXPECT_FALSE(SystemServiceManager().SetStatus(0, TServiceStatus{}));
+}
+
+#ifndef _WIN32
+
+class SystemdStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Root = std::filesystem::temp_directory_path() /
+           ("vessor_unit_test_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(Root);
+    OldUnitDir = GetEnv("VESSOR_SYSTEMD_UNIT_DIR");
+    OldNotify = GetEnv("NOTIFY_SOCKET");
+    SetEnv("VESSOR_SYSTEMD_UNIT_DIR", PathToUtf8(Root));
+  }
+  void TearDown() override {
+    Restore("VESSOR_SYSTEMD_UNIT_DIR", OldUnitDir);
+    Restore("NOTIFY_SOCKET", OldNotify);
+    if (Socket >= 0) ::close(Socket);
+    std::error_code ec;
+    std::filesystem::remove_all(Root, ec);
+  }
+  static void Restore(const std::string& Name, const std::string& Value) {
+    if (Value.empty())
+      UnsetEnv(Name);
+    else
+      SetEnv(Name, Value);
+  }
+  // A datagram socket where systemd would listen; NOTIFY_SOCKET names it.
+  void ListenForNotifications() {
+    std::string path = PathToUtf8(Root / "notify");
+    Socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(Socket, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(Socket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    SetEnv("NOTIFY_SOCKET", path);
+  }
+  std::string NextNotification() {
+    pollfd p{Socket, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return "<none>";
+    char buf[512];
+    ssize_t n = ::recv(Socket, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "<error>";
+  }
+
+  std::filesystem::path Root;
+  std::string OldUnitDir, OldNotify;
+  int Socket = -1;
+};
+
+TEST_F(SystemdStandInTest, InstallWritesTheUnitOnceAndUninstallRemovesIt) {
+  IServiceManager& m = SystemServiceManager();
+  const TServiceIdentity id{"vessor64", "Tandrel: Pelliton (64-bit)",
+                            "JSON-RPC сервер для управления ККТ"};
+  EXPECT_EQ(m.Install(id), 0u);
+  std::ifstream in(Root / "vessor64.service");
+  std::stringstream unit;
+  unit << in.rdbuf();
+  EXPECT_EQ(unit.str(),
+            "# Tandrel: Pelliton (64-bit)\n"
+            "[Unit]\n"
+            "Description=JSON-RPC сервер для управления ККТ\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=\"" +
+                ExecutablePath() +
+                "\"\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
+  try {
+    m.Install(id);
+    ADD_FAILURE() << "second install succeeded";
+  } catch (const EOSError& e) {
+    EXPECT_EQ(e.Code, kErrorServiceExists);
+  }
+  m.Uninstall("vessor64");
+  EXPECT_FALSE(std::filesystem::exists(Root / "vessor64.service"));
+  try {
+    m.Uninstall("vessor64");
+    ADD_FAILURE() << "second uninstall succeeded";
+  } catch (const EOSError& e) {
+    EXPECT_EQ(e.Code, kErrorServiceDoesNotExist);
+  }
+}
+
+TEST_F(SystemdStandInTest, DispatcherNeedsSystemd) {
+  UnsetEnv("NOTIFY_SOCKET");
+  bool ran = false;
+  EXPECT_EQ(SystemServiceManager().RunDispatcher("vessor64", [&] { ran = true; }),
+            kErrorFailedServiceControllerConnect);
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(SystemdStandInTest, DispatcherNotifiesAndTurnsSigtermIntoStop) {
+  ListenForNotifications();
+  IServiceManager& m = SystemServiceManager();
+  std::promise<std::uint32_t> control;
+  TWakeEvent stop;
+  auto dispatcher = std::async(std::launch::async, [&] {
+    return m.RunDispatcher("vessor64", [&] {
+      TServiceStatusHandle h = m.RegisterControlHandler("vessor64", [&](std::uint32_t c) {
+        control.set_value(c);
+        stop.Set();
+      });
+      if (h == 0) return;
+      TServiceStatus s;
+      s.CurrentState = kServiceRunning;
+      m.SetStatus(h, s);
+      stop.WaitFor(60000);
+      s.CurrentState = kServiceStopPending;
+      m.SetStatus(h, s);
+    });
+  });
+  EXPECT_EQ(NextNotification(), "READY=1\nSTATUS=Running");
+  ::raise(SIGTERM);
+  auto c = control.get_future();
+  ASSERT_EQ(c.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(c.get(), kServiceControlStop);
+  EXPECT_EQ(NextNotification(), "STOPPING=1\nSTATUS=Stop pending");
+  ASSERT_EQ(dispatcher.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(dispatcher.get(), 0u);
+}
+
+TEST(ConsoleStopWaiterTest, StopRequestBeforeTheWaitIsNotLost) {
+  TConsoleStopWaiter waiter;
+  ::raise(SIGINT);  // would end the test program without the waiter
+  auto done = std::async(std::launch::async, [&] { waiter.Wait(); });
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+#endif
+
+}  // namespace
+}  // namespace vessor::platform

@@ -1,0 +1,240 @@
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+
+#include "server/platform/fs_path.h"
+#include "server/platform/paths.h"
+#include "server/platform/service_host.h"
+
+namespace vessor::platform {
+
+namespace {
+
+std::wstring Wide(const std::string& Text) {
+  return Utf8Path(Text).wstring();
+}
+
+std::string Narrow(const std::wstring& Text) {
+  return PathToUtf8(std::filesystem::path(Text));
+}
+
+class TScHandle {
+ public:
+  explicit TScHandle(SC_HANDLE Handle) : Handle(Handle) {}
+  ~TScHandle() {
+    if (Handle) ::CloseServiceHandle(Handle);
+  }
+  TScHandle(const TScHandle&) = delete;
+  TScHandle& operator=(const TScHandle&) = delete;
+  SC_HANDLE Get() const { return Handle; }
+  explicit operator bool() const { return Handle != nullptr; }
+
+ private:
+  SC_HANDLE Handle;
+};
+
+[[noreturn]] void ThrowLastError() {
+  throw EOSError(static_cast<std::uint32_t>(::GetLastError()));
+}
+
+// The service manager calls plain functions; these hold what they forward to.
+std::mutex g_Mutex;
+TServiceMainFn g_ServiceMain;
+TServiceControlFn g_ControlHandler;
+
+void WINAPI ServiceMainEntry(DWORD, LPWSTR*) {
+  TServiceMainFn main;
+  {
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    main = g_ServiceMain;
+  }
+  if (main) main();
+}
+
+void WINAPI ControlHandlerEntry(DWORD Control) {
+  TServiceControlFn handler;
+  {
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    handler = g_ControlHandler;
+  }
+  if (handler) handler(Control);
+}
+
+class TWindowsServiceManager : public IServiceManager {
+ public:
+  std::uint32_t Install(const TServiceIdentity& Service) override {
+    std::wstring binaryPath = L"\"" + Wide(ExecutablePath()) + L"\"";
+    TScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+    if (!manager) ThrowLastError();
+    std::wstring name = Wide(Service.Name);
+    std::wstring display = Wide(Service.DisplayName);
+    TScHandle service(::CreateServiceW(manager.Get(), name.c_str(), display.c_str(),
+                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(),
+                                       nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service) ThrowLastError();
+    std::wstring text = Wide(Service.Description);
+    SERVICE_DESCRIPTIONW description{};
+    description.lpDescription = text.data();
+    if (!::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_DESCRIPTION, &description))
+      return static_cast<std::uint32_t>(::GetLastError());
+    return 0;
+  }
+
+  void Uninstall(const std::string& Name) override {
+    TScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) ThrowLastError();
+    TScHandle service(::OpenServiceW(manager.Get(), Wide(Name).c_str(),
+                                     DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!service) ThrowLastError();
+    if (!::DeleteService(service.Get())) ThrowLastError();
+  }
+
+  std::uint32_t RunDispatcher(const std::string& Name, TServiceMainFn ServiceMain) override {
+    std::wstring name = Wide(Name);
+    {
+      std::lock_guard<std::mutex> lock(g_Mutex);
+      g_ServiceMain = std::move(ServiceMain);
+    }
+    SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ServiceMainEntry}, {nullptr, nullptr}};
+    std::uint32_t result = 0;
+    if (!::StartServiceCtrlDispatcherW(table))
+      result = static_cast<std::uint32_t>(::GetLastError());
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    g_ServiceMain = nullptr;
+    g_ControlHandler = nullptr;
+    return result;
+  }
+
+  TServiceStatusHandle RegisterControlHandler(const std::string& Name,
+                                              TServiceControlFn Handler) override {
+    {
+      std::lock_guard<std::mutex> lock(g_Mutex);
+      g_ControlHandler = std::move(Handler);
+    }
+    SERVICE_STATUS_HANDLE handle =
+        ::RegisterServiceCtrlHandlerW(Wide(Name).c_str(), &ControlHandlerEntry);
+    return reinterpret_cast<TServiceStatusHandle>(handle);
+  }
+
+  bool SetStatus(TServiceStatusHandle Handle, const TServiceStatus& Status) override {
+    if (Handle == 0) return false;
+    SERVICE_STATUS s{};
+    s.dwServiceType = Status.ServiceType;
+    s.dwCurrentState = Status.CurrentState;
+    s.dwControlsAccepted = Status.ControlsAccepted;
+    s.dwWin32ExitCode = Status.Win32ExitCode;
+    s.dwServiceSpecificExitCode = Status.ServiceSpecificExitCode;
+    s.dwCheckPoint = Status.CheckPoint;
+    s.dwWaitHint = Status.WaitHint;
+    return ::SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(Handle), &s) != 0;
+  }
+};
+
+// Console stop requests set this event while a waiter lives.
+HANDLE g_ConsoleStopEvent = nullptr;
+
+BOOL WINAPI ConsoleCtrlEntry(DWORD Type) {
+  switch (Type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (g_ConsoleStopEvent) ::SetEvent(g_ConsoleStopEvent);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+bool HasLineEnd(const char* Buffer, DWORD Size) {
+  for (DWORD i = 0; i < Size; ++i)
+    if (Buffer[i] == '\n' || Buffer[i] == '\r') return true;
+  return false;
+}
+
+}  // namespace
+
+std::string SystemErrorText(std::uint32_t Code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, Code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() <= L' ' || text.back() == L'.')) text.pop_back();
+  return Narrow(text);
+}
+
+bool IsServiceManagerStandIn() {
+  return false;
+}
+
+IServiceManager& SystemServiceManager() {
+  static TWindowsServiceManager manager;
+  return manager;
+}
+
+struct TConsoleStopWaiter::TState {
+  HANDLE Event = nullptr;
+};
+
+TConsoleStopWaiter::TConsoleStopWaiter() : State(std::make_unique<TState>()) {
+  State->Event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_ConsoleStopEvent = State->Event;
+  ::SetConsoleCtrlHandler(&ConsoleCtrlEntry, TRUE);
+}
+
+TConsoleStopWaiter::~TConsoleStopWaiter() {
+  ::SetConsoleCtrlHandler(&ConsoleCtrlEntry, FALSE);
+  g_ConsoleStopEvent = nullptr;
+  if (State->Event) ::CloseHandle(State->Event);
+}
+
+void TConsoleStopWaiter::Wait() {
+  HANDLE stop = State->Event;
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return;  // no standard input at all
+  DWORD mode = 0;
+  DWORD type = ::GetFileType(in);
+  if (type == FILE_TYPE_CHAR && ::GetConsoleMode(in, &mode)) {
+    // A console handle is signalled by every input event; only Enter ends the wait.
+    for (;;) {
+      HANDLE handles[2] = {stop, in};
+      DWORD rc = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      if (rc != WAIT_OBJECT_0 + 1) return;
+      INPUT_RECORD records[16];
+      DWORD got = 0;
+      if (!::ReadConsoleInputW(in, records, 16, &got)) return;
+      for (DWORD i = 0; i < got; ++i)
+        if (records[i].EventType == KEY_EVENT && records[i].Event.KeyEvent.bKeyDown &&
+            records[i].Event.KeyEvent.wVirtualKeyCode == VK_RETURN)
+          return;
+    }
+  }
+  char buffer[256];
+  if (type == FILE_TYPE_PIPE) {
+    // A pipe read cannot be interrupted; look before reading.
+    for (;;) {
+      if (stop && ::WaitForSingleObject(stop, 100) == WAIT_OBJECT_0) return;
+      DWORD available = 0;
+      if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return;
+      if (available == 0) continue;
+      DWORD got = 0;
+      DWORD want = available < sizeof(buffer) ? available : sizeof(buffer);
+      if (!::ReadFile(in, buffer, want, &got, nullptr) || got == 0) return;
+      if (HasLineEnd(buffer, got)) return;
+    }
+  }
+  // Files and devices answer at once.
+  for (;;) {
+    if (stop && ::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return;
+    DWORD got = 0;
+    if (!::ReadFile(in, buffer, sizeof(buffer), &got, nullptr) || got == 0) return;
+    if (HasLineEnd(buffer, got)) return;
+  }
+}
+
+}  // namespace vessor::platform
