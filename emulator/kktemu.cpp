@@ -1,0 +1,741 @@
+// The emulated device: one Asio io_context on one thread serves the listener and
+// every connection; the device state is shared under one mutex with the control
+// calls of tests.
+#include "emulator/kktemu.h"
+
+// Boost 1.74 Asio uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace kktemu {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TSteady = std::chrono::steady_clock;
+
+std::string BytesToHex(const std::vector<std::uint8_t>& Bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(Bytes.size() * 2);
+  for (std::uint8_t b : Bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> HexToBytes(const std::string& Text) {
+  std::string digits;
+  for (char c : Text)
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
+      digits.push_back(c);
+  if (digits.size() % 2 != 0) digits.insert(digits.begin(), '0');
+  auto value = [](char c) {
+    if (c <= '9') return c - '0';
+    if (c >= 'a') return c - 'a' + 10;
+    return c - 'A' + 10;
+  };
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(value(digits[i]) * 16 + value(digits[i + 1])));
+  return out;
+}
+
+namespace {
+
+// Days since 1899-12-30 of a civil date (proleptic Gregorian).
+double DaysFromCivil(int y, int m, int d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long unixDays = static_cast<long>(era) * 146097 + doe - 719468;
+  return static_cast<double>(unixDays + 25569);
+}
+
+void CheckKeys(const TJson& Obj, std::initializer_list<const char*> Known, const char* Where) {
+  for (const auto& [key, value] : Obj.items()) {
+    bool found = false;
+    for (const char* k : Known) found = found || key == k;
+    if (!found) throw std::runtime_error(std::string("Unknown key in ") + Where + ": " + key);
+  }
+}
+
+template <class T>
+void Take(const TJson& Obj, const char* Key, T& Out) {
+  auto it = Obj.find(Key);
+  if (it == Obj.end()) return;
+  try {
+    Out = it->template get<T>();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Bad value of ") + Key + ": " + e.what());
+  }
+}
+
+TOperationScript OperationFromJson(const TJson& J) {
+  if (!J.is_object()) throw std::runtime_error("operation script must be an object");
+  CheckKeys(J, {"result_code", "description", "delay_ms"}, "operation");
+  TOperationScript s;
+  Take(J, "result_code", s.ResultCode);
+  Take(J, "description", s.Description);
+  Take(J, "delay_ms", s.DelayMs);
+  return s;
+}
+
+}  // namespace
+
+TDeviceConfig DeviceConfigFromJson(const TJson& S) {
+  if (!S.is_object()) throw std::runtime_error("scenario must be a JSON object");
+  CheckKeys(S,
+            {"serial_number", "fn_serial_number", "name", "firmware_version", "firmware_build",
+             "firmware_date", "ecr_mode", "ecr_advanced_mode", "device_connection_type", "license",
+             "license_signature", "access_code", "answers", "operations", "firmware", "discovery",
+             "verbose"},
+            "scenario");
+  TDeviceConfig c;
+  Take(S, "serial_number", c.SerialNumber);
+  Take(S, "fn_serial_number", c.FnSerialNumber);
+  Take(S, "name", c.Name);
+  Take(S, "firmware_version", c.FirmwareVersion);
+  Take(S, "firmware_build", c.FirmwareBuild);
+  if (auto it = S.find("firmware_date"); it != S.end()) {
+    if (it->is_number()) {
+      c.FirmwareDate = it->get<double>();
+    } else {
+      int y = 0, m = 0, d = 0;
+      std::string t = it->is_string() ? it->get<std::string>() : std::string();
+      if (std::sscanf(t.c_str(), "%d-%d-%d", &y, &m, &d) != 3 || m < 1 || m > 12 || d < 1 ||
+          d > 31)
+        throw std::runtime_error("firmware_date must be days or yyyy-mm-dd");
+      c.FirmwareDate = DaysFromCivil(y, m, d);
+    }
+  }
+  Take(S, "ecr_mode", c.EcrMode);
+  Take(S, "ecr_advanced_mode", c.EcrAdvancedMode);
+  Take(S, "device_connection_type", c.DeviceConnectionType);
+  Take(S, "license", c.License);
+  Take(S, "license_signature", c.LicenseSignature);
+  Take(S, "access_code", c.AccessCode);
+  Take(S, "verbose", c.Verbose);
+  if (auto it = S.find("answers"); it != S.end()) {
+    if (!it->is_array()) throw std::runtime_error("answers must be an array");
+    for (const auto& a : *it) {
+      if (!a.is_object()) throw std::runtime_error("answer must be an object");
+      CheckKeys(a, {"prefix", "answer", "result_code", "description", "delay_ms"}, "answer");
+      TScriptedAnswer s;
+      std::string prefix, answer;
+      Take(a, "prefix", prefix);
+      Take(a, "answer", answer);
+      s.Prefix = HexToBytes(prefix);
+      s.Answer = HexToBytes(answer);
+      Take(a, "result_code", s.ResultCode);
+      Take(a, "description", s.Description);
+      Take(a, "delay_ms", s.DelayMs);
+      c.Answers.push_back(std::move(s));
+    }
+  }
+  if (auto it = S.find("operations"); it != S.end()) {
+    if (!it->is_object()) throw std::runtime_error("operations must be an object");
+    for (const auto& [op, script] : it->items()) c.Operations[op] = OperationFromJson(script);
+  }
+  if (auto it = S.find("firmware"); it != S.end()) {
+    if (!it->is_object()) throw std::runtime_error("firmware must be an object");
+    CheckKeys(*it,
+              {"start_result", "start_description", "duration_ms", "final_status", "final_text",
+               "cancel_delay_ms"},
+              "firmware");
+    Take(*it, "start_result", c.Firmware.StartResult);
+    Take(*it, "start_description", c.Firmware.StartDescription);
+    Take(*it, "duration_ms", c.Firmware.DurationMs);
+    Take(*it, "final_status", c.Firmware.FinalStatus);
+    Take(*it, "final_text", c.Firmware.FinalText);
+    Take(*it, "cancel_delay_ms", c.Firmware.CancelDelayMs);
+  }
+  if (auto it = S.find("discovery"); it != S.end()) {
+    if (!it->is_array()) throw std::runtime_error("discovery must be an array");
+    for (const auto& d : *it) {
+      if (!d.is_object()) throw std::runtime_error("discovery entry must be an object");
+      c.DiscoveryDevices.push_back(d);
+    }
+  }
+  return c;
+}
+
+namespace {
+
+struct TSession;
+
+struct TOutcome {
+  std::string Reply;
+  int DelayMs = 0;
+  bool Drop = false;
+};
+
+struct TFirmwareState {
+  bool Started = false;
+  bool Terminal = true;
+  std::int32_t Status = 0;
+  std::string Text = "No firmware update";
+  TSteady::time_point StartedAt;
+  std::optional<TSteady::time_point> CancelAt;
+  TFirmwareScript Script;
+};
+
+}  // namespace
+
+struct TEmulator::TImpl {
+  asio::io_context Io{1};
+  tcp::acceptor Acceptor{Io};
+  std::set<std::shared_ptr<TSession>> Sessions;  // emulator thread only
+  std::thread Thread;
+  std::uint16_t ListenPort = 0;
+
+  mutable std::mutex Mutex;  // guards everything below
+  TDeviceConfig Config;
+  std::vector<TScriptedAnswer> ExtraAnswers;
+  int DropAfterOps = -1;
+  bool Hung = false;
+  bool Refusing = false;
+  std::vector<std::pair<std::weak_ptr<TSession>, std::string>> Held;
+  TFirmwareState Firmware;
+  std::uint64_t Operations = 0;
+  std::uint64_t Connections = 0;
+  std::vector<std::string> Log;
+  std::map<std::string, TJson> LastProps;
+
+  explicit TImpl(TDeviceConfig C) : Config(std::move(C)) {}
+
+  void Diag(const std::string& Text) const {
+    if (Config.Verbose) std::fprintf(stderr, "kkt-emulator[%u]: %s\n", ListenPort, Text.c_str());
+  }
+
+  void Accept();
+  void CloseAll();
+  void Remove(const std::shared_ptr<TSession>& S) { Sessions.erase(S); }
+  TOutcome Process(TJson& Mirror, const std::string& Line);
+  void EvaluateFirmware(TSteady::time_point Now);
+  std::pair<std::int32_t, std::string> AccessCheck(const TJson& Mirror) const;
+};
+
+namespace {
+
+std::string Reply(std::int32_t Rc, const std::string& Desc, TJson Props = TJson::object()) {
+  TJson r = {{"rc", Rc}, {"desc", Desc}, {"props", std::move(Props)}};
+  return r.dump(-1, ' ', false, TJson::error_handler_t::replace);
+}
+
+struct TSession : std::enable_shared_from_this<TSession> {
+  TSession(TEmulator::TImpl& Owner, tcp::socket S)
+      : Owner(Owner), Socket(std::move(S)), Timer(Owner.Io) {}
+
+  void Read() {
+    auto self = shared_from_this();
+    asio::async_read_until(Socket, Buffer, '\n',
+                           [self](const boost::system::error_code& ec, std::size_t n) {
+                             if (ec) {
+                               self->Close();
+                               return;
+                             }
+                             auto data = self->Buffer.data();
+                             std::string line(asio::buffers_begin(data),
+                                              asio::buffers_begin(data) + n - 1);
+                             self->Buffer.consume(n);
+                             self->Handle(line);
+                           });
+  }
+
+  void Handle(const std::string& Line) {
+    TOutcome outcome = Owner.Process(Mirror, Line);
+    if (outcome.Drop) {
+      Owner.Diag("link dropped");
+      Owner.CloseAll();
+      return;
+    }
+    if (outcome.DelayMs > 0) {
+      auto self = shared_from_this();
+      Timer.expires_after(std::chrono::milliseconds(outcome.DelayMs));
+      Timer.async_wait([self, reply = std::move(outcome.Reply)](const boost::system::error_code& ec) {
+        if (!ec) self->Deliver(reply);
+      });
+      return;
+    }
+    Deliver(outcome.Reply);
+  }
+
+  void Deliver(const std::string& ReplyText) {
+    {
+      std::lock_guard<std::mutex> lock(Owner.Mutex);
+      if (Owner.Hung) {
+        Owner.Held.emplace_back(weak_from_this(), ReplyText);
+        return;
+      }
+    }
+    Write(ReplyText);
+  }
+
+  void Write(const std::string& ReplyText) {
+    if (!Socket.is_open()) return;
+    Out = ReplyText + "\n";
+    auto self = shared_from_this();
+    asio::async_write(Socket, asio::buffer(Out),
+                      [self](const boost::system::error_code& ec, std::size_t) {
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->Read();
+                      });
+  }
+
+  void Close() {
+    boost::system::error_code ec;
+    Timer.cancel();
+    if (Socket.is_open()) {
+      Socket.shutdown(tcp::socket::shutdown_both, ec);
+      Socket.close(ec);
+    }
+    Owner.Remove(shared_from_this());
+  }
+
+  TEmulator::TImpl& Owner;
+  tcp::socket Socket;
+  asio::steady_timer Timer;
+  asio::streambuf Buffer;
+  std::string Out;
+  TJson Mirror = TJson::object();
+};
+
+}  // namespace
+
+void TEmulator::TImpl::Accept() {
+  Acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
+    if (ec) return;  // listener closed
+    bool refuse;
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      refuse = Refusing;
+      if (!refuse) ++Connections;
+    }
+    if (refuse) {
+      Diag("connection refused");
+      boost::system::error_code e;
+      s.close(e);
+    } else {
+      boost::system::error_code e;
+      s.set_option(tcp::no_delay(true), e);
+      auto session = std::make_shared<TSession>(*this, std::move(s));
+      Sessions.insert(session);
+      session->Read();
+    }
+    Accept();
+  });
+}
+
+void TEmulator::TImpl::CloseAll() {
+  auto copy = Sessions;
+  for (const auto& s : copy) s->Close();
+}
+
+void TEmulator::TImpl::EvaluateFirmware(TSteady::time_point Now) {
+  TFirmwareState& f = Firmware;
+  if (!f.Started || f.Terminal) return;
+  if (f.CancelAt && f.Script.CancelDelayMs >= 0 &&
+      Now >= *f.CancelAt + std::chrono::milliseconds(f.Script.CancelDelayMs)) {
+    f.Terminal = true;
+    f.Status = 2;
+    f.Text = "Firmware update cancelled";
+    return;
+  }
+  if (f.Script.DurationMs >= 0 && Now >= f.StartedAt + std::chrono::milliseconds(f.Script.DurationMs)) {
+    f.Terminal = true;
+    f.Status = f.Script.FinalStatus;
+    f.Text = f.Script.FinalText;
+  }
+}
+
+std::pair<std::int32_t, std::string> TEmulator::TImpl::AccessCheck(const TJson& Mirror) const {
+  std::int32_t code = 0;
+  if (auto it = Mirror.find("AccessCode"); it != Mirror.end() && it->is_number())
+    code = it->get<std::int32_t>();
+  if (code != Config.AccessCode) return {kWrongAccessCode, "Wrong access code"};
+  return {0, "OK"};
+}
+
+TOutcome TEmulator::TImpl::Process(TJson& Mirror, const std::string& Line) {
+  TJson req = TJson::parse(Line, nullptr, false);
+  std::lock_guard<std::mutex> lock(Mutex);
+  TOutcome out;
+  if (!req.is_object() || !req.contains("op") || !req["op"].is_string()) {
+    out.Reply = Reply(kUnknownOperation, "Invalid request");
+    return out;
+  }
+  const std::string op = req["op"].get<std::string>();
+  ++Operations;
+  Log.push_back(op);
+  if (auto it = req.find("props"); it != req.end() && it->is_object()) {
+    for (const auto& [k, v] : it->items()) {
+      Mirror[k] = v;
+      LastProps[k] = v;
+    }
+  }
+  if (DropAfterOps == 0) {
+    DropAfterOps = -1;
+    out.Drop = true;
+    return out;
+  }
+  if (DropAfterOps > 0) --DropAfterOps;
+
+  if (auto it = Config.Operations.find(op); it != Config.Operations.end()) {
+    out.DelayMs += it->second.DelayMs;
+    if (it->second.ResultCode != 0) {
+      out.Reply = Reply(it->second.ResultCode, it->second.Description);
+      Diag(op + " -> scripted " + std::to_string(it->second.ResultCode));
+      return out;
+    }
+  }
+
+  auto deviceInfo = [this] {
+    return TJson{{"FirmwareVersion", Config.FirmwareVersion},
+                 {"FirmwareBuild", Config.FirmwareBuild},
+                 {"FirmwareDate", Config.FirmwareDate},
+                 {"DeviceName", Config.Name},
+                 {"EcrMode", Config.EcrMode},
+                 {"EcrAdvancedMode", Config.EcrAdvancedMode},
+                 {"DeviceConnectionType", Config.DeviceConnectionType}};
+  };
+  auto text = [&Mirror](const char* Name) {
+    auto it = Mirror.find(Name);
+    return it != Mirror.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto now = TSteady::now();
+
+  if (op == "Connect" || op == "Disconnect" || op == "MethodA" || op == "MethodB" ||
+      op == "MethodC" || op == "MethodD") {
+    out.Reply = Reply(0, "OK");
+  } else if (op == "Exchange") {
+    std::vector<std::uint8_t> frame = HexToBytes(text("TransferHex"));
+    if (frame.empty()) {
+      out.Reply = Reply(kEmptyFrame, "Empty command frame", {{"TransferHex", ""}});
+    } else {
+      const TScriptedAnswer* match = nullptr;
+      for (const auto* list : {&ExtraAnswers, &Config.Answers}) {
+        for (const auto& a : *list) {
+          if (a.Prefix.size() <= frame.size() &&
+              std::equal(a.Prefix.begin(), a.Prefix.end(), frame.begin())) {
+            match = &a;
+            break;
+          }
+        }
+        if (match) break;
+      }
+      std::int32_t rc = 0;
+      std::string desc = "OK";
+      std::vector<std::uint8_t> answer = {frame[0], 0x00};
+      if (match) {
+        rc = match->ResultCode;
+        desc = match->Description;
+        answer = match->Answer;
+        out.DelayMs += match->DelayMs;
+      }
+      if (rc == 0 && frame[0] == kCloseShiftCommand) Config.EcrMode = kShiftClosedMode;
+      out.Reply = Reply(rc, desc, {{"TransferHex", BytesToHex(answer)}});
+    }
+  } else if (op == "RequestStatus" || op == "RequestDeviceInfo" || op == "ReadSerialNumber" ||
+             op == "ReadFnSerialNumber" || op == "ReadLicense" || op == "RequestEcrStatus") {
+    auto [rc, desc] = AccessCheck(Mirror);
+    if (rc != 0) {
+      out.Reply = Reply(rc, desc);
+    } else if (op == "ReadSerialNumber") {
+      out.Reply = Reply(0, "OK", {{"SerialNumber", Config.SerialNumber}});
+    } else if (op == "ReadFnSerialNumber") {
+      out.Reply = Reply(0, "OK", {{"SerialNumber", Config.FnSerialNumber}});
+    } else if (op == "ReadLicense") {
+      out.Reply = Reply(0, "OK",
+                        {{"License", Config.License}, {"LicenseSignature", Config.LicenseSignature}});
+    } else if (op == "RequestEcrStatus") {
+      out.Reply = Reply(0, "OK",
+                        {{"EcrMode", Config.EcrMode}, {"EcrAdvancedMode", Config.EcrAdvancedMode}});
+    } else {
+      out.Reply = Reply(0, "OK", deviceInfo());
+    }
+  } else if (op == "StartFirmwareUpdate") {
+    EvaluateFirmware(now);
+    const std::string file = text("FirmwareFileName");
+    std::error_code ec;
+    if (file.empty()) {
+      out.Reply = Reply(kFirmwareFileMissing, "Firmware file name is empty");
+    } else if (!std::filesystem::is_regular_file(
+                   std::filesystem::path(std::u8string(file.begin(), file.end())), ec)) {
+      out.Reply = Reply(kFirmwareFileMissing, "Firmware file not found: " + file);
+    } else if (Firmware.Started && !Firmware.Terminal) {
+      out.Reply = Reply(kFirmwareBusy, "Firmware update is already running");
+    } else if (Config.Firmware.StartResult != 0) {
+      out.Reply = Reply(Config.Firmware.StartResult, Config.Firmware.StartDescription);
+    } else {
+      Firmware = TFirmwareState{};
+      Firmware.Started = true;
+      Firmware.Terminal = false;
+      Firmware.Status = 1;
+      Firmware.Text = "Firmware update in progress";
+      Firmware.StartedAt = now;
+      Firmware.Script = Config.Firmware;
+      out.Reply = Reply(0, "OK");
+    }
+  } else if (op == "CancelFirmwareUpdate") {
+    EvaluateFirmware(now);
+    if (!Firmware.Started || Firmware.Terminal) {
+      out.Reply = Reply(kNoFirmwareUpdate, "No firmware update in progress");
+    } else {
+      if (!Firmware.CancelAt) Firmware.CancelAt = now;
+      out.Reply = Reply(0, "OK");
+    }
+  } else if (op == "FirmwareStatus") {
+    EvaluateFirmware(now);
+    out.Reply = Reply(0, "OK",
+                      {{"FirmwareUpdateStatus", Firmware.Status},
+                       {"FirmwareUpdateStatusText", Firmware.Text}});
+  } else if (op == "DiscoverDevices") {
+    TJson devices = TJson::array();
+    for (const auto& d : Config.DiscoveryDevices)
+      devices.push_back(d.contains("connection_params") ? d : TJson{{"connection_params", d}});
+    TJson result = {{"devices", devices}};
+    out.Reply = Reply(0, "OK", {{"JsonOutput", result.dump()}});
+  } else {
+    out.Reply = Reply(kUnknownOperation, "Unknown operation: " + op);
+  }
+  Diag(op);
+  return out;
+}
+
+TEmulator::TEmulator(TDeviceConfig Config) : Impl(std::make_shared<TImpl>(std::move(Config))) {}
+
+TEmulator::~TEmulator() { Stop(); }
+
+void TEmulator::Start(std::uint16_t Port) {
+  if (Impl->Thread.joinable()) throw std::runtime_error("Emulator already started");
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), Port);
+  boost::system::error_code ec;
+  Impl->Acceptor.open(ep.protocol(), ec);
+  if (!ec) Impl->Acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) Impl->Acceptor.bind(ep, ec);
+  if (!ec) Impl->Acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code e;
+    Impl->Acceptor.close(e);
+    throw std::runtime_error("Emulator cannot listen on 127.0.0.1:" + std::to_string(Port) + ": " +
+                             ec.message());
+  }
+  Impl->ListenPort = Impl->Acceptor.local_endpoint().port();
+  Impl->Accept();
+  Impl->Thread = std::thread([impl = Impl] { impl->Io.run(); });
+}
+
+void TEmulator::Stop() {
+  if (!Impl->Thread.joinable()) return;
+  asio::post(Impl->Io, [impl = Impl.get()] {
+    boost::system::error_code ec;
+    impl->Acceptor.close(ec);
+    impl->CloseAll();
+    impl->Io.stop();
+  });
+  Impl->Thread.join();
+  Impl->Sessions.clear();
+}
+
+std::uint16_t TEmulator::Port() const { return Impl->ListenPort; }
+
+void TEmulator::DropNow() {
+  asio::post(Impl->Io, [impl = Impl.get()] { impl->CloseAll(); });
+}
+
+void TEmulator::DropAfter(int Operations) {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  Impl->DropAfterOps = Operations < 0 ? -1 : Operations;
+}
+
+void TEmulator::Hang() {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  Impl->Hung = true;
+}
+
+void TEmulator::Release() {
+  std::vector<std::pair<std::weak_ptr<TSession>, std::string>> held;
+  {
+    std::lock_guard<std::mutex> lock(Impl->Mutex);
+    Impl->Hung = false;
+    held.swap(Impl->Held);
+  }
+  asio::post(Impl->Io, [held = std::move(held)] {
+    for (const auto& [weak, reply] : held)
+      if (auto s = weak.lock()) s->Write(reply);
+  });
+}
+
+void TEmulator::Refuse(bool On) {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  Impl->Refusing = On;
+}
+
+void TEmulator::AddAnswer(TScriptedAnswer Answer) {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  Impl->ExtraAnswers.insert(Impl->ExtraAnswers.begin(), std::move(Answer));
+}
+
+void TEmulator::SetOperation(const std::string& Op, TOperationScript Script) {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  Impl->Config.Operations[Op] = std::move(Script);
+}
+
+void TEmulator::ClearOperation(const std::string& Op) {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  Impl->Config.Operations.erase(Op);
+}
+
+void TEmulator::SetFirmwareScript(TFirmwareScript Script) {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  Impl->Config.Firmware = Script;
+  // A running update keeps its start time but follows the new cancel rule.
+  if (Impl->Firmware.Started && !Impl->Firmware.Terminal) Impl->Firmware.Script = Script;
+}
+
+void TEmulator::FinishFirmwareUpdate(std::int32_t Status, const std::string& Text) {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  if (!Impl->Firmware.Started || Impl->Firmware.Terminal) return;
+  Impl->Firmware.Terminal = true;
+  Impl->Firmware.Status = Status;
+  Impl->Firmware.Text = Text;
+}
+
+std::int32_t TEmulator::EcrMode() const {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  return Impl->Config.EcrMode;
+}
+
+void TEmulator::SetEcrMode(std::int32_t Mode) {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  Impl->Config.EcrMode = Mode;
+}
+
+std::int32_t TEmulator::FirmwareStatus() const {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  Impl->EvaluateFirmware(TSteady::now());
+  return Impl->Firmware.Status;
+}
+
+bool TEmulator::FirmwareCancelRequested() const {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  return Impl->Firmware.CancelAt.has_value();
+}
+
+std::uint64_t TEmulator::OperationCount() const {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  return Impl->Operations;
+}
+
+std::uint64_t TEmulator::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  return Impl->Connections;
+}
+
+std::vector<std::string> TEmulator::OperationLog() const {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  return Impl->Log;
+}
+
+TJson TEmulator::LastProperty(const std::string& Name) const {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  auto it = Impl->LastProps.find(Name);
+  return it == Impl->LastProps.end() ? TJson() : it->second;
+}
+
+// ---- the plain client ----
+
+struct TEmulatorClient::TImpl {
+  asio::io_context Io{1};
+  tcp::socket Socket{Io};
+  asio::streambuf Buffer;
+
+  bool RunUntil(bool& Done, int TimeoutMs) {
+    Io.restart();
+    Io.run_for(std::chrono::milliseconds(TimeoutMs));
+    if (Done) return true;
+    boost::system::error_code ec;
+    Socket.close(ec);
+    Io.restart();
+    Io.run();
+    return false;
+  }
+};
+
+TEmulatorClient::TEmulatorClient() : Impl(std::make_unique<TImpl>()) {}
+TEmulatorClient::~TEmulatorClient() { Close(); }
+
+void TEmulatorClient::Connect(std::uint16_t Port, int TimeoutMs) {
+  Close();
+  bool done = false;
+  boost::system::error_code result;
+  Impl->Socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port),
+                             [&](const boost::system::error_code& ec) {
+                               done = true;
+                               result = ec;
+                             });
+  if (!Impl->RunUntil(done, TimeoutMs) || result) {
+    Close();
+    throw std::runtime_error("Cannot connect to the emulator on port " + std::to_string(Port));
+  }
+  boost::system::error_code ec;
+  Impl->Socket.set_option(tcp::no_delay(true), ec);
+}
+
+std::string TEmulatorClient::CallLine(const std::string& Line, int TimeoutMs) {
+  boost::system::error_code ec;
+  std::string out = Line + "\n";
+  asio::write(Impl->Socket, asio::buffer(out), ec);
+  if (ec) throw std::runtime_error("Emulator link lost: " + ec.message());
+  bool done = false;
+  boost::system::error_code result;
+  std::size_t length = 0;
+  asio::async_read_until(Impl->Socket, Impl->Buffer, '\n',
+                         [&](const boost::system::error_code& e, std::size_t n) {
+                           done = true;
+                           result = e;
+                           length = n;
+                         });
+  if (!Impl->RunUntil(done, TimeoutMs)) throw std::runtime_error("Emulator did not answer in time");
+  if (result) {
+    Close();
+    throw std::runtime_error("Emulator link lost: " + result.message());
+  }
+  auto data = Impl->Buffer.data();
+  std::string reply(asio::buffers_begin(data), asio::buffers_begin(data) + length - 1);
+  Impl->Buffer.consume(length);
+  return reply;
+}
+
+TJson TEmulatorClient::Call(const std::string& Op, const TJson& Props, int TimeoutMs) {
+  TJson req = {{"op", Op}, {"props", Props}};
+  return TJson::parse(CallLine(req.dump(), TimeoutMs));
+}
+
+bool TEmulatorClient::IsOpen() const { return Impl->Socket.is_open(); }
+
+void TEmulatorClient::Close() {
+  boost::system::error_code ec;
+  if (Impl->Socket.is_open()) {
+    Impl->Socket.shutdown(tcp::socket::shutdown_both, ec);
+    Impl->Socket.close(ec);
+  }
+  Impl->Buffer.consume(Impl->Buffer.size());
+}
+
+}  // namespace kktemu

@@ -1,0 +1,118 @@
+// The outside KKT driver object, reached by member name.
+//
+// A driver object is one device connection's instance of the outside driver. The
+// server writes and reads its properties and calls its methods by name, exactly as
+// a late-bound automation client would. Values are Boolean, 32-bit integer, UTF-8
+// text or an automation date (days since 1899-12-30, local time).
+//
+// Threads: an object belongs to the thread that created it. Every Put/Get/Call must
+// run on that thread after InitializeDriverApartment() was called there; the
+// emulated object refuses calls from other threads (EKktDriverCallError). The
+// destructor may run on another thread.
+// Blocking: Put and Get return at once; Call may block for as long as the driver
+// talks to the device (bounded by the driver's own time-outs).
+// Failure: every failing call throws EKktDriverCallError whose message is the
+// driver's own error text (or the system's text for the failure status).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vessor::platform {
+
+// An automation date: days since 1899-12-30 00:00, time of day as the fraction.
+struct TKktDriverDate {
+  double Value = 0;
+  bool operator==(const TKktDriverDate&) const = default;
+};
+
+using TKktDriverValue = std::variant<bool, std::int32_t, std::string, TKktDriverDate>;
+
+class EKktDriverCallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Coercions as automation does them (Boolean <-> integer, numbers <-> text);
+// throw EKktDriverCallError("Type mismatch") when a value does not convert.
+bool DriverValueToBool(const TKktDriverValue& Value);
+std::int32_t DriverValueToInt32(const TKktDriverValue& Value);
+std::string DriverValueToText(const TKktDriverValue& Value);
+TKktDriverDate DriverValueToDate(const TKktDriverValue& Value);
+// "true", "12", "\"COM3\"" or "date:45000.5": how the recorder writes values.
+std::string DescribeDriverValue(const TKktDriverValue& Value);
+
+class IKktDriverObject {
+ public:
+  virtual ~IKktDriverObject() = default;
+  virtual void Put(const std::string& Member, const TKktDriverValue& Value) = 0;
+  virtual TKktDriverValue Get(const std::string& Member) = 0;
+  // Calls a method without arguments; returns its result as an integer.
+  virtual std::int32_t Call(const std::string& Method) = 0;
+};
+
+// The class name of the built-in emulated driver (the default on every platform).
+inline constexpr const char* kEmulatedKktDriverClass = "emulator";
+
+// Sets up the calling thread's apartment for driver objects (COM single-threaded
+// apartment on Windows, nothing elsewhere). Never fails; the status is not examined.
+void InitializeDriverApartment();
+// Undoes one InitializeDriverApartment on the same thread.
+void UninitializeDriverApartment();
+
+// Creates a driver object on the calling thread. ClassName "emulator" (or empty)
+// gives the emulated driver; on Windows any other name is a COM ProgID or a braced
+// CLSID, bound late through IDispatch. An unknown or unavailable class throws
+// EKktDriverCallError. May block while the driver loads.
+std::unique_ptr<IKktDriverObject> CreateKktDriverObject(const std::string& ClassName);
+
+// The emulated driver alone, whatever the platform (used by the backend above).
+std::unique_ptr<IKktDriverObject> CreateEmulatedKktDriverObject();
+
+// One member access seen by the recording decorator.
+struct TKktDriverCallRecord {
+  enum class TKind { Put, Get, Call };
+  TKind Kind = TKind::Put;
+  std::string Member;
+  TKktDriverValue Value;  // the written value of a Put; unused otherwise
+  // "put ComNumber=12", "get ResultDescription", "call Connect".
+  std::string Text() const;
+};
+
+// Shared by a test and the decorator it hands to the code under test. Safe from any
+// thread.
+class TKktDriverCallLog {
+ public:
+  void Add(TKktDriverCallRecord Record);
+  std::vector<TKktDriverCallRecord> Records() const;
+  // The Text() of every record, optionally without the reads.
+  std::vector<std::string> Lines(bool IncludeGets = false) const;
+  void Clear();
+
+ private:
+  mutable std::mutex Mutex;
+  std::vector<TKktDriverCallRecord> Entries;
+};
+
+// Passes every access on to Inner and records it first, in order. A call that
+// fails in Inner is still recorded.
+class TRecordingKktDriverObject : public IKktDriverObject {
+ public:
+  TRecordingKktDriverObject(std::unique_ptr<IKktDriverObject> Inner,
+                            std::shared_ptr<TKktDriverCallLog> Log);
+  void Put(const std::string& Member, const TKktDriverValue& Value) override;
+  TKktDriverValue Get(const std::string& Member) override;
+  std::int32_t Call(const std::string& Method) override;
+
+ private:
+  std::unique_ptr<IKktDriverObject> Inner;
+  std::shared_ptr<TKktDriverCallLog> Log;
+};
+
+}  // namespace vessor::platform
