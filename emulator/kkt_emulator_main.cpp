@@ -46,13 +46,20 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--port") port = ParseInt(value("--port"), "port");
-    else if (a == "--scenario") scenario = value("--scenario");
-    else if (a == "--serial") serial = value("--serial");
-    else if (a == "--fn-serial") fnSerial = value("--fn-serial");
-    else if (a == "--name") name = value("--name");
-    else if (a == "--access-code") accessCode = value("--access-code");
-    else if (a == "--verbose") verbose = true;
+    if (a == "--port")
+      port = ParseInt(value("--port"), "port");
+    else if (a == "--scenario")
+      scenario = value("--scenario");
+    else if (a == "--serial")
+      serial = value("--serial");
+    else if (a == "--fn-serial")
+      fnSerial = value("--fn-serial");
+    else if (a == "--name")
+      name = value("--name");
+    else if (a == "--access-code")
+      accessCode = value("--access-code");
+    else if (a == "--verbose")
+      verbose = true;
     else if (a == "--help" || a == "-h") {
       Usage();
       return 0;

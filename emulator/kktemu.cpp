@@ -114,8 +114,7 @@ TDeviceConfig DeviceConfigFromJson(const TJson& S) {
     } else {
       int y = 0, m = 0, d = 0;
       std::string t = it->is_string() ? it->get<std::string>() : std::string();
-      if (std::sscanf(t.c_str(), "%d-%d-%d", &y, &m, &d) != 3 || m < 1 || m > 12 || d < 1 ||
-          d > 31)
+      if (std::sscanf(t.c_str(), "%d-%d-%d", &y, &m, &d) != 3 || m < 1 || m > 12 || d < 1 || d > 31)
         throw std::runtime_error("firmware_date must be days or yyyy-mm-dd");
       c.FirmwareDate = DaysFromCivil(y, m, d);
     }
@@ -240,18 +239,17 @@ struct TSession : std::enable_shared_from_this<TSession> {
 
   void Read() {
     auto self = shared_from_this();
-    asio::async_read_until(Socket, Buffer, '\n',
-                           [self](const boost::system::error_code& ec, std::size_t n) {
-                             if (ec) {
-                               self->Close();
-                               return;
-                             }
-                             auto data = self->Buffer.data();
-                             std::string line(asio::buffers_begin(data),
-                                              asio::buffers_begin(data) + n - 1);
-                             self->Buffer.consume(n);
-                             self->Handle(line);
-                           });
+    asio::async_read_until(
+        Socket, Buffer, '\n', [self](const boost::system::error_code& ec, std::size_t n) {
+          if (ec) {
+            self->Close();
+            return;
+          }
+          auto data = self->Buffer.data();
+          std::string line(asio::buffers_begin(data), asio::buffers_begin(data) + n - 1);
+          self->Buffer.consume(n);
+          self->Handle(line);
+        });
   }
 
   void Handle(const std::string& Line) {
@@ -264,9 +262,10 @@ struct TSession : std::enable_shared_from_this<TSession> {
     if (outcome.DelayMs > 0) {
       auto self = shared_from_this();
       Timer.expires_after(std::chrono::milliseconds(outcome.DelayMs));
-      Timer.async_wait([self, reply = std::move(outcome.Reply)](const boost::system::error_code& ec) {
-        if (!ec) self->Deliver(reply);
-      });
+      Timer.async_wait(
+          [self, reply = std::move(outcome.Reply)](const boost::system::error_code& ec) {
+            if (!ec) self->Deliver(reply);
+          });
       return;
     }
     Deliver(outcome.Reply);
@@ -356,7 +355,8 @@ void TEmulator::TImpl::EvaluateFirmware(TSteady::time_point Now) {
     f.Text = "Firmware update cancelled";
     return;
   }
-  if (f.Script.DurationMs >= 0 && Now >= f.StartedAt + std::chrono::milliseconds(f.Script.DurationMs)) {
+  if (f.Script.DurationMs >= 0 &&
+      Now >= f.StartedAt + std::chrono::milliseconds(f.Script.DurationMs)) {
     f.Terminal = true;
     f.Status = f.Script.FinalStatus;
     f.Text = f.Script.FinalText;
@@ -460,8 +460,8 @@ TOutcome TEmulator::TImpl::Process(TJson& Mirror, const std::string& Line) {
     } else if (op == "ReadFnSerialNumber") {
       out.Reply = Reply(0, "OK", {{"SerialNumber", Config.FnSerialNumber}});
     } else if (op == "ReadLicense") {
-      out.Reply = Reply(0, "OK",
-                        {{"License", Config.License}, {"LicenseSignature", Config.LicenseSignature}});
+      out.Reply = Reply(
+          0, "OK", {{"License", Config.License}, {"LicenseSignature", Config.LicenseSignature}});
     } else if (op == "RequestEcrStatus") {
       out.Reply = Reply(0, "OK",
                         {{"EcrMode", Config.EcrMode}, {"EcrAdvancedMode", Config.EcrAdvancedMode}});
@@ -501,9 +501,9 @@ TOutcome TEmulator::TImpl::Process(TJson& Mirror, const std::string& Line) {
     }
   } else if (op == "FirmwareStatus") {
     EvaluateFirmware(now);
-    out.Reply = Reply(0, "OK",
-                      {{"FirmwareUpdateStatus", Firmware.Status},
-                       {"FirmwareUpdateStatusText", Firmware.Text}});
+    out.Reply = Reply(
+        0, "OK",
+        {{"FirmwareUpdateStatus", Firmware.Status}, {"FirmwareUpdateStatusText", Firmware.Text}});
   } else if (op == "DiscoverDevices") {
     TJson devices = TJson::array();
     for (const auto& d : Config.DiscoveryDevices)
@@ -519,7 +519,9 @@ TOutcome TEmulator::TImpl::Process(TJson& Mirror, const std::string& Line) {
 
 TEmulator::TEmulator(TDeviceConfig Config) : Impl(std::make_shared<TImpl>(std::move(Config))) {}
 
-TEmulator::~TEmulator() { Stop(); }
+TEmulator::~TEmulator() {
+  Stop();
+}
 
 void TEmulator::Start(std::uint16_t Port) {
   if (Impl->Thread.joinable()) throw std::runtime_error("Emulator already started");
@@ -552,7 +554,9 @@ void TEmulator::Stop() {
   Impl->Sessions.clear();
 }
 
-std::uint16_t TEmulator::Port() const { return Impl->ListenPort; }
+std::uint16_t TEmulator::Port() const {
+  return Impl->ListenPort;
+}
 
 void TEmulator::DropNow() {
   asio::post(Impl->Io, [impl = Impl.get()] { impl->CloseAll(); });
@@ -678,7 +682,9 @@ struct TEmulatorClient::TImpl {
 };
 
 TEmulatorClient::TEmulatorClient() : Impl(std::make_unique<TImpl>()) {}
-TEmulatorClient::~TEmulatorClient() { Close(); }
+TEmulatorClient::~TEmulatorClient() {
+  Close();
+}
 
 void TEmulatorClient::Connect(std::uint16_t Port, int TimeoutMs) {
   Close();
@@ -727,7 +733,9 @@ TJson TEmulatorClient::Call(const std::string& Op, const TJson& Props, int Timeo
   return TJson::parse(CallLine(req.dump(), TimeoutMs));
 }
 
-bool TEmulatorClient::IsOpen() const { return Impl->Socket.is_open(); }
+bool TEmulatorClient::IsOpen() const {
+  return Impl->Socket.is_open();
+}
 
 void TEmulatorClient::Close() {
   boost::system::error_code ec;

@@ -53,12 +53,12 @@ struct TOperationScript {
 };
 
 struct TFirmwareScript {
-  std::int32_t StartResult = 0;      // not 0: the start fails with it
+  std::int32_t StartResult = 0;  // not 0: the start fails with it
   std::string StartDescription = "Firmware update start refused";
-  int DurationMs = 1000;             // running time; negative: until finished by hand
-  std::int32_t FinalStatus = 0;      // status when the running time is over
+  int DurationMs = 1000;         // running time; negative: until finished by hand
+  std::int32_t FinalStatus = 0;  // status when the running time is over
   std::string FinalText = "Firmware update completed";
-  int CancelDelayMs = 0;             // a cancel takes effect this late; negative: never
+  int CancelDelayMs = 0;  // a cancel takes effect this late; negative: never
 };
 
 struct TDeviceConfig {
@@ -108,11 +108,11 @@ class TEmulator {
   std::uint16_t Port() const;
 
   // Link faults.
-  void DropNow();                      // closes every open connection
-  void DropAfter(int Operations);      // answers that many more, then drops (negative: off)
-  void Hang();                         // answers are held back ...
-  void Release();                      // ... until released
-  void Refuse(bool On);                // new connections are closed at once
+  void DropNow();                  // closes every open connection
+  void DropAfter(int Operations);  // answers that many more, then drops (negative: off)
+  void Hang();                     // answers are held back ...
+  void Release();                  // ... until released
+  void Refuse(bool On);            // new connections are closed at once
 
   // Scripting while running.
   void AddAnswer(TScriptedAnswer Answer);  // checked before the configured ones

@@ -93,10 +93,8 @@ TEST(EmulatorTest, FramesGetScriptedOrDefaultAnswers) {
     int Rc;
     const char* Answer;
   } cases[] = {
-      {"FC", 0, "FC000102"},
-      {"fc0a0b", 0, "FC000102"},
-      {"1020FF", 55, "1037"},
-      {"1021", 0, "1000"},  // prefix does not match: the default answer
+      {"FC", 0, "FC000102"},  {"fc0a0b", 0, "FC000102"},
+      {"1020FF", 55, "1037"}, {"1021", 0, "1000"},  // prefix does not match: the default answer
       {"", kEmptyFrame, ""},
   };
   for (const auto& k : cases) {
@@ -136,8 +134,8 @@ class EmulatorFirmwareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     File = std::filesystem::temp_directory_path() /
-           ("kktemu_fw_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin");
+           ("kktemu_fw_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin");
     std::ofstream(File) << "firmware";
   }
   void TearDown() override { std::filesystem::remove(File); }
@@ -237,8 +235,8 @@ TEST(EmulatorFaultTest, RefusedConnectionsCloseAtOnce) {
 
 TEST(EmulatorTest, DiscoveryListsTheConfiguredDevices) {
   TDeviceConfig c;
-  c.DiscoveryDevices.push_back({{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"},
-                                {"tcp_port", 17003}});
+  c.DiscoveryDevices.push_back(
+      {{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", 17003}});
   TRunning r(c);
   TJson reply = r.Call("DiscoverDevices");
   ASSERT_EQ(reply["rc"], 0);

@@ -30,7 +30,9 @@ bool EqualsNoCase(const std::string& A, const char* B) {
   return i == A.size() && B[i] == 0;
 }
 
-[[noreturn]] void TypeMismatch() { throw EKktDriverCallError("Type mismatch"); }
+[[noreturn]] void TypeMismatch() {
+  throw EKktDriverCallError("Type mismatch");
+}
 
 double TextToNumber(const std::string& Text) {
   std::string t = Trimmed(Text);

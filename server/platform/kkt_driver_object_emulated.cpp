@@ -38,18 +38,18 @@ const std::map<std::string, TMember>& Members() {
     auto ro = [&m](TMemberType t, std::initializer_list<const char*> names) {
       for (const char* n : names) m[n] = TMember{t, true};
     };
-    rw(TMemberType::Text, {"DriverLogFileName", "PellitonUrl", "IpAddress", "TransferHex",
-                           "FirmwareFileName"});
-    ro(TMemberType::Text, {"ResultDescription", "FirmwareVersion", "DeviceName", "SerialNumber",
-                           "License", "LicenseSignature", "DriverText", "FirmwareUpdateStatusText",
-                           "JsonOutput"});
-    rw(TMemberType::Bool, {"DriverLogEnabled", "UsePelliton", "PiotEnabled", "PiotDisabled",
-                           "ConnectOption", "DriverFlag", "BooleanOption", "UseVessor",
-                           "PiotSuspended", "OFDExchangeSuspended"});
-    rw(TMemberType::Int, {"ConnectionType", "ProtocolType", "TimeoutMs", "ConnectTimeoutMs",
-                          "PlainTransfer", "ComNumber", "ComPortOption", "TcpPort", "ExchangeMode",
-                          "AccessCode", "IntegerOptionA", "IntegerOptionB", "FirmwareUpdateType",
-                          "Timeout", "ConnectionTimeout", "SearchTimeout"});
+    rw(TMemberType::Text,
+       {"DriverLogFileName", "PellitonUrl", "IpAddress", "TransferHex", "FirmwareFileName"});
+    ro(TMemberType::Text,
+       {"ResultDescription", "FirmwareVersion", "DeviceName", "SerialNumber", "License",
+        "LicenseSignature", "DriverText", "FirmwareUpdateStatusText", "JsonOutput"});
+    rw(TMemberType::Bool,
+       {"DriverLogEnabled", "UsePelliton", "PiotEnabled", "PiotDisabled", "ConnectOption",
+        "DriverFlag", "BooleanOption", "UseVessor", "PiotSuspended", "OFDExchangeSuspended"});
+    rw(TMemberType::Int,
+       {"ConnectionType", "ProtocolType", "TimeoutMs", "ConnectTimeoutMs", "PlainTransfer",
+        "ComNumber", "ComPortOption", "TcpPort", "ExchangeMode", "AccessCode", "IntegerOptionA",
+        "IntegerOptionB", "FirmwareUpdateType", "Timeout", "ConnectionTimeout", "SearchTimeout"});
     ro(TMemberType::Int, {"ResultCode", "FirmwareBuild", "EcrMode", "EcrAdvancedMode",
                           "DeviceConnectionType", "FirmwareUpdateStatus"});
     ro(TMemberType::Date, {"FirmwareDate"});
@@ -341,7 +341,8 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
   std::int32_t Call(const std::string& Method) override {
     CheckThread();
     const TMember& m = FindMember(Method);
-    if (m.Type != TMemberType::Method) throw EKktDriverCallError("Member is not a method: " + Method);
+    if (m.Type != TMemberType::Method)
+      throw EKktDriverCallError("Member is not a method: " + Method);
     if (Method == "Connect") return DoConnect();
     if (Method == "Disconnect") return DoDisconnect();
     if (Method == "DiscoverDevices") return DoDiscover();
@@ -467,8 +468,8 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     TJsonLine req = {{"op", Op}, {"props", Props}};
     std::string replyText;
     bool timedOut = false;
-    if (!L.Exchange(req.dump(-1, ' ', false, TJsonLine::error_handler_t::replace) + "\n",
-                    replyText, TimeoutMs, timedOut)) {
+    if (!L.Exchange(req.dump(-1, ' ', false, TJsonLine::error_handler_t::replace) + "\n", replyText,
+                    TimeoutMs, timedOut)) {
       Sent.clear();
       return Finish(kNoConnection, timedOut ? "No answer from device" : "Connection lost");
     }

@@ -1,8 +1,8 @@
 // The outside driver as a COM automation object, bound late through IDispatch:
 // members are looked up by name (GetIDsOfNames) and reached through Invoke.
-#include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <map>
@@ -35,10 +35,9 @@ std::string BstrToUtf8(BSTR Text) {
 
 std::string StatusText(HRESULT Hr) {
   wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(Hr), 0,
-                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(Hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (n > 0 && buffer != nullptr) text = WideToUtf8(buffer, static_cast<int>(n));
   if (buffer != nullptr) LocalFree(buffer);
@@ -152,8 +151,8 @@ class TComKktDriverObject : public IKktDriverObject {
     DISPPARAMS params{&arg, &named, 1, 1};
     EXCEPINFO info{};
     UINT argError = 0;
-    HRESULT hr = Dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT,
-                                  &params, nullptr, &info, &argError);
+    HRESULT hr = Dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params,
+                                  nullptr, &info, &argError);
     VariantClear(&arg);
     if (FAILED(hr)) RaiseInvokeError(hr, info);
   }
@@ -192,8 +191,8 @@ class TComKktDriverObject : public IKktDriverObject {
     DISPPARAMS params{nullptr, nullptr, 0, 0};
     EXCEPINFO info{};
     UINT argError = 0;
-    HRESULT hr = Dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, Flags, &params, &Result,
-                                  &info, &argError);
+    HRESULT hr = Dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, Flags, &params, &Result, &info,
+                                  &argError);
     if (FAILED(hr)) RaiseInvokeError(hr, info);
   }
 
@@ -203,9 +202,13 @@ class TComKktDriverObject : public IKktDriverObject {
 
 }  // namespace
 
-void InitializeDriverApartment() { (void)CoInitialize(nullptr); }
+void InitializeDriverApartment() {
+  (void)CoInitialize(nullptr);
+}
 
-void UninitializeDriverApartment() { CoUninitialize(); }
+void UninitializeDriverApartment() {
+  CoUninitialize();
+}
 
 std::unique_ptr<IKktDriverObject> CreateKktDriverObject(const std::string& ClassName) {
   if (ClassName.empty() || ClassName == kEmulatedKktDriverClass)
@@ -215,8 +218,8 @@ std::unique_ptr<IKktDriverObject> CreateKktDriverObject(const std::string& Class
   HRESULT hr = name.front() == L'{' ? CLSIDFromString(name.data(), &clsid)
                                     : CLSIDFromProgID(name.c_str(), &clsid);
   if (FAILED(hr))
-    throw EKktDriverCallError("KKT driver class \"" + ClassName + "\" is not registered: " +
-                              StatusText(hr));
+    throw EKktDriverCallError("KKT driver class \"" + ClassName +
+                              "\" is not registered: " + StatusText(hr));
   IDispatch* dispatch = nullptr;
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch,
                         reinterpret_cast<void**>(&dispatch));
