@@ -25,7 +25,15 @@ struct TLoggerState {
   ~TLoggerState() { FileLogger.reset(); }
 };
 
+std::mutex& ConsoleMutex() {
+  static std::mutex m;
+  return m;
+}
+
 TLoggerState& State() {
+  // Built first so that it is destroyed last: the file logger's writer may still
+  // write to the console while the state is torn down at process end.
+  ConsoleMutex();
   static TLoggerState state;
   return state;
 }
@@ -36,11 +44,6 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return std::string();
   auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-std::mutex& ConsoleMutex() {
-  static std::mutex m;
-  return m;
 }
 
 }  // namespace
