@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "server/foundation/json_utils.h"
+#include "server/foundation/logger.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
@@ -18,6 +19,17 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kDelimiter(1, static_cast<char>(fs::path::preferred_separator));
+
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool HasJsonExtension(const std::string& name) {
+  if (name.size() < 5) return false;
+  std::string ext = name.substr(name.size() - 5);
+  for (auto& c : ext) c = LowerAscii(c);
+  return ext == ".json";
+}
 
 bool EndsWithDelimiter(const std::string& s) {
   return !s.empty() && (s.back() == '/' || s.back() == '\\');
@@ -34,6 +46,39 @@ std::string UniqueTempSuffix() {
   std::snprintf(buf, sizeof(buf), ".%016llx-%llu.tmp", static_cast<unsigned long long>(processPart),
                 static_cast<unsigned long long>(++counter));
   return buf;
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(platform::Utf8Path(path), ec);
+}
+
+void CreateFolders(const std::string& path) {
+  // A failure shows up in the write that follows.
+  std::error_code ec;
+  fs::create_directories(platform::Utf8Path(path), ec);
+}
+
+void DeleteFileQuietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(platform::Utf8Path(path), ec);
+}
+
+bool ReadTextIfPresent(const std::string& path, std::string& text) {
+  text.clear();
+  if (!FileExists(path)) return false;
+  text = ReadFileText(path);
+  return !TrimText(text).empty();
+}
+
+TJson ParseRootObject(const std::string& text) {
+  TJson root = ParseJson(text);
+  if (!root.is_object()) throw std::runtime_error("Root JSON object expected");
+  return root;
+}
+
+std::string BaseOrDefault(const std::string& base) {
+  return base.empty() ? GetDataDir() : base;
 }
 
 }  // namespace
@@ -112,6 +157,154 @@ std::string ReadFileText(const std::string& Path) {
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   return text;
+}
+
+// ---------------------------------------------------------------------------
+// TRegistryStorage
+
+TRegistryStorage::TRegistryStorage(const std::string& BaseDirIn)
+    : BaseDir(BaseOrDefault(BaseDirIn)),
+      Folder(JoinStoragePath(JoinStoragePath(BaseDir, "registry"), "KKT")) {
+  EnsureDirectories();
+}
+
+void TRegistryStorage::EnsureDirectories() {
+  if (BaseDir.empty()) throw std::runtime_error("Storage base directory is empty");
+  CreateFolders(BaseDir);
+  CreateFolders(Folder);
+}
+
+std::string TRegistryStorage::GetFilePath(const std::string& Id) const {
+  return JoinStoragePath(Folder, GetFileName(Id));
+}
+
+void TRegistryStorage::SaveRecord(const std::string& Id, const TKKTRegister& Register,
+                                  bool Managed) {
+  std::lock_guard<std::mutex> lock(Lock);
+  EnsureDirectories();
+  TJson root = TJson::object();
+  root["version"] = 1;
+  root["id"] = Id;
+  root["register"] = KKTRegisterToJson(Register);
+  root["managed_status"] = ManagedStatusToJson(MakeManagedStatus(Managed));
+  WriteFileAtomic(GetFilePath(Id), DumpJson(root));
+}
+
+bool TRegistryStorage::ReadRecordText(const std::string& Id, std::string& Text) {
+  std::lock_guard<std::mutex> lock(Lock);
+  return ReadTextIfPresent(GetFilePath(Id), Text);
+}
+
+void TRegistryStorage::DeleteRecord(const std::string& Id) {
+  std::lock_guard<std::mutex> lock(Lock);
+  DeleteFileQuietly(GetFilePath(Id));
+}
+
+bool TRegistryStorage::ParseRecord(const std::string& FilePath, TStoredKktRecord& Record) {
+  Record = TStoredKktRecord();
+  Record.Managed = true;
+  TJson root = ParseRootObject(ReadFileText(FilePath));
+  auto id = root.find("id");
+  if (id != root.end() && id->is_string()) Record.Id = id->get<std::string>();
+  if (Record.Id.empty()) throw std::runtime_error("id is required");
+  auto reg = root.find("register");
+  if (reg == root.end() || !reg->is_object())
+    throw std::runtime_error("register object is required");
+  Record.Register = KKTRegisterFromJson(&*reg);
+  auto status = root.find("managed_status");
+  if (status != root.end() && status->is_object()) {
+    Record.Managed = ManagedStatusFromJson(&*status).Managed;
+  } else {
+    // The older layout kept the flag at the top level.
+    auto managed = root.find("managed");
+    if (managed != root.end()) Record.Managed = managed->is_boolean() ? managed->get<bool>() : true;
+  }
+  return true;
+}
+
+void TRegistryStorage::LoadAll(TStoredKktRecordList* AList) {
+  if (!AList) throw std::runtime_error("AList is nil");
+  std::lock_guard<std::mutex> lock(Lock);
+  EnsureDirectories();
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::Utf8Path(Folder), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_directory(typeError)) continue;
+    if (!HasJsonExtension(platform::PathToUtf8(it->path().filename()))) continue;
+    files.push_back(platform::PathToUtf8(it->path()));
+  }
+  for (const auto& file : files) {
+    try {
+      TStoredKktRecord record;
+      if (ParseRecord(file, record)) AList->push_back(std::move(record));
+    } catch (const std::exception& e) {
+      LogError("Can not load KKT registry file \"" + file + "\": " + e.what());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TMetricsStorage
+
+TMetricsStorage::TMetricsStorage(const std::string& BaseDirIn)
+    : BaseDir(BaseOrDefault(BaseDirIn)),
+      Folder(JoinStoragePath(JoinStoragePath(BaseDir, "metrics"), "KKT")) {
+  EnsureDirectories();
+}
+
+void TMetricsStorage::EnsureDirectories() {
+  if (BaseDir.empty()) throw std::runtime_error("Metrics storage base directory is empty");
+  CreateFolders(BaseDir);
+  CreateFolders(Folder);
+}
+
+std::string TMetricsStorage::GetFilePath(const std::string& KktId) const {
+  return JoinStoragePath(Folder, GetFileName(KktId));
+}
+
+void TMetricsStorage::SaveMetrics(const std::string& KktId, const TKKTMetrics& Metrics,
+                                  TDateTime SavedAt) {
+  std::lock_guard<std::mutex> lock(Lock);
+  EnsureDirectories();
+  TJson root = TJson::object();
+  root["version"] = 1;
+  root["kkt_id"] = KktId;
+  root["saved_at"] = DateTimeToIsoText(SavedAt);
+  root["metrics"] = KKTMetricsToJson(Metrics);
+  WriteFileAtomic(GetFilePath(KktId), DumpJson(root));
+}
+
+bool TMetricsStorage::LoadMetrics(const std::string& KktId, TStoredKktMetrics& Stored) {
+  std::lock_guard<std::mutex> lock(Lock);
+  Stored.KktId = KktId;
+  Stored.SavedAt = 0;
+  InitKKTMetrics(Stored.Metrics);
+  const std::string path = GetFilePath(KktId);
+  if (!FileExists(path)) return false;
+  TJson root = ParseRootObject(ReadFileText(path));
+  auto id = root.find("kkt_id");
+  Stored.KktId = (id != root.end() && id->is_string()) ? id->get<std::string>() : KktId;
+  auto saved = root.find("saved_at");
+  Stored.SavedAt = (saved != root.end() && saved->is_string())
+                       ? IsoTextToDateTime(saved->get<std::string>())
+                       : 0;
+  auto metrics = root.find("metrics");
+  if (metrics == root.end() || !metrics->is_object())
+    throw std::runtime_error("metrics object is required");
+  Stored.Metrics = KKTMetricsFromJson(&*metrics);
+  return true;
+}
+
+bool TMetricsStorage::ReadMetricsText(const std::string& KktId, std::string& Text) {
+  std::lock_guard<std::mutex> lock(Lock);
+  return ReadTextIfPresent(GetFilePath(KktId), Text);
+}
+
+void TMetricsStorage::DeleteMetrics(const std::string& KktId) {
+  std::lock_guard<std::mutex> lock(Lock);
+  DeleteFileQuietly(GetFilePath(KktId));
 }
 
 }  // namespace vessor

@@ -10,7 +10,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "server/foundation/api_types.h"
+#include "server/foundation/date_time.h"
 
 namespace vessor {
 
@@ -37,5 +42,78 @@ void WriteFileAtomic(const std::string& Path, const std::string& JsonText,
 // The whole file without a leading UTF-8 byte-order mark; raises when the file
 // cannot be opened and "File is too large: <path>" above 2147483647 bytes.
 std::string ReadFileText(const std::string& Path);
+
+// One registration file.
+struct TStoredKktRecord {
+  std::string Id;
+  TKKTRegister Register;
+  bool Managed = true;
+};
+
+// One metrics file.
+struct TStoredKktMetrics {
+  std::string KktId;
+  TDateTime SavedAt = 0;
+  TKKTMetrics Metrics;
+};
+
+using TStoredKktRecordList = std::vector<TStoredKktRecord>;
+
+// Registration files in "<base>/registry/KKT". Each public operation runs under
+// this object's own lock; objects over the same folder do not exclude each
+// other, so one object writes a given file in practice. Any thread.
+class TRegistryStorage {
+ public:
+  // An empty BaseDir means GetDataDir(); creates the folders.
+  explicit TRegistryStorage(const std::string& BaseDir);
+
+  void SaveRecord(const std::string& Id, const TKKTRegister& Register, bool Managed);
+  // The file's text unparsed; true when the file exists and is not blank.
+  bool ReadRecordText(const std::string& Id, std::string& Text);
+  // Deletes the file if it exists; a failed delete is ignored.
+  void DeleteRecord(const std::string& Id);
+  // Appends one record per readable "*.json" file; a bad file is logged and
+  // skipped. Raises "AList is nil" for no list.
+  void LoadAll(TStoredKktRecordList* AList);
+  // Reads one registration file; no lock.
+  bool ParseRecord(const std::string& FilePath, TStoredKktRecord& Record);
+
+  // Raises "Storage base directory is empty"; creates the missing folders.
+  void EnsureDirectories();
+  std::string GetFileName(const std::string& Id) const { return KktIdToStorageFileName(Id); }
+  std::string GetFilePath(const std::string& Id) const;
+  const std::string& GetBaseDir() const { return BaseDir; }
+  const std::string& GetFolder() const { return Folder; }
+
+ private:
+  std::mutex Lock;
+  std::string BaseDir;
+  std::string Folder;
+};
+
+// Metrics files in "<base>/metrics/KKT"; locking as TRegistryStorage.
+class TMetricsStorage {
+ public:
+  explicit TMetricsStorage(const std::string& BaseDir);
+
+  void SaveMetrics(const std::string& KktId, const TKKTMetrics& Metrics, TDateTime SavedAt);
+  // False when there is no file (Stored then holds the id and empty metrics);
+  // raises on bad content.
+  bool LoadMetrics(const std::string& KktId, TStoredKktMetrics& Stored);
+  bool ReadMetricsText(const std::string& KktId, std::string& Text);
+  void DeleteMetrics(const std::string& KktId);
+
+  // Raises "Metrics storage base directory is empty"; creates the missing folders.
+  void EnsureDirectories();
+  std::string GetFileName(const std::string& KktId) const { return KktIdToStorageFileName(KktId); }
+  std::string GetFilePath(const std::string& KktId) const;
+  const std::string& GetBaseDir() const { return BaseDir; }
+  const std::string& GetFolder() const { return Folder; }
+
+ private:
+  std::mutex Lock;
+  std::string BaseDir;
+  std::string Folder;
+};
 
 }  // namespace vessor

@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "server/foundation/logger.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
@@ -184,6 +185,220 @@ TEST(StorageFiles, ReadFileText) {
     EXPECT_EQ(ReadFileText(dir.File("f.json")), c.Want);
   }
   EXPECT_THROW(ReadFileText(dir.File("missing.json")), std::runtime_error);
+}
+
+TKKTRegister SampleRegister(const std::string& name) {
+  TKKTRegister r;
+  r.Name = name;
+  TJson params =
+      ParseJson(R"({"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":17003})");
+  r.ConnectionParams = ConnectionParamsFromJson(&params);
+  r.LogParams.LogEnabled = true;
+  return r;
+}
+
+std::string RegistrationText(const std::string& id, const std::string& tail) {
+  return R"({"version":1,"id":")" + id +
+         R"(","register":{"name":"n","connection_params":{"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":17003}})" +
+         tail + "}";
+}
+
+TEST(RegistryStorage, RoundTripAndReplace) {
+  TTempDir dir;
+  TRegistryStorage storage(platform::PathToUtf8(dir.Path));
+  EXPECT_EQ(storage.GetFolder(), platform::PathToUtf8(dir.Path / "registry" / "KKT"));
+  EXPECT_TRUE(fs::is_directory(dir.Path / "registry" / "KKT"));
+  const std::string id = "ККТ-1";
+  storage.SaveRecord(id, SampleRegister("Касса \xC0"), false);
+  storage.SaveRecord(id, SampleRegister("Касса 2"), true);  // replaces the first
+  EXPECT_EQ(FileNames(dir.Path / "registry" / "KKT"), std::set<std::string>{"______-1.json"});
+
+  std::string text;
+  ASSERT_TRUE(storage.ReadRecordText(id, text));
+  TJson root = ParseJson(text);
+  std::vector<std::string> keys;
+  for (auto it = root.begin(); it != root.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "id", "register", "managed_status"}));
+  EXPECT_EQ(root["version"], 1);
+  EXPECT_EQ(root["managed_status"], ParseJson(R"({"managed":true})"));
+  EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
+
+  TStoredKktRecordList list;
+  storage.LoadAll(&list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Id, id);
+  EXPECT_TRUE(list[0].Managed);
+  EXPECT_EQ(list[0].Register, SampleRegister("Касса 2"));
+
+  storage.DeleteRecord(id);
+  storage.DeleteRecord(id);  // a missing file is no error
+  EXPECT_FALSE(storage.ReadRecordText(id, text));
+  EXPECT_TRUE(text.empty());
+  EXPECT_THROW(storage.SaveRecord("", SampleRegister("x"), true), std::runtime_error);
+  EXPECT_THROW(storage.LoadAll(nullptr), std::runtime_error);
+}
+
+TEST(RegistryStorage, ManagedFlagLayouts) {
+  TTempDir dir;
+  TRegistryStorage storage(platform::PathToUtf8(dir.Path));
+  struct Case {
+    std::string Tail;
+    bool Want;
+  } cases[] = {
+      {R"(,"managed_status":{})", false},
+      {R"(,"managed_status":{"managed":null})", false},
+      {R"(,"managed_status":{"managed":true})", true},
+      {R"(,"managed_status":{"managed":false},"managed":true)", false},
+      {"", true},
+      {R"(,"managed":false)", false},
+      {R"(,"managed":"no")", true},
+      {R"(,"managed_status":null,"managed":false)", false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = storage.GetFilePath("k");
+    WriteBytes(path, RegistrationText("k", c.Tail));
+    TStoredKktRecord record;
+    ASSERT_TRUE(storage.ParseRecord(path, record)) << c.Tail;
+    EXPECT_EQ(record.Managed, c.Want) << c.Tail;
+    EXPECT_EQ(record.Id, "k");
+  }
+}
+
+TEST(RegistryStorage, LoadAllSkipsBadFilesAndTemps) {
+  TTempDir dir;
+  TRegistryStorage storage(platform::PathToUtf8(dir.Path));
+  storage.SaveRecord("good-1", SampleRegister("one"), true);
+  storage.SaveRecord("good-2", SampleRegister("two"), false);
+  const std::string folder = storage.GetFolder();
+  struct Bad {
+    std::string Name, Text, Error;
+  } bad[] = {
+      {"num.json", R"({"id":5,"register":{}})", "id is required"},
+      {"arr.json", "[1]", "Root JSON object expected"},
+      {"noreg.json", R"({"id":"x"})", "register object is required"},
+      {"empty.json", "", ""},
+      {"badparams.json", R"({"id":"y","register":{"name":"n"}})", ""},
+  };
+  for (const auto& b : bad) WriteBytes(JoinStoragePath(folder, b.Name), b.Text);
+  // Neither a temp file nor a folder is a registration.
+  WriteBytes(JoinStoragePath(folder, "good-3.json.0123-1.tmp"), RegistrationText("tmp", ""));
+  fs::create_directories(platform::Utf8Path(JoinStoragePath(folder, "dir.json")));
+  WriteBytes(JoinStoragePath(folder, "bom.JSON"), "\xEF\xBB\xBF" + RegistrationText("bom", ""));
+
+  InitLogger("", true, false, 0, 0);  // console: the errors are captured below
+  ::testing::internal::CaptureStdout();
+  TStoredKktRecordList list;
+  storage.LoadAll(&list);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  std::set<std::string> ids;
+  for (const auto& r : list) ids.insert(r.Id);
+  EXPECT_EQ(ids, (std::set<std::string>{"good-1", "good-2", "bom"}));
+  for (const auto& b : bad) {
+    EXPECT_NE(out.find("Can not load KKT registry file \"" + JoinStoragePath(folder, b.Name) +
+                       "\": " + b.Error),
+              std::string::npos)
+        << b.Name << "\n"
+        << out;
+  }
+  EXPECT_EQ(out.find(".tmp\""), std::string::npos);
+}
+
+TEST(RegistryStorage, CrashBeforeRenameStillLoadsTheOldRecord) {
+  TTempDir dir;
+  TRegistryStorage storage(platform::PathToUtf8(dir.Path));
+  storage.SaveRecord("k", SampleRegister("old"), true);
+  struct TCrash {};
+  EXPECT_THROW(
+      WriteFileAtomic(storage.GetFilePath("k"), RegistrationText("k", ""), [] { throw TCrash{}; }),
+      TCrash);
+  TStoredKktRecordList list;
+  storage.LoadAll(&list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Register.Name, "old");
+}
+
+TEST(MetricsStorage, RoundTripAndContentRules) {
+  TTempDir dir;
+  TMetricsStorage storage(platform::PathToUtf8(dir.Path));
+  EXPECT_EQ(storage.GetFolder(), platform::PathToUtf8(dir.Path / "metrics" / "KKT"));
+
+  TStoredKktMetrics stored;
+  stored.KktId = "junk";
+  EXPECT_FALSE(storage.LoadMetrics("a.b", stored));
+  EXPECT_EQ(stored.KktId, "a.b");
+
+  TKKTMetrics m;
+  InitKKTMetrics(m);
+  m.KktSerialNumber = "0012345678";
+  m.Mode = 4;
+  m.BatteryVoltage = 12.5;
+  m.LastCommandTime = EncodeDateTime(2026, 8, 14, 6, 13, 12, 45);
+  const TDateTime savedAt = EncodeDateTime(2026, 8, 14, 6, 13, 13, 7);
+  storage.SaveMetrics("a.b", m, savedAt);
+  ASSERT_TRUE(storage.LoadMetrics("a_b", stored));  // the same file
+  EXPECT_EQ(stored.KktId, "a.b");
+  EXPECT_EQ(MillisecondsBetween(stored.SavedAt, savedAt), 0);
+  EXPECT_EQ(KKTMetricsToJson(stored.Metrics), KKTMetricsToJson(m));
+  std::string text;
+  ASSERT_TRUE(storage.ReadMetricsText("a.b", text));
+  EXPECT_EQ(
+      text.rfind(R"({"version":1,"kkt_id":"a.b","saved_at":"2026-08-14T06:13:13.007","metrics":{)",
+                 0),
+      0u)
+      << text;
+  EXPECT_EQ(FileNames(dir.Path / "metrics" / "KKT"), std::set<std::string>{"a_b.json"});
+
+  const std::string path = storage.GetFilePath("x");
+  struct Case {
+    std::string Bytes;
+    bool Loads;
+    bool HasText;
+    std::string Error;
+  } cases[] = {
+      {"\xEF\xBB\xBF"
+       R"({"metrics":{"mode":2}})",
+       true, true, ""},
+      {"", false, false, ""},
+      {"  \r\n", false, false, ""},
+      {"[]", false, true, "Root JSON object expected"},
+      {R"({"kkt_id":"x"})", false, true, "metrics object is required"},
+      {R"({"metrics":null})", false, true, "metrics object is required"},
+  };
+  for (const auto& c : cases) {
+    WriteBytes(path, c.Bytes);
+    EXPECT_EQ(storage.ReadMetricsText("x", text), c.HasText) << c.Bytes;
+    if (c.Loads) {
+      ASSERT_TRUE(storage.LoadMetrics("x", stored));
+      EXPECT_EQ(stored.KktId, "x");
+      EXPECT_EQ(stored.SavedAt, 0);
+      EXPECT_EQ(stored.Metrics.Mode, 2);
+    } else {
+      try {
+        storage.LoadMetrics("x", stored);
+        ADD_FAILURE() << "loaded " << c.Bytes;
+      } catch (const std::exception& e) {
+        if (!c.Error.empty()) {
+          EXPECT_EQ(std::string(e.what()), c.Error);
+        }
+      }
+    }
+  }
+  storage.DeleteMetrics("x");
+  EXPECT_FALSE(storage.ReadMetricsText("x", text));
+}
+
+TEST(MetricsStorage, EmptyBaseMeansDataDir) {
+  TTempDir dir;
+  TEnvGuard env;
+  const std::string base = platform::PathToUtf8(dir.Path / "data");
+  env.Set("VESSOR_DATA_DIR", &base);
+  TMetricsStorage metrics("");
+  TRegistryStorage registry("");
+  EXPECT_EQ(metrics.GetBaseDir(), base);
+  EXPECT_EQ(registry.GetBaseDir(), base);
+  EXPECT_TRUE(fs::is_directory(dir.Path / "data" / "metrics" / "KKT"));
+  EXPECT_TRUE(fs::is_directory(dir.Path / "data" / "registry" / "KKT"));
 }
 
 }  // namespace
