@@ -38,12 +38,6 @@ std::string AsciiLower(std::string s) {
   return s;
 }
 
-std::string AsciiUpper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 std::string JoinPath(const std::string& Base, const std::string& Name) {
   if (!Base.empty() && IsPathDelimiter(Base.back())) return Base + Name;
   return Base + kPathDelimiter + Name;
@@ -446,7 +440,7 @@ std::string DefaultFirmwareUpdateDir() {
 }
 
 bool IsConfigValueOption(const std::string& Arg) {
-  std::string arg = AsciiLower(Arg);
+  std::string arg = vessor::AsciiLower(Arg);
   if (arg == kConfigOption) return true;
   for (const auto& s : Settings())
     if (Contains(s.ValueOptions, arg)) return true;
@@ -462,7 +456,7 @@ void SetConfigDefaults(TVessorConfig& Config) {
 
 void ApplyEnvironmentOverrides(TVessorConfig& Config) {
   for (const auto& s : Settings()) {
-    std::string value = platform::GetEnv("VESSOR_" + AsciiUpper(s.Key));
+    std::string value = platform::GetEnv("VESSOR_" + vessor::AsciiUpper(s.Key));
     if (s.Kind == EKind::Port && value.empty()) value = platform::GetEnv("VESSOR_PORT");
     if (value.empty()) continue;
     switch (s.Kind) {
