@@ -1,0 +1,96 @@
+#include "server/frontend/sessions.h"
+
+#include <cmath>
+#include <vector>
+
+#include "server/platform/random_id.h"
+
+namespace vessor {
+
+namespace {
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+}  // namespace
+
+std::string NormalizeSessionId(const std::string& Text) {
+  std::size_t b = 0, e = Text.size();
+  while (b < e && IsBlank(Text[b])) ++b;
+  while (e > b && IsBlank(Text[e - 1])) --e;
+  std::string out;
+  out.reserve(e - b);
+  for (std::size_t i = b; i < e; ++i) {
+    char c = Text[i];
+    if (c == '{' || c == '}') continue;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string NewSessionId() {
+  return NormalizeSessionId(platform::NewRandomGuid());
+}
+
+std::int64_t DateTimeToMs(TDateTime Value) {
+  return static_cast<std::int64_t>(std::llround(Value * kMsPerDay));
+}
+
+std::string SessionIdForLog(const std::string& SessionId) {
+  constexpr std::size_t kShown = 8;
+  if (SessionId.size() <= kShown) return SessionId;
+  return SessionId.substr(0, kShown) + "...";
+}
+
+TSessionManager::TSessionManager(std::int64_t TimeoutMs, IClock& Clock)
+    : Clock(Clock), TimeoutMs(TimeoutMs) {}
+
+std::int64_t TSessionManager::NowMs() {
+  return DateTimeToMs(Clock.Now());
+}
+
+TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
+                                             const std::string& ClientAddress) {
+  std::lock_guard<std::mutex> guard(Lock);
+  MaybeCleanup();
+  std::string id = NormalizeSessionId(HeaderValue);
+  // "server:<task>" is what server tasks hold device locks under.
+  if (id.empty() || id.rfind(kServerSessionPrefix, 0) == 0) id = NewSessionId();
+  TDateTime now = Clock.Now();
+  std::int64_t threshold = DateTimeToMs(now) - TimeoutMs;
+
+  TSessionInfo info;
+  auto it = SessionTable.find(id);
+  if (it != SessionTable.end() && DateTimeToMs(it->second.LastSeen) >= threshold) {
+    info = it->second;
+  } else {
+    info.SessionId = id;
+    info.CreatedAt = now;
+  }
+  info.ClientIp = ClientAddress;
+  info.LastSeen = now;
+  SessionTable[id] = info;
+  return info;
+}
+
+std::size_t TSessionManager::SessionCount() const {
+  std::lock_guard<std::mutex> guard(Lock);
+  return SessionTable.size();
+}
+
+void TSessionManager::MaybeCleanup() {
+  TDateTime now = Clock.Now();
+  if (NextCleanup > 0 && NextCleanup > now) return;
+  NextCleanup = IncMilliseconds(now, CleanupIntervalMs);
+  RemoveExpiredSessions();
+}
+
+void TSessionManager::RemoveExpiredSessions() {
+  std::int64_t threshold = NowMs() - TimeoutMs;
+  std::vector<std::string> expired;
+  for (const auto& [id, info] : SessionTable)
+    if (DateTimeToMs(info.LastSeen) < threshold) expired.push_back(id);
+  for (const auto& id : expired) SessionTable.erase(id);
+}
+
+}  // namespace vessor

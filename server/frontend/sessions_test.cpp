@@ -1,0 +1,159 @@
+#include "server/frontend/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace vessor {
+namespace {
+
+constexpr std::int64_t kTimeout = 1800000;
+constexpr std::int64_t kMinute = 60000;
+
+bool IsNewGuidId(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+struct TNormCase {
+  const char* Header;
+  const char* Expected;  // nullptr: a new GUID id
+};
+
+class SessionNormalisationTest : public ::testing::TestWithParam<TNormCase> {};
+
+TEST_P(SessionNormalisationTest, ResolvesHeaderToId) {
+  TFakeClock clock;
+  TSessionManager sessions(kTimeout, clock);
+  const TNormCase& c = GetParam();
+  TSessionInfo s = sessions.ResolveSession(c.Header, "10.0.0.1");
+  if (c.Expected == nullptr) {
+    EXPECT_TRUE(IsNewGuidId(s.SessionId)) << s.SessionId;
+    EXPECT_NE(sessions.ResolveSession(c.Header, "10.0.0.1").SessionId, s.SessionId);
+  } else {
+    EXPECT_EQ(s.SessionId, c.Expected);
+  }
+  EXPECT_EQ(s.ClientIp, "10.0.0.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionNormalisationTest,
+    ::testing::Values(TNormCase{"", nullptr}, TNormCase{"   \t ", nullptr},
+                      TNormCase{"{}", nullptr},
+                      TNormCase{"  {ABCDEF01-2345-6789-ABCD-EF0123456789}  ",
+                                "abcdef01-2345-6789-abcd-ef0123456789"},
+                      TNormCase{"abcdef01-2345-6789-abcd-ef0123456789",
+                                "abcdef01-2345-6789-abcd-ef0123456789"},
+                      TNormCase{"my-client", "my-client"}, TNormCase{"My{Cli}ent", "myclient"},
+                      // Ids of server tasks are refused: the client gets a fresh id instead.
+                      TNormCase{"server:fw-task-1", nullptr}, TNormCase{" {SERVER:abc} ", nullptr},
+                      TNormCase{"myserver:abc", "myserver:abc"}));
+
+TEST(SessionManagerTest, SameSessionFoundWithOrWithoutBracesAndAnyCase) {
+  TFakeClock clock;
+  TSessionManager sessions(kTimeout, clock);
+  TSessionInfo first = sessions.ResolveSession("{ABCDEF01-2345-6789-ABCD-EF0123456789}", "a");
+  clock.Advance(1000);
+  for (const char* h :
+       {"abcdef01-2345-6789-abcd-ef0123456789", "ABCDEF01-2345-6789-abcd-EF0123456789",
+        " {abcdef01-2345-6789-abcd-ef0123456789} "}) {
+    TSessionInfo again = sessions.ResolveSession(h, "b");
+    EXPECT_EQ(again.SessionId, first.SessionId);
+    EXPECT_EQ(again.CreatedAt, first.CreatedAt);
+  }
+  EXPECT_EQ(sessions.SessionCount(), 1u);
+}
+
+TEST(SessionManagerTest, LatestAddressKeptAndLastSeenMoves) {
+  TFakeClock clock;
+  TSessionManager sessions(kTimeout, clock);
+  TSessionInfo a = sessions.ResolveSession("s1", "10.0.0.1");
+  clock.Advance(5000);
+  TSessionInfo b = sessions.ResolveSession("s1", "10.0.0.2");
+  EXPECT_EQ(b.ClientIp, "10.0.0.2");
+  EXPECT_EQ(b.CreatedAt, a.CreatedAt);
+  EXPECT_EQ(DateTimeToMs(b.LastSeen) - DateTimeToMs(a.LastSeen), 5000);
+  EXPECT_EQ(sessions.SessionCount(), 1u);
+}
+
+TEST(SessionManagerTest, ExpiresAfterThirtyMinutesIdle) {
+  TFakeClock clock;
+  TSessionManager sessions(kTimeout, clock);
+  TSessionInfo a = sessions.ResolveSession("s1", "10.0.0.1");
+  clock.Advance(kTimeout);  // exactly the time-out: still alive
+  TSessionInfo b = sessions.ResolveSession("s1", "10.0.0.1");
+  EXPECT_EQ(b.CreatedAt, a.CreatedAt);
+  clock.Advance(kTimeout + 1);
+  TSessionInfo c = sessions.ResolveSession("s1", "10.0.0.9");
+  EXPECT_EQ(c.SessionId, "s1");
+  EXPECT_NE(c.CreatedAt, a.CreatedAt);
+  EXPECT_EQ(c.CreatedAt, c.LastSeen);
+  EXPECT_EQ(c.ClientIp, "10.0.0.9");
+}
+
+TEST(SessionManagerTest, UsedEveryTwentyNineMinutesNeverExpires) {
+  TFakeClock clock;
+  TSessionManager sessions(kTimeout, clock);
+  TSessionInfo a = sessions.ResolveSession("s1", "x");
+  for (int i = 0; i < 20; ++i) {
+    clock.Advance(29 * kMinute);
+    EXPECT_EQ(sessions.ResolveSession("s1", "x").CreatedAt, a.CreatedAt) << i;
+  }
+}
+
+TEST(SessionManagerTest, SweepRunsAtMostEveryTenSeconds) {
+  TFakeClock clock;
+  TSessionManager sessions(kTimeout, clock);
+  sessions.ResolveSession("old", "x");  // first call sweeps and schedules the next
+  clock.Advance(kTimeout - 5000);
+  sessions.ResolveSession("other", "x");  // sweeps: "old" is not yet idle long enough
+  clock.Advance(6000);                    // "old" now idle > time-out; next sweep due in 4 s
+  sessions.ResolveSession("other", "x");
+  EXPECT_EQ(sessions.SessionCount(), 2u);
+  clock.Advance(3999);
+  sessions.ResolveSession("other", "x");
+  EXPECT_EQ(sessions.SessionCount(), 2u);
+  clock.Advance(1);
+  sessions.ResolveSession("other", "x");
+  EXPECT_EQ(sessions.SessionCount(), 1u);
+}
+
+TEST(SessionManagerTest, WallClockJumpExpiresEverySessionAtNextSweep) {
+  TFakeClock clock;
+  TSessionManager sessions(kTimeout, clock);
+  sessions.ResolveSession("a", "x");
+  sessions.ResolveSession("b", "x");
+  clock.SetNow(IncMilliseconds(clock.Now(), kTimeout + 60000));
+  sessions.ResolveSession("c", "x");
+  EXPECT_EQ(sessions.SessionCount(), 1u);
+}
+
+TEST(SessionManagerTest, ConcurrentResolvesKeepOneEntryPerId) {
+  TSessionManager sessions(kTimeout);
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < 8; ++t)
+    done.push_back(std::async(std::launch::async, [&sessions, t] {
+      for (int i = 0; i < 500; ++i)
+        sessions.ResolveSession("id" + std::to_string(i % 50), "ip" + std::to_string(t));
+    }));
+  for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(sessions.SessionCount(), 50u);
+}
+
+TEST(SessionIdForLogTest, ShowsOnlyAPrefix) {
+  EXPECT_EQ(SessionIdForLog("abcdef01-2345-6789-abcd-ef0123456789"), "abcdef01...");
+  EXPECT_EQ(SessionIdForLog("short"), "short");
+  EXPECT_EQ(SessionIdForLog("12345678"), "12345678");
+  EXPECT_EQ(SessionIdForLog(""), "");
+}
+
+}  // namespace
+}  // namespace vessor
