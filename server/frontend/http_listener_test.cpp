@@ -1,0 +1,377 @@
+#include "server/frontend/http_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "server/frontend/http_test_client.h"
+#include "server/platform/thread.h"
+
+namespace vessor {
+namespace {
+
+using testing::PostRequest;
+using testing::RawHttpExchange;
+using testing::TRawConnection;
+using testing::TRawReply;
+
+// Records every request and answers with a fixed reply.
+class TRecorder {
+ public:
+  THttpRequestHandler Handler() {
+    return [this](const THttpRequest& req, THttpResponse& res) {
+      {
+        std::lock_guard<std::mutex> lock(Mutex);
+        Requests.push_back(req);
+      }
+      res.StatusCode = Status;
+      res.ContentType = "application/json; charset=utf-8";
+      res.SetHeader("X-Test", "yes");
+      res.Body = req.BodyTooLarge ? "too large" : "echo:" + req.Body;
+    };
+  }
+  std::vector<THttpRequest> Snapshot() {
+    std::lock_guard<std::mutex> lock(Mutex);
+    return Requests;
+  }
+  int Status = 200;
+
+ private:
+  std::mutex Mutex;
+  std::vector<THttpRequest> Requests;
+};
+
+THttpListenerOptions LoopbackOptions(std::int64_t MaxBody = 0) {
+  THttpListenerOptions o;
+  o.BindAddress = "127.0.0.1";
+  o.MaxBodyBytes = MaxBody;
+  return o;
+}
+
+TEST(HttpListenerTest, DeliversRequestAsSentAndSendsReplyThenCloses) {
+  TRecorder rec;
+  THttpListener listener(LoopbackOptions(), rec.Handler());
+  listener.Start();
+  ASSERT_NE(listener.Port(), 0);
+
+  TRawReply r = RawHttpExchange(listener.Port(), PostRequest("/v1/RPC?x=1&y=%20", "{\"a\":1}",
+                                                             "X-Kkt-Session-Id: abc\r\n", "post"));
+  ASSERT_TRUE(r.Closed);
+  EXPECT_EQ(r.StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.Header("x-test"), "yes");
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_EQ(r.Header("content-length"), "12");
+  EXPECT_EQ(r.Body, "echo:{\"a\":1}");
+
+  auto reqs = rec.Snapshot();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Method, "post");
+  EXPECT_EQ(reqs[0].Url, "/v1/RPC?x=1&y=%20");
+  EXPECT_EQ(reqs[0].RemoteAddress, "127.0.0.1");
+  EXPECT_EQ(reqs[0].Header("x-kkt-session-id"), "abc");
+  EXPECT_EQ(reqs[0].Header("X-KKT-SESSION-ID"), "abc");
+  EXPECT_EQ(reqs[0].Header("X-Missing"), "");
+  EXPECT_EQ(reqs[0].Body, "{\"a\":1}");
+  EXPECT_FALSE(reqs[0].BodyTooLarge);
+  EXPECT_EQ(reqs[0].BodyBytes, 7u);
+}
+
+TEST(HttpListenerTest, AllInterfacesReportIpv4PeersInDottedForm) {
+  TRecorder rec;
+  THttpListenerOptions o;  // every interface: dual-stack where the host has IPv6
+  THttpListener listener(o, rec.Handler());
+  listener.Start();
+  TRawReply r = RawHttpExchange(listener.Port(), PostRequest("/", "x"));
+  EXPECT_EQ(r.Status, 200);
+  auto reqs = rec.Snapshot();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].RemoteAddress, "127.0.0.1");
+}
+
+TEST(HttpListenerTest, StatusLineReasonPhrases) {
+  struct TCase {
+    int Code;
+    const char* Line;
+  } cases[] = {{404, "HTTP/1.1 404 Not Found"},
+               {405, "HTTP/1.1 405 Method Not Allowed"},
+               {413, "HTTP/1.1 413 Request Entity Too Large"},
+               {429, "HTTP/1.1 429 Too Many Requests"},
+               {500, "HTTP/1.1 500 Internal Server Error"},
+               {503, "HTTP/1.1 503 Service Unavailable"}};
+  for (const auto& c : cases) {
+    TRecorder rec;
+    rec.Status = c.Code;
+    THttpListener listener(LoopbackOptions(), rec.Handler());
+    listener.Start();
+    TRawReply r = RawHttpExchange(listener.Port(), PostRequest("/", ""));
+    EXPECT_EQ(r.StatusLine, c.Line);
+  }
+}
+
+struct TBodyCase {
+  const char* Name;
+  std::int64_t Limit;
+  std::string Request;
+  bool TooLarge;
+  std::string Body;  // when not too large
+  std::uint64_t BodyBytes;
+};
+
+std::string Chunked(const std::vector<std::string>& Chunks) {
+  std::string s = "POST /v1/rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const auto& c : Chunks) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", c.size());
+    s += size + c + "\r\n";
+  }
+  return s + "0\r\n\r\n";
+}
+
+class HttpListenerBodyTest : public ::testing::TestWithParam<TBodyCase> {};
+
+TEST_P(HttpListenerBodyTest, BodyLimit) {
+  const TBodyCase& c = GetParam();
+  TRecorder rec;
+  THttpListener listener(LoopbackOptions(c.Limit), rec.Handler());
+  listener.Start();
+  TRawReply r = RawHttpExchange(listener.Port(), c.Request);
+  ASSERT_TRUE(r.Closed);
+  EXPECT_EQ(r.Status, 200);
+  auto reqs = rec.Snapshot();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].BodyTooLarge, c.TooLarge);
+  EXPECT_EQ(reqs[0].BodyBytes, c.BodyBytes);
+  if (c.TooLarge) {
+    EXPECT_EQ(reqs[0].Body, "");
+    EXPECT_EQ(r.Body, "too large");
+  } else {
+    EXPECT_EQ(reqs[0].Body, c.Body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpListenerBodyTest,
+    ::testing::Values(
+        TBodyCase{"AtLimit", 100, PostRequest("/v1/rpc", std::string(100, 'a')), false,
+                  std::string(100, 'a'), 100},
+        TBodyCase{"OverLimit", 100, PostRequest("/v1/rpc", std::string(101, 'a')), true, "", 101},
+        TBodyCase{"NoLimitTakesLargeBody", 0, PostRequest("/v1/rpc", std::string(3 << 20, 'b')),
+                  false, std::string(3 << 20, 'b'), 3u << 20},
+        TBodyCase{"ChunkedUnderLimit", 100, Chunked({std::string(60, 'c'), std::string(40, 'd')}),
+                  false, std::string(60, 'c') + std::string(40, 'd'), 100},
+        TBodyCase{"ChunkedOverLimit", 100, Chunked({std::string(60, 'c'), std::string(41, 'd')}),
+                  true, "", 101},
+        TBodyCase{"EmptyBody", 100, "POST /v1/rpc HTTP/1.1\r\nHost: x\r\n\r\n", false, "", 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(HttpListenerTest, OversizeContentLengthIsRefusedBeforeAnyBodyByte) {
+  TRecorder rec;
+  THttpListener listener(LoopbackOptions(100), rec.Handler());
+  listener.Start();
+  TRawConnection c(listener.Port());
+  ASSERT_TRUE(c.Connected);
+  // Only the header: the reply must come without the server waiting for the body.
+  ASSERT_TRUE(c.Send("POST /v1/rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n"));
+  TRawReply r = c.ReadToClose();
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "too large");
+  auto reqs = rec.Snapshot();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].BodyTooLarge);
+  EXPECT_EQ(reqs[0].BodyBytes, 1000000000u);
+}
+
+TEST(HttpListenerTest, ExpectContinueGetsInterimReply) {
+  TRecorder rec;
+  THttpListener listener(LoopbackOptions(100), rec.Handler());
+  listener.Start();
+  TRawConnection c(listener.Port());
+  ASSERT_TRUE(c.Send(
+      "POST /v1/rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  EXPECT_EQ(c.Received, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("{}"));
+  TRawReply r = c.ReadToClose();
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "echo:{}");
+}
+
+TEST(HttpListenerTest, HeadGetsHeaderOnly) {
+  TRecorder rec;
+  THttpListener listener(LoopbackOptions(), rec.Handler());
+  listener.Start();
+  TRawReply r = RawHttpExchange(listener.Port(), "HEAD /v1/rpc HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Header("content-length"), "5");
+  EXPECT_EQ(r.Body, "");
+}
+
+struct TBadCase {
+  const char* Name;
+  std::string Request;
+  int Status;  // 0: closed without a reply
+};
+
+class HttpListenerRefusalTest : public ::testing::TestWithParam<TBadCase> {};
+
+TEST_P(HttpListenerRefusalTest, RefusedWithoutCallingHandler) {
+  const TBadCase& c = GetParam();
+  TRecorder rec;
+  THttpListenerOptions o = LoopbackOptions(100);
+  o.HeaderTimeoutMs = 300;
+  o.ReadTimeoutMs = 300;
+  THttpListener listener(o, rec.Handler());
+  listener.Start();
+  TRawReply r = RawHttpExchange(listener.Port(), c.Request);
+  EXPECT_TRUE(r.Closed);
+  EXPECT_EQ(r.Status, c.Status) << r.Text;
+  if (c.Status == 0) {
+    EXPECT_EQ(r.Text, "");
+  }
+  EXPECT_TRUE(rec.Snapshot().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpListenerRefusalTest,
+    ::testing::Values(
+        TBadCase{
+            "HeaderOver8KiB",
+            "POST /v1/rpc HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8200, 'h') + "\r\n\r\n",
+            431},
+        TBadCase{"Garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+        TBadCase{"BadContentLength", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+        TBadCase{"BadChunking",
+                 "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
+        // The client stops in the header: the header deadline closes the connection.
+        TBadCase{"HeaderDeadline", "POST /v1/rpc HTTP/1.1\r\nHost:", 0},
+        // The body stalls: the per-read time-out closes the connection.
+        TBadCase{"BodyReadTimeout", "POST /v1/rpc HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(HttpListenerTest, HeaderJustUnderLimitIsAccepted) {
+  TRecorder rec;
+  THttpListener listener(LoopbackOptions(), rec.Handler());
+  listener.Start();
+  std::string head = "POST /v1/rpc HTTP/1.1\r\nContent-Length: 0\r\nX-Big: ";
+  std::string req = head + std::string(8000 - head.size(), 'h') + "\r\n\r\n";
+  TRawReply r = RawHttpExchange(listener.Port(), req);
+  EXPECT_EQ(r.Status, 200);
+}
+
+TEST(HttpListenerTest, ThrowingHandlerGives500) {
+  THttpListener listener(LoopbackOptions(), [](const THttpRequest&, THttpResponse& res) {
+    res.Body = "partial";
+    throw std::runtime_error("boom");
+  });
+  listener.Start();
+  TRawReply r = RawHttpExchange(listener.Port(), PostRequest("/v1/rpc", "{}"));
+  EXPECT_EQ(r.StatusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(r.Body, "");
+}
+
+TEST(HttpListenerTest, SecondListenerOnSamePortFailsToStart) {
+  TRecorder rec;
+  THttpListener first(LoopbackOptions(), rec.Handler());
+  first.Start();
+  for (const char* addr : {"127.0.0.1", ""}) {
+    THttpListenerOptions o;
+    o.BindAddress = addr;
+    o.Port = first.Port();
+    THttpListener second(o, rec.Handler());
+    try {
+      second.Start();
+      ADD_FAILURE() << "second listener bound port " << first.Port() << " on '" << addr << "'";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(std::to_string(first.Port())), std::string::npos)
+          << e.what();
+    }
+  }
+  // The first one still serves.
+  EXPECT_EQ(RawHttpExchange(first.Port(), PostRequest("/", "")).Status, 200);
+}
+
+TEST(HttpListenerTest, EachConnectionHasItsOwnThread) {
+  constexpr int kClients = 12;
+  std::mutex m;
+  std::set<std::uint64_t> threads;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> inside{0};
+  THttpListener listener(LoopbackOptions(), [&](const THttpRequest&, THttpResponse& res) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      threads.insert(platform::CurrentThreadId());
+    }
+    ++inside;
+    released.wait_for(std::chrono::seconds(20));
+    res.Body = "done";
+  });
+  listener.Start();
+  std::vector<std::future<TRawReply>> replies;
+  for (int i = 0; i < kClients; ++i)
+    replies.push_back(std::async(std::launch::async, [&] {
+      return RawHttpExchange(listener.Port(), PostRequest("/", "x"), 30000);
+    }));
+  for (int i = 0; i < 2000 && inside.load() < kClients; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(inside.load(), kClients);  // all handlers run at once
+  release.set_value();
+  for (auto& f : replies) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(f.get().Body, "done");
+  }
+  EXPECT_EQ(threads.size(), static_cast<std::size_t>(kClients));
+  EXPECT_TRUE(listener.WaitForConnections(10000));
+}
+
+TEST(HttpListenerTest, StopRefusesNewConnectionsAndLetsRunningRequestFinish) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  THttpListener listener(LoopbackOptions(), [&](const THttpRequest&, THttpResponse& res) {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(20));
+    res.Body = "finished";
+  });
+  listener.Start();
+  std::uint16_t port = listener.Port();
+  auto reply = std::async(std::launch::async,
+                          [port] { return RawHttpExchange(port, PostRequest("/", "x"), 30000); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  listener.Stop();
+  EXPECT_FALSE(TRawConnection(port).Connected);  // nobody listens any more
+  EXPECT_EQ(listener.ActiveConnections(), 1u);
+  EXPECT_FALSE(listener.WaitForConnections(50));
+
+  release.set_value();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(reply.get().Body, "finished");
+  EXPECT_TRUE(listener.WaitForConnections(10000));
+  listener.Stop();  // again: nothing happens
+}
+
+TEST(HttpListenerTest, StopBeforeStartAndDestroyWithoutStart) {
+  TRecorder rec;
+  { THttpListener never(LoopbackOptions(), rec.Handler()); }
+  THttpListener listener(LoopbackOptions(), rec.Handler());
+  listener.Stop();
+  EXPECT_THROW(listener.Start(), std::runtime_error);
+}
+
+TEST(HttpListenerTest, ManySequentialConnectionsAreReaped) {
+  TRecorder rec;
+  THttpListener listener(LoopbackOptions(), rec.Handler());
+  listener.Start();
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(RawHttpExchange(listener.Port(), PostRequest("/", "x")).Status, 200);
+  EXPECT_TRUE(listener.WaitForConnections(10000));
+  EXPECT_EQ(listener.ActiveConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace vessor
