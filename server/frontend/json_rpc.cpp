@@ -10,6 +10,14 @@ namespace {
 
 const char kInProgressMessage[] = "Request with the same idempotency key is in progress";
 
+// Only bytes of 0x80 and above and \u escapes can change in the UTF-8 repair;
+// most bodies have neither, and skip its copy.
+bool MayNeedUtf8Repair(const std::string& Text) {
+  for (char c : Text)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') return true;
+  return false;
+}
+
 bool IsBlankJsonText(const std::string& Text) {
   for (char c : Text)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
@@ -283,7 +291,10 @@ std::string TJsonRpcServer::ProcessRequest(const std::string& RequestText,
   try {
     const std::uint64_t t = verbose ? GetTickMs() : 0;
     // Stray bytes that are not UTF-8 (Windows-1251 clients) would fail the parser.
-    std::string text = NormalizeJsonText(RequestText);
+    std::string repaired;
+    const bool repair = MayNeedUtf8Repair(RequestText);
+    if (repair) repaired = NormalizeJsonText(RequestText);
+    const std::string& text = repair ? repaired : RequestText;
     if (!IsBlankJsonText(text)) {
       doc = ParseJson(text);
       hasValue = true;
