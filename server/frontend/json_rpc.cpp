@@ -1,5 +1,7 @@
 #include "server/frontend/json_rpc.h"
 
+#include "server/frontend/sessions.h"
+
 #include <stdexcept>
 
 #include "server/foundation/errors.h"
@@ -39,6 +41,15 @@ void AppendKeyPart(std::string& Out, const std::string& Part) {
     if (c == '\\' || c == '|') Out += '\\';
     Out += c;
   }
+}
+
+// The composed key minus its leading session part, which is the lock credential.
+std::string KeyForLog(const std::string& Key, const std::string& SessionId) {
+  std::string sessionPart;
+  AppendKeyPart(sessionPart, SessionId);
+  if (Key.compare(0, sessionPart.size() + 1, sessionPart + "|") == 0)
+    return SessionIdForLog(SessionId) + Key.substr(sessionPart.size());
+  return Key;
 }
 
 std::string Num(std::uint64_t V) {
@@ -146,7 +157,7 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
   const bool verbose = IsVerboseLogging();
   const std::uint64_t start = verbose ? GetTickMs() : 0;
   std::uint64_t lookupMs = 0, routerMs = 0, storeMs = 0;
-  const std::string& session = Context.SessionId;
+  const std::string session = verbose ? SessionIdForLog(Context.SessionId) : std::string();
 
   HasId = true;
   if (!Request || !Request->is_object())
@@ -184,7 +195,7 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
     if (!key.empty()) {
       if (verbose)
         LogDebugEvent("jsonrpc.idempotency.lookup",
-                      "session=" + session + ", method=" + method + ", key=" + key);
+                      "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
       const std::uint64_t t = verbose ? GetTickMs() : 0;
       std::string stored;
       auto found = Cache->Acquire(key, stored, claim);
@@ -193,7 +204,7 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
       if (found == TIdempotencyCache::EAcquire::Replay) {
         if (verbose)
           LogDebugEvent("jsonrpc.idempotency.hit",
-                        "session=" + session + ", method=" + method + ", key=" + key);
+                        "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
         TJson payload = ParseJson(stored);
         if (!payload.is_object()) throw std::runtime_error("Invalid cached payload");
         reply = ReplyFromOwnedPayload(std::move(payload), id);
@@ -232,7 +243,7 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
       if (verbose) {
         storeMs = ElapsedMs(ts);
         LogDebugEvent("jsonrpc.idempotency.store",
-                      "session=" + session + ", method=" + method + ", key=" + key);
+                      "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
       }
       result = std::move(payload["result"]);
     }
@@ -254,7 +265,7 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
       claim.Complete(DumpJson(payload));
       if (IsVerboseLogging())
         LogDebugEvent("jsonrpc.idempotency.store_error",
-                      "session=" + session + ", method=" + method + ", key=" + key);
+                      "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
       error = std::move(payload["error"]);
     }
     reply = ReplyWith("error", std::move(error), id);
@@ -280,7 +291,7 @@ std::string TJsonRpcServer::ProcessRequest(const std::string& RequestText,
   const std::uint64_t start = verbose ? GetTickMs() : 0;
   std::uint64_t parseMs = 0;
   const std::size_t bytes = RequestText.size();
-  const std::string& session = Context.SessionId;
+  const std::string session = verbose ? SessionIdForLog(Context.SessionId) : std::string();
   std::string result;
 
   if (verbose)
