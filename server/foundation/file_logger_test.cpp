@@ -334,6 +334,22 @@ TEST(FileLogger, DestroyWritesEveryQueuedLine) {
   }
 }
 
+TEST(FileLogger, FailedBatchGoesToConsole) {
+  // A device that accepts the open and refuses every write.
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  ::testing::internal::CaptureStdout();
+  auto logger = std::make_unique<TFileLogger>("/dev/full", true, 0, 0, 0, "", false);
+  ASSERT_TRUE(logger->IsActive());
+  logger->WriteLine("kept on the console");
+  DestroyWithin(logger);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Async file logger write failed; falling back to console for this batch: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("; file=/dev/full\n"), std::string::npos);
+  EXPECT_NE(out.find("\nkept on the console\n"), std::string::npos);
+}
+
 TEST(FileLogger, UnusableFileFallsBackToConsole) {
   TTempDir dir;
   std::ofstream(dir.Path / "plain") << "x";
