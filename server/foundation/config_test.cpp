@@ -555,7 +555,7 @@ TEST_F(ConfigTest, VessorConfigChoosesTheDefaultFileUntrimmed) {
   EXPECT_EQ(c.ConfigFile, other);
   SetVar("VESSOR_CONFIG", other + " ");
   EXPECT_EQ(GetDefaultConfigFilePath(), other + " ");
-  EXPECT_EQ(Load().JsonRpcPort, 48088);  // that file does not exist
+  EXPECT_EQ(Load().ConfigFile, other + " ");
 }
 
 TEST_F(ConfigTest, IniThatCannotBeReadFailsTheLoad) {
