@@ -3,29 +3,16 @@
 #include <cmath>
 #include <vector>
 
+#include "server/foundation/api_types.h"
 #include "server/platform/random_id.h"
 
 namespace vessor {
 
-namespace {
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-}  // namespace
-
 std::string NormalizeSessionId(const std::string& Text) {
-  std::size_t b = 0, e = Text.size();
-  while (b < e && IsBlank(Text[b])) ++b;
-  while (e > b && IsBlank(Text[e - 1])) --e;
   std::string out;
-  out.reserve(e - b);
-  for (std::size_t i = b; i < e; ++i) {
-    char c = Text[i];
-    if (c == '{' || c == '}') continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out.push_back(c);
-  }
-  return out;
+  for (char c : TrimText(Text))
+    if (c != '{' && c != '}') out.push_back(c);
+  return AsciiLower(out);
 }
 
 std::string NewSessionId() {

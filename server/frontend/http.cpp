@@ -1,0 +1,368 @@
+#include "server/frontend/http.h"
+
+#include <exception>
+#include <vector>
+
+#include "server/foundation/api_types.h"
+#include "server/foundation/json_utils.h"
+#include "server/foundation/logger.h"
+
+namespace vessor {
+
+namespace {
+
+const char kRpcPath[] = "/v1/rpc";
+const char kSessionHeader[] = "X-Kkt-Session-Id";
+const char kRateReason[] = "Too many requests from client IP";
+
+bool EqualsNoCase(const std::string& A, const char* B) {
+  return AsciiLower(A) == B;
+}
+
+std::string ErrorReplyText(std::int32_t Code, const std::string& Message,
+                           const std::string& DataText = "") {
+  std::string s = "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":" + std::to_string(Code) +
+                  ",\"message\":\"" + Message + "\"";
+  if (!DataText.empty()) s += ",\"data\":" + DataText;
+  return s + "},\"id\":null}";
+}
+
+// The three named members of a parsed object, each JSON null when absent.
+std::string SummarizeMembers(const std::string& Text, const char* A, const char* B, const char* C) {
+  TJson doc;
+  if (TryParseJson(Text, doc) && doc.is_object()) {
+    TJson out = TJson::object();
+    for (const char* name : {A, B, C}) {
+      auto it = doc.find(name);
+      out[name] = it == doc.end() ? TJson(nullptr) : *it;
+    }
+    return DumpJson(out);
+  }
+  return EscapeLogText(Text, 4096);
+}
+
+// A failure's text for the log; never throws itself.
+std::string MessageOf(std::exception_ptr Failure) {
+  try {
+    std::rethrow_exception(Failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+std::string HttpStoppingReplyText() {
+  return ErrorReplyText(-32603, "Server is stopping");
+}
+std::string HttpMethodNotAllowedReplyText() {
+  return "{\"error\":\"Use POST JSON-RPC 2.0 at /v1/rpc\"}";
+}
+std::string HttpEndpointNotFoundReplyText() {
+  return ErrorReplyText(-32600, "Endpoint not found; use /v1/rpc");
+}
+std::string HttpBodyTooLargeReplyText() {
+  return ErrorReplyText(-32600, "Request body is too large");
+}
+std::string HttpRateLimitedReplyText(const std::string& Reason, std::int32_t Limit) {
+  return ErrorReplyText(-32060, Reason,
+                        "{\"limit_kind\":\"http_rate\",\"limit\":" + std::to_string(Limit) + "}");
+}
+std::string HttpInternalErrorReplyText() {
+  return ErrorReplyText(-32603, "Internal error");
+}
+
+std::string MaskUrlCredentials(const std::string& Text) {
+  static const char kAuthorityEnd[] = "/?#\"\\ \t\r\n<>{}[],;'";
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t scheme = Text.find("://", pos);
+    if (scheme == std::string::npos) break;
+    std::size_t start = scheme + 3;
+    std::size_t end = Text.find_first_of(kAuthorityEnd, start);
+    if (end == std::string::npos) end = Text.size();
+    std::size_t at = Text.rfind('@', end == 0 ? 0 : end - 1);
+    out.append(Text, pos, start - pos);
+    if (at != std::string::npos && at >= start && at < end) {
+      out += "***";
+      pos = at;
+    } else {
+      pos = start;
+    }
+  }
+  out.append(Text, pos, std::string::npos);
+  return out;
+}
+
+std::string SummarizeRequestForLog(const std::string& Body) {
+  return MaskUrlCredentials(SummarizeMembers(Body, "method", "params", "id"));
+}
+
+std::string SummarizeResponseForLog(const std::string& Reply) {
+  if (TrimText(Reply).empty()) return "{ \"result\" : null, \"error\" : null, \"id\" : null }";
+  return MaskUrlCredentials(SummarizeMembers(Reply, "result", "error", "id"));
+}
+
+std::string DescribeResponseOutcome(const std::string& Reply) {
+  if (TrimText(Reply).empty()) return "no_response";
+  if (Reply.find("\"error\"") == std::string::npos)
+    return Reply.find("\"result\"") != std::string::npos ? "ok" : "response";
+  TJson doc;
+  if (!TryParseJson(Reply, doc) || !doc.is_object()) return "error_response";
+  auto err = doc.find("error");
+  if (err == doc.end()) return "ok";
+  if (!err->is_object()) return "error_response";
+  std::int64_t code = 0;
+  auto c = err->find("code");
+  if (c != err->end() && c->is_number()) {
+    code =
+        c->is_number_float() ? static_cast<std::int64_t>(c->get<double>()) : c->get<std::int64_t>();
+  }
+  std::string message;
+  auto m = err->find("message");
+  if (m != err->end() && m->is_string()) message = m->get<std::string>();
+  return "error code=" + std::to_string(code) +
+         ", message=" + MaskUrlCredentials(EscapeLogText(message, 512));
+}
+
+TKktHttpServer::TKktHttpServer(std::int32_t MaxHttpBodyBytes,
+                               std::int32_t MaxHttpRequestsPerIpPerMinute, TRpcProcessor Processor,
+                               IClock& Clock)
+    : Clock(Clock),
+      Processor(std::move(Processor)),
+      Sessions(std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock)),
+      MaxHttpBodyBytes(MaxHttpBodyBytes),
+      MaxHttpRequestsPerIpPerMinute(MaxHttpRequestsPerIpPerMinute) {}
+
+bool TKktHttpServer::TryEnterRequest() {
+  std::lock_guard<std::mutex> lock(RequestLock);
+  if (Stopping) return false;
+  ++ActiveRequests;
+  return true;
+}
+
+void TKktHttpServer::LeaveRequest() {
+  std::lock_guard<std::mutex> lock(RequestLock);
+  if (ActiveRequests > 0) --ActiveRequests;
+}
+
+std::int32_t TKktHttpServer::ActiveRequestCount() const {
+  std::lock_guard<std::mutex> lock(RequestLock);
+  return ActiveRequests;
+}
+
+bool TKktHttpServer::BeginStopping() {
+  std::lock_guard<std::mutex> lock(RequestLock);
+  if (Stopping) return false;
+  Stopping = true;
+  return true;
+}
+
+void TKktHttpServer::ClearStopping() {
+  std::lock_guard<std::mutex> lock(RequestLock);
+  Stopping = false;
+}
+
+void TKktHttpServer::WaitForActiveRequests(std::int64_t TimeLimitMs) {
+  const std::uint64_t start = Clock.TickMs();
+  for (;;) {
+    std::int32_t active = ActiveRequestCount();
+    if (active == 0) return;
+    std::uint64_t now = Clock.TickMs();
+    std::uint64_t waited = now >= start ? now - start : 0;
+    if (TimeLimitMs >= 0 && waited >= static_cast<std::uint64_t>(TimeLimitMs)) {
+      LogWarn("Timed out waiting for active HTTP requests: active_requests=" +
+              std::to_string(active) + ", timeout_ms=" + std::to_string(TimeLimitMs));
+      return;
+    }
+    Clock.SleepMs(50);
+  }
+}
+
+bool TKktHttpServer::CheckRateLimit(const std::string& ClientAddress, std::string& Reason) {
+  Reason.clear();
+  const std::int32_t limit = MaxHttpRequestsPerIpPerMinute;
+  if (limit <= 0) return true;
+  std::string key = TrimText(ClientAddress);
+  if (key.empty()) key = "<unknown>";
+  const std::uint64_t now = Clock.TickMs();
+
+  std::lock_guard<std::mutex> lock(RateLock);
+  PruneRateLimits();
+  auto it = RateMap.find(key);
+  if (it == RateMap.end()) it = RateMap.emplace(key, THttpRateLimitState{now, 0, now}).first;
+  THttpRateLimitState& state = it->second;
+  if (now < state.WindowStartTick || now - state.WindowStartTick >= kRateWindowMs) {
+    state.WindowStartTick = now;
+    state.Count = 0;
+  }
+  state.LastSeenTick = now;
+  ++state.Count;
+  if (state.Count <= limit) return true;
+  Reason = kRateReason;
+  LogWarn("HTTP rate limit exceeded: ip=" + key + ", limit_per_minute=" + std::to_string(limit) +
+          ", count=" + std::to_string(state.Count));
+  return false;
+}
+
+void TKktHttpServer::PruneRateLimits() {
+  const std::uint64_t now = Clock.TickMs();
+  if (LastRatePruneTick != 0 && now >= LastRatePruneTick &&
+      now - LastRatePruneTick < kRatePruneIntervalMs)
+    return;
+  LastRatePruneTick = now;
+  std::vector<std::string> stale;
+  for (const auto& [key, state] : RateMap)
+    if (now > state.LastSeenTick && now - state.LastSeenTick > kRateIdleMs) stale.push_back(key);
+  for (const auto& key : stale) RateMap.erase(key);
+}
+
+std::size_t TKktHttpServer::RateEntryCount() {
+  std::lock_guard<std::mutex> lock(RateLock);
+  return RateMap.size();
+}
+
+std::string TKktHttpServer::GetRequestPath(const THttpRequest& Request) {
+  std::string path = TrimText(Request.Url);
+  std::size_t q = path.find('?');
+  if (q != std::string::npos) path.resize(q);
+  return path.empty() ? "/" : path;
+}
+
+bool TKktHttpServer::IsRpcEndpoint(const THttpRequest& Request) {
+  return AsciiLower(GetRequestPath(Request)) == kRpcPath;
+}
+
+std::string TKktHttpServer::GetRequestHeader(const THttpRequest& Request, const std::string& Name) {
+  return Request.Header(Name);
+}
+
+void TKktHttpServer::SendJson(THttpResponse& Response, int StatusCode, const std::string& Text) {
+  Response.StatusCode = StatusCode;
+  Response.ContentType = "application/json; charset=utf-8";
+  Response.SetHeader("Content-Encoding", "identity");
+  Response.Body = NormalizeJsonTextToUtf8(Text);
+}
+
+void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& Response) {
+  const std::uint64_t start = Clock.TickMs();
+  auto since = [this](std::uint64_t t) -> std::uint64_t {
+    std::uint64_t now = Clock.TickMs();
+    return now >= t ? now - t : 0;
+  };
+  std::uint64_t rpcMs = 0, writeMs = 0;
+  const std::string& remote = Request.RemoteAddress;
+  const std::string& method = Request.Method;
+  const std::uint64_t bodyBytes = Request.BodyTooLarge ? Request.BodyBytes : Request.Body.size();
+
+  if (!TryEnterRequest()) {
+    try {
+      LogDebugEvent("http.request.rejected", "reason=server_stopping");
+      SendJson(Response, 503, HttpStoppingReplyText());
+    } catch (...) {
+      Response.StatusCode = 503;
+    }
+    return;
+  }
+  struct TLeave {
+    TKktHttpServer* Server;
+    ~TLeave() { Server->LeaveRequest(); }
+  } leave{this};
+
+  try {
+    if (!EqualsNoCase(method, "post")) {
+      SendJson(Response, 405, HttpMethodNotAllowedReplyText());
+      return;
+    }
+    if (!IsRpcEndpoint(Request)) {
+      LogDebugEvent("http.request.rejected",
+                    "reason=invalid_endpoint, path=" + GetRequestPath(Request));
+      SendJson(Response, 404, HttpEndpointNotFoundReplyText());
+      return;
+    }
+    // The listener has not read a body above its limit, which is this one.
+    if (Request.BodyTooLarge ||
+        (MaxHttpBodyBytes > 0 && bodyBytes > static_cast<std::uint64_t>(MaxHttpBodyBytes))) {
+      LogWarn("HTTP request body limit exceeded: remote=" + remote + ", bytes=" +
+              std::to_string(bodyBytes) + ", limit=" + std::to_string(MaxHttpBodyBytes));
+      SendJson(Response, 413, HttpBodyTooLargeReplyText());
+      return;
+    }
+    std::string reason;
+    if (!CheckRateLimit(remote, reason)) {
+      SendJson(Response, 429, HttpRateLimitedReplyText(reason, MaxHttpRequestsPerIpPerMinute));
+      return;
+    }
+
+    const std::string body = NormalizeJsonText(Request.Body);
+    const std::string rawSession = GetRequestHeader(Request, kSessionHeader);
+    const TSessionInfo session = Sessions->ResolveSession(rawSession, remote);
+    const std::string sessionLog = SessionIdForLog(session.SessionId);
+
+    if (IsVerboseLogging()) {
+      LogDebugEvent("http.request", "remote=" + remote + ", method=" + method +
+                                        ", raw_session_header=" + SessionIdForLog(rawSession) +
+                                        ", session=" + sessionLog +
+                                        ", bytes=" + std::to_string(bodyBytes));
+    } else {
+      LogInfo("(" + sessionLog + ", " + session.ClientIp + ") --> " + SummarizeRequestForLog(body));
+    }
+
+    TRpcContext context;
+    context.SessionId = session.SessionId;
+    context.ClientIp = session.ClientIp;
+    context.Registry = Registry;
+    context.Tasks = Tasks;
+    context.Bypass = Bypass;
+
+    std::uint64_t t = Clock.TickMs();
+    const std::string reply = Processor(body, context);
+    rpcMs = since(t);
+
+    if (IsVerboseLogging()) {
+      LogDebugEvent("http.response", "session=" + sessionLog + ", status=200" +
+                                         ", bytes=" + std::to_string(reply.size()) +
+                                         ", body=" + SummarizeResponseForLog(reply));
+    } else {
+      LogInfo("(" + sessionLog + ", " + session.ClientIp + ", ex. time: " +
+              std::to_string(since(start)) + " ms, rpc_ms: " + std::to_string(rpcMs) +
+              ", response_bytes: " + std::to_string(reply.size()) + ") <-- " +
+              DescribeResponseOutcome(reply));
+    }
+
+    t = Clock.TickMs();
+    SendJson(Response, 200, reply);
+    writeMs = since(t);
+    Response.SetHeader(kSessionHeader, session.SessionId);
+    Response.SetHeader("Connection", "close");
+
+    LogPerfEvent("perf.http.request",
+                 "session=" + sessionLog + ", remote=" + remote + ", method=" + method +
+                     ", request_bytes=" + std::to_string(bodyBytes) +
+                     ", response_bytes=" + std::to_string(reply.size()) +
+                     ", rpc_ms=" + std::to_string(rpcMs) + ", write_ms=" + std::to_string(writeMs) +
+                     ", total_ms=" + std::to_string(since(start)));
+  } catch (...) {
+    try {
+      const std::string message = MessageOf(std::current_exception());
+      LogError("HTTP request failed: " + message);
+      if (IsVerboseLogging())
+        LogDebugEvent("http.exception", "remote=" + remote + ", method=" + method +
+                                            ", bytes=" + std::to_string(bodyBytes));
+      SendJson(Response, 500, HttpInternalErrorReplyText());
+      LogPerfEvent("perf.http.request", "remote=" + remote + ", method=" + method + ", status=500" +
+                                            ", rpc_ms=" + std::to_string(rpcMs) +
+                                            ", write_ms=" + std::to_string(writeMs) +
+                                            ", total_ms=" + std::to_string(since(start)) +
+                                            ", error=" + EscapeLogText(message, 512));
+    } catch (...) {
+      // Out of memory while reporting: the listener answers 500 itself.
+      Response.StatusCode = 500;
+    }
+  }
+}
+
+}  // namespace vessor

@@ -1,0 +1,520 @@
+#include "server/frontend/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "server/foundation/logger.h"
+#include "server/frontend/http_test_client.h"
+#include "server/frontend/json_rpc.h"
+
+namespace vessor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LowerText;
+using testing::PostRequest;
+using testing::RawHttpExchange;
+using testing::TRawReply;
+
+const std::string kStopping =
+    R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Server is stopping"},"id":null})";
+const std::string kMethod = R"({"error":"Use POST JSON-RPC 2.0 at /v1/rpc"})";
+const std::string kNotFound =
+    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Endpoint not found; use /v1/rpc"},"id":null})";
+const std::string kTooLarge =
+    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Request body is too large"},"id":null})";
+const std::string kInternal =
+    R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error"},"id":null})";
+std::string RateLimited(int Limit) {
+  return R"({"jsonrpc":"2.0","error":{"code":-32060,"message":"Too many requests from client IP","data":{"limit_kind":"http_rate","limit":)" +
+         std::to_string(Limit) + "}},\"id\":null}";
+}
+
+const std::string kEcho = R"({"jsonrpc":"2.0","method":"test.echo","params":{"a":1},"id":1})";
+const std::string kEchoReply = R"({"jsonrpc":"2.0","result":{"a":1},"id":1})";
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Router.RegisterMethod("test.echo",
+                          [](const TRpcContext&, const TJson& Params) { return Params; });
+    Router.RegisterMethod("test.session", [](const TRpcContext& Ctx, const TJson&) {
+      return TJson{{"session", Ctx.SessionId}, {"ip", Ctx.ClientIp}};
+    });
+    Router.RegisterMethod("test.block", [this](const TRpcContext&, const TJson&) {
+      Entered.set_value();
+      Released.wait_for(20s);
+      return TJson("done");
+    });
+    Released = Release.get_future().share();
+    UseLog(false);
+  }
+
+  void TearDown() override {
+    Listener.reset();
+    Server.reset();
+    InitLogger("", false, false, 0, 0);
+    ::testing::internal::CaptureStdout();
+    FinalizeLogger();
+    ::testing::internal::GetCapturedStdout();
+    std::error_code ec;
+    if (!LogDir.empty()) std::filesystem::remove_all(LogDir, ec);
+  }
+
+  // The server log goes to a fresh folder of this test.
+  void UseLog(bool Verbose) {
+    static std::atomic<int> counter{0};
+    std::error_code ec;
+    if (!LogDir.empty()) std::filesystem::remove_all(LogDir, ec);
+    LogDir = (std::filesystem::temp_directory_path() /
+              ("vessor-http-test-" + std::to_string(std::random_device{}()) + "-" +
+               std::to_string(++counter)))
+                 .string();
+    InitLogger(LogDir, true, Verbose, 0, 0);
+    LogPath = ServerLogPath();
+    LogClosed = false;
+  }
+
+  // Stops the listener (no thread logs any more), closes the log and reads it.
+  std::vector<std::string> LogLines() {
+    if (!LogClosed) {
+      Listener.reset();
+      InitLogger("", false, false, 0, 0);
+      LogClosed = true;
+      std::ifstream in(LogPath, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      Lines.clear();
+      std::size_t pos = 0;
+      while (pos < text.size()) {
+        std::size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        Lines.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+      }
+    }
+    return Lines;
+  }
+  bool Logged(const std::string& Part) {
+    for (const auto& l : LogLines())
+      if (l.find(Part) != std::string::npos) return true;
+    return false;
+  }
+
+  void Start(std::int32_t MaxBody = 0, std::int32_t Rate = 0, IClock* UseClock = nullptr) {
+    Server = std::make_unique<TKktHttpServer>(
+        MaxBody, Rate,
+        [this](const std::string& Body, const TRpcContext& Ctx) {
+          ++ProcessorCalls;
+          if (Override) return Override(Body, Ctx);
+          return Rpc.ProcessRequest(Body, Ctx);
+        },
+        UseClock ? *UseClock : static_cast<IClock&>(Clock));
+    THttpListenerOptions o;
+    o.BindAddress = "127.0.0.1";
+    o.MaxBodyBytes = Server->MaxBodyBytesForListener();
+    Listener = std::make_unique<THttpListener>(
+        o,
+        [this](const THttpRequest& Req, THttpResponse& Res) { Server->HandleRequest(Req, Res); });
+    Listener->Start();
+  }
+
+  TRawReply Post(const std::string& Body, const std::string& Headers = "",
+                 const std::string& Method = "POST", const std::string& Path = "/v1/rpc") {
+    return RawHttpExchange(Listener->Port(), PostRequest(Path, Body, Headers, Method));
+  }
+
+  // Direct calls for what a loopback socket cannot show (other client addresses).
+  THttpResponse Direct(const std::string& Remote, const std::string& Body = kEcho) {
+    THttpRequest req;
+    req.Method = "POST";
+    req.Url = "/v1/rpc";
+    req.RemoteAddress = Remote;
+    req.Body = Body;
+    req.BodyBytes = Body.size();
+    THttpResponse res;
+    Server->HandleRequest(req, res);
+    return res;
+  }
+
+  void ExpectRefusal(const TRawReply& R, int Status, const std::string& Body) {
+    EXPECT_EQ(R.Status, Status);
+    EXPECT_EQ(R.Body, Body);
+    EXPECT_EQ(R.Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(R.Header("content-encoding"), "identity");
+    EXPECT_FALSE(R.HasHeader("x-kkt-session-id"));
+  }
+
+  TFakeClock Clock;
+  TRpcCommandRouter Router;
+  TJsonRpcServer Rpc{Router, 30000, 100, Clock};
+  TKktHttpServer::TRpcProcessor Override;
+  std::atomic<int> ProcessorCalls{0};
+  std::promise<void> Entered, Release;
+  std::shared_future<void> Released;
+  std::string LogDir, LogPath;
+  bool LogClosed = false;
+  std::vector<std::string> Lines;
+  std::unique_ptr<TKktHttpServer> Server;
+  std::unique_ptr<THttpListener> Listener;
+};
+
+struct TRefusalCase {
+  const char* Name;
+  bool Stopping;
+  bool RateExhausted;  // the single allowed request of the window is used up
+  std::string Method;
+  std::string Path;
+  std::size_t BodySize;  // the limit is 100
+  int Status;
+  std::string Body;
+};
+
+class HttpRefusalOrderTest : public HttpServerTest,
+                             public ::testing::WithParamInterface<TRefusalCase> {};
+
+TEST_P(HttpRefusalOrderTest, FirstFailingCheckDecides) {
+  const TRefusalCase& c = GetParam();
+  Start(100, 1);
+  std::string reason;
+  if (c.RateExhausted) {
+    ASSERT_TRUE(Server->CheckRateLimit("127.0.0.1", reason));
+  }
+  if (c.Stopping) {
+    ASSERT_TRUE(Server->BeginStopping());
+  }
+  TRawReply r = Post(std::string(c.BodySize, ' '), "", c.Method, c.Path);
+  ExpectRefusal(r, c.Status, c.Body);
+  EXPECT_EQ(ProcessorCalls.load(), 0);
+  EXPECT_EQ(Server->SessionManager().SessionCount(), 0u);
+  EXPECT_EQ(Server->ActiveRequestCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpRefusalOrderTest,
+    ::testing::Values(
+        TRefusalCase{"StoppingBeforeMethod", true, true, "GET", "/x", 500, 503, kStopping},
+        TRefusalCase{"MethodBeforePath", false, true, "GET", "/x", 500, 405, kMethod},
+        TRefusalCase{"MethodEvenForRpcPath", false, true, "PUT", "/v1/rpc", 0, 405, kMethod},
+        TRefusalCase{"PathBeforeSize", false, true, "POST", "/x", 500, 404, kNotFound},
+        TRefusalCase{"SizeBeforeRate", false, true, "POST", "/v1/rpc", 101, 413, kTooLarge},
+        TRefusalCase{"Rate", false, true, "POST", "/v1/rpc", 10, 429, RateLimited(1)}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(HttpServerTest, RefusalsBeforeTheRateCheckDoNotCount) {
+  Start(100, 1);
+  ExpectRefusal(Post(kEcho, "", "GET"), 405, kMethod);
+  ExpectRefusal(Post(kEcho, "", "POST", "/v1/rpc/"), 404, kNotFound);
+  ExpectRefusal(Post(std::string(101, ' ')), 413, kTooLarge);
+  EXPECT_EQ(Post(kEcho).Body, kEchoReply);
+  ExpectRefusal(Post(kEcho), 429, RateLimited(1));
+}
+
+TEST_F(HttpServerTest, PathVariants) {
+  Start();
+  struct {
+    const char* Path;
+    const char* Method;
+    int Status;
+  } cases[] = {{"/v1/rpc", "POST", 200},       {"/v1/rpc?x", "POST", 200}, {"/V1/RPC", "POST", 200},
+               {"/v1/rpc?a=1&b", "post", 200}, {"/v1/rpc/", "POST", 404},  {"/", "POST", 404},
+               {"/v1/rpcx", "POST", 404},      {"/v1/rpc", "Post", 200}};
+  for (const auto& c : cases) {
+    TRawReply r = Post(kEcho, "", c.Method, c.Path);
+    EXPECT_EQ(r.Status, c.Status) << c.Method << " " << c.Path;
+    if (c.Status == 200) {
+      EXPECT_EQ(r.Body, kEchoReply) << c.Path;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, GetRequestPathTrimsAndCutsTheQuery) {
+  struct {
+    const char* Url;
+    const char* Path;
+    bool Rpc;
+  } cases[] = {{" /v1/rpc?x=1 ", "/v1/rpc", true},
+               {"", "/", false},
+               {"?a", "/", false},
+               {"/V1/Rpc", "/V1/Rpc", true},
+               {"/v1/rpc/", "/v1/rpc/", false}};
+  for (const auto& c : cases) {
+    THttpRequest req;
+    req.Url = c.Url;
+    EXPECT_EQ(TKktHttpServer::GetRequestPath(req), c.Path) << c.Url;
+    EXPECT_EQ(TKktHttpServer::IsRpcEndpoint(req), c.Rpc) << c.Url;
+  }
+}
+
+std::string PaddedEcho(std::size_t Size) {
+  std::string s = kEcho;
+  s.resize(Size, ' ');
+  return s;
+}
+
+TEST_F(HttpServerTest, BodyLimitAtAndAboveTheLimit) {
+  Start(100);
+  TRawReply at = Post(PaddedEcho(100));
+  EXPECT_EQ(at.Status, 200);
+  EXPECT_EQ(at.Body, kEchoReply);
+  ExpectRefusal(Post(PaddedEcho(101)), 413, kTooLarge);
+  std::string chunked =
+      "POST /v1/rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" +
+      std::string(64, ' ') + "\r\n40\r\n" + std::string(64, ' ') + "\r\n0\r\n\r\n";
+  ExpectRefusal(RawHttpExchange(Listener->Port(), chunked), 413, kTooLarge);
+  EXPECT_TRUE(Logged("[WARN] [tid="));
+  EXPECT_TRUE(Logged("HTTP request body limit exceeded: remote=127.0.0.1, bytes=101, limit=100"));
+}
+
+TEST_F(HttpServerTest, BodyLimitZeroMeansNoLimit) {
+  Start(0);
+  TRawReply r = Post(PaddedEcho(2 << 20));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, kEchoReply);
+}
+
+TEST_F(HttpServerTest, RateLimitPerAddressWithFixedWindow) {
+  Start(0, 2);
+  EXPECT_EQ(Post(kEcho).Status, 200);
+  Clock.Advance(1000);
+  EXPECT_EQ(Post(kEcho).Status, 200);
+  ExpectRefusal(Post(kEcho), 429, RateLimited(2));
+  ExpectRefusal(Post(kEcho), 429, RateLimited(2));  // refused requests keep counting
+
+  EXPECT_EQ(Direct("10.0.0.5").StatusCode, 200);  // another address has its own window
+
+  Clock.Advance(58999);  // 59 999 ms after the window began
+  ExpectRefusal(Post(kEcho), 429, RateLimited(2));
+  Clock.Advance(1);  // 60 000 ms: a new window
+  EXPECT_EQ(Post(kEcho).Status, 200);
+  EXPECT_EQ(Post(kEcho).Status, 200);
+  EXPECT_EQ(Post(kEcho).Status, 429);
+  EXPECT_TRUE(Logged("HTTP rate limit exceeded: ip=127.0.0.1, limit_per_minute=2, count=3"));
+  EXPECT_TRUE(Logged("HTTP rate limit exceeded: ip=127.0.0.1, limit_per_minute=2, count=4"));
+}
+
+TEST_F(HttpServerTest, EmptyAddressesShareOneRateEntry) {
+  Start(0, 1);
+  EXPECT_EQ(Direct("").StatusCode, 200);
+  EXPECT_EQ(Direct("  ").StatusCode, 429);
+  EXPECT_EQ(Server->RateEntryCount(), 1u);
+  EXPECT_TRUE(Logged("HTTP rate limit exceeded: ip=<unknown>, limit_per_minute=1, count=2"));
+}
+
+TEST_F(HttpServerTest, IdleRateEntriesArePrunedAtMostOncePerMinute) {
+  Start(0, 5);
+  std::string reason;
+  Server->CheckRateLimit("a", reason);  // first prune runs here (nothing to drop)
+  Clock.Advance(30000);
+  Server->CheckRateLimit("b", reason);
+  Clock.Advance(600001 - 30000);  // "a" idle > 600 s, "b" not
+  Server->CheckRateLimit("c", reason);
+  EXPECT_EQ(Server->RateEntryCount(), 2u);  // "a" dropped, "c" added
+  Clock.Advance(30000);                     // "b" now idle > 600 s, but the last prune is 30 s old
+  Server->CheckRateLimit("c", reason);
+  EXPECT_EQ(Server->RateEntryCount(), 2u);
+  Clock.Advance(30000);
+  Server->CheckRateLimit("c", reason);
+  EXPECT_EQ(Server->RateEntryCount(), 1u);
+}
+
+TEST_F(HttpServerTest, SessionHeaderNewAdoptedAndRefused) {
+  Start();
+  const std::string call = R"({"jsonrpc":"2.0","method":"test.session","id":1})";
+  TRawReply fresh = Post(call);
+  std::string id = fresh.Header("x-kkt-session-id");
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id, LowerText(id));
+  EXPECT_EQ(fresh.Body,
+            R"({"jsonrpc":"2.0","result":{"session":")" + id + R"(","ip":"127.0.0.1"},"id":1})");
+  EXPECT_EQ(fresh.Header("connection"), "close");
+  EXPECT_NE(Post(call).Header("x-kkt-session-id"), id);  // no header: a new session each time
+
+  TRawReply adopted = Post(call, "X-KKT-SESSION-ID:  {ABCDEF01-2345-6789-ABCD-EF0123456789} \r\n");
+  EXPECT_EQ(adopted.Header("x-kkt-session-id"), "abcdef01-2345-6789-abcd-ef0123456789");
+  EXPECT_NE(adopted.Body.find("\"session\":\"abcdef01-2345-6789-abcd-ef0123456789\""),
+            std::string::npos);
+
+  TRawReply posing = Post(call, "X-Kkt-Session-Id: server:fw-1\r\n");
+  std::string issued = posing.Header("x-kkt-session-id");
+  EXPECT_EQ(issued.size(), 36u);
+  EXPECT_EQ(issued.find("server:"), std::string::npos);
+  EXPECT_NE(posing.Body.find(issued), std::string::npos);
+}
+
+TEST_F(HttpServerTest, SessionIdsAppearInTheLogOnlyAsPrefix) {
+  for (bool verbose : {false, true}) {
+    UseLog(verbose);
+    Start();
+    TRawReply r = Post(kEcho, "X-Kkt-Session-Id: abcdef01-2345-6789-abcd-ef0123456789\r\n");
+    EXPECT_EQ(r.Status, 200);
+    auto lines = LogLines();
+    bool prefix = false;
+    for (const auto& l : lines) {
+      bool ours = l.find("http.") != std::string::npos || l.find(") -->") != std::string::npos ||
+                  l.find(") <--") != std::string::npos;
+      if (!ours) continue;
+      EXPECT_EQ(l.find("abcdef01-2345"), std::string::npos) << l;
+      prefix = prefix || l.find("abcdef01...") != std::string::npos;
+    }
+    EXPECT_TRUE(prefix) << "verbose=" << verbose;
+    if (!verbose) {
+      EXPECT_TRUE(Logged(
+          "(abcdef01..., 127.0.0.1) --> {\"method\":\"test.echo\",\"params\":{\"a\":1},\"id\":1}"));
+      EXPECT_TRUE(Logged(") <-- ok"));
+    } else {
+      EXPECT_TRUE(
+          Logged("http.request: remote=127.0.0.1, method=POST, raw_session_header=abcdef01..., "
+                 "session=abcdef01..., bytes=" +
+                 std::to_string(kEcho.size())));
+      EXPECT_TRUE(Logged("perf.http.request: session=abcdef01..., remote=127.0.0.1, method=POST"));
+    }
+  }
+}
+
+TEST_F(HttpServerTest, NotificationsOnlyGiveEmptyBodyWithSessionHeader) {
+  Start();
+  TRawReply r =
+      Post(R"([{"jsonrpc":"2.0","method":"test.echo"},{"jsonrpc":"2.0","method":"test.echo"}])");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "");
+  EXPECT_EQ(r.Header("content-length"), "0");
+  EXPECT_EQ(r.Header("x-kkt-session-id").size(), 36u);
+  EXPECT_TRUE(Logged(") <-- no_response"));
+}
+
+TEST_F(HttpServerTest, ThrowingProcessorGives500) {
+  Start();
+  Override = [](const std::string&, const TRpcContext&) -> std::string {
+    throw std::runtime_error("processor broke\nbadly");
+  };
+  TRawReply r = Post(kEcho);
+  ExpectRefusal(r, 500, kInternal);
+  EXPECT_EQ(Server->ActiveRequestCount(), 0);
+  EXPECT_TRUE(Logged("[ERROR] [tid="));
+  EXPECT_TRUE(Logged("HTTP request failed: processor broke"));
+}
+
+TEST_F(HttpServerTest, ReplyTextIsRepairedToUtf8) {
+  Start();
+  Override = [](const std::string&, const TRpcContext&) {
+    return std::string(R"({"jsonrpc":"2.0","result":"\u0410","id":1})");
+  };
+  EXPECT_EQ(Post(kEcho).Body, "{\"jsonrpc\":\"2.0\",\"result\":\"\xD0\x90\",\"id\":1}");
+}
+
+TEST_F(HttpServerTest, StopWaitsForTheRequestInsideWithinTheLimit) {
+  Start(0, 0, &SystemClock());
+  auto blocked = std::async(std::launch::async, [this] {
+    return Post(R"({"jsonrpc":"2.0","method":"test.block","id":7})");
+  });
+  ASSERT_EQ(Entered.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(Server->ActiveRequestCount(), 1);
+
+  ASSERT_TRUE(Server->BeginStopping());
+  EXPECT_FALSE(Server->BeginStopping());
+  ExpectRefusal(Post(kEcho), 503, kStopping);  // arrives after the stop began
+  Listener->Stop();                            // no new connections from here on
+
+  auto waited = std::async(std::launch::async, [this] { Server->WaitForActiveRequests(30000); });
+  EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
+  Release.set_value();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  TRawReply r = blocked.get();
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, R"({"jsonrpc":"2.0","result":"done","id":7})");
+  EXPECT_TRUE(Listener->WaitForConnections(10000));
+
+  Server->ClearStopping();
+  EXPECT_TRUE(Server->TryEnterRequest());
+  Server->LeaveRequest();
+  EXPECT_FALSE(Logged("Timed out waiting for active HTTP requests"));
+}
+
+TEST_F(HttpServerTest, WaitForActiveRequestsGivesUpAfterTheLimit) {
+  Start();
+  ASSERT_TRUE(Server->TryEnterRequest());
+  Server->WaitForActiveRequests(30000);  // the fake clock moves with each 50 ms poll
+  Server->LeaveRequest();
+  Server->LeaveRequest();  // never below zero
+  EXPECT_EQ(Server->ActiveRequestCount(), 0);
+  Server->WaitForActiveRequests(-1);
+  EXPECT_TRUE(
+      Logged("Timed out waiting for active HTTP requests: active_requests=1, timeout_ms=30000"));
+}
+
+TEST(HttpLogFormatTest, Summaries) {
+  struct {
+    std::string In;
+    std::string Request;
+    std::string Response;
+    std::string Outcome;
+  } cases[] = {
+      {R"({"id":3,"method":"m","jsonrpc":"2.0"})", R"({"method":"m","params":null,"id":3})",
+       R"({"result":null,"error":null,"id":3})", "response"},
+      {R"({"jsonrpc":"2.0","result":{"x":1},"id":1})", R"({"method":null,"params":null,"id":1})",
+       R"({"result":{"x":1},"error":null,"id":1})", "ok"},
+      {R"({"jsonrpc":"2.0","error":{"code":-32010,"message":"KKT not found"},"id":2})",
+       R"({"method":null,"params":null,"id":2})",
+       R"({"result":null,"error":{"code":-32010,"message":"KKT not found"},"id":2})",
+       "error code=-32010, message=KKT not found"},
+      {R"({"error":{"message":5}})", R"({"method":null,"params":null,"id":null})",
+       R"({"result":null,"error":{"message":5},"id":null})", "error code=0, message="},
+      {R"({"error":"text"})", R"({"method":null,"params":null,"id":null})",
+       R"({"result":null,"error":"text","id":null})", "error_response"},
+      {R"({"result":1,"note":"\"error\""})", R"({"method":null,"params":null,"id":null})",
+       R"({"result":1,"error":null,"id":null})", "ok"},
+      {R"([{"error":{"code":1}}])", R"([{"error":{"code":1}}])", R"([{"error":{"code":1}}])",
+       "error_response"},
+      {"not json \"error\"\r\n", "not json \"error\"\\n", "not json \"error\"\\n",
+       "error_response"},
+      {"  ", "  ", R"({ "result" : null, "error" : null, "id" : null })", "no_response"},
+      {"plain", "plain", "plain", "response"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SummarizeRequestForLog(c.In), c.Request) << c.In;
+    EXPECT_EQ(SummarizeResponseForLog(c.In), c.Response) << c.In;
+    EXPECT_EQ(DescribeResponseOutcome(c.In), c.Outcome) << c.In;
+  }
+  std::string longText(5000, 'x');
+  EXPECT_EQ(SummarizeRequestForLog(longText), std::string(4096, 'x') + "...<truncated len=5000>");
+}
+
+TEST(HttpLogFormatTest, UrlCredentialsAreMasked) {
+  struct {
+    const char* In;
+    const char* Out;
+  } cases[] = {
+      {"https://user:secret@host:8080/path", "https://***@host:8080/path"},
+      {R"({"pelliton_url":"http://a:b@10.0.0.1/x","u":"ftp://h/p@q"})",
+       R"({"pelliton_url":"http://***@10.0.0.1/x","u":"ftp://h/p@q"})"},
+      {"no url here user@host", "no url here user@host"},
+      {"x://@h", "x://***@h"},
+      {"a://u:p@h b://v:q@i", "a://***@h b://***@i"},
+      {"://", "://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskUrlCredentials(c.In), c.Out) << c.In;
+  EXPECT_EQ(SummarizeRequestForLog(
+                R"({"method":"kkt.register","params":{"url":"https://u:p@h/"},"id":1})"),
+            R"({"method":"kkt.register","params":{"url":"https://***@h/"},"id":1})");
+}
+
+TEST(HttpReplyTextTest, FixedBodies) {
+  EXPECT_EQ(HttpStoppingReplyText(), kStopping);
+  EXPECT_EQ(HttpMethodNotAllowedReplyText(), kMethod);
+  EXPECT_EQ(HttpEndpointNotFoundReplyText(), kNotFound);
+  EXPECT_EQ(HttpBodyTooLargeReplyText(), kTooLarge);
+  EXPECT_EQ(HttpRateLimitedReplyText("Too many requests from client IP", 120), RateLimited(120));
+  EXPECT_EQ(HttpInternalErrorReplyText(), kInternal);
+}
+
+}  // namespace
+}  // namespace vessor
