@@ -168,7 +168,9 @@ TEST_F(MainProgramTest, WithoutAVerbOutsideTheServiceManagerTheDispatcherFails) 
       "Failed to start service dispatcher. Use \"debug\" to run in console. Error: ";
   ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
   // Windows says 1063; Wine's own number differs.
-  if (platform::IsServiceManagerStandIn()) EXPECT_EQ(out, prefix + "1063\n");
+  if (platform::IsServiceManagerStandIn()) {
+    EXPECT_EQ(out, prefix + "1063\n");
+  }
 }
 
 TEST_F(MainProgramTest, DiscoveryHelperComesFirst) {

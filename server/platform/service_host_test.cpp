@@ -174,6 +174,51 @@ TEST(ConsoleStopWaiterTest, StopRequestBeforeTheWaitIsNotLost) {
   EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
+// Standard input replaced by a pipe for the duration of a test.
+class TPipedStdin {
+ public:
+  TPipedStdin() {
+    EXPECT_EQ(::pipe(Fds), 0);
+    Saved = ::dup(STDIN_FILENO);
+    ::dup2(Fds[0], STDIN_FILENO);
+  }
+  ~TPipedStdin() {
+    ::dup2(Saved, STDIN_FILENO);
+    ::close(Saved);
+    ::close(Fds[0]);
+    CloseWriter();
+  }
+  void Write(const std::string& Text) {
+    EXPECT_EQ(::write(Fds[1], Text.data(), Text.size()), static_cast<ssize_t>(Text.size()));
+  }
+  void CloseWriter() {
+    if (Fds[1] >= 0) ::close(Fds[1]);
+    Fds[1] = -1;
+  }
+
+ private:
+  int Fds[2] = {-1, -1};
+  int Saved = -1;
+};
+
+TEST(ConsoleStopWaiterTest, EnterEndsTheWaitButOtherInputDoesNot) {
+  TPipedStdin in;
+  TConsoleStopWaiter waiter;
+  in.Write("abc");
+  auto done = std::async(std::launch::async, [&] { waiter.Wait(); });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  in.Write("\n");
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+TEST(ConsoleStopWaiterTest, EndOfInputEndsTheWait) {
+  TPipedStdin in;
+  TConsoleStopWaiter waiter;
+  in.CloseWriter();
+  auto done = std::async(std::launch::async, [&] { waiter.Wait(); });
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
 #endif
 
 }  // namespace
