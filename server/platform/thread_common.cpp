@@ -5,10 +5,10 @@
 namespace vessor::platform {
 
 void TWakeEvent::Set() {
-  {
-    std::lock_guard<std::mutex> lock(Mutex);
-    Flag = true;
-  }
+  // Notified under the lock: a waiter that wakes may destroy the event (a
+  // request's done event lives on its submitter's stack) as soon as it returns.
+  std::lock_guard<std::mutex> lock(Mutex);
+  Flag = true;
   Cond.notify_all();
 }
 

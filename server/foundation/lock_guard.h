@@ -1,0 +1,65 @@
+// Lock entry that measures its wait. Every device, connection and registry lock
+// is entered through these so that a wait of 100 ms or more leaves a PERF event
+// naming the caller; a shorter wait costs two clock reads and builds no text.
+// Any thread; nothing here raises except what the lock itself raises.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "server/foundation/logger.h"
+
+namespace vessor {
+
+inline constexpr std::uint64_t kLockWaitPerfThresholdMs = 100;
+
+// Runs Lock() (which blocks until the lock is held) and, when that took at least
+// kLockWaitPerfThresholdMs, writes the PERF event Key with Detail() + "wait_ms=" and
+// the wait. Detail is called only then. Returns the wait in milliseconds.
+template <typename TLockFn, typename TDetailFn>
+std::uint64_t MeasureLockWait(const char* Key, TLockFn&& Lock, TDetailFn&& Detail) {
+  const std::uint64_t start = GetTickMs();
+  std::forward<TLockFn>(Lock)();
+  const std::uint64_t waited = ElapsedMs(start);
+  if (waited >= kLockWaitPerfThresholdMs)
+    LogPerfEvent(Key, std::forward<TDetailFn>(Detail)() + "wait_ms=" + std::to_string(waited));
+  return waited;
+}
+
+// A scoped std::mutex lock entered through MeasureLockWait. The detail text is
+// built only when the wait is reported: Prefix + Context + ", wait_ms=" N, for
+// example "kkt_id=7, context=runtime.connect, wait_ms=130".
+class TLockWaitGuard {
+ public:
+  // Key, DetailPrefix and Context are read only during the constructor.
+  TLockWaitGuard(std::mutex& Mutex, const char* Key, std::string_view DetailPrefix,
+                 std::string_view Context)
+      : Lock(Mutex, std::defer_lock) {
+    Waited = MeasureLockWait(
+        Key, [this] { Lock.lock(); },
+        [&] {
+          std::string detail(DetailPrefix);
+          detail.append(Context);
+          detail += ", ";
+          return detail;
+        });
+  }
+  TLockWaitGuard(const TLockWaitGuard&) = delete;
+  TLockWaitGuard& operator=(const TLockWaitGuard&) = delete;
+
+  // Early release; the destructor then does nothing.
+  void Unlock() {
+    if (Lock.owns_lock()) Lock.unlock();
+  }
+  bool OwnsLock() const { return Lock.owns_lock(); }
+  std::uint64_t WaitedMs() const { return Waited; }
+
+ private:
+  std::unique_lock<std::mutex> Lock;
+  std::uint64_t Waited = 0;
+};
+
+}  // namespace vessor

@@ -1,0 +1,60 @@
+#include "server/foundation/lock_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace vessor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LockWaitTest, DetailIsBuiltOnlyForALongWait) {
+  struct TCase {
+    const char* Name;
+    std::chrono::milliseconds Sleep;
+    bool Reported;
+  };
+  const TCase cases[] = {{"no wait", 0ms, false}, {"long wait", 120ms, true}};
+  for (const TCase& c : cases) {
+    int details = 0;
+    const std::uint64_t waited = MeasureLockWait(
+        "perf.test.lock.wait", [&] { std::this_thread::sleep_for(c.Sleep); },
+        [&] {
+          ++details;
+          return std::string("context=test, ");
+        });
+    EXPECT_EQ(details, c.Reported ? 1 : 0) << c.Name;
+    EXPECT_EQ(waited >= kLockWaitPerfThresholdMs, c.Reported) << c.Name;
+  }
+}
+
+TEST(LockWaitTest, GuardHoldsTheLockUntilReleased) {
+  std::mutex m;
+  {
+    TLockWaitGuard guard(m, "perf.test.lock.wait", "kkt_id=1, context=", "test");
+    EXPECT_TRUE(guard.OwnsLock());
+    EXPECT_FALSE(m.try_lock());
+    guard.Unlock();
+    EXPECT_FALSE(guard.OwnsLock());
+    ASSERT_TRUE(m.try_lock());
+    m.unlock();
+  }
+  // A waiter gets the lock once the holder lets go.
+  std::unique_lock<std::mutex> held(m);
+  auto waiter = std::async(std::launch::async, [&] {
+    TLockWaitGuard guard(m, "perf.test.lock.wait", "", "waiter");
+    return guard.OwnsLock();
+  });
+  EXPECT_NE(waiter.wait_for(20ms), std::future_status::ready);
+  held.unlock();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
+}  // namespace
+}  // namespace vessor
