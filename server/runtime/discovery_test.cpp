@@ -219,6 +219,10 @@ std::string ChildPath() {
                               VESSOR_DISCOVERY_CHILD_NAME);
 }
 
+// The wait of runs that are meant to succeed: far more than a child needs even
+// where starting a process is slow (Wine), so that no such test hangs on timing.
+constexpr std::int32_t kRoomyWaitMs = 60000;
+
 struct TDiscoveryRun {
   bool Ok = false;
   std::int32_t Code = 99;
@@ -319,7 +323,7 @@ class DiscoveryHelperTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryHelperTest, NormalRunReturnsTheEmulatorsDevices) {
-  const TDiscoveryRun r = RunBounded(5000, 0);
+  const TDiscoveryRun r = RunBounded(5000, kRoomyWaitMs);
   ASSERT_TRUE(r.Ok) << r.Error;
   EXPECT_EQ(r.Code, 0);
   EXPECT_EQ(r.Error, "");
@@ -384,7 +388,7 @@ TEST_F(DiscoveryHelperTest, ParentClampsTheTimeoutItPasses) {
   } cases[] = {
       {0, 15000}, {-7, 15000}, {500, 1000}, {std::numeric_limits<std::int32_t>::max(), 120000}};
   for (const TCase& c : cases) {
-    const TDiscoveryRun r = RunBounded(c.Timeout, 0);
+    const TDiscoveryRun r = RunBounded(c.Timeout, kRoomyWaitMs);
     ASSERT_TRUE(r.Ok) << c.Timeout << ": " << r.Error;
     EXPECT_EQ(SearchTimeoutSeen(), c.SearchTimeout) << c.Timeout;
   }
@@ -393,7 +397,7 @@ TEST_F(DiscoveryHelperTest, ParentClampsTheTimeoutItPasses) {
 TEST_F(DiscoveryHelperTest, DriverOutcomesPassThroughTheEnvelope) {
   // The device's own refusal: its code, and the JSON the driver still holds.
   Emulator->SetOperation("DiscoverDevices", {7, "Search failed", 0});
-  TDiscoveryRun r = RunBounded(3000, 0);
+  TDiscoveryRun r = RunBounded(3000, kRoomyWaitMs);
   ASSERT_TRUE(r.Ok) << r.Error;
   EXPECT_EQ(r.Code, 7);
   EXPECT_EQ(r.Error, "");
@@ -403,7 +407,7 @@ TEST_F(DiscoveryHelperTest, DriverOutcomesPassThroughTheEnvelope) {
   // not exist fails the driver's creation, which the envelope reports.
   Env.Set("VESSOR_KKT_DRIVER", "Vessor.NoSuchDriver");
   const std::uint64_t operationsBefore = Emulator->OperationCount();
-  r = RunBounded(3000, 0);
+  r = RunBounded(3000, kRoomyWaitMs);
   ASSERT_TRUE(r.Ok) << r.Error;
   EXPECT_EQ(r.Code, -1);
   EXPECT_EQ(r.Json, "");
@@ -441,7 +445,7 @@ TEST_F(DiscoveryHelperTest, BrokenHelpersFail) {
   };
   for (const TCase& c : cases) {
     Env.Set("VESSOR_DISCOVERY_CHILD_MODE", c.Mode);
-    const TDiscoveryRun r = RunBounded(3000, 0);
+    const TDiscoveryRun r = RunBounded(3000, kRoomyWaitMs);
     EXPECT_EQ(r.Ok, c.Ok) << c.Mode << ": " << r.Error;
     EXPECT_EQ(r.Error.rfind(c.Error, 0), 0u) << c.Mode << ": " << r.Error;
     EXPECT_EQ(r.Json, c.Ok ? ExpectedJson() : "") << c.Mode;
@@ -462,7 +466,7 @@ TEST_F(DiscoveryHelperTest, ChildGetsOnlyItsOutputPipe) {
   ASSERT_NE(held, nullptr);
   const fs::path reportPath = Temp / "report.txt";
   Env.Set("VESSOR_DISCOVERY_CHILD_MODE", "report:" + platform::PathToUtf8(reportPath));
-  const TDiscoveryRun r = RunBounded(3000, 0);
+  const TDiscoveryRun r = RunBounded(3000, kRoomyWaitMs);
   std::fclose(held);
   ASSERT_TRUE(r.Ok) << r.Error;
   EXPECT_EQ(r.Json, ExpectedJson());
@@ -478,14 +482,14 @@ TEST_F(DiscoveryHelperTest, ChildGetsOnlyItsOutputPipe) {
 
 TEST_F(DiscoveryHelperTest, UnreadStandardErrorNeverBlocksTheChild) {
   Env.Set("VESSOR_DISCOVERY_CHILD_MODE", "stderr-flood");
-  const TDiscoveryRun r = RunBounded(3000, 0);
+  const TDiscoveryRun r = RunBounded(3000, kRoomyWaitMs);
   ASSERT_TRUE(r.Ok) << r.Error;
   EXPECT_EQ(r.Json, ExpectedJson());
 }
 
 TEST_F(DiscoveryHelperTest, ConcurrentCallsRunTheirOwnChildren) {
-  auto a = std::async(std::launch::async, [] { return RunBounded(3000, 0); });
-  auto b = std::async(std::launch::async, [] { return RunBounded(3000, 0); });
+  auto a = std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); });
+  auto b = std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); });
   for (auto* f : {&a, &b}) {
     ASSERT_EQ(f->wait_for(std::chrono::seconds(160)), std::future_status::ready);
     const TDiscoveryRun r = f->get();

@@ -24,14 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // "stdin_eof=1 stdin=/dev/null stderr=/dev/null extra=none" where the system lists
-// its descriptors under /proc; "stdin_eof=1 fds=unknown" elsewhere. extra names
-// every descriptor past the standard three, with its target.
+// its descriptors under /proc; "stdin_eof=1 fds=unknown" elsewhere (on Windows,
+// also under Wine, where /proc is the emulator's own). extra names every
+// descriptor past the standard three, with its target.
 std::string InheritedReport() {
   const bool eof = std::fgetc(stdin) == EOF;
   std::string report = std::string("stdin_eof=") + (eof ? "1" : "0");
   const fs::path fdDir = "/proc/self/fd";
   std::error_code ec;
-  if (!fs::is_directory(fdDir, ec)) return report + " fds=unknown";
+  if (fs::path::preferred_separator != '/' || !fs::is_directory(fdDir, ec))
+    return report + " fds=unknown";
   report += " stdin=" + fs::read_symlink(fdDir / "0", ec).string();
   report += " stderr=" + fs::read_symlink(fdDir / "2", ec).string();
   std::string extra;
