@@ -2,22 +2,12 @@
 
 #include <exception>
 
+#include "server/foundation/lock_guard.h"
 #include "server/foundation/logger.h"
 #include "server/platform/random_id.h"
 
 namespace vessor {
 namespace {
-
-constexpr std::uint64_t kRegistryLockPerfThresholdMs = 100;
-
-template <typename TLockFn>
-void TimedLock(const char* PerfKey, TLockFn&& Lock) {
-  const std::uint64_t start = GetTickMs();
-  Lock();
-  const std::uint64_t waited = ElapsedMs(start);
-  if (waited >= kRegistryLockPerfThresholdMs)
-    LogPerfEvent(PerfKey, "wait_ms=" + std::to_string(waited));
-}
 
 // The first Count characters of a UTF-8 text, never cutting one in half.
 std::string Utf8Prefix(const std::string& Text, std::size_t Count) {
@@ -32,7 +22,9 @@ std::string Utf8Prefix(const std::string& Text, std::size_t Count) {
 }  // namespace
 
 void TRegistryReadWriteLock::BeginRead() {
-  TimedLock("perf.registry.read_lock.wait", [this] { Synchronizer.lock_shared(); });
+  MeasureLockWait(
+      "perf.registry.read_lock.wait", [this] { Synchronizer.lock_shared(); },
+      [] { return std::string(); });
 }
 
 void TRegistryReadWriteLock::EndRead() {
@@ -40,7 +32,9 @@ void TRegistryReadWriteLock::EndRead() {
 }
 
 void TRegistryReadWriteLock::BeginWrite() {
-  TimedLock("perf.registry.write_lock.wait", [this] { Synchronizer.lock(); });
+  MeasureLockWait(
+      "perf.registry.write_lock.wait", [this] { Synchronizer.lock(); },
+      [] { return std::string(); });
 }
 
 void TRegistryReadWriteLock::EndWrite() {
