@@ -1,6 +1,8 @@
 #include "server/runtime/kkt_driver_thread_host.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "server/foundation/logger.h"
 #include "server/runtime/kkt_driver_command_subscribers.h"
@@ -15,6 +17,19 @@ constexpr std::uint32_t kIdleWakeMs = 1000;
 
 std::string KindNumber(TKind Kind) {
   return std::to_string(static_cast<int>(Kind));
+}
+
+// How long a thread looks for its wake-up condition before it sleeps.
+constexpr auto kSpinLimit = std::chrono::microseconds(200);
+
+template <class TPred>
+bool SpinUntil(TPred Pred) {
+  const auto until = std::chrono::steady_clock::now() + kSpinLimit;
+  do {
+    if (Pred()) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return Pred();
 }
 
 }  // namespace
@@ -39,6 +54,9 @@ void TKktDriverThreadHost::SubmitRequest(TKktDriverHostRequest& Request) {
     Requests.push_back(&Request);
   }
   Wake.Set();
+  // Most requests finish within a device round trip: look briefly before sleeping,
+  // which saves a thread wake-up per request.
+  if (SpinUntil([&Request] { return Request.Done.IsSet(); })) return;
   // No time limit: a driver call that never returns blocks its callers.
   while (!Request.Done.WaitFor(kIdleWakeMs, false)) {
   }
@@ -188,6 +206,11 @@ void TKktDriverThreadHost::EndFirmwareExclusive() {
   RaiseIfFailed(r);
 }
 
+bool TKktDriverThreadHost::HasQueuedRequest() {
+  std::lock_guard<std::mutex> lock(Lock);
+  return !Requests.empty();
+}
+
 std::size_t TKktDriverThreadHost::QueuedRequestCount() {
   std::lock_guard<std::mutex> lock(Lock);
   return Requests.size();
@@ -225,7 +248,9 @@ void TKktDriverThreadHost::Body(std::stop_token Stop) {
       }
       if (request == nullptr) {
         if (Stop.stop_requested()) break;
-        Wake.WaitFor(kIdleWakeMs);
+        // Back-to-back requests are common (a command batch): look briefly first.
+        if (!SpinUntil([this, &Stop] { return HasQueuedRequest() || Stop.stop_requested(); }))
+          Wake.WaitFor(kIdleWakeMs);
         continue;
       }
       try {

@@ -124,6 +124,7 @@ class TKktDriverThreadHost {
 
  private:
   void Body(std::stop_token Stop);
+  bool HasQueuedRequest();
   void RunRequest(TKktDriverHostRequest& Request);
   void EnsureDriver();
   void FillDriverResult(TKktDriverHostRequest& Request);
