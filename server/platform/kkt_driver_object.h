@@ -58,6 +58,14 @@ class IKktDriverObject {
 };
 
 // The class name of the built-in emulated driver (the default on every platform).
+// Its methods are exchanges with an emulated device (emulator/) over loopback TCP:
+// the device is at IpAddress:TcpPort (ConnectionType 6), at the host and port of
+// PellitonUrl (UsePelliton), or, for COM ports (ConnectionType 0), at the port that
+// the environment variable KKTEMU_COM_PORTS ("COM3=17003,COM4=17004") gives for
+// "COM<ComNumber>". Only literal loopback addresses are dialled; anything else is
+// -1 "No connection". A lost link or an answer later than TimeoutMs is -1 too.
+// DiscoverDevices asks the emulator named by KKTEMU_DISCOVERY ("port" or
+// "127.0.0.1:port"); without it nothing is found.
 inline constexpr const char* kEmulatedKktDriverClass = "emulator";
 
 // Sets up the calling thread's apartment for driver objects (COM single-threaded
