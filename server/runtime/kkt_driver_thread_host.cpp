@@ -58,7 +58,7 @@ void TKktDriverThreadHost::SubmitRequest(TKktDriverHostRequest& Request) {
   // which saves a thread wake-up per request.
   if (SpinUntil([&Request] { return Request.Done.IsSet(); })) return;
   // No time limit: a driver call that never returns blocks its callers.
-  while (!Request.Done.WaitFor(kIdleWakeMs, false)) {
+  while (!Request.Done.WaitFor(kIdleWakeMs)) {
   }
 }
 

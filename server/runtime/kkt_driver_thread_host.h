@@ -13,6 +13,8 @@
 // until the thread has ended; it must not be called from the host thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,11 +54,35 @@ class IKktDriverThreadNativeOperationHandler {
   virtual std::int32_t RunNativeOperation(IKktDriverNativeServices& Services) = 0;
 };
 
+// A manual-reset event that its waiter may destroy as soon as it has seen it set:
+// Set notifies while it holds the lock, so it never touches the event afterwards.
+class TKktDriverRequestDone {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(Mutex);
+    Flag = true;
+    Cond.notify_all();
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> lock(Mutex);
+    return Flag;
+  }
+  bool WaitFor(std::uint32_t TimeoutMs) {
+    std::unique_lock<std::mutex> lock(Mutex);
+    return Cond.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return Flag; });
+  }
+
+ private:
+  std::mutex Mutex;
+  std::condition_variable Cond;
+  bool Flag = false;
+};
+
 struct TKktDriverHostRequest {
   explicit TKktDriverHostRequest(TKktDriverHostRequestKind Kind);
 
   TKktDriverHostRequestKind Kind;
-  platform::TWakeEvent Done;  // manual reset
+  TKktDriverRequestDone Done;
   TConnectionParams ConnectParams;
   bool ConnectFlag = false;
   std::string ConnectText;
