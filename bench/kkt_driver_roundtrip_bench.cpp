@@ -41,6 +41,32 @@ static void BM_ThreadHostRoundTrip(benchmark::State& State) {
   }
 }
 
+// The wrapper and the emulated driver object on the calling thread: splits the
+// host thread's share from the driver object's.
+static void BM_WrapperOnCallingThread(benchmark::State& State) {
+  kktemu::TEmulator emu;
+  emu.Start();
+  vessor::TKktDriver driver;
+  vessor::TConnectionParams p;
+  p.ConnectionType = "tcp";
+  p.IpAddress = vessor::TOptional<std::string>::Some("127.0.0.1");
+  p.TcpPort = vessor::TOptional<std::int32_t>::Some(emu.Port());
+  p.PlainTransfer = vessor::TOptional<bool>::Some(false);
+  if (driver.Connect(p, false, "") != 0) {
+    State.SkipWithError("connect failed");
+    return;
+  }
+  const vessor::TBytes tx = {0xFC, 0x01};
+  vessor::TBytes rx;
+  for (auto _ : State) {
+    if (driver.SendCommand(tx, rx, 5000) != 0) {
+      State.SkipWithError("exchange failed");
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_DirectExchange)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_WrapperOnCallingThread)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ThreadHostRoundTrip)->MinTime(2.0)->UseRealTime();
 BENCHMARK_MAIN();
