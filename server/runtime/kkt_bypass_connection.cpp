@@ -1,0 +1,694 @@
+#include "server/runtime/kkt_bypass_connection.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+#include "server/platform/clock.h"
+#include "server/runtime/kkt_command_names.h"
+#include "server/runtime/kkt_driver_thread_host.h"
+#include "server/runtime/kkt_traffic_log.h"
+
+namespace vessor {
+
+namespace {
+
+constexpr std::uint64_t kLockWaitPerfMs = 100;
+constexpr std::uint64_t kUseWaitWarnMs = 1000;
+constexpr std::uint32_t kUseWaitSliceMs = 10;
+
+bool IsFileNameByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+         c == '_';
+}
+
+bool IsPathDelimiter(char c) {
+  return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator);
+}
+
+std::string PathDelimiter() {
+  return std::string(1, static_cast<char>(std::filesystem::path::preferred_separator));
+}
+
+// A session id is the credential of its lock: only a prefix goes to the log.
+std::string SessionForLog(const std::string& SessionId) {
+  constexpr std::size_t kShown = 8;
+  if (SessionId.size() <= kShown) return SessionId;
+  return SessionId.substr(0, kShown) + "...";
+}
+
+template <typename TDetail>
+void Event(const char* Key, TDetail&& Detail) {
+  if (IsVerboseLogging()) LogDebugEvent(Key, Detail());
+}
+
+std::string Num(std::int64_t Value) { return std::to_string(Value); }
+
+// Enters Mutex and reports a wait of 100 ms or more as a PERF event.
+std::unique_lock<std::mutex> EnterMeasured(std::mutex& Mutex, const char* Key,
+                                           const std::string& DetailPrefix,
+                                           std::uint64_t* WaitedMs) {
+  std::unique_lock<std::mutex> lock(Mutex, std::defer_lock);
+  const std::uint64_t start = GetTickMs();
+  lock.lock();
+  const std::uint64_t waited = ElapsedMs(start);
+  if (waited >= kLockWaitPerfMs) LogPerfEvent(Key, DetailPrefix + ", wait_ms=" + Num(waited));
+  if (WaitedMs) *WaitedMs = waited;
+  return lock;
+}
+
+}  // namespace
+
+std::string SanitizeFileNamePart(const std::string& S) {
+  std::string out;
+  out.reserve(S.size());
+  for (unsigned char c : S) {
+    const char kept = IsFileNameByte(c) ? static_cast<char>(c) : '_';
+    if (kept == '_' && !out.empty() && out.back() == '_') continue;
+    out += kept;
+  }
+  std::size_t first = out.find_first_not_of('_');
+  if (first == std::string::npos) return "unknown";
+  std::size_t last = out.find_last_not_of('_');
+  return out.substr(first, last - first + 1);
+}
+
+std::string NormalizeComPortForFileName(const std::string& Port) {
+  std::string p = UpperTrim(Port);
+  if (p.compare(0, 3, "COM") == 0) p.erase(0, 3);
+  return SanitizeFileNamePart(p);
+}
+
+std::string BuildViaSuffix(const TConnectionParams& Params) {
+  if (!Params.UsePelliton) return std::string();
+  return "_via_" + SanitizeFileNamePart(Params.PellitonUrl);
+}
+
+std::string BuildBypassTrafficLogFileName(const TConnectionParams& Params) {
+  const std::string type = LowerTrim(Params.ConnectionType);
+  const std::string via = BuildViaSuffix(Params);
+  if (type == "com" || type == "com_port" || type == "serial" || type == "btserial" ||
+      type == "cdcacm") {
+    return "bypass-com_" + NormalizeComPortForFileName(Params.ComPort.GetValueOrDefault("")) +
+           "_" + Num(Params.Baudrate.GetValueOrDefault(kDefaultSerialBaudrate)) + via + ".log";
+  }
+  if (type == "tcp" || type == "ssl") {
+    return "bypass-" + SanitizeFileNamePart(type) + "_" +
+           SanitizeFileNamePart(Params.IpAddress.GetValueOrDefault("")) + "_" +
+           Num(Params.TcpPort.GetValueOrDefault(0)) + via + ".log";
+  }
+  return "bypass-" + SanitizeFileNamePart(type) + "_" +
+         SanitizeFileNamePart(ConnectionParamsToDriverUri(Params)) + via + ".log";
+}
+
+std::string ConnectionParamsLogText(const TConnectionParams& Params) {
+  return EscapeLogText(DumpJson(ConnectionParamsToJson(Params)), 2048);
+}
+
+std::string FormatBypassLogDateTime(TDateTime Value) {
+  const platform::TLocalTime t = DecodeDateTime(Value);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.Year, t.Month, t.Day,
+                t.Hour, t.Minute, t.Second, t.Millisecond);
+  return buf;
+}
+
+// ---- Construction and destruction -------------------------------------------------------
+
+TKktBypassConnection::TKktBypassConnection(const std::string& Key,
+                                           const TConnectionParams& Params,
+                                           const std::string& OwnerSession,
+                                           const std::string& ClientIp, const std::string& LogDir,
+                                           bool TrafficLogEnabled, IClock* Clock)
+    : FKey(Key),
+      FParams(Params),
+      FOwnerSession(OwnerSession),
+      FClock(Clock ? Clock : &SystemClock()),
+      FLastClientIp(ClientIp) {
+  if (!TrimText(OwnerSession).empty()) FSessions[OwnerSession] = ClientIp;
+  FLastActivity = FClock->Now();
+  FLastResultDescription = kBypassCreatedDescription;
+  InitTaskStatus(FCurrentTask);
+  FLogDir = TrimText(LogDir);
+  while (!FLogDir.empty() && IsPathDelimiter(FLogDir.back())) FLogDir.pop_back();
+  FLogParams = DefaultLogParams();
+  FLogParams.LogEnabled = TrafficLogEnabled;
+  FPerfDetailPrefix = "connection_key=" + FKey + ", context=";
+  try {
+    FHost = std::make_unique<TKktDriverThreadHost>("connection_key=" + FKey + ", scope=bypass");
+    FHost->CreateDriver();
+    if (TrafficLogEnabled) {
+      FTrafficLogger = std::make_unique<TFileLogger>(GetTrafficLogFilePath(), true, 0, 0, 0,
+                                                     kTrafficLogTag, true);
+      WriteTrafficLogHeader();
+    }
+  } catch (...) {
+    Cleanup();
+    throw;
+  }
+  Event("bypass.connection.create", [&] {
+    return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession) +
+           ", client_ip=" + ClientIp + ", params=" + ConnectionParamsLogText(FParams);
+  });
+}
+
+TKktBypassConnection::~TKktBypassConnection() { Cleanup(); }
+
+void TKktBypassConnection::Cleanup() {
+  try {
+    ShutdownDriver();
+  } catch (const std::exception& e) {
+    LogError(std::string("Bypass KKT disconnect during destroy failed: ") + e.what());
+  }
+  try {
+    if (FHost) FHost->Stop();
+    FHost.reset();
+  } catch (const std::exception& e) {
+    LogError(std::string("Bypass KKT driver host free failed: ") + e.what());
+  }
+  try {
+    FTrafficLogger.reset();
+  } catch (const std::exception& e) {
+    LogError(std::string("Bypass KKT traffic logger free failed: ") + e.what());
+  }
+}
+
+void TKktBypassConnection::ShutdownDriver() {
+  if (!FHost || !FHost->IsDriverCreated()) return;
+  auto io = LockIo();
+  std::int32_t code = 0;
+  std::string description;
+  FHost->DisconnectAndDestroy(code, description);
+}
+
+std::string TKktBypassConnection::GetTrafficLogFilePath() const {
+  return FLogDir + PathDelimiter() + BuildBypassTrafficLogFileName(FParams);
+}
+
+void TKktBypassConnection::WriteTrafficLogHeader() {
+  if (!FTrafficLogger) return;
+  TJson kkt = TJson::object();
+  kkt["type"] = "By-pass KKT";
+  kkt["connection_key"] = FKey;
+  kkt["connection_params"] = ConnectionParamsToJson(FParams);
+  TJson runtime = TJson::object();
+  runtime["connection_scope"] = "bypass";
+  runtime["runtime_mode"] = "bypass";
+  FTrafficLogger->SetHeaderLines(
+      BuildTrafficLogHeaderLines("KKT: " + DumpJson(kkt), "", DumpJson(runtime), FClock));
+}
+
+void TKktBypassConnection::WriteTrafficMarker(const std::string& Level, const std::string& Text) {
+  if (FTrafficLogger) FTrafficLogger->WriteLine(FormatTrafficLogLine(Level, Text, FClock));
+}
+
+// ---- Locks -------------------------------------------------------------------------------
+
+std::unique_lock<std::mutex> TKktBypassConnection::LockState() {
+  return EnterMeasured(FStateLock, "perf.bypass.state_lock.wait", FPerfDetailPrefix, nullptr);
+}
+
+std::unique_lock<std::mutex> TKktBypassConnection::LockIo(std::uint64_t* WaitedMs) {
+  return EnterMeasured(FIoLock, "perf.bypass.io_lock.wait", FPerfDetailPrefix, WaitedMs);
+}
+
+void TKktBypassConnection::TouchActivity() { FLastActivity = FClock->Now(); }
+
+// ---- Counted uses ------------------------------------------------------------------------
+
+bool TKktBypassConnection::TryAcquireUse(const std::string& Context) {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  if (FClosing) {
+    Event("bypass.use.acquire.denied", [&] {
+      return "connection_key=" + FKey + ", context=" + Context + ", reason=" + FCloseReason;
+    });
+    return false;
+  }
+  ++FActiveUses;
+  return true;
+}
+
+void TKktBypassConnection::ReleaseUse(const std::string& Context) {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  if (FActiveUses > 0) {
+    --FActiveUses;
+    return;
+  }
+  LogWarn("bypass.use.release_without_acquire: connection_key=" + FKey + ", context=" + Context);
+}
+
+void TKktBypassConnection::MarkClosing(const std::string& Reason) {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  FClosing = true;
+  FCloseReason = Reason;
+}
+
+std::int32_t TKktBypassConnection::ActiveUses() {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  return FActiveUses;
+}
+
+void TKktBypassConnection::WaitForUsers(const std::string& Reason) {
+  const std::uint64_t start = GetTickMs();
+  std::uint64_t lastWarn = start;
+  for (;;) {
+    const std::int32_t uses = ActiveUses();
+    if (uses <= 0) return;
+    if (ElapsedMs(lastWarn) >= kUseWaitWarnMs) {
+      LogWarn("bypass.use.wait: connection_key=" + FKey + ", reason=" + Reason +
+              ", active_users=" + Num(uses) + ", wait_ms=" + Num(ElapsedMs(start)));
+      lastWarn = GetTickMs();
+    }
+    platform::SleepMs(kUseWaitSliceMs);
+  }
+}
+
+// ---- Sessions ----------------------------------------------------------------------------
+
+void TKktBypassConnection::AttachSession(const std::string& SessionId,
+                                         const std::string& ClientIp) {
+  auto state = LockState();
+  if (!TrimText(SessionId).empty()) FSessions[SessionId] = ClientIp;
+  FLastClientIp = ClientIp;
+  TouchActivity();
+  Event("bypass.session.attach", [&] {
+    return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId) +
+           ", client_ip=" + ClientIp + ", attached_count=" + Num(FSessions.size());
+  });
+}
+
+bool TKktBypassConnection::DetachSession(const std::string& SessionId) {
+  auto state = LockState();
+  if (!TrimText(SessionId).empty()) FSessions.erase(SessionId);
+  if (FLocked && FLockOwner == SessionId) {
+    ClearLock();
+    Event("bypass.lock.released_by_detach", [&] {
+      return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId);
+    });
+  }
+  TouchActivity();
+  const bool none = FSessions.empty();
+  Event("bypass.session.detach", [&] {
+    return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId) +
+           ", attached_count=" + Num(FSessions.size());
+  });
+  return none;
+}
+
+bool TKktBypassConnection::HasSession(const std::string& SessionId) {
+  if (TrimText(SessionId).empty()) return false;
+  auto state = LockState();
+  return FSessions.count(SessionId) > 0;
+}
+
+void TKktBypassConnection::Touch(const std::string& ClientIp) {
+  Event("bypass.touch", [&] {
+    return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession) +
+           ", client_ip=" + ClientIp;
+  });
+  auto state = LockState();
+  FLastClientIp = ClientIp;
+  TouchActivity();
+}
+
+void TKktBypassConnection::CheckOwnerSession(const std::string& SessionId) {
+  auto state = LockState();
+  TouchActivity();
+  if (FSessions.count(SessionId) > 0) {
+    Event("bypass.owner.ok", [&] {
+      return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId);
+    });
+  } else {
+    Event("bypass.owner.not_attached", [&] {
+      return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId) +
+             ", attached_count=" + Num(FSessions.size());
+    });
+  }
+}
+
+std::string TKktBypassConnection::GetLastClientIp() {
+  auto state = LockState();
+  return FLastClientIp;
+}
+
+// ---- Busy state --------------------------------------------------------------------------
+
+std::string TKktBypassConnection::OperationDetail(const std::string& Operation) const {
+  return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession) +
+         ", operation=" + Operation + ", active_count=" + Num(FOperationCount);
+}
+
+void TKktBypassConnection::BeginOperation(const std::string& Operation) {
+  auto state = LockState();
+  if (FBusy) Event("bypass.operation.wait", [&] { return OperationDetail(Operation); });
+  ++FOperationCount;
+  FBusy = FOperationCount > 0;
+  TouchActivity();
+  Event("bypass.operation.begin", [&] { return OperationDetail(Operation); });
+}
+
+void TKktBypassConnection::EndOperationLocked(const std::string& Operation) {
+  if (FOperationCount > 0) --FOperationCount;
+  FBusy = FOperationCount > 0;
+  TouchActivity();
+  Event("bypass.operation.end", [&] { return OperationDetail(Operation); });
+}
+
+void TKktBypassConnection::EndOperation(const std::string& Operation) {
+  auto state = LockState();
+  EndOperationLocked(Operation);
+}
+
+bool TKktBypassConnection::IsBusy() {
+  auto state = LockState();
+  return FBusy;
+}
+
+TJson TKktBypassConnection::BuildBusyErrorData(const std::string& Operation, bool ShowOwner) {
+  TJson o = TJson::object();
+  o["reason"] = "bypass_operation";
+  o["connection_key"] = FKey;
+  o["bypass"] = true;
+  o["busy"] = true;
+  o["shared"] = true;
+  // The owner's session id is its lock credential: only the owner sees it.
+  if (ShowOwner) o["owner_session_id"] = FOwnerSession;
+  o["attached_session_count"] = static_cast<std::int32_t>(FSessions.size());
+  o["operation"] = Operation;
+  o["current_task"] = TaskStatusToJson(FCurrentTask);
+  return o;
+}
+
+void TKktBypassConnection::EnsureNotBusy(const std::string& Operation,
+                                         const std::string& RequestSessionId) {
+  auto state = LockState();
+  if (!FBusy) return;
+  const bool showOwner = !TrimText(RequestSessionId).empty() && RequestSessionId == FOwnerSession;
+  TJson data = BuildBusyErrorData(Operation, showOwner);
+  Event("bypass.release.busy", [&] { return OperationDetail(Operation); });
+  throw EVessorException(kRpcKktBusy, "Bypass KKT connection is busy", std::move(data));
+}
+
+bool TKktBypassConnection::IsExpired(TDateTime ExpireBefore) {
+  auto state = LockState();
+  const bool expired = !FBusy && FLastActivity < ExpireBefore;
+  if (expired) {
+    Event("bypass.expired", [&] {
+      return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession) +
+             ", last_activity=" + FormatBypassLogDateTime(FLastActivity) +
+             ", attached_count=" + Num(FSessions.size());
+    });
+  }
+  return expired;
+}
+
+// ---- Connected state ---------------------------------------------------------------------
+
+void TKktBypassConnection::SetConnectedState(bool Connected, std::int32_t DriverResultCode,
+                                             const std::string& Description) {
+  bool lost = false;
+  bool restored = false;
+  {
+    auto state = LockState();
+    FConnected = Connected;
+    FLastResultCode = DriverResultCode;
+    FLastResultDescription = Description;
+    TouchActivity();
+    if (Connected) {
+      restored = FLinkState == TLinkState::Lost;
+      FLinkState = TLinkState::Up;
+    } else if (FLinkState == TLinkState::Up) {
+      lost = true;
+      FLinkState = TLinkState::Lost;
+    }
+    Event("bypass.connected_state", [&] {
+      return "connection_key=" + FKey + ", connected=" + BoolToLogText(Connected) +
+             ", result_code=" + Num(DriverResultCode) + ", result_description=" + Description;
+    });
+  }
+  if (lost) WriteTrafficMarker("E", "CONNECTION LOST");
+  if (restored) WriteTrafficMarker("I", "CONNECTION RESTORED");
+}
+
+// ---- Access ------------------------------------------------------------------------------
+
+bool TKktBypassConnection::LockedByOther(const std::string& SessionId) const {
+  return FLocked && !FLockOwner.empty() && FLockOwner != SessionId;
+}
+
+void TKktBypassConnection::RaiseLocked() {
+  TLockInfo info;
+  GetLockInfo(info);
+  throw EKktLockedException("KKT is locked by another session", LockInfoToJson(info));
+}
+
+void TKktBypassConnection::CheckAccess(const std::string& SessionId) {
+  auto state = LockState();
+  if (LockedByOther(SessionId)) RaiseLocked();
+}
+
+// ---- Device operations -------------------------------------------------------------------
+
+namespace {
+
+// Ends the counted operation when the device conversation is left, whatever way.
+template <typename TFn>
+class TScopeExit {
+ public:
+  explicit TScopeExit(TFn Fn) : Fn(std::move(Fn)) {}
+  ~TScopeExit() { Fn(); }
+  TScopeExit(const TScopeExit&) = delete;
+  TScopeExit& operator=(const TScopeExit&) = delete;
+
+ private:
+  TFn Fn;
+};
+
+}  // namespace
+
+std::int32_t TKktBypassConnection::Connect(const std::string& SessionId) {
+  const std::uint64_t start = GetTickMs();
+  Event("bypass.connect.call", [&] {
+    return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession);
+  });
+  CheckAccess(SessionId);
+  BeginOperation("connect");
+  TScopeExit end([this] { EndOperation("connect"); });
+  std::uint64_t ioWait = 0;
+  auto io = LockIo(&ioWait);
+  // The lock may have changed hands while this call waited for the device.
+  CheckAccess(SessionId);
+
+  std::int32_t code = 0;
+  std::string description;
+  const std::uint64_t driverStart = GetTickMs();
+  const std::int32_t r = FHost->Connect(FParams, false, std::string(), code, description);
+  const std::uint64_t driverMs = ElapsedMs(driverStart);
+  SetConnectedState(r == 0, code, description);
+  Event("bypass.connect.result", [&] {
+    return "connection_key=" + FKey + ", result_code=" + Num(r) + ", driver_result_code=" +
+           Num(code) + ", description=" + description;
+  });
+  LogPerfEvent("perf.bypass.connect", "connection_key=" + FKey + ", io_wait_ms=" + Num(ioWait) +
+                                          ", driver_ms=" + Num(driverMs) +
+                                          ", total_ms=" + Num(ElapsedMs(start)) +
+                                          ", result_code=" + Num(r) +
+                                          ", driver_result_code=" + Num(code));
+  if (r == -1) {
+    throw EVessorException(
+        kRpcNoConnection, "No connection with KKT",
+        BuildNoConnectionErrorData("connect_failed", "", FKey, "connect", r, description, -1,
+                                   nullptr));
+  }
+  return r;
+}
+
+void TKktBypassConnection::SetCurrentTask(const TTaskStatus& Task) {
+  auto state = LockState();
+  FCurrentTask = Task;
+  TouchActivity();
+}
+
+std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, const TBytes& Tx,
+                                               TBytes& Rx, std::int32_t TimeoutMs) {
+  Rx.clear();
+  const std::uint64_t start = GetTickMs();
+  Event("bypass.send.call", [&] {
+    return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession) +
+           ", tx_len=" + Num(Tx.size()) + ", response_timeout_ms=" + Num(TimeoutMs);
+  });
+  const std::int32_t timeoutMs = TimeoutMs <= 0 ? kBypassDefaultSendTimeoutMs : TimeoutMs;
+  CheckAccess(SessionId);
+
+  TTaskStatus task;
+  InitTaskStatus(task);
+  task.Active = true;
+  task.TaskName = "send_command";
+  task.Progress = 0;
+  task.Stage = "waiting for driver";
+  task.StartedAt = FClock->Now();
+
+  BeginOperation("send");
+  TScopeExit end([this] {
+    auto state = LockState();
+    InitTaskStatus(FCurrentTask);
+    EndOperationLocked("send");
+  });
+  bool connectedBefore = false;
+  {
+    auto state = LockState();
+    // A per-request number: the owner's session id is its lock credential and
+    // task ids are shown to every client.
+    task.TaskId = "bypass-sync-send:" + Num(static_cast<std::int64_t>(++FSendSequence));
+    FCurrentTask = task;
+    connectedBefore = FConnected;
+    TouchActivity();
+  }
+
+  std::uint64_t ioWait = 0;
+  auto io = LockIo(&ioWait);
+  CheckAccess(SessionId);
+
+  std::int32_t code = 0;
+  std::string description;
+  std::uint64_t autoConnectMs = 0;
+  if (!connectedBefore) {
+    const std::uint64_t connectStart = GetTickMs();
+    const std::int32_t r = FHost->Connect(FParams, false, std::string(), code, description);
+    autoConnectMs = ElapsedMs(connectStart);
+    SetConnectedState(r == 0, code, description);
+    Event("bypass.send.auto_connect.result", [&] {
+      return "connection_key=" + FKey + ", result_code=" + Num(r) + ", description=" + description;
+    });
+    if (r != 0) {
+      throw EVessorException(
+          kRpcNoConnection, "No connection with KKT",
+          BuildNoConnectionErrorData("connect_failed", "", FKey, "send_command", r, description,
+                                     -1, nullptr));
+    }
+  }
+
+  task.Progress = 50;
+  task.Stage = "waiting for KKT response";
+  SetCurrentTask(task);
+
+  const std::string codeText = FormatKktCommandCode(Tx);
+  LogTrafficCommand(FTrafficLogger.get(), FParams, codeText, Tx, timeoutMs, FClock);
+  std::int64_t exchangeMs = 0;
+  const std::uint64_t driverStart = GetTickMs();
+  const std::int32_t r = FHost->SendCommand(Tx, Rx, timeoutMs, exchangeMs, code, description);
+  const std::uint64_t driverMs = ElapsedMs(driverStart);
+  LogTrafficCommandResult(FTrafficLogger.get(), codeText, Rx, r, description, exchangeMs, FClock);
+  SetConnectedState(r != -1, code, description);
+
+  Event("bypass.send.result", [&] {
+    return "connection_key=" + FKey + ", result_code=" + Num(r) + ", driver_result_code=" +
+           Num(code) + ", rx_len=" + Num(Rx.size()) + ", description=" + description;
+  });
+  LogPerfEvent("perf.bypass.send",
+               "connection_key=" + FKey + ", tx_len=" + Num(Tx.size()) + ", rx_len=" +
+                   Num(Rx.size()) + ", response_timeout_ms=" + Num(timeoutMs) +
+                   ", connected_before=" + BoolToLogText(connectedBefore) + ", io_wait_ms=" +
+                   Num(ioWait) + ", auto_connect_ms=" + Num(autoConnectMs) + ", driver_ms=" +
+                   Num(driverMs) + ", total_ms=" + Num(ElapsedMs(start)) +
+                   ", result_code=" + Num(r) + ", driver_result_code=" + Num(code));
+  task.Progress = 100;
+  task.Stage = "finished";
+  task.ResultCode = code;
+  task.ResultDescription = description;
+  task.FinishedAt = FClock->Now();
+  SetCurrentTask(task);
+  return r;
+}
+
+// ---- Client lock -------------------------------------------------------------------------
+
+void TKktBypassConnection::ClearLock() {
+  FLocked = false;
+  FLockOwner.clear();
+  FLockClientIp.clear();
+  FLockedBy.clear();
+  FLockMessage.clear();
+}
+
+void TKktBypassConnection::GetLockInfo(TLockInfo& Info) {
+  InitLockInfo(Info);
+  Info.Locked = FLocked;
+  if (!FLocked) return;
+  Info.LockedBy = FLockedBy.empty() ? FLockOwner : FLockedBy;
+  Info.ClientIp = FLockClientIp;
+  Info.Message = FLockMessage;
+  Info.ExpiresAt = 0;
+  Info.RemainingMs = 0;
+}
+
+void TKktBypassConnection::Lock(const std::string& SessionId, const std::string& ClientIp,
+                                const std::string& LockedBy, const std::string& Message) {
+  Event("bypass.lock.call", [&] {
+    return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId) +
+           ", message=" + EscapeLogText(Message, 512);
+  });
+  auto state = LockState();
+  if (LockedByOther(SessionId)) RaiseLocked();
+  if (!TrimText(SessionId).empty()) FSessions[SessionId] = ClientIp;
+  FLocked = true;
+  FLockOwner = SessionId;
+  FLockClientIp = ClientIp;
+  const std::string by = TrimText(LockedBy);
+  FLockedBy = by.empty() ? "client" : by;
+  FLockMessage = Message;
+  FLastClientIp = ClientIp;
+  TouchActivity();
+}
+
+void TKktBypassConnection::Unlock(const std::string& SessionId) {
+  Event("bypass.unlock.call", [&] {
+    return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId);
+  });
+  auto state = LockState();
+  if (!FLocked) return;
+  if (LockedByOther(SessionId)) RaiseLocked();
+  ClearLock();
+  TouchActivity();
+}
+
+void TKktBypassConnection::AdminUnlock(TLockInfo& Previous) {
+  auto state = LockState();
+  GetLockInfo(Previous);
+  if (FLocked)
+    LogWarn("Bypass KKT admin unlock: connection_key=" + FKey +
+            ", previous_locked_by=" + Previous.LockedBy);
+  ClearLock();
+  TouchActivity();
+}
+
+// ---- Status ------------------------------------------------------------------------------
+
+void TKktBypassConnection::GetStatus(TKKTStatus& Status) {
+  Event("bypass.getStatus.call", [&] {
+    return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession);
+  });
+  auto state = LockState();
+  InitKKTStatus(Status);
+  Status.Id.clear();
+  Status.Name = kBypassKktName;
+  Status.Connected = FConnected;
+  Status.ConnectionScope = "bypass";
+  Status.RuntimeMode = "bypass_shared";
+  Status.ConnectionParams = FParams;
+  Status.LogParams = FLogParams;
+  InitKKTMetrics(Status.Metrics);
+  GetLockInfo(Status.LockStatus);
+  if (FCurrentTask.Active)
+    Status.CurrentTask = FCurrentTask;
+  else
+    InitTaskStatus(Status.CurrentTask);
+  Status.LastResultCode = FLastResultCode;
+  Status.LastResultDescription = FLastResultDescription;
+  TouchActivity();
+}
+
+}  // namespace vessor

@@ -1,0 +1,164 @@
+// One direct ("bypass") connection to a device that is not registered: its own
+// driver host thread and driver, the sessions attached to it, a client lock
+// without expiry, the busy count of running device operations, the last result,
+// the send in progress, the idle clock and an optional traffic log.
+//
+// Threads: every public member may be called from any thread. Connect and
+// SendCommand block until the connection's host thread has talked to the device
+// (without a time limit); WaitForUsers blocks until every counted use is given
+// back. Everything else waits only for short state sections. Lock order: the
+// manager's lock, then the I/O lock, then the state lock; the use lock alone.
+// Failures are exceptions: EVessorException -32021 / -32030, EKktLockedException
+// -32020, and whatever the driver host raises.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/foundation/api_types.h"
+#include "server/foundation/clock.h"
+#include "server/foundation/date_time.h"
+#include "server/foundation/file_logger.h"
+#include "server/foundation/json_utils.h"
+
+namespace vessor {
+
+class TKktDriverThreadHost;
+
+inline constexpr const char* kBypassKktName = "Bypass KKT";
+inline constexpr const char* kBypassCreatedDescription = "Bypass connection created";
+inline constexpr std::int32_t kBypassDefaultSendTimeoutMs = 30000;
+
+// File-name pieces of the bypass traffic log. No state; any thread; never raise
+// (BuildBypassTrafficLogFileName may raise what ConnectionParamsToDriverUri raises
+// for a type it does not know).
+std::string SanitizeFileNamePart(const std::string& S);
+std::string NormalizeComPortForFileName(const std::string& Port);
+std::string BuildViaSuffix(const TConnectionParams& Params);
+std::string BuildBypassTrafficLogFileName(const TConnectionParams& Params);
+// The parameters as JSON text, escaped and cut for a log line.
+std::string ConnectionParamsLogText(const TConnectionParams& Params);
+// "yyyy-mm-dd hh:nn:ss.zzz".
+std::string FormatBypassLogDateTime(TDateTime Value);
+
+class TKktBypassConnection {
+ public:
+  // Starts the host thread and creates its driver (not connected) before it
+  // returns; a failure frees what was built and passes the error on. Clock gives
+  // the idle clock and task times (none: the system clock).
+  TKktBypassConnection(const std::string& Key, const TConnectionParams& Params,
+                       const std::string& OwnerSession, const std::string& ClientIp,
+                       const std::string& LogDir, bool TrafficLogEnabled,
+                       IClock* Clock = nullptr);
+  // Disconnects and destroys the driver, ends the host thread and closes the
+  // traffic log; does not wait for users (the manager does that first).
+  ~TKktBypassConnection();
+  TKktBypassConnection(const TKktBypassConnection&) = delete;
+  TKktBypassConnection& operator=(const TKktBypassConnection&) = delete;
+
+  // Counted uses.
+  bool TryAcquireUse(const std::string& Context);
+  void ReleaseUse(const std::string& Context);
+  void MarkClosing(const std::string& Reason);
+  void WaitForUsers(const std::string& Reason);
+  std::int32_t ActiveUses();
+
+  // Sessions.
+  void AttachSession(const std::string& SessionId, const std::string& ClientIp);
+  // True when no session is attached any more.
+  bool DetachSession(const std::string& SessionId);
+  bool HasSession(const std::string& SessionId);
+  void Touch(const std::string& ClientIp);
+  void CheckOwnerSession(const std::string& SessionId);
+
+  bool IsExpired(TDateTime ExpireBefore);
+  bool IsBusy();
+  // -32021 when an operation runs. The busy data names the owner session only to
+  // the owner itself (RequestSessionId).
+  void EnsureNotBusy(const std::string& Operation, const std::string& RequestSessionId = {});
+  // -32020 when another session holds the client lock.
+  void CheckAccess(const std::string& SessionId);
+
+  // Device operations of SessionId (refused with -32020 while another session
+  // holds the lock).
+  std::int32_t Connect(const std::string& SessionId);
+  std::int32_t SendCommand(const std::string& SessionId, const TBytes& Tx, TBytes& Rx,
+                           std::int32_t TimeoutMs);
+
+  // Client lock.
+  void Lock(const std::string& SessionId, const std::string& ClientIp,
+            const std::string& LockedBy, const std::string& Message);
+  void Unlock(const std::string& SessionId);
+  void AdminUnlock(TLockInfo& Previous);
+
+  void GetStatus(TKKTStatus& Status);
+
+  const std::string& GetKey() const { return FKey; }
+  const TConnectionParams& GetParams() const { return FParams; }
+  std::string GetLastClientIp();
+  std::string GetTrafficLogFilePath() const;
+
+ private:
+  enum class TLinkState { Unset, Up, Lost };
+
+  std::unique_lock<std::mutex> LockState();
+  std::unique_lock<std::mutex> LockIo(std::uint64_t* WaitedMs = nullptr);
+  void ShutdownDriver();
+  void Cleanup();
+  void TouchActivity();
+  TJson BuildBusyErrorData(const std::string& Operation, bool ShowOwner);
+  void BeginOperation(const std::string& Operation);
+  void EndOperation(const std::string& Operation);
+  void EndOperationLocked(const std::string& Operation);
+  std::string OperationDetail(const std::string& Operation) const;
+  void WriteTrafficLogHeader();
+  void WriteTrafficMarker(const std::string& Level, const std::string& Text);
+  void SetConnectedState(bool Connected, std::int32_t DriverResultCode,
+                         const std::string& Description);
+  void GetLockInfo(TLockInfo& Info);
+  void ClearLock();
+  bool LockedByOther(const std::string& SessionId) const;
+  [[noreturn]] void RaiseLocked();
+  void SetCurrentTask(const TTaskStatus& Task);
+
+  std::mutex FStateLock;
+  std::mutex FIoLock;
+  std::mutex FUseLock;
+  // Guarded by the use lock.
+  std::int32_t FActiveUses = 0;
+  bool FClosing = false;
+  std::string FCloseReason;
+
+  std::unique_ptr<TKktDriverThreadHost> FHost;
+  const std::string FKey;
+  const TConnectionParams FParams;
+  const std::string FOwnerSession;
+  IClock* const FClock;
+  // Guarded by the state lock from here on.
+  std::string FLastClientIp;
+  std::map<std::string, std::string> FSessions;
+  bool FConnected = false;
+  bool FLocked = false;
+  std::string FLockOwner;
+  std::string FLockClientIp;
+  std::string FLockedBy;
+  std::string FLockMessage;
+  bool FBusy = false;
+  std::int32_t FOperationCount = 0;
+  TDateTime FLastActivity = 0;
+  std::int32_t FLastResultCode = 0;
+  std::string FLastResultDescription;
+  TTaskStatus FCurrentTask;
+  std::uint64_t FSendSequence = 0;
+  TLinkState FLinkState = TLinkState::Unset;
+  // Fixed after construction.
+  std::string FLogDir;
+  TLogParams FLogParams;
+  std::unique_ptr<TFileLogger> FTrafficLogger;
+  std::string FPerfDetailPrefix;
+};
+
+}  // namespace vessor

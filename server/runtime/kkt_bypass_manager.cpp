@@ -1,0 +1,479 @@
+#include "server/runtime/kkt_bypass_manager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+#include "server/foundation/storage.h"
+
+namespace vessor {
+
+namespace {
+
+constexpr std::int64_t kCleanupSliceMs = 100;
+constexpr std::uint32_t kDisposeWaitSliceMs = 1000;
+
+template <typename TDetail>
+void Event(const char* Key, TDetail&& Detail) {
+  if (IsVerboseLogging()) LogDebugEvent(Key, Detail());
+}
+
+std::string Num(std::int64_t Value) { return std::to_string(Value); }
+
+bool IsPathDelimiter(char c) {
+  return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator);
+}
+
+std::string WithoutTrailingDelimiter(std::string Path) {
+  while (!Path.empty() && IsPathDelimiter(Path.back())) Path.pop_back();
+  return Path;
+}
+
+std::string SessionForLog(const std::string& SessionId) {
+  constexpr std::size_t kShown = 8;
+  if (SessionId.size() <= kShown) return SessionId;
+  return SessionId.substr(0, kShown) + "...";
+}
+
+// Dispose threads that outlived the stop's wait keep running until the process
+// ends; they are never joined, so nothing at exit waits for a hung device.
+struct TAbandonedDisposeThreads {
+  std::mutex Lock;
+  std::vector<std::unique_ptr<TKktBypassDisposeThread>> Threads;
+  ~TAbandonedDisposeThreads() {
+    for (auto& t : Threads) (void)t.release();
+  }
+};
+
+TAbandonedDisposeThreads& AbandonedDisposeThreads() {
+  static TAbandonedDisposeThreads holder;
+  return holder;
+}
+
+}  // namespace
+
+std::string BuildBypassLogDir(const std::string& DataDir) {
+  std::string dir = WithoutTrailingDelimiter(TrimText(DataDir));
+  if (dir.empty()) dir = WithoutTrailingDelimiter(GetDataDir());
+  const std::string delimiter(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  return dir + delimiter + "logs" + delimiter + "KKT";
+}
+
+// ---- Threads -----------------------------------------------------------------------------
+
+TKktBypassCleanupThread::TKktBypassCleanupThread(TKktBypassManager& Manager) : Manager(Manager) {
+  Thread.Start([this](std::stop_token Stop) { Execute(Stop); });
+}
+
+TKktBypassCleanupThread::~TKktBypassCleanupThread() {
+  Terminate();
+  Thread.Join();
+}
+
+void TKktBypassCleanupThread::Terminate() {
+  Thread.RequestStop();
+  StopWake.Set();
+}
+
+void TKktBypassCleanupThread::Execute(std::stop_token Stop) {
+  while (!Stop.stop_requested()) {
+    std::int64_t remaining = Manager.FCleanupIntervalMs;
+    while (remaining > 0 && !Stop.stop_requested()) {
+      const std::int64_t slice = std::min(remaining, kCleanupSliceMs);
+      if (StopWake.WaitFor(static_cast<std::uint32_t>(slice), false)) break;
+      remaining -= slice;
+    }
+    if (Stop.stop_requested()) break;
+    try {
+      Manager.CleanupExpired();
+    } catch (const std::exception& e) {
+      LogError(std::string("Bypass KKT cleanup failed: ") + e.what());
+    }
+  }
+}
+
+TKktBypassDisposeThread::TKktBypassDisposeThread(std::unique_ptr<TKktBypassConnection> Connection)
+    : Connection(std::move(Connection)) {
+  try {
+    Thread.Start([this](std::stop_token) { Execute(); });
+  } catch (const std::exception& e) {
+    // Without a thread of its own the connection is still freed only after its users.
+    LogError(std::string("Bypass KKT async dispose failed: ") + e.what());
+    Execute();
+  }
+}
+
+TKktBypassDisposeThread::~TKktBypassDisposeThread() { Thread.Join(); }
+
+void TKktBypassDisposeThread::Execute() {
+  const std::string key = Connection ? Connection->GetKey() : std::string();
+  try {
+    Event("bypass.dispose_async.start", [&] { return "connection_key=" + key; });
+    if (Connection) Connection->WaitForUsers("async dispose");
+    Connection.reset();
+    Event("bypass.dispose_async.finish", [&] { return "connection_key=" + key; });
+  } catch (const std::exception& e) {
+    LogError(std::string("Bypass KKT async dispose failed: ") + e.what());
+  }
+}
+
+// ---- Manager -----------------------------------------------------------------------------
+
+TKktBypassManager::TKktBypassManager(const std::string& DataDir, bool TrafficLogEnabled,
+                                     bool SharedEnabled, std::int64_t IdleTimeoutMs,
+                                     std::int64_t CleanupIntervalMs, std::int32_t MaxConnections,
+                                     std::int32_t MaxPerIp, std::int32_t MaxPerSession,
+                                     IClock* Clock)
+    : FIdleTimeoutMs(IdleTimeoutMs <= 0 ? kDefaultBypassIdleTimeoutMs : IdleTimeoutMs),
+      FCleanupIntervalMs(CleanupIntervalMs <= 0 ? kDefaultBypassCleanupIntervalMs
+                                                : CleanupIntervalMs),
+      FTrafficLogEnabled(TrafficLogEnabled),
+      FSharedEnabled(SharedEnabled),
+      FLogDirectory(BuildBypassLogDir(DataDir)),
+      FMaxConnections(MaxConnections),
+      FMaxPerIp(MaxPerIp),
+      FMaxPerSession(MaxPerSession),
+      FClock(Clock ? Clock : &SystemClock()) {
+  StartCleanupThread();
+}
+
+TKktBypassManager::~TKktBypassManager() { StopAll(); }
+
+std::unique_lock<std::mutex> TKktBypassManager::Enter() {
+  return std::unique_lock<std::mutex>(FLock);
+}
+
+void TKktBypassManager::StartCleanupThread() {
+  FCleanupThread = std::make_unique<TKktBypassCleanupThread>(*this);
+  LogInfo("Bypass KKT cleanup thread started; idle_timeout_ms=" + Num(FIdleTimeoutMs) +
+          ", cleanup_interval_ms=" + Num(FCleanupIntervalMs));
+}
+
+void TKktBypassManager::StopCleanupThread() {
+  if (!FCleanupThread) return;
+  FCleanupThread->Terminate();
+  FCleanupThread.reset();
+}
+
+std::string TKktBypassManager::BuildConnectionKey(const TConnectionParams& Params) {
+  return ConnectionParamsToConnectionKey(Params);
+}
+
+std::string TKktBypassManager::GetConnectionKey(const TConnectionParams& Params) {
+  return BuildConnectionKey(Params);
+}
+
+TKktBypassManager::TTable::iterator TKktBypassManager::FindByConnectionParams(
+    const TConnectionParams& Params) {
+  for (auto it = FTable.begin(); it != FTable.end(); ++it)
+    if (SameConnectionTarget(it->second->GetParams(), Params)) return it;
+  return FTable.end();
+}
+
+std::size_t TKktBypassManager::ConnectionCount() {
+  auto lock = Enter();
+  return FTable.size();
+}
+
+void TKktBypassManager::CheckConnectionLimits(const std::string& SessionId,
+                                              const std::string& ClientIp,
+                                              const std::string& Key) {
+  const auto total = static_cast<std::int32_t>(FTable.size());
+  std::int32_t byIp = 0;
+  std::int32_t bySession = 0;
+  const std::string ip = AsciiLower(ClientIp);
+  for (auto& entry : FTable) {
+    if (AsciiLower(entry.second->GetLastClientIp()) == ip) ++byIp;
+    if (entry.second->HasSession(SessionId)) ++bySession;
+  }
+  auto refuse = [&](const char* Kind, std::int32_t Limit, std::int32_t Current,
+                    const char* Message) {
+    throw EVessorException(kRpcLimitExceeded, Message,
+                           BuildLimitErrorData(Kind, Limit, Current, Key, ClientIp, SessionId));
+  };
+  if (FMaxConnections > 0 && total >= FMaxConnections) {
+    LogWarn("Bypass KKT total connection limit exceeded: limit=" + Num(FMaxConnections) +
+            ", requested_key=" + Key);
+    refuse("bypass_total", FMaxConnections, total, "Too many bypass connections");
+  }
+  if (FMaxPerIp > 0 && byIp >= FMaxPerIp) {
+    LogWarn("Bypass KKT per-IP connection limit exceeded: ip=" + ClientIp +
+            ", limit=" + Num(FMaxPerIp) + ", requested_key=" + Key);
+    refuse("bypass_ip", FMaxPerIp, byIp, "Too many bypass connections for client IP");
+  }
+  if (FMaxPerSession > 0 && bySession >= FMaxPerSession) {
+    LogWarn("Bypass KKT per-session connection limit exceeded: session=" +
+            SessionForLog(SessionId) + ", limit=" + Num(FMaxPerSession) +
+            ", requested_key=" + Key);
+    refuse("bypass_session", FMaxPerSession, bySession,
+           "Too many bypass connections for session");
+  }
+}
+
+TKktBypassConnection* TKktBypassManager::AcquireConnection(const std::string& SessionId,
+                                                           const std::string& ClientIp,
+                                                           const TConnectionParams& Params,
+                                                           const std::string& Context) {
+  TConnectionParams params = Params;
+  ValidateConnectionParams(params);
+  const std::string key = BuildConnectionKey(params);
+  auto lock = Enter();
+  TKktBypassConnection* connection = nullptr;
+  auto it = FindByConnectionParams(params);
+  if (it == FTable.end()) it = FTable.find(key);
+  if (it != FTable.end()) {
+    connection = it->second.get();
+    if (FSharedEnabled)
+      connection->AttachSession(SessionId, ClientIp);
+    else
+      connection->CheckOwnerSession(SessionId);
+    connection->Touch(ClientIp);
+  } else {
+    CheckConnectionLimits(SessionId, ClientIp, key);
+    auto created = std::make_unique<TKktBypassConnection>(
+        key, params, SessionId, ClientIp, FLogDirectory, FTrafficLogEnabled, FClock);
+    connection = created.get();
+    FTable.emplace(key, std::move(created));
+    LogInfo("Bypass KKT connection allocated: " + key);
+  }
+  // Never closing here: closing is set only under this lock, with the removal.
+  connection->TryAcquireUse(Context);
+  return connection;
+}
+
+bool TKktBypassManager::AcquireExisting(const std::string& SessionId,
+                                        const TConnectionParams& Params,
+                                        const std::string& Context,
+                                        TKktBypassConnection*& Connection) {
+  Connection = nullptr;
+  TConnectionParams params = Params;
+  ValidateConnectionParams(params);
+  auto lock = Enter();
+  auto it = FindByConnectionParams(params);
+  if (it == FTable.end()) return false;
+  if (!FSharedEnabled) it->second->CheckOwnerSession(SessionId);
+  if (!it->second->TryAcquireUse(Context)) return false;
+  Connection = it->second.get();
+  return true;
+}
+
+bool TKktBypassManager::FindForAdminUnlock(const TConnectionParams& Params,
+                                           const std::string& Context,
+                                           TKktBypassConnection*& Connection) {
+  Connection = nullptr;
+  TConnectionParams params = Params;
+  ValidateConnectionParams(params);
+  auto lock = Enter();
+  auto it = FindByConnectionParams(params);
+  if (it == FTable.end()) return false;
+  if (!it->second->TryAcquireUse(Context)) return false;
+  Connection = it->second.get();
+  return true;
+}
+
+void TKktBypassManager::ReleaseUse(TKktBypassConnection*& Connection, const std::string& Context) {
+  TKktBypassConnection* connection = Connection;
+  Connection = nullptr;
+  if (connection) connection->ReleaseUse(Context);
+}
+
+TJson TKktBypassManager::GetStatusList() {
+  TJson list = TJson::array();
+  std::vector<TKktBypassConnection*> used;
+  {
+    auto lock = Enter();
+    used.reserve(FTable.size());
+    for (auto& entry : FTable)
+      if (entry.second->TryAcquireUse("bypass.getStatusList")) used.push_back(entry.second.get());
+  }
+  try {
+    for (TKktBypassConnection* c : used) {
+      TKKTStatus status;
+      c->GetStatus(status);
+      list.push_back(KKTStatusToJson(status));
+    }
+  } catch (...) {
+    for (TKktBypassConnection* c : used) c->ReleaseUse("bypass.getStatusList");
+    throw;
+  }
+  for (TKktBypassConnection* c : used) c->ReleaseUse("bypass.getStatusList");
+  return list;
+}
+
+bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
+                                          const TConnectionParams& Params) {
+  TConnectionParams params = Params;
+  ValidateConnectionParams(params);
+  const std::string key = BuildConnectionKey(params);
+  Event("bypass.manager.release", [&] {
+    return "session=" + SessionForLog(SessionId) + ", connection_key=" + key +
+           ", shared=" + BoolToLogText(FSharedEnabled);
+  });
+  std::unique_ptr<TKktBypassConnection> taken;
+  {
+    auto lock = Enter();
+    auto it = FindByConnectionParams(params);
+    if (it == FTable.end()) return false;
+    TKktBypassConnection& c = *it->second;
+    if (FSharedEnabled) {
+      const bool noSessions = c.DetachSession(SessionId);
+      if (noSessions && !c.IsBusy()) {
+        c.MarkClosing("release");
+        taken = std::move(it->second);
+        FTable.erase(it);
+        LogInfo("Shared bypass KKT connection released after last session detach: " + key);
+      } else {
+        Event("bypass.manager.detach_only", [&] {
+          return "session=" + SessionForLog(SessionId) + ", connection_key=" + key +
+                 ", no_sessions=" + BoolToLogText(noSessions);
+        });
+        return false;
+      }
+    } else {
+      c.CheckOwnerSession(SessionId);
+      // A connection locked by another session is not this session's to release.
+      c.CheckAccess(SessionId);
+      c.EnsureNotBusy("disconnect", SessionId);
+      c.MarkClosing("release");
+      taken = std::move(it->second);
+      FTable.erase(it);
+      LogInfo("Bypass KKT connection released: " + key);
+    }
+  }
+  DisposeAsync(std::move(taken));
+  return true;
+}
+
+void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Params,
+                                                  const std::string& Reason) {
+  TConnectionParams params = Params;
+  ValidateConnectionParams(params);
+  std::vector<std::unique_ptr<TKktBypassConnection>> toFree;
+  {
+    auto lock = Enter();
+    std::vector<std::string> keys;
+    for (auto& entry : FTable) {
+      if (!SameConnectionTarget(entry.second->GetParams(), params)) continue;
+      entry.second->EnsureNotBusy(Reason);
+      keys.push_back(entry.first);
+    }
+    for (const std::string& key : keys) {
+      auto it = FTable.find(key);
+      it->second->MarkClosing(Reason);
+      toFree.push_back(std::move(it->second));
+      FTable.erase(it);
+      LogInfo("Bypass KKT connection released by connection params before " + Reason + ": " +
+              key);
+    }
+  }
+  for (auto& c : toFree) {
+    try {
+      c->WaitForUsers(Reason);
+      c.reset();
+    } catch (const std::exception& e) {
+      LogError(std::string("Bypass KKT release by connection params free failed: ") + e.what());
+    }
+  }
+}
+
+TDateTime TKktBypassManager::GetExpireBefore() {
+  return FClock->Now() - static_cast<double>(FIdleTimeoutMs) / kMsPerDay;
+}
+
+std::vector<std::unique_ptr<TKktBypassConnection>> TKktBypassManager::CollectExpired() {
+  const TDateTime threshold = GetExpireBefore();
+  Event("bypass.cleanup.collect_locked",
+        [&] { return "expire_before=" + FormatBypassLogDateTime(threshold); });
+  std::vector<std::string> keys;
+  for (auto& entry : FTable)
+    if (entry.second->IsExpired(threshold)) keys.push_back(entry.first);
+  std::vector<std::unique_ptr<TKktBypassConnection>> expired;
+  for (const std::string& key : keys) {
+    auto it = FTable.find(key);
+    it->second->MarkClosing("cleanup expired");
+    expired.push_back(std::move(it->second));
+    FTable.erase(it);
+    LogInfo("Bypass KKT connection expired and released: " + key);
+  }
+  return expired;
+}
+
+void TKktBypassManager::CleanupExpired() {
+  Event("bypass.cleanup.start", [&] {
+    return "idle_timeout_ms=" + Num(FIdleTimeoutMs) +
+           ", cleanup_interval_ms=" + Num(FCleanupIntervalMs);
+  });
+  std::vector<std::unique_ptr<TKktBypassConnection>> expired;
+  {
+    auto lock = Enter();
+    expired = CollectExpired();
+  }
+  const std::size_t count = expired.size();
+  for (auto& c : expired) DisposeAsync(std::move(c));
+  Event("bypass.cleanup.finish", [&] { return "expired_count=" + Num(count); });
+}
+
+void TKktBypassManager::DisposeAsync(std::unique_ptr<TKktBypassConnection> Connection) {
+  if (!Connection) return;
+  std::lock_guard<std::mutex> lock(FDisposeLock);
+  // Threads that have finished are joined here, so the list stays short.
+  std::erase_if(FDisposeThreads, [](const std::unique_ptr<TKktBypassDisposeThread>& t) {
+    return t->WaitFor(0);
+  });
+  FDisposeThreads.push_back(std::make_unique<TKktBypassDisposeThread>(std::move(Connection)));
+}
+
+void TKktBypassManager::WaitForDisposeThreads() {
+  std::vector<std::unique_ptr<TKktBypassDisposeThread>> threads;
+  {
+    std::lock_guard<std::mutex> lock(FDisposeLock);
+    threads.swap(FDisposeThreads);
+  }
+  const std::uint64_t start = GetTickMs();
+  for (;;) {
+    std::erase_if(threads, [](const std::unique_ptr<TKktBypassDisposeThread>& t) {
+      return t->WaitFor(0);
+    });
+    if (threads.empty()) return;
+    const std::uint64_t waited = ElapsedMs(start);
+    if (waited >= kBypassDisposeStopWaitMs) break;
+    LogWarn("Bypass KKT stop_all waiting for dispose threads: count=" + Num(threads.size()) +
+            ", wait_ms=" + Num(waited));
+    const auto slice = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(kDisposeWaitSliceMs, kBypassDisposeStopWaitMs - waited));
+    threads.front()->WaitFor(slice);
+  }
+  LogError("Bypass KKT stop_all gave up waiting for dispose threads: count=" +
+           Num(threads.size()) + ", wait_ms=" + Num(ElapsedMs(start)));
+  TAbandonedDisposeThreads& abandoned = AbandonedDisposeThreads();
+  std::lock_guard<std::mutex> lock(abandoned.Lock);
+  for (auto& t : threads) abandoned.Threads.push_back(std::move(t));
+}
+
+void TKktBypassManager::StopAll() {
+  LogDebugEvent("bypass.manager.stop_all", "");
+  StopCleanupThread();
+  std::vector<std::unique_ptr<TKktBypassConnection>> all;
+  {
+    auto lock = Enter();
+    for (auto& entry : FTable) {
+      entry.second->MarkClosing("stop_all");
+      all.push_back(std::move(entry.second));
+    }
+    FTable.clear();
+  }
+  for (auto& c : all) {
+    try {
+      c->WaitForUsers("stop_all");
+      c.reset();
+    } catch (const std::exception& e) {
+      LogError(std::string("Bypass KKT stop_all free failed: ") + e.what());
+    }
+  }
+  WaitForDisposeThreads();
+}
+
+}  // namespace vessor

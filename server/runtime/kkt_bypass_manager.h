@@ -1,0 +1,154 @@
+// Every direct ("bypass") connection of the server: found by connection
+// parameters, created within three limits, shared between sessions or not, handed
+// out as counted uses, released on disconnect, before a registration of the same
+// device, after an idle time-out (on a cleanup thread of its own) and at stop.
+// A connection is freed only after it has left the table and its users have
+// given their uses back, on a dispose thread or on the releasing caller's thread.
+//
+// Threads: every public member may be called from any thread. The manager lock
+// guards the table only; nothing that waits for users or for a device runs under
+// it, except the creation of a new connection (its driver is created while the
+// lock is held). StopAll blocks until the table's connections are freed and waits
+// a bounded time for dispose threads still freeing released ones.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/foundation/api_types.h"
+#include "server/foundation/clock.h"
+#include "server/foundation/json_utils.h"
+#include "server/platform/thread.h"
+#include "server/runtime/kkt_bypass_connection.h"
+
+namespace vessor {
+
+inline constexpr std::int64_t kDefaultBypassIdleTimeoutMs = 30000;
+inline constexpr std::int64_t kDefaultBypassCleanupIntervalMs = 5000;
+// How long StopAll waits for dispose threads that are still freeing connections.
+inline constexpr std::uint32_t kBypassDisposeStopWaitMs = 30000;
+
+// DataDir (or the default data directory when blank), then "logs" and "KKT".
+std::string BuildBypassLogDir(const std::string& DataDir);
+
+class TKktBypassManager;
+
+// Runs a cleanup pass every interval until the manager stops it.
+class TKktBypassCleanupThread {
+ public:
+  // Starts at once.
+  explicit TKktBypassCleanupThread(TKktBypassManager& Manager);
+  // Asks the thread to end and waits for it.
+  ~TKktBypassCleanupThread();
+  TKktBypassCleanupThread(const TKktBypassCleanupThread&) = delete;
+  TKktBypassCleanupThread& operator=(const TKktBypassCleanupThread&) = delete;
+
+  void Terminate();
+
+ private:
+  void Execute(std::stop_token Stop);
+
+  TKktBypassManager& Manager;
+  platform::TWakeEvent StopWake;
+  platform::TThread Thread;
+};
+
+// Waits for the users of one released connection and frees it. The manager keeps
+// the thread only so that its stop can wait for it.
+class TKktBypassDisposeThread {
+ public:
+  // Starts at once and owns Connection from now on.
+  explicit TKktBypassDisposeThread(std::unique_ptr<TKktBypassConnection> Connection);
+  ~TKktBypassDisposeThread();
+  TKktBypassDisposeThread(const TKktBypassDisposeThread&) = delete;
+  TKktBypassDisposeThread& operator=(const TKktBypassDisposeThread&) = delete;
+
+  bool WaitFor(std::uint32_t TimeoutMs) { return Thread.WaitFor(TimeoutMs); }
+
+ private:
+  void Execute();
+
+  std::unique_ptr<TKktBypassConnection> Connection;
+  platform::TThread Thread;
+};
+
+class TKktBypassManager {
+ public:
+  // Starts the cleanup thread. Clock gives the idle clock of the manager and its
+  // connections (none: the system clock).
+  TKktBypassManager(const std::string& DataDir, bool TrafficLogEnabled, bool SharedEnabled,
+                    std::int64_t IdleTimeoutMs, std::int64_t CleanupIntervalMs,
+                    std::int32_t MaxConnections, std::int32_t MaxPerIp,
+                    std::int32_t MaxPerSession, IClock* Clock = nullptr);
+  // StopAll.
+  ~TKktBypassManager();
+  TKktBypassManager(const TKktBypassManager&) = delete;
+  TKktBypassManager& operator=(const TKktBypassManager&) = delete;
+
+  // The connection for Params, created when there is none, with one use counted
+  // for the caller. Raises what validation raises, -32060 at a limit, and what
+  // the creation of a driver raises.
+  TKktBypassConnection* AcquireConnection(const std::string& SessionId,
+                                          const std::string& ClientIp,
+                                          const TConnectionParams& Params,
+                                          const std::string& Context);
+  // An existing connection only, with a use counted; never creates or attaches.
+  bool AcquireExisting(const std::string& SessionId, const TConnectionParams& Params,
+                       const std::string& Context, TKktBypassConnection*& Connection);
+  bool FindForAdminUnlock(const TConnectionParams& Params, const std::string& Context,
+                          TKktBypassConnection*& Connection);
+  // Gives the use back; Connection becomes none.
+  void ReleaseUse(TKktBypassConnection*& Connection, const std::string& Context);
+  std::string GetConnectionKey(const TConnectionParams& Params);
+  TJson GetStatusList();
+  // "kkt.disconnect": true when the connection was taken out and will be freed.
+  bool ReleaseForSession(const std::string& SessionId, const TConnectionParams& Params);
+  // Before a registration of the same device: -32021 when one is busy; otherwise
+  // every matching connection is freed before this returns.
+  void ReleaseByConnectionParams(const TConnectionParams& Params, const std::string& Reason);
+  void CleanupExpired();
+  void StopAll();
+
+  std::int64_t IdleTimeoutMs() const { return FIdleTimeoutMs; }
+  std::int64_t CleanupIntervalMs() const { return FCleanupIntervalMs; }
+  const std::string& LogDirectory() const { return FLogDirectory; }
+  std::size_t ConnectionCount();
+
+ private:
+  using TTable = std::map<std::string, std::unique_ptr<TKktBypassConnection>>;
+
+  std::string BuildConnectionKey(const TConnectionParams& Params);
+  TTable::iterator FindByConnectionParams(const TConnectionParams& Params);
+  void CheckConnectionLimits(const std::string& SessionId, const std::string& ClientIp,
+                             const std::string& Key);
+  TDateTime GetExpireBefore();
+  std::vector<std::unique_ptr<TKktBypassConnection>> CollectExpired();
+  void DisposeAsync(std::unique_ptr<TKktBypassConnection> Connection);
+  void StartCleanupThread();
+  void StopCleanupThread();
+  void WaitForDisposeThreads();
+  std::unique_lock<std::mutex> Enter();
+
+  std::mutex FLock;
+  TTable FTable;
+  const std::int64_t FIdleTimeoutMs;
+  const std::int64_t FCleanupIntervalMs;
+  const bool FTrafficLogEnabled;
+  const bool FSharedEnabled;
+  const std::string FLogDirectory;
+  const std::int32_t FMaxConnections;
+  const std::int32_t FMaxPerIp;
+  const std::int32_t FMaxPerSession;
+  IClock* const FClock;
+  std::unique_ptr<TKktBypassCleanupThread> FCleanupThread;
+  std::mutex FDisposeLock;
+  std::vector<std::unique_ptr<TKktBypassDisposeThread>> FDisposeThreads;
+
+  friend class TKktBypassCleanupThread;
+};
+
+}  // namespace vessor
