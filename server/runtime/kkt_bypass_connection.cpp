@@ -45,7 +45,9 @@ void Event(const char* Key, TDetail&& Detail) {
   if (IsVerboseLogging()) LogDebugEvent(Key, Detail());
 }
 
-std::string Num(std::int64_t Value) { return std::to_string(Value); }
+std::string Num(std::int64_t Value) {
+  return std::to_string(Value);
+}
 
 // Enters Mutex and reports a wait of 100 ms or more as a PERF event.
 std::unique_lock<std::mutex> EnterMeasured(std::mutex& Mutex, const char* Key,
@@ -92,8 +94,8 @@ std::string BuildBypassTrafficLogFileName(const TConnectionParams& Params) {
   const std::string via = BuildViaSuffix(Params);
   if (type == "com" || type == "com_port" || type == "serial" || type == "btserial" ||
       type == "cdcacm") {
-    return "bypass-com_" + NormalizeComPortForFileName(Params.ComPort.GetValueOrDefault("")) +
-           "_" + Num(Params.Baudrate.GetValueOrDefault(kDefaultSerialBaudrate)) + via + ".log";
+    return "bypass-com_" + NormalizeComPortForFileName(Params.ComPort.GetValueOrDefault("")) + "_" +
+           Num(Params.Baudrate.GetValueOrDefault(kDefaultSerialBaudrate)) + via + ".log";
   }
   if (type == "tcp" || type == "ssl") {
     return "bypass-" + SanitizeFileNamePart(type) + "_" +
@@ -118,8 +120,7 @@ std::string FormatBypassLogDateTime(TDateTime Value) {
 
 // ---- Construction and destruction -------------------------------------------------------
 
-TKktBypassConnection::TKktBypassConnection(const std::string& Key,
-                                           const TConnectionParams& Params,
+TKktBypassConnection::TKktBypassConnection(const std::string& Key, const TConnectionParams& Params,
                                            const std::string& OwnerSession,
                                            const std::string& ClientIp, const std::string& LogDir,
                                            bool TrafficLogEnabled, IClock* Clock)
@@ -155,7 +156,9 @@ TKktBypassConnection::TKktBypassConnection(const std::string& Key,
   });
 }
 
-TKktBypassConnection::~TKktBypassConnection() { Cleanup(); }
+TKktBypassConnection::~TKktBypassConnection() {
+  Cleanup();
+}
 
 void TKktBypassConnection::Cleanup() {
   try {
@@ -215,7 +218,9 @@ std::unique_lock<std::mutex> TKktBypassConnection::LockIo(std::uint64_t* WaitedM
   return EnterMeasured(FIoLock, "perf.bypass.io_lock.wait", FPerfDetailPrefix, WaitedMs);
 }
 
-void TKktBypassConnection::TouchActivity() { FLastActivity = FClock->Now(); }
+void TKktBypassConnection::TouchActivity() {
+  FLastActivity = FClock->Now();
+}
 
 // ---- Counted uses ------------------------------------------------------------------------
 
@@ -285,9 +290,8 @@ bool TKktBypassConnection::DetachSession(const std::string& SessionId) {
   if (!TrimText(SessionId).empty()) FSessions.erase(SessionId);
   if (FLocked && FLockOwner == SessionId) {
     ClearLock();
-    Event("bypass.lock.released_by_detach", [&] {
-      return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId);
-    });
+    Event("bypass.lock.released_by_detach",
+          [&] { return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId); });
   }
   TouchActivity();
   const bool none = FSessions.empty();
@@ -318,9 +322,8 @@ void TKktBypassConnection::CheckOwnerSession(const std::string& SessionId) {
   auto state = LockState();
   TouchActivity();
   if (FSessions.count(SessionId) > 0) {
-    Event("bypass.owner.ok", [&] {
-      return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId);
-    });
+    Event("bypass.owner.ok",
+          [&] { return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId); });
   } else {
     Event("bypass.owner.not_attached", [&] {
       return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId) +
@@ -489,19 +492,17 @@ std::int32_t TKktBypassConnection::Connect(const std::string& SessionId) {
   const std::uint64_t driverMs = ElapsedMs(driverStart);
   SetConnectedState(r == 0, code, description);
   Event("bypass.connect.result", [&] {
-    return "connection_key=" + FKey + ", result_code=" + Num(r) + ", driver_result_code=" +
-           Num(code) + ", description=" + description;
+    return "connection_key=" + FKey + ", result_code=" + Num(r) +
+           ", driver_result_code=" + Num(code) + ", description=" + description;
   });
-  LogPerfEvent("perf.bypass.connect", "connection_key=" + FKey + ", io_wait_ms=" + Num(ioWait) +
-                                          ", driver_ms=" + Num(driverMs) +
-                                          ", total_ms=" + Num(ElapsedMs(start)) +
-                                          ", result_code=" + Num(r) +
-                                          ", driver_result_code=" + Num(code));
+  LogPerfEvent("perf.bypass.connect",
+               "connection_key=" + FKey + ", io_wait_ms=" + Num(ioWait) +
+                   ", driver_ms=" + Num(driverMs) + ", total_ms=" + Num(ElapsedMs(start)) +
+                   ", result_code=" + Num(r) + ", driver_result_code=" + Num(code));
   if (r == -1) {
-    throw EVessorException(
-        kRpcNoConnection, "No connection with KKT",
-        BuildNoConnectionErrorData("connect_failed", "", FKey, "connect", r, description, -1,
-                                   nullptr));
+    throw EVessorException(kRpcNoConnection, "No connection with KKT",
+                           BuildNoConnectionErrorData("connect_failed", "", FKey, "connect", r,
+                                                      description, -1, nullptr));
   }
   return r;
 }
@@ -564,10 +565,9 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
       return "connection_key=" + FKey + ", result_code=" + Num(r) + ", description=" + description;
     });
     if (r != 0) {
-      throw EVessorException(
-          kRpcNoConnection, "No connection with KKT",
-          BuildNoConnectionErrorData("connect_failed", "", FKey, "send_command", r, description,
-                                     -1, nullptr));
+      throw EVessorException(kRpcNoConnection, "No connection with KKT",
+                             BuildNoConnectionErrorData("connect_failed", "", FKey, "send_command",
+                                                        r, description, -1, nullptr));
     }
   }
 
@@ -585,15 +585,16 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
   SetConnectedState(r != -1, code, description);
 
   Event("bypass.send.result", [&] {
-    return "connection_key=" + FKey + ", result_code=" + Num(r) + ", driver_result_code=" +
-           Num(code) + ", rx_len=" + Num(Rx.size()) + ", description=" + description;
+    return "connection_key=" + FKey + ", result_code=" + Num(r) +
+           ", driver_result_code=" + Num(code) + ", rx_len=" + Num(Rx.size()) +
+           ", description=" + description;
   });
   LogPerfEvent("perf.bypass.send",
-               "connection_key=" + FKey + ", tx_len=" + Num(Tx.size()) + ", rx_len=" +
-                   Num(Rx.size()) + ", response_timeout_ms=" + Num(timeoutMs) +
-                   ", connected_before=" + BoolToLogText(connectedBefore) + ", io_wait_ms=" +
-                   Num(ioWait) + ", auto_connect_ms=" + Num(autoConnectMs) + ", driver_ms=" +
-                   Num(driverMs) + ", total_ms=" + Num(ElapsedMs(start)) +
+               "connection_key=" + FKey + ", tx_len=" + Num(Tx.size()) +
+                   ", rx_len=" + Num(Rx.size()) + ", response_timeout_ms=" + Num(timeoutMs) +
+                   ", connected_before=" + BoolToLogText(connectedBefore) +
+                   ", io_wait_ms=" + Num(ioWait) + ", auto_connect_ms=" + Num(autoConnectMs) +
+                   ", driver_ms=" + Num(driverMs) + ", total_ms=" + Num(ElapsedMs(start)) +
                    ", result_code=" + Num(r) + ", driver_result_code=" + Num(code));
   task.Progress = 100;
   task.Stage = "finished";
@@ -645,9 +646,8 @@ void TKktBypassConnection::Lock(const std::string& SessionId, const std::string&
 }
 
 void TKktBypassConnection::Unlock(const std::string& SessionId) {
-  Event("bypass.unlock.call", [&] {
-    return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId);
-  });
+  Event("bypass.unlock.call",
+        [&] { return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId); });
   auto state = LockState();
   if (!FLocked) return;
   if (LockedByOther(SessionId)) RaiseLocked();

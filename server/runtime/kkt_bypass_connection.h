@@ -51,8 +51,7 @@ class TKktBypassConnection {
   // the idle clock and task times (none: the system clock).
   TKktBypassConnection(const std::string& Key, const TConnectionParams& Params,
                        const std::string& OwnerSession, const std::string& ClientIp,
-                       const std::string& LogDir, bool TrafficLogEnabled,
-                       IClock* Clock = nullptr);
+                       const std::string& LogDir, bool TrafficLogEnabled, IClock* Clock = nullptr);
   // Disconnects and destroys the driver, ends the host thread and closes the
   // traffic log; does not wait for users (the manager does that first).
   ~TKktBypassConnection();
@@ -89,8 +88,8 @@ class TKktBypassConnection {
                            std::int32_t TimeoutMs);
 
   // Client lock.
-  void Lock(const std::string& SessionId, const std::string& ClientIp,
-            const std::string& LockedBy, const std::string& Message);
+  void Lock(const std::string& SessionId, const std::string& ClientIp, const std::string& LockedBy,
+            const std::string& Message);
   void Unlock(const std::string& SessionId);
   void AdminUnlock(TLockInfo& Previous);
 

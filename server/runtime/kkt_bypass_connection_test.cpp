@@ -52,8 +52,7 @@ std::int32_t CodeOf(const std::function<void()>& Fn, TJson* Data = nullptr) {
   return 0;
 }
 
-TConnectionParams Params(const std::string& Type, const std::string& Port,
-                         std::int32_t Baud = -1) {
+TConnectionParams Params(const std::string& Type, const std::string& Port, std::int32_t Baud = -1) {
   TConnectionParams p;
   p.ConnectionType = Type;
   p.ComPort = TOptional<std::string>::Some(Port);
@@ -186,7 +185,7 @@ TEST_F(BypassConnectionTest, LockMatrixForTwoSessions) {
       {"session-B", Send, "", kRpcKktLocked, true},
       {"session-B", Connect, "", kRpcKktLocked, true},
       {"session-A", Send, "", 0, true},
-      {"session-B", Detach, "", 0, true},  // B's detach leaves A's lock alone
+      {"session-B", Detach, "", 0, true},   // B's detach leaves A's lock alone
       {"session-A", Detach, "", 0, false},  // the owner's detach releases it
       {"session-B", Lock, "b", 0, true},
       {"session-A", Unlock, "", kRpcKktLocked, true},
@@ -205,12 +204,24 @@ TEST_F(BypassConnectionTest, LockMatrixForTwoSessions) {
           TBytes rx;
           TLockInfo previous;
           switch (s.Op) {
-            case Lock: c->Lock(s.Who, "127.0.0.9", "", s.Message); break;
-            case Unlock: c->Unlock(s.Who); break;
-            case Send: EXPECT_EQ(c->SendCommand(s.Who, frame, rx, 5000), 0); break;
-            case Connect: c->Connect(s.Who); break;
-            case Detach: c->DetachSession(s.Who); break;
-            case Admin: c->AdminUnlock(previous); break;
+            case Lock:
+              c->Lock(s.Who, "127.0.0.9", "", s.Message);
+              break;
+            case Unlock:
+              c->Unlock(s.Who);
+              break;
+            case Send:
+              EXPECT_EQ(c->SendCommand(s.Who, frame, rx, 5000), 0);
+              break;
+            case Connect:
+              c->Connect(s.Who);
+              break;
+            case Detach:
+              c->DetachSession(s.Who);
+              break;
+            case Admin:
+              c->AdminUnlock(previous);
+              break;
           }
         },
         &data);
@@ -279,9 +290,9 @@ TEST_F(BypassConnectionTest, SendShowsItsTaskAndBusyStateWhileItRuns) {
 
   std::vector<std::string> members;
   for (auto it = other.begin(); it != other.end(); ++it) members.push_back(it.key());
-  EXPECT_EQ(members, (std::vector<std::string>{"reason", "connection_key", "bypass", "busy",
-                                               "shared", "attached_session_count", "operation",
-                                               "current_task"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"reason", "connection_key", "bypass", "busy", "shared",
+                                      "attached_session_count", "operation", "current_task"}));
   EXPECT_EQ(other["reason"], "bypass_operation");
   EXPECT_EQ(other["connection_key"], c->GetKey());
   EXPECT_EQ(other["operation"], "disconnect");
@@ -309,7 +320,6 @@ TEST_F(BypassConnectionTest, OverlappingSendsBothFinish) {
 }
 
 TEST_F(BypassConnectionTest, ConnectFailureIsNoConnection) {
-  const std::uint16_t port = Emu.Port();
   Emu.Stop();
   auto c = Make();
   TJson data;
@@ -328,7 +338,6 @@ TEST_F(BypassConnectionTest, ConnectFailureIsNoConnection) {
   c->GetStatus(st);
   EXPECT_FALSE(st.Connected);
   EXPECT_FALSE(st.CurrentTask.Active);
-  (void)port;
 }
 
 TEST_F(BypassConnectionTest, DeviceCodeOtherThanMinusOneIsReturned) {
@@ -351,8 +360,7 @@ std::string ReadFile(const fs::path& Path) {
 
 std::size_t CountOf(const std::string& Text, const std::string& Part) {
   std::size_t n = 0;
-  for (std::size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1))
-    ++n;
+  for (std::size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) ++n;
   return n;
 }
 
@@ -369,7 +377,7 @@ TEST_F(BypassConnectionTest, TrafficLogHeaderAndLinkMarkers) {
     return c->SendCommand("session-A", {0x10}, r, 2000) == -1;
   }));
   EXPECT_EQ(c->SendCommand("session-A", {0x10}, rx, 5000), 0);  // connects again: restored
-  c.reset();                                                      // flushes the log
+  c.reset();                                                    // flushes the log
   const std::string log = ReadFile(path);
   EXPECT_NE(log.find("KKT: {\"type\":\"By-pass KKT\",\"connection_key\":"), std::string::npos);
   EXPECT_NE(log.find("{\"connection_scope\":\"bypass\",\"runtime_mode\":\"bypass\"}"),

@@ -21,7 +21,9 @@ void Event(const char* Key, TDetail&& Detail) {
   if (IsVerboseLogging()) LogDebugEvent(Key, Detail());
 }
 
-std::string Num(std::int64_t Value) { return std::to_string(Value); }
+std::string Num(std::int64_t Value) {
+  return std::to_string(Value);
+}
 
 bool IsPathDelimiter(char c) {
   return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator);
@@ -106,7 +108,9 @@ TKktBypassDisposeThread::TKktBypassDisposeThread(std::unique_ptr<TKktBypassConne
   }
 }
 
-TKktBypassDisposeThread::~TKktBypassDisposeThread() { Thread.Join(); }
+TKktBypassDisposeThread::~TKktBypassDisposeThread() {
+  Thread.Join();
+}
 
 void TKktBypassDisposeThread::Execute() {
   const std::string key = Connection ? Connection->GetKey() : std::string();
@@ -140,7 +144,9 @@ TKktBypassManager::TKktBypassManager(const std::string& DataDir, bool TrafficLog
   StartCleanupThread();
 }
 
-TKktBypassManager::~TKktBypassManager() { StopAll(); }
+TKktBypassManager::~TKktBypassManager() {
+  StopAll();
+}
 
 std::unique_lock<std::mutex> TKktBypassManager::Enter() {
   return std::unique_lock<std::mutex>(FLock);
@@ -179,8 +185,7 @@ std::size_t TKktBypassManager::ConnectionCount() {
 }
 
 void TKktBypassManager::CheckConnectionLimits(const std::string& SessionId,
-                                              const std::string& ClientIp,
-                                              const std::string& Key) {
+                                              const std::string& ClientIp, const std::string& Key) {
   const auto total = static_cast<std::int32_t>(FTable.size());
   std::int32_t byIp = 0;
   std::int32_t bySession = 0;
@@ -206,10 +211,8 @@ void TKktBypassManager::CheckConnectionLimits(const std::string& SessionId,
   }
   if (FMaxPerSession > 0 && bySession >= FMaxPerSession) {
     LogWarn("Bypass KKT per-session connection limit exceeded: session=" +
-            SessionForLog(SessionId) + ", limit=" + Num(FMaxPerSession) +
-            ", requested_key=" + Key);
-    refuse("bypass_session", FMaxPerSession, bySession,
-           "Too many bypass connections for session");
+            SessionForLog(SessionId) + ", limit=" + Num(FMaxPerSession) + ", requested_key=" + Key);
+    refuse("bypass_session", FMaxPerSession, bySession, "Too many bypass connections for session");
   }
 }
 
@@ -245,8 +248,7 @@ TKktBypassConnection* TKktBypassManager::AcquireConnection(const std::string& Se
 }
 
 bool TKktBypassManager::AcquireExisting(const std::string& SessionId,
-                                        const TConnectionParams& Params,
-                                        const std::string& Context,
+                                        const TConnectionParams& Params, const std::string& Context,
                                         TKktBypassConnection*& Connection) {
   Connection = nullptr;
   TConnectionParams params = Params;
@@ -365,8 +367,7 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
       it->second->MarkClosing(Reason);
       toFree.push_back(std::move(it->second));
       FTable.erase(it);
-      LogInfo("Bypass KKT connection released by connection params before " + Reason + ": " +
-              key);
+      LogInfo("Bypass KKT connection released by connection params before " + Reason + ": " + key);
     }
   }
   for (auto& c : toFree) {
@@ -420,9 +421,8 @@ void TKktBypassManager::DisposeAsync(std::unique_ptr<TKktBypassConnection> Conne
   if (!Connection) return;
   std::lock_guard<std::mutex> lock(FDisposeLock);
   // Threads that have finished are joined here, so the list stays short.
-  std::erase_if(FDisposeThreads, [](const std::unique_ptr<TKktBypassDisposeThread>& t) {
-    return t->WaitFor(0);
-  });
+  std::erase_if(FDisposeThreads,
+                [](const std::unique_ptr<TKktBypassDisposeThread>& t) { return t->WaitFor(0); });
   FDisposeThreads.push_back(std::make_unique<TKktBypassDisposeThread>(std::move(Connection)));
 }
 
@@ -434,9 +434,8 @@ void TKktBypassManager::WaitForDisposeThreads() {
   }
   const std::uint64_t start = GetTickMs();
   for (;;) {
-    std::erase_if(threads, [](const std::unique_ptr<TKktBypassDisposeThread>& t) {
-      return t->WaitFor(0);
-    });
+    std::erase_if(threads,
+                  [](const std::unique_ptr<TKktBypassDisposeThread>& t) { return t->WaitFor(0); });
     if (threads.empty()) return;
     const std::uint64_t waited = ElapsedMs(start);
     if (waited >= kBypassDisposeStopWaitMs) break;
@@ -446,8 +445,8 @@ void TKktBypassManager::WaitForDisposeThreads() {
         std::min<std::uint64_t>(kDisposeWaitSliceMs, kBypassDisposeStopWaitMs - waited));
     threads.front()->WaitFor(slice);
   }
-  LogError("Bypass KKT stop_all gave up waiting for dispose threads: count=" +
-           Num(threads.size()) + ", wait_ms=" + Num(ElapsedMs(start)));
+  LogError("Bypass KKT stop_all gave up waiting for dispose threads: count=" + Num(threads.size()) +
+           ", wait_ms=" + Num(ElapsedMs(start)));
   TAbandonedDisposeThreads& abandoned = AbandonedDisposeThreads();
   std::lock_guard<std::mutex> lock(abandoned.Lock);
   for (auto& t : threads) abandoned.Threads.push_back(std::move(t));

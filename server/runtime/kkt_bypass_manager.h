@@ -82,8 +82,8 @@ class TKktBypassManager {
   // connections (none: the system clock).
   TKktBypassManager(const std::string& DataDir, bool TrafficLogEnabled, bool SharedEnabled,
                     std::int64_t IdleTimeoutMs, std::int64_t CleanupIntervalMs,
-                    std::int32_t MaxConnections, std::int32_t MaxPerIp,
-                    std::int32_t MaxPerSession, IClock* Clock = nullptr);
+                    std::int32_t MaxConnections, std::int32_t MaxPerIp, std::int32_t MaxPerSession,
+                    IClock* Clock = nullptr);
   // StopAll.
   ~TKktBypassManager();
   TKktBypassManager(const TKktBypassManager&) = delete;
@@ -92,8 +92,7 @@ class TKktBypassManager {
   // The connection for Params, created when there is none, with one use counted
   // for the caller. Raises what validation raises, -32060 at a limit, and what
   // the creation of a driver raises.
-  TKktBypassConnection* AcquireConnection(const std::string& SessionId,
-                                          const std::string& ClientIp,
+  TKktBypassConnection* AcquireConnection(const std::string& SessionId, const std::string& ClientIp,
                                           const TConnectionParams& Params,
                                           const std::string& Context);
   // An existing connection only, with a use counted; never creates or attaches.
