@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/foundation/errors.h"
+#include "server/foundation/lock_guard.h"
 #include "server/foundation/logger.h"
 #include "server/platform/clock.h"
 #include "server/runtime/kkt_command_names.h"
@@ -16,7 +17,6 @@ namespace vessor {
 
 namespace {
 
-constexpr std::uint64_t kLockWaitPerfMs = 100;
 constexpr std::uint64_t kUseWaitWarnMs = 1000;
 constexpr std::uint32_t kUseWaitSliceMs = 10;
 
@@ -47,19 +47,6 @@ void Event(const char* Key, TDetail&& Detail) {
 
 std::string Num(std::int64_t Value) {
   return std::to_string(Value);
-}
-
-// Enters Mutex and reports a wait of 100 ms or more as a PERF event.
-std::unique_lock<std::mutex> EnterMeasured(std::mutex& Mutex, const char* Key,
-                                           const std::string& DetailPrefix,
-                                           std::uint64_t* WaitedMs) {
-  std::unique_lock<std::mutex> lock(Mutex, std::defer_lock);
-  const std::uint64_t start = GetTickMs();
-  lock.lock();
-  const std::uint64_t waited = ElapsedMs(start);
-  if (waited >= kLockWaitPerfMs) LogPerfEvent(Key, DetailPrefix + ", wait_ms=" + Num(waited));
-  if (WaitedMs) *WaitedMs = waited;
-  return lock;
 }
 
 }  // namespace
@@ -210,12 +197,13 @@ void TKktBypassConnection::WriteTrafficMarker(const std::string& Level, const st
 
 // ---- Locks -------------------------------------------------------------------------------
 
-std::unique_lock<std::mutex> TKktBypassConnection::LockState() {
-  return EnterMeasured(FStateLock, "perf.bypass.state_lock.wait", FPerfDetailPrefix, nullptr);
+// The context is always empty here: the key names the connection.
+TLockWaitGuard TKktBypassConnection::LockState() {
+  return TLockWaitGuard(FStateLock, "perf.bypass.state_lock.wait", FPerfDetailPrefix, "");
 }
 
-std::unique_lock<std::mutex> TKktBypassConnection::LockIo(std::uint64_t* WaitedMs) {
-  return EnterMeasured(FIoLock, "perf.bypass.io_lock.wait", FPerfDetailPrefix, WaitedMs);
+TLockWaitGuard TKktBypassConnection::LockIo() {
+  return TLockWaitGuard(FIoLock, "perf.bypass.io_lock.wait", FPerfDetailPrefix, "");
 }
 
 void TKktBypassConnection::TouchActivity() {
@@ -480,8 +468,8 @@ std::int32_t TKktBypassConnection::Connect(const std::string& SessionId) {
   CheckAccess(SessionId);
   BeginOperation("connect");
   TScopeExit end([this] { EndOperation("connect"); });
-  std::uint64_t ioWait = 0;
-  auto io = LockIo(&ioWait);
+  auto io = LockIo();
+  const std::uint64_t ioWait = io.WaitedMs();
   // The lock may have changed hands while this call waited for the device.
   CheckAccess(SessionId);
 
@@ -549,8 +537,8 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
     TouchActivity();
   }
 
-  std::uint64_t ioWait = 0;
-  auto io = LockIo(&ioWait);
+  auto io = LockIo();
+  const std::uint64_t ioWait = io.WaitedMs();
   CheckAccess(SessionId);
 
   std::int32_t code = 0;

@@ -23,6 +23,7 @@
 #include "server/foundation/date_time.h"
 #include "server/foundation/file_logger.h"
 #include "server/foundation/json_utils.h"
+#include "server/foundation/lock_guard.h"
 
 namespace vessor {
 
@@ -103,8 +104,8 @@ class TKktBypassConnection {
  private:
   enum class TLinkState { Unset, Up, Lost };
 
-  std::unique_lock<std::mutex> LockState();
-  std::unique_lock<std::mutex> LockIo(std::uint64_t* WaitedMs = nullptr);
+  TLockWaitGuard LockState();
+  TLockWaitGuard LockIo();
   void ShutdownDriver();
   void Cleanup();
   void TouchActivity();
