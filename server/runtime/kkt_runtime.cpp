@@ -1,0 +1,467 @@
+// TKktRuntime: options, construction and destruction, uses, the two-step stop,
+// driver readiness, log-file names and the traffic-log header.
+#include "server/runtime/kkt_runtime.h"
+
+#include <cxxabi.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <typeinfo>
+
+#include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+#include "server/platform/os_error.h"
+#include "server/runtime/kkt_driver_thread_host.h"
+#include "server/runtime/kkt_traffic_log.h"
+
+namespace vessor {
+
+namespace {
+
+const std::string kPathDelimiter(1, static_cast<char>(std::filesystem::path::preferred_separator));
+
+bool IsPathDelimiter(char C) {
+  return C == '/' || C == '\\';
+}
+
+std::string TrimFolderText(const std::string& Text) {
+  std::string r = TrimText(Text);
+  if (!r.empty() && IsPathDelimiter(r.back())) r.pop_back();
+  return r;
+}
+
+std::string WithTrailingDelimiter(const std::string& Folder) {
+  if (Folder.empty() || IsPathDelimiter(Folder.back())) return Folder;
+  return Folder + kPathDelimiter;
+}
+
+const char* kStateLockWaitKey = "perf.runtime.state_lock.wait";
+const char* kIoLockWaitKey = "perf.runtime.io_lock.wait";
+
+}  // namespace
+
+// ---- Module operations ---------------------------------------------------------------
+
+TKktRuntimeOptions DefaultKktRuntimeOptions() {
+  return TKktRuntimeOptions();
+}
+
+void NormalizeKktRuntimeOptions(TKktRuntimeOptions& Options) {
+  const TKktRuntimeOptions d;
+  if (Options.ConnectionTickIntervalMs < 1)
+    Options.ConnectionTickIntervalMs = d.ConnectionTickIntervalMs;
+  if (Options.MetricsReadIntervalMs < 1) Options.MetricsReadIntervalMs = d.MetricsReadIntervalMs;
+  if (Options.FirmwareUpdateCheckIntervalMs < 1)
+    Options.FirmwareUpdateCheckIntervalMs = d.FirmwareUpdateCheckIntervalMs;
+  if (Options.FirmwareUpdateAfterCloseShiftDelaySec < 0)
+    Options.FirmwareUpdateAfterCloseShiftDelaySec = d.FirmwareUpdateAfterCloseShiftDelaySec;
+  if (Options.FirmwareUpdateTimeoutSec < 1)
+    Options.FirmwareUpdateTimeoutSec = d.FirmwareUpdateTimeoutSec;
+  if (Options.FirmwareCancelTimeoutSec < 1)
+    Options.FirmwareCancelTimeoutSec = d.FirmwareCancelTimeoutSec;
+  Options.KktLogDir = TrimFolderText(Options.KktLogDir);
+  Options.DataDir = TrimFolderText(Options.DataDir);
+  Options.FirmwareUpdateDir = TrimFolderText(Options.FirmwareUpdateDir);
+}
+
+std::string ResolveKktLogDir(const std::string& Root) {
+  std::string r = TrimFolderText(Root);
+  if (r.empty()) r = TrimFolderText(GetDataDir());
+  std::size_t cut = r.find_last_of("/\\");
+  const std::string last = cut == std::string::npos ? r : r.substr(cut + 1);
+  if (AsciiUpper(last) == "KKT") return r;
+  return r + kPathDelimiter + "logs" + kPathDelimiter + "KKT";
+}
+
+std::string SanitizeKktLogFileName(const std::string& Text) {
+  std::string r;
+  r.reserve(Text.size());
+  for (char c : Text) {
+    const bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      c == '-' || c == '_';
+    const char out = keep ? c : '_';
+    // Collapsing while building gives the same text as replacing "__" until none is left.
+    if (out == '_' && !r.empty() && r.back() == '_') continue;
+    r.push_back(out);
+  }
+  std::size_t first = r.find_first_not_of('_');
+  if (first == std::string::npos) return "unknown";
+  std::size_t last = r.find_last_not_of('_');
+  return r.substr(first, last - first + 1);
+}
+
+std::string FormatExceptionDetails(const std::exception& E) {
+  const std::int64_t osError = platform::LastOsErrorCode();
+  const char* mangled = typeid(E).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  const std::string className = status == 0 && demangled ? demangled.get() : mangled;
+  return ", exception_class=" + className + ", last_os_error=" + std::to_string(osError) +
+         ", error=" + E.what();
+}
+
+std::int64_t DateTimeToMilliseconds(TDateTime Value) {
+  return static_cast<std::int64_t>(std::llround(Value * kMsPerDay));
+}
+
+bool IsServerTaskLockOwner(const std::string& Owner) {
+  return Owner.compare(0, std::char_traits<char>::length(kServerTaskOwnerPrefix),
+                       kServerTaskOwnerPrefix) == 0;
+}
+
+std::string LockOwnerForLog(const std::string& Owner) {
+  // A client's owner is its session id, the credential of its lock: only a
+  // prefix goes to the log. Server-task owners name tasks and stay whole.
+  if (IsServerTaskLockOwner(Owner) || Owner.size() <= 8) return Owner;
+  return Owner.substr(0, 8) + "...";
+}
+
+bool SameTextNoCase(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && AsciiLower(A) == AsciiLower(B);
+}
+
+// ---- Construction and destruction --------------------------------------------------------
+
+TKktRuntime::TKktRuntime(const std::string& KktId, const TKKTRegister& Registration,
+                         const TKktRuntimeOptions& Options, bool Managed, IClock* Clock)
+    : FClock(Clock ? Clock : &SystemClock()),
+      FPerfDetailPrefix("kkt_id=" + KktId + ", context="),
+      FKktId(KktId) {
+  TKktRuntimeOptions options = Options;
+  NormalizeKktRuntimeOptions(options);
+
+  FName = Registration.Name;
+  FConnectionParams = Registration.ConnectionParams;
+  FPiotParams = Registration.PiotParams;
+  FLogParams = Registration.LogParams;
+  FManaged = Managed;
+
+  FKktLogDir = ResolveKktLogDir(options.KktLogDir);
+  FDriverLogEnabled = options.RegisteredKktDriverLogEnabled;
+
+  InitKKTMetrics(FMetrics);
+  InitMetricsStatus(FMetricsStatus);
+  InitTaskStatus(FActiveTask);
+
+  FConnectionTickIntervalMs = options.ConnectionTickIntervalMs;
+  FFirmwareCheckIntervalMs = options.FirmwareUpdateCheckIntervalMs;
+  FCloseShiftDelaySec = options.FirmwareUpdateAfterCloseShiftDelaySec;
+  FFirmwareTimeoutSec = options.FirmwareUpdateTimeoutSec;
+  FFirmwareCancelTimeoutSec = options.FirmwareCancelTimeoutSec;
+  FMetricsReadIntervalMs = options.MetricsReadIntervalMs;
+  FAutoFirmwareEnabled = options.FirmwareUpdateEnabled;
+  FNextMetricsTick = 0;
+
+  FRegistryStorage = std::make_unique<TRegistryStorage>(options.DataDir);
+  FMetricsStorage = std::make_unique<TMetricsStorage>(options.DataDir);
+
+  LoadKktMetricsSnapshot();
+
+  if (FLogParams.LogEnabled) {
+    FTrafficLog = std::make_unique<TFileLogger>(GetKktTrafficLogFileName(), true, 0, 0, 0,
+                                                kTrafficLogTag, true);
+    WriteKktTrafficLogHeader();
+  }
+
+  // Threads come last, when every field they read is in place.
+  FDriverHost = std::make_unique<TKktDriverThreadHost>("kkt_id=" + FKktId + ", scope=registered");
+
+  LogDebugEvent("runtime.create",
+                "kkt_id=" + FKktId + ", name=" + FName +
+                    ", piot_params_enabled=" + BoolToLogText(FPiotParams.Enabled) +
+                    ", piot_params_grpc_port=" + std::to_string(FPiotParams.GrpcPort) +
+                    ", log_params_log_enabled=" + BoolToLogText(FLogParams.LogEnabled) +
+                    ", registered_kkt_driver_log_enabled=" + BoolToLogText(FDriverLogEnabled) +
+                    ", managed=" + BoolToLogText(FManaged) + ", kkt_log_root_dir=" + FKktLogDir +
+                    ", metrics_dir=" + FMetricsStorage->GetFolder() +
+                    ", connection_tick_interval_ms=" + std::to_string(FConnectionTickIntervalMs) +
+                    ", metrics_read_interval_ms=" + std::to_string(FMetricsReadIntervalMs) +
+                    ", firmware_cancel_timeout_sec=" + std::to_string(FFirmwareCancelTimeoutSec));
+
+  FConnectionWorker = std::make_unique<TConnectionWorker>(*this, FConnectionTickIntervalMs);
+  FConnectionWorker->Start();
+}
+
+TKktRuntime::~TKktRuntime() {
+  Stop();
+  FConnectionWorker.reset();
+  FDriverHost.reset();
+  FTrafficLog.reset();
+  FMetricsStorage.reset();
+  FRegistryStorage.reset();
+}
+
+// ---- Locks ---------------------------------------------------------------------------------
+
+TLockWaitGuard TKktRuntime::EnterStateLock(std::string_view Context) {
+  return TLockWaitGuard(FStateLock, kStateLockWaitKey, FPerfDetailPrefix, Context);
+}
+
+TLockWaitGuard TKktRuntime::EnterIoLock(std::string_view Context) {
+  return TLockWaitGuard(FIoLock, kIoLockWaitKey, FPerfDetailPrefix, Context);
+}
+
+// ---- Uses ----------------------------------------------------------------------------------
+
+bool TKktRuntime::TryAcquireUse(const std::string& Context) {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  if (FUsesDenied) {
+    LogDebugEvent("runtime.use.acquire.denied",
+                  "kkt_id=" + FKktId + ", context=" + Context + ", reason=" + FUsesDeniedReason);
+    return false;
+  }
+  ++FActiveUses;
+  return true;
+}
+
+void TKktRuntime::ReleaseUse(const std::string& Context) {
+  {
+    std::lock_guard<std::mutex> lock(FUseLock);
+    if (FActiveUses <= 0) {
+      LogWarn("runtime.use.release_without_acquire: kkt_id=" + FKktId + ", context=" + Context);
+      return;
+    }
+    --FActiveUses;
+  }
+  FUseReleased.notify_all();
+}
+
+void TKktRuntime::DenyNewUses(const std::string& Reason) {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  FUsesDenied = true;
+  FUsesDeniedReason = Reason;
+}
+
+std::int32_t TKktRuntime::GetActiveUses() {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  return FActiveUses;
+}
+
+void TKktRuntime::WaitForActiveUses(const std::string& Reason) {
+  const std::uint64_t start = GetTickMs();
+  std::uint64_t lastWarning = start;
+  std::unique_lock<std::mutex> lock(FUseLock);
+  while (FActiveUses > 0) {
+    const std::uint64_t now = GetTickMs();
+    if (now - lastWarning >= 1000) {
+      const std::int32_t count = FActiveUses;
+      lock.unlock();
+      LogWarn("runtime.use.wait: kkt_id=" + FKktId + ", reason=" + Reason + ", active_users=" +
+              std::to_string(count) + ", wait_ms=" + std::to_string(now - start));
+      lastWarning = now;
+      lock.lock();
+      continue;
+    }
+    // A release notifies at once; the slice only paces the warnings.
+    FUseReleased.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+// ---- Stop ----------------------------------------------------------------------------------
+
+void TKktRuntime::RequestStop() {
+  {
+    auto state = EnterStateLock("runtime.request_stop");
+    FTerminating = true;
+  }
+  if (FConnectionWorker) FConnectionWorker->Terminate();
+}
+
+void TKktRuntime::Stop() {
+  try {
+    const std::uint64_t start = GetTickMs();
+    std::string name;
+    {
+      auto state = EnterStateLock();
+      name = FName;
+    }
+    LogDebugEvent("runtime.stop.call", "kkt_id=" + FKktId + ", name=" + name);
+
+    std::uint64_t t = GetTickMs();
+    RequestStop();
+    const std::uint64_t requestStopMs = ElapsedMs(t);
+
+    bool first = false;
+    {
+      auto state = EnterStateLock("runtime.stop.mark_stopped");
+      if (!FStopped) {
+        FStopped = true;
+        first = true;
+      }
+    }
+    if (!first) {
+      LogPerfEvent("runtime.stop.perf",
+                   "kkt_id=" + FKktId +
+                       ", already_stopped=true, request_stop_ms=" + std::to_string(requestStopMs) +
+                       ", total_ms=" + std::to_string(ElapsedMs(start)));
+      return;
+    }
+
+    std::uint64_t waitWorkerMs = 0;
+    if (FConnectionWorker) {
+      t = GetTickMs();
+      try {
+        FConnectionWorker->WaitFor();
+      } catch (const std::exception& e) {
+        LogError("runtime.stop.worker_wait_failed: kkt_id=" + FKktId + ", error=" + e.what());
+      }
+      waitWorkerMs = ElapsedMs(t);
+    }
+    const std::uint64_t waitAutoFirmwareWorkerMs = 0;
+
+    std::uint64_t waitDriverHostMs = 0;
+    bool driverPresent = false;
+    try {
+      // Under the I/O lock, so that a conversation in progress ends first.
+      auto io = EnterIoLock("runtime.stop.driver_host");
+      if (FDriverHost) {
+        driverPresent = FDriverHost->IsDriverCreated();
+        t = GetTickMs();
+        try {
+          FDriverHost->Stop();
+        } catch (const std::exception& e) {
+          LogError("runtime.stop.driver_host_shutdown_failed: kkt_id=" + FKktId +
+                   ", error=" + e.what());
+        }
+        waitDriverHostMs = ElapsedMs(t);
+      }
+    } catch (const std::exception& e) {
+      LogError("runtime.stop.failed: kkt_id=" + FKktId + ", error=" + e.what());
+    }
+
+    UpdateConnectedState(false, 0, "Runtime stopped", false);
+
+    LogPerfEvent("runtime.stop.perf",
+                 "kkt_id=" + FKktId + ", request_stop_ms=" + std::to_string(requestStopMs) +
+                     ", wait_worker_ms=" + std::to_string(waitWorkerMs) +
+                     ", wait_auto_firmware_worker_ms=" + std::to_string(waitAutoFirmwareWorkerMs) +
+                     ", wait_driver_host_ms=" + std::to_string(waitDriverHostMs) +
+                     ", total_ms=" + std::to_string(ElapsedMs(start)) +
+                     ", driver_present=" + BoolToLogText(driverPresent));
+  } catch (const std::exception& e) {
+    LogError("runtime.stop.failed: kkt_id=" + FKktId + ", error=" + e.what());
+  } catch (...) {
+    LogError("runtime.stop.failed: kkt_id=" + FKktId + ", error=unknown");
+  }
+}
+
+// ---- Readers -------------------------------------------------------------------------------
+
+bool TKktRuntime::GetManaged() {
+  auto state = EnterStateLock();
+  return FManaged;
+}
+
+TKKTRegister TKktRuntime::GetRegistration() {
+  auto state = EnterStateLock();
+  TKKTRegister r;
+  r.Name = FName;
+  r.ConnectionParams = FConnectionParams;
+  r.PiotParams = FPiotParams;
+  r.LogParams = FLogParams;
+  return r;
+}
+
+bool TKktRuntime::IsTerminating() {
+  auto state = EnterStateLock("is_terminating");
+  return FTerminating;
+}
+
+bool TKktRuntime::IsDriverCreated() {
+  return FDriverHost && FDriverHost->IsDriverCreated();
+}
+
+std::string TKktRuntime::GetKktTrafficLogFileName() const {
+  return WithTrailingDelimiter(FKktLogDir) + SanitizeKktLogFileName(FKktId) + ".log";
+}
+
+std::string TKktRuntime::GetKktDriverLogFileName() {
+  // The registration's log switch never changes for the life of a runtime.
+  if (!FDriverLogEnabled || !FLogParams.LogEnabled) return std::string();
+  return WithTrailingDelimiter(FKktLogDir) + "Mavrel-" + SanitizeKktLogFileName(FKktId) + ".log";
+}
+
+// ---- Driver readiness ----------------------------------------------------------------------
+
+void TKktRuntime::EnsureDriverReady() {
+  {
+    auto state = EnterStateLock();
+    if (FTerminating)
+      throw EVessorException(
+          kRpcNoConnection, "KKT runtime is terminating",
+          BuildNoConnectionErrorData("runtime_terminating", FKktId, "", "runtime", -1,
+                                     "KKT runtime is terminating", -1, nullptr));
+  }
+  EnsureDriverCreated();
+}
+
+void TKktRuntime::EnsureDriverCreated() {
+  if (!FDriverHost) throw std::runtime_error("KKT driver thread host is not available");
+  if (!FDriverHost->IsDriverCreated()) {
+    FDriverHost->CreateDriver();
+    LogDebugEvent("runtime.driver.create", "kkt_id=" + FKktId + ", owner_thread=true");
+  }
+}
+
+// ---- Traffic-log header --------------------------------------------------------------------
+
+std::string TKktRuntime::ReadStoredRegistrationText() {
+  std::string text;
+  if (!FRegistryStorage) return text;
+  try {
+    std::string stored;
+    if (FRegistryStorage->ReadRecordText(FKktId, stored)) text = stored;
+  } catch (const std::exception& e) {
+    text.clear();
+    LogWarn("Can not load raw KKT registry JSON for traffic log: kkt_id=" + FKktId +
+            ", error=" + e.what());
+  }
+  return text;
+}
+
+std::string TKktRuntime::ReadStoredMetricsText() {
+  std::string text;
+  if (!FMetricsStorage) return text;
+  try {
+    std::string stored;
+    if (FMetricsStorage->ReadMetricsText(FKktId, stored)) text = stored;
+  } catch (const std::exception& e) {
+    text.clear();
+    LogWarn("Can not load raw KKT metrics JSON for traffic log: kkt_id=" + FKktId +
+            ", error=" + e.what());
+  }
+  return text;
+}
+
+std::string TKktRuntime::BuildKktTrafficRuntimeJson() const {
+  TJson o = TJson::object();
+  o["connection_scope"] = "registered";
+  o["runtime_mode"] = FManaged ? "managed" : "manual";
+  o["metrics_status"] = MetricsStatusToJson(FMetricsStatus);
+  return DumpJson(o);
+}
+
+void TKktRuntime::WriteKktTrafficLogHeader() {
+  if (!FTrafficLog) return;
+  const std::string registration = ReadStoredRegistrationText();
+  const std::string registryLine = TrimText(registration).empty()
+                                       ? std::string("REGISTRY: <unavailable>")
+                                       : "REGISTRY: " + registration;
+  const std::string metrics = ReadStoredMetricsText();
+  FTrafficLog->SetHeaderLines(
+      BuildTrafficLogHeaderLines(registryLine, metrics, BuildKktTrafficRuntimeJson()));
+}
+
+void TKktRuntime::RefreshTrafficLogHeader() {
+  auto state = EnterStateLock("runtime.traffic_header.refresh_persisted");
+  WriteKktTrafficLogHeader();
+}
+
+void TKktRuntime::WriteTrafficMarker(const std::string& Level, const std::string& Text) {
+  if (FTrafficLog) WriteTrafficLogLine(FTrafficLog.get(), Level, Text);
+}
+
+}  // namespace vessor

@@ -1,0 +1,323 @@
+// The server's object for one registered KKT device.
+//
+// A TKktRuntime owns everything that talks to its device: a driver host thread on
+// which every driver call runs, a connection worker thread that keeps a managed
+// device connected and its metrics current, its own registration and metrics
+// storages and, when the device's logging is on, a traffic log. The registry
+// creates it, hands out counted uses of it and stops and frees it.
+//
+// Locks (plain mutexes, never re-entered):
+//   I/O lock   - one conversation with the device at a time; held across the wait
+//                for the driver host thread.
+//   state lock - the fields; held only for short sections, never across a
+//                driver host request.
+//   use lock   - the use counter and the deny flag; never held with another.
+// Order: the I/O lock before the state lock, never the reverse. Waits of 100 ms
+// or more on the I/O and state locks are written as PERF events.
+//
+// Threads: every public operation may be called from any thread (request
+// threads, the task scheduler, the UDP broadcaster, the registry). Device
+// operations block until the device has answered; status and lock operations
+// wait only for the state lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/foundation/api_types.h"
+#include "server/foundation/clock.h"
+#include "server/foundation/file_logger.h"
+#include "server/foundation/json_utils.h"
+#include "server/foundation/lock_guard.h"
+#include "server/foundation/storage.h"
+#include "server/platform/thread.h"
+#include "server/runtime/udp_search_broadcast_info.h"
+
+namespace vessor {
+
+class TKktDriverThreadHost;
+class TKktRuntime;
+
+inline constexpr const char* kServerTaskOwnerPrefix = "server:";
+
+// Per-device settings built by the registry from the server configuration.
+struct TKktRuntimeOptions {
+  std::int64_t ConnectionTickIntervalMs = 3000;
+  std::int64_t MetricsReadIntervalMs = 180000;
+  std::string KktLogDir;
+  std::string DataDir;
+  bool FirmwareUpdateEnabled = false;
+  std::string FirmwareUpdateDir;
+  std::int64_t FirmwareUpdateCheckIntervalMs = 60000;
+  std::int64_t FirmwareUpdateAfterCloseShiftDelaySec = 20;
+  std::int64_t FirmwareUpdateTimeoutSec = 300;
+  std::int64_t FirmwareCancelTimeoutSec = 30;
+  bool RegisteredKktDriverLogEnabled = false;
+
+  bool operator==(const TKktRuntimeOptions&) const = default;
+};
+
+TKktRuntimeOptions DefaultKktRuntimeOptions();
+// Numbers below their floor take the defaults (the close-shift delay only when
+// negative); the folder texts are trimmed and lose one trailing path delimiter.
+void NormalizeKktRuntimeOptions(TKktRuntimeOptions& Options);
+
+// The folder of traffic and driver logs: Root itself when its last component is
+// "KKT" (any letter case), else Root/logs/KKT; an empty Root means the default
+// data folder.
+std::string ResolveKktLogDir(const std::string& Root);
+// Keeps 0-9 A-Z a-z - _; every other byte becomes "_"; runs of "_" collapse;
+// leading and trailing "_" go; an empty result is "unknown".
+std::string SanitizeKktLogFileName(const std::string& Text);
+// ", exception_class=<class>, last_os_error=<code>, error=<message>" for the error
+// lines of background workers.
+std::string FormatExceptionDetails(const std::exception& E);
+// Value * 86400000, rounded to the nearest integer.
+std::int64_t DateTimeToMilliseconds(TDateTime Value);
+// Whether a lock owner is a server task's ("server:" + task id).
+bool IsServerTaskLockOwner(const std::string& Owner);
+// A lock owner as log lines show it: a client's session id (its lock credential)
+// only as its first eight characters and "...", a server task's owner whole.
+std::string LockOwnerForLog(const std::string& Owner);
+// Equal texts when ASCII letter case is ignored.
+bool SameTextNoCase(const std::string& A, const std::string& B);
+
+// The thread that ticks one runtime: at once when started, then after each delay
+// or wake-up, until asked to terminate.
+class TConnectionWorker {
+ public:
+  // IntervalMs below 1 gives 3000; above 2147483647 gives 2147483647.
+  TConnectionWorker(TKktRuntime& Runtime, std::int64_t IntervalMs);
+  // Starts the thread; its first tick runs at once. The owner calls it once it
+  // holds the worker, so that the thread never sees a half-set owner.
+  void Start();
+  // Terminates, wakes and waits for the thread.
+  ~TConnectionWorker();
+  TConnectionWorker(const TConnectionWorker&) = delete;
+  TConnectionWorker& operator=(const TConnectionWorker&) = delete;
+
+  void Wake();
+  // Asks the thread to end after its current tick (and wakes it).
+  void Terminate();
+  // Blocks until the thread has ended; never from the worker thread itself.
+  void WaitFor();
+  std::int32_t GetIntervalMs() const { return FIntervalMs; }
+
+ private:
+  void Execute(std::stop_token Stop);
+  void WaitForWake(const std::stop_token& Stop, std::int32_t Ms);
+
+  TKktRuntime& FRuntime;
+  std::int32_t FIntervalMs;
+  platform::TWakeEvent FWakeEvent;
+  platform::TThread FThread;
+};
+
+class TKktRuntime {
+ public:
+  // Builds the runtime and starts its driver host and connection worker (the
+  // first tick runs at once). Clock serves lock expiry, time stamps, metrics due
+  // times and intervals; none means the system clock. Raises when a part cannot
+  // be built (the parts already built are stopped and freed).
+  TKktRuntime(const std::string& KktId, const TKKTRegister& Registration,
+              const TKktRuntimeOptions& Options, bool Managed, IClock* Clock = nullptr);
+  // Stop, then frees what it owns. Only after no use is active.
+  ~TKktRuntime();
+  TKktRuntime(const TKktRuntime&) = delete;
+  TKktRuntime& operator=(const TKktRuntime&) = delete;
+
+  // ---- Uses and stop (the registry's side) ------------------------------------
+  bool TryAcquireUse(const std::string& Context);
+  void ReleaseUse(const std::string& Context);
+  void DenyNewUses(const std::string& Reason);
+  // Returns when no use is active; no time limit; warns about once a second.
+  void WaitForActiveUses(const std::string& Reason);
+  std::int32_t GetActiveUses();
+  // Marks the runtime terminating and asks the worker to end; does not wait.
+  void RequestStop();
+  // Waits for the worker, then (under the I/O lock, so that a conversation in
+  // progress ends first) stops the driver host. Runs its work once; never raises.
+  void Stop();
+
+  // ---- Readers -----------------------------------------------------------------
+  const std::string& GetKktId() const { return FKktId; }
+  bool GetManaged();
+  TKKTRegister GetRegistration();
+  bool IsTerminating();
+  bool IsDriverCreated();
+  std::int32_t GetManualSessionCount();
+  std::string GetKktTrafficLogFileName() const;
+  // Empty unless the driver log option and the registration's logging are on.
+  std::string GetKktDriverLogFileName();
+  bool HasTrafficLog() const { return FTrafficLog != nullptr; }
+
+  // ---- Connection, managed mode, metrics ------------------------------------------
+  // One step of the connection worker.
+  void ConnectionTick();
+  // "kkt.connect": the driver's connect result (a failure is a result, not an error).
+  std::int32_t Connect(const std::string& Session, const std::string& ClientIp);
+  // "kkt.disconnect": a no-op for a managed device; in manual mode detaches the
+  // session and releases the driver when it was the last.
+  std::int32_t Disconnect(const std::string& Session);
+  std::int32_t SetManagedMode(bool Managed);
+  std::int32_t ConnectAndReadMetrics();
+  // Rewrites the traffic-log header from the stored files (after a save).
+  void RefreshTrafficLogHeader();
+
+  // ---- Access, locks ---------------------------------------------------------------
+  // Raises -32021 during a firmware task, and in managed mode -32021 / -32020 when
+  // another owner holds the device.
+  void CheckAccess(const std::string& Owner);
+  void LockForClient(const std::string& Owner, const std::string& ClientIp,
+                     const std::string& LockedBy, std::int32_t TimeoutMs,
+                     const std::string& Message);
+  void UnlockForClient(const std::string& Owner);
+  // The lock as it was; clears any lock but a firmware task's.
+  TLockInfo AdminUnlock();
+  void LockForServerTask(const std::string& TaskId, const std::string& Message);
+  void UnlockServerTask(const std::string& TaskId);
+  TLockInfo GetLockStatus();
+
+  // ---- Commands and tasks -------------------------------------------------------------
+  // One command frame; the driver's result (a device error is a result). Raises
+  // the coded refusals (-32020, -32021, -32030) and driver host failures.
+  std::int32_t SendCommand(const std::string& Owner, const TBytes& Tx, TBytes& Rx,
+                           std::int32_t ResponseTimeoutMs);
+  void PublishTaskStatus(const TTaskStatus& Task);
+  // Only a running firmware update can be cancelled; 0 when the request was noted.
+  std::int32_t CancelTask(const std::string& TaskId);
+  std::int32_t WriteTables(const std::string& TaskId, const std::string& FileName);
+  std::int32_t CollectMetrics(const std::string& TaskId);
+
+  // ---- Status ---------------------------------------------------------------------------
+  TKKTStatus GetStatus();
+  // True (and Info filled) when the UDP search broadcast announces this device.
+  bool GetUdpSearchBroadcastInfo(TUdpSearchBroadcastInfo& Info);
+
+  // ---- Firmware task gates -------------------------------------------------------------
+  // -32021 "KKT is busy with server task" while a firmware task is active.
+  void EnsureNoFirmwareTask(const std::string& Operation);
+  bool IsTaskCancelRequested(const std::string& TaskId);
+  void RequestTaskCancel(const std::string& TaskId);
+  // 500 while a firmware quarantine is active or when IntervalMs < 1, else IntervalMs.
+  std::int32_t GetConnectionWorkerDelay(std::int32_t IntervalMs);
+  // One poll of a firmware quarantine (connection worker only); true while it stays.
+  bool CheckFirmwareQuarantine(const std::string& TaskId);
+
+ private:
+  friend class TConnectionWorker;
+
+  // Entered with a context naming the caller (a literal); a wait of 100 ms or
+  // more is written as a PERF event. Released when the guard goes.
+  TLockWaitGuard EnterStateLock(std::string_view Context = {});
+  TLockWaitGuard EnterIoLock(std::string_view Context = {});
+  IClock& Clock() const { return *FClock; }
+
+  // Readiness: raises -32030 while terminating; creates the driver on the host.
+  void EnsureDriverReady();
+  void EnsureDriverCreated();
+
+  // Traffic-log header; the callers hold the state lock (not the constructor).
+  void WriteKktTrafficLogHeader();
+  std::string ReadStoredRegistrationText();
+  std::string ReadStoredMetricsText();
+  std::string BuildKktTrafficRuntimeJson() const;
+  void WriteTrafficMarker(const std::string& Level, const std::string& Text);
+
+  // Connection and metrics (I/O lock held by the caller where noted).
+  void LoadKktMetricsSnapshot();
+  std::int32_t ReadMetrics(const std::string& Reason);                     // I/O lock held
+  void ApplyMetricsReadSuccess(const TKKTMetrics& Metrics, TDateTime At);  // state lock held
+  void ApplyMetricsReadFailure(TDateTime At, std::int32_t Code,
+                               const std::string& Description);  // state lock held
+  bool IsMetricsReadDue(std::uint64_t Now) const;                // state lock held
+  void UpdateConnectedState(bool Connected, std::int32_t Code, const std::string& Description,
+                            bool Track);
+  std::int32_t EnsureManualConnection(const std::string& Owner, const std::string& Operation);
+  void RememberManualSession(const std::string& Session, const std::string& ClientIp);
+  bool DetachManualSession(const std::string& Session);                // state lock held
+  std::int32_t DisconnectAndDestroyDriver(const std::string& Reason);  // I/O lock held
+  bool GetKktPiotEnabled();
+
+  // Access and locks; the state lock is held by the caller.
+  void ExpireKktLockIfDue();
+  TLockInfo GetLockInfo();
+  void ClearLock();
+  bool ClientOwnsLock(const std::string& Owner) const;
+  [[noreturn]] void RaiseBusy(const std::string& Operation);
+  [[noreturn]] void RaiseLocked(const std::string& Message);
+  bool IsKktFirmwareTaskActive() const;
+  bool IsFirmwareQuarantineActive() const;
+  bool IsActiveQuarantineOf(const std::string& TaskId) const;
+  void CleanupFirmwareConnection(const std::string& TaskId,
+                                 const std::string& Reason);  // I/O lock held
+  std::string NextSendTaskId();
+
+  // Declaration order is the order of construction; the destructor frees the
+  // threads and the driver host explicitly first.
+  std::mutex FStateLock;
+  std::mutex FIoLock;
+  std::mutex FUseLock;
+  std::condition_variable FUseReleased;
+  std::int32_t FActiveUses = 0;
+  bool FUsesDenied = false;
+  std::string FUsesDeniedReason;
+
+  IClock* FClock;
+  std::string FPerfDetailPrefix;  // "kkt_id=<id>, context="
+  std::map<std::string, std::string> FManualSessions;
+  const std::string FKktId;
+  // The registration (name, connection, PIoT and log parameters) is set by the
+  // constructor and never changed: a changed registration gets a new runtime. It
+  // is therefore read without the state lock.
+  std::string FName;
+  TConnectionParams FConnectionParams;
+  TPiotParams FPiotParams;
+  TLogParams FLogParams;
+  bool FManaged = false;
+  std::string FKktLogDir;
+  bool FDriverLogEnabled = false;
+  std::unique_ptr<TFileLogger> FTrafficLog;
+  std::uint8_t FLinkState = 0;  // 0 untracked, 1 up, 2 lost
+  bool FConnected = false;
+  TKKTMetrics FMetrics;
+  std::int32_t FLastResultCode = 0;
+  std::string FLastResultDescription = "Created";
+  std::string FLockOwner;
+  std::string FLockClientIp;
+  std::string FLockedBy;
+  std::string FLockMessage;
+  TDateTime FLockExpiresAt = 0;
+  TTaskStatus FActiveTask;
+  bool FTerminating = false;
+  bool FStopped = false;
+  bool FAutoFirmwareEnabled = false;
+  std::int64_t FConnectionTickIntervalMs = 3000;
+  std::int64_t FFirmwareCheckIntervalMs = 60000;
+  std::int64_t FCloseShiftDelaySec = 20;
+  std::int64_t FFirmwareTimeoutSec = 300;
+  std::int64_t FFirmwareCancelTimeoutSec = 30;
+  std::unique_ptr<TRegistryStorage> FRegistryStorage;
+  std::unique_ptr<TMetricsStorage> FMetricsStorage;
+  std::int64_t FMetricsReadIntervalMs = 180000;
+  std::uint64_t FNextMetricsTick = 0;
+  TMetricsStatus FMetricsStatus;
+  std::uint64_t FNextAutoFirmwareCheckTick = 0;
+  bool FCloseShiftTriggerPending = false;
+  std::uint64_t FCloseShiftTriggerDueTick = 0;
+  TDateTime FShiftClosedAt = 0;
+  std::string FLastAutoFirmwareKey;
+  std::atomic<std::uint64_t> FSendSequence{0};
+
+  std::unique_ptr<TKktDriverThreadHost> FDriverHost;
+  std::unique_ptr<TConnectionWorker> FConnectionWorker;
+};
+
+}  // namespace vessor

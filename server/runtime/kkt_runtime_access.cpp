@@ -1,0 +1,439 @@
+// TKktRuntime: the access check, client and server-task locks with expiry, the
+// active task record, the command exchange, the two server tasks, the status and
+// the UDP announcement filter.
+#include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+#include "server/runtime/kkt_command_names.h"
+#include "server/runtime/kkt_driver_thread_host.h"
+#include "server/runtime/kkt_runtime.h"
+#include "server/runtime/kkt_traffic_log.h"
+
+namespace vessor {
+
+namespace {
+
+constexpr std::int32_t kDefaultResponseTimeoutMs = 30000;
+
+std::string ServerTaskOwner(const std::string& TaskId) {
+  return kServerTaskOwnerPrefix + TaskId;
+}
+
+}  // namespace
+
+// ---- Lock fields (state lock held) ------------------------------------------------------------
+
+void TKktRuntime::ClearLock() {
+  FLockOwner.clear();
+  FLockClientIp.clear();
+  FLockedBy.clear();
+  FLockMessage.clear();
+  FLockExpiresAt = 0;
+}
+
+bool TKktRuntime::ClientOwnsLock(const std::string& Owner) const {
+  // A client can never pass for a server task, whatever its session id says.
+  return !FLockOwner.empty() && FLockOwner == Owner && !IsServerTaskLockOwner(Owner);
+}
+
+void TKktRuntime::ExpireKktLockIfDue() {
+  if (FLockOwner.empty() || FLockExpiresAt <= 0) return;
+  if (Clock().Now() > FLockExpiresAt) {
+    LogDebugEvent("runtime.lock.expired",
+                  "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(FLockOwner));
+    ClearLock();
+  }
+}
+
+TLockInfo TKktRuntime::GetLockInfo() {
+  ExpireKktLockIfDue();
+  TLockInfo info;
+  InitLockInfo(info);
+  info.Locked = !FLockOwner.empty();
+  info.LockedBy = FLockedBy.empty() ? FLockOwner : FLockedBy;
+  info.ClientIp = FLockClientIp;
+  info.Message = FLockMessage;
+  info.ExpiresAt = FLockExpiresAt;
+  if (info.Locked) {
+    const std::int64_t remaining =
+        DateTimeToMilliseconds(FLockExpiresAt) - DateTimeToMilliseconds(Clock().Now());
+    info.RemainingMs = remaining > 0 ? remaining : 0;
+  }
+  return info;
+}
+
+void TKktRuntime::RaiseBusy(const std::string& Operation) {
+  throw EVessorException(kRpcKktBusy, "KKT is busy with server task",
+                         BuildBusyErrorData("server_task", FKktId, "", Operation, false, false, "",
+                                            -1, TaskStatusToJson(FActiveTask), FActiveTask.TaskId));
+}
+
+void TKktRuntime::RaiseLocked(const std::string& Message) {
+  throw EKktLockedException(Message, LockInfoToJson(GetLockInfo()));
+}
+
+TLockInfo TKktRuntime::GetLockStatus() {
+  auto state = EnterStateLock();
+  return GetLockInfo();
+}
+
+// ---- Access ---------------------------------------------------------------------------------
+
+void TKktRuntime::CheckAccess(const std::string& Owner) {
+  auto state = EnterStateLock();
+  ExpireKktLockIfDue();
+  if (IsKktFirmwareTaskActive()) RaiseBusy("access");
+  // A client lock is not enforced on a manual-mode device.
+  if (!FManaged) return;
+  if (!FLockOwner.empty() && !ClientOwnsLock(Owner)) {
+    if (IsServerTaskLockOwner(FLockOwner) && FActiveTask.Active) RaiseBusy("access");
+    RaiseLocked("KKT is locked");
+  }
+}
+
+// ---- Client lock ------------------------------------------------------------------------------
+
+void TKktRuntime::LockForClient(const std::string& Owner, const std::string& ClientIp,
+                                const std::string& LockedBy, std::int32_t TimeoutMs,
+                                const std::string& Message) {
+  if (TimeoutMs <= 0)
+    throw EVessorException(kRpcInvalidParams, "lock_timeout_ms must be greater than 0");
+  auto state = EnterStateLock();
+  ExpireKktLockIfDue();
+  if (!FLockOwner.empty() && !ClientOwnsLock(Owner)) RaiseLocked("KKT is locked");
+  // A client lock under a server task's owner text would pass for that task's lock.
+  if (IsServerTaskLockOwner(Owner))
+    throw EVessorException(kRpcInvalidParams, "Session id must not begin with \"" +
+                                                  std::string(kServerTaskOwnerPrefix) + "\"");
+  const std::string lockedBy = TrimText(LockedBy);
+  FLockOwner = Owner;
+  FLockClientIp = ClientIp;
+  FLockedBy = lockedBy.empty() ? std::string("client") : lockedBy;
+  FLockMessage = Message;
+  FLockExpiresAt = Clock().Now() + static_cast<double>(TimeoutMs) / kMsPerDay;
+  LogDebugEvent("runtime.lock.client", "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner) +
+                                           ", locked_by=" + FLockedBy + ", client_ip=" + ClientIp +
+                                           ", timeout_ms=" + std::to_string(TimeoutMs) +
+                                           ", message=" + EscapeLogText(Message, 512));
+}
+
+void TKktRuntime::UnlockForClient(const std::string& Owner) {
+  auto state = EnterStateLock();
+  ExpireKktLockIfDue();
+  if (FLockOwner.empty()) return;
+  if (!ClientOwnsLock(Owner)) RaiseLocked("KKT is locked by another owner");
+  LogDebugEvent("runtime.unlock.client", "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner));
+  ClearLock();
+}
+
+TLockInfo TKktRuntime::AdminUnlock() {
+  auto state = EnterStateLock();
+  ExpireKktLockIfDue();
+  if (IsKktFirmwareTaskActive()) RaiseBusy("admin_unlock");
+  TLockInfo info = GetLockInfo();
+  if (!FLockOwner.empty())
+    LogWarn("KKT admin unlock: kkt_id=" + FKktId + ", previous_owner=" +
+            LockOwnerForLog(FLockOwner) + ", previous_locked_by=" + info.LockedBy);
+  ClearLock();
+  return info;
+}
+
+// ---- Server-task lock -------------------------------------------------------------------------
+
+void TKktRuntime::LockForServerTask(const std::string& TaskId, const std::string& Message) {
+  const std::string owner = ServerTaskOwner(TaskId);
+  auto state = EnterStateLock();
+  ExpireKktLockIfDue();
+  if (IsKktFirmwareTaskActive()) RaiseBusy("server_task");
+  if (!FManaged) {
+    LogDebugEvent("runtime.lock.server_task.skip_manual",
+                  "kkt_id=" + FKktId + ", task_id=" + TaskId);
+    return;
+  }
+  if (!FLockOwner.empty() && FLockOwner != owner) {
+    if (IsServerTaskLockOwner(FLockOwner) && FActiveTask.Active) RaiseBusy("server_task");
+    RaiseLocked("KKT is locked");
+  }
+  FLockOwner = owner;
+  FLockClientIp = "127.0.0.1";
+  FLockedBy = "vessor";
+  FLockMessage = Message;
+  LogDebugEvent("runtime.lock.server_task", "kkt_id=" + FKktId + ", task_id=" + TaskId +
+                                                ", message=" + EscapeLogText(Message, 512));
+  FLockExpiresAt = 0;
+}
+
+void TKktRuntime::UnlockServerTask(const std::string& TaskId) {
+  auto state = EnterStateLock();
+  if (FLockOwner != ServerTaskOwner(TaskId)) return;
+  LogDebugEvent("runtime.unlock.server_task", "kkt_id=" + FKktId + ", task_id=" + TaskId);
+  ClearLock();
+}
+
+// ---- Task record -------------------------------------------------------------------------------
+
+void TKktRuntime::PublishTaskStatus(const TTaskStatus& Task) {
+  auto state = EnterStateLock("runtime.task_status");
+  const bool sameId = FActiveTask.Active && SameTextNoCase(FActiveTask.TaskId, Task.TaskId);
+  if (Task.Active) {
+    const bool heldByServerTask =
+        FActiveTask.Active && SameTextNoCase(FLockOwner, ServerTaskOwner(FActiveTask.TaskId));
+    // A command or another task cannot overwrite the record of the task that holds
+    // the device.
+    if (heldByServerTask && !sameId) return;
+    TTaskStatus record = Task;
+    // A cancellation requested meanwhile survives the update.
+    if (sameId) record.CancelRequested = Task.CancelRequested || FActiveTask.CancelRequested;
+    FActiveTask = record;
+  } else if (sameId) {
+    InitTaskStatus(FActiveTask);
+  }
+}
+
+std::string TKktRuntime::NextSendTaskId() {
+  // Not the session id: that is the lock credential, and the record is shown to
+  // every client.
+  return "sync-send:" + std::to_string(++FSendSequence);
+}
+
+std::int32_t TKktRuntime::CancelTask(const std::string& TaskId) {
+  TTaskStatus copy;
+  {
+    auto state = EnterStateLock("runtime.cancel_task.snapshot");
+    copy = FActiveTask;
+  }
+  if (!copy.Active || !SameTextNoCase(copy.TaskId, TaskId))
+    throw EVessorException(kRpcTaskNotFound, "Active task not found: " + TaskId,
+                           BuildTaskErrorData("active_task", TaskId, FKktId));
+  if (!SameTextNoCase(copy.TaskName, "update_firmware"))
+    throw EVessorException(
+        kRpcKktBusy, "Task can not be cancelled: " + TaskId,
+        BuildBusyErrorData("task_not_cancellable", FKktId, "", "cancel_task", false, false, "", -1,
+                           TaskStatusToJson(copy), TaskId));
+  RequestTaskCancel(TaskId);
+  LogInfo("Task cancellation requested: kkt_id=" + FKktId + ", task_id=" + TaskId + ", task_name=" +
+          copy.TaskName + "; firmware worker will send non-blocking native cancellation request");
+  return 0;
+}
+
+// ---- Command exchange
+// ----------------------------------------------------------------------------
+
+std::int32_t TKktRuntime::SendCommand(const std::string& Owner, const TBytes& Tx, TBytes& Rx,
+                                      std::int32_t ResponseTimeoutMs) {
+  Rx.clear();
+  LogDebugEvent("runtime.send.call",
+                "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner) +
+                    ", tx_len=" + std::to_string(Tx.size()) +
+                    ", response_timeout_ms=" + std::to_string(ResponseTimeoutMs));
+  // Refused at once when locked, before anything is published or queued.
+  CheckAccess(Owner);
+  const std::int32_t timeoutMs =
+      ResponseTimeoutMs <= 0 ? kDefaultResponseTimeoutMs : ResponseTimeoutMs;
+
+  TTaskStatus task;
+  InitTaskStatus(task);
+  task.Active = true;
+  task.TaskId = NextSendTaskId();
+  task.TaskName = "send_command";
+  task.Progress = 0;
+  task.Stage = "waiting for driver";
+  task.StartedAt = Clock().Now();
+  PublishTaskStatus(task);
+
+  auto exchange = [&]() -> std::int32_t {
+    auto io = EnterIoLock();
+    // A lock or a firmware task may have come while this request waited.
+    CheckAccess(Owner);
+    EnsureDriverReady();
+    EnsureManualConnection(Owner, "send_command");
+
+    task.Progress = 50;
+    task.Stage = "waiting for KKT response";
+    PublishTaskStatus(task);
+
+    const std::string code = FormatKktCommandCode(Tx);
+    LogTrafficCommand(FTrafficLog.get(), FConnectionParams, code, Tx, timeoutMs);
+    std::int64_t elapsedMs = 0;
+    std::int32_t driverCode = 0;
+    std::string description;
+    const std::int32_t result =
+        FDriverHost->SendCommand(Tx, Rx, timeoutMs, elapsedMs, driverCode, description);
+    LogTrafficCommandResult(FTrafficLog.get(), code, Rx, result, description, elapsedMs);
+    LogDebugEvent("runtime.send.result", "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner) +
+                                             ", result_code=" + std::to_string(result) +
+                                             ", driver_result_code=" + std::to_string(driverCode) +
+                                             ", rx_len=" + std::to_string(Rx.size()) +
+                                             ", description=" + description);
+    UpdateConnectedState(result != -1, driverCode, description, true);
+
+    task.Progress = 100;
+    task.Stage = "finished";
+    task.ResultCode = driverCode;
+    task.ResultDescription = description;
+    task.FinishedAt = Clock().Now();
+    PublishTaskStatus(task);
+    return result;
+  };
+
+  std::int32_t result = 0;
+  try {
+    result = exchange();
+  } catch (...) {
+    task.Active = false;
+    PublishTaskStatus(task);
+    throw;
+  }
+  task.Active = false;
+  PublishTaskStatus(task);
+  return result;
+}
+
+// ---- Server tasks
+// ---------------------------------------------------------------------------------
+
+std::int32_t TKktRuntime::WriteTables(const std::string& TaskId, const std::string& FileName) {
+  LogDebugEvent("runtime.write_tables.call",
+                "kkt_id=" + FKktId + ", task_id=" + TaskId + ", file=" + FileName);
+  LockForServerTask(TaskId, "Tables write in progress");
+
+  TTaskStatus task;
+  InitTaskStatus(task);
+  task.Active = true;
+  task.TaskId = TaskId;
+  task.TaskName = "write_tables";
+  task.Progress = 0;
+  task.Stage = "started";
+  task.StartedAt = Clock().Now();
+  PublishTaskStatus(task);
+
+  auto finish = [&] {
+    task.Active = false;
+    PublishTaskStatus(task);
+    UnlockServerTask(TaskId);
+  };
+  std::int32_t result = 0;
+  try {
+    auto io = EnterIoLock();
+    EnsureDriverReady();
+    task.Stage = "writing tables";
+    task.Progress = 50;
+    PublishTaskStatus(task);
+    std::int32_t driverCode = 0;
+    std::string description;
+    result = FDriverHost->WriteTables(FileName, driverCode, description);
+    task.Progress = 100;
+    task.Stage = "finished";
+    task.ResultCode = driverCode;
+    task.ResultDescription = description;
+    task.FinishedAt = Clock().Now();
+    PublishTaskStatus(task);
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return result;
+}
+
+std::int32_t TKktRuntime::CollectMetrics(const std::string& TaskId) {
+  LogDebugEvent("runtime.collect_metrics.call", "kkt_id=" + FKktId + ", task_id=" + TaskId);
+  LockForServerTask(TaskId, "Metrics collection in progress");
+
+  TTaskStatus task;
+  InitTaskStatus(task);
+  task.Active = true;
+  task.TaskId = TaskId;
+  task.TaskName = "collect_metrics";
+  task.Progress = 0;
+  task.Stage = "started";
+  task.StartedAt = Clock().Now();
+  PublishTaskStatus(task);
+
+  auto finish = [&] {
+    task.Active = false;
+    PublishTaskStatus(task);
+    UnlockServerTask(TaskId);
+  };
+  std::int32_t result = 0;
+  try {
+    auto io = EnterIoLock();
+    EnsureDriverReady();
+    task.Stage = "reading metrics";
+    task.Progress = 50;
+    PublishTaskStatus(task);
+    result = ReadMetrics("manual_collect_metrics");
+    task.Progress = 100;
+    if (result == 0) {
+      task.Stage = "finished";
+      task.ResultDescription = "Metrics collected";
+    } else {
+      task.Stage = "failed";
+      auto state = EnterStateLock();
+      task.ResultDescription = FLastResultDescription;
+    }
+    task.ResultCode = result;
+    task.FinishedAt = Clock().Now();
+    PublishTaskStatus(task);
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return result;
+}
+
+// ---- Status
+// -----------------------------------------------------------------------------------------
+
+TKKTStatus TKktRuntime::GetStatus() {
+  auto state = EnterStateLock();
+  TKKTStatus status;
+  InitKKTStatus(status);
+  status.Id = FKktId;
+  status.Name = FName;
+  status.Connected = FConnected;
+  status.ConnectionScope = "registered";
+  status.RuntimeMode = FManaged ? "managed" : "manual";
+  status.ConnectionParams = FConnectionParams;
+  status.PiotParams = FPiotParams;
+  status.LogParams = FLogParams;
+  status.ManagedStatus = MakeManagedStatus(FManaged);
+  status.Metrics = FMetrics;
+  status.MetricsStatus = FMetricsStatus;
+  status.LockStatus = GetLockInfo();
+  if (FActiveTask.Active) {
+    status.CurrentTask = FActiveTask;
+    status.Busy = true;
+    status.BusyReason = SameTextNoCase(FActiveTask.TaskName, "firmware_quarantine")
+                            ? "firmware_quarantine"
+                            : "task";
+  } else {
+    InitTaskStatus(status.CurrentTask);
+    status.Busy = false;
+    status.BusyReason.clear();
+  }
+  status.LastResultCode = FLastResultCode;
+  status.LastResultDescription = FLastResultDescription;
+  return status;
+}
+
+bool TKktRuntime::GetUdpSearchBroadcastInfo(TUdpSearchBroadcastInfo& Info) {
+  Info = TUdpSearchBroadcastInfo();
+  auto state = EnterStateLock();
+  if (!FManaged || !FConnected) return false;
+  if (!FMetricsStatus.HasMetrics || !FMetricsStatus.LastAttemptSuccess) return false;
+  if (LowerTrim(FConnectionParams.ConnectionType) != "tcp") return false;
+  const std::string serial = TrimText(FMetrics.KktSerialNumber);
+  if (serial.empty()) return false;
+  const std::string ip = TrimText(FConnectionParams.IpAddress.GetValueOrDefault(std::string()));
+  if (ip.empty()) return false;
+  const std::int32_t port = FConnectionParams.TcpPort.GetValueOrDefault(0);
+  if (port <= 0) return false;
+  Info.KktId = FKktId;
+  Info.SerialNumber = serial;
+  Info.IpAddress = ip;
+  Info.Port = port;
+  return true;
+}
+
+}  // namespace vessor

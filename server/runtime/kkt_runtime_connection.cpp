@@ -1,0 +1,483 @@
+// TKktRuntime: the connection worker and its tick, connected state and link
+// markers, metrics reads and the snapshot, manual sessions, connect and
+// disconnect, and the managed-mode switch.
+#include <climits>
+
+#include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+#include "server/runtime/kkt_driver_thread_host.h"
+#include "server/runtime/kkt_runtime.h"
+#include "server/runtime/kkt_traffic_log.h"
+
+namespace vessor {
+
+// ---- Connection worker ---------------------------------------------------------------------
+
+TConnectionWorker::TConnectionWorker(TKktRuntime& Runtime, std::int64_t IntervalMs)
+    : FRuntime(Runtime),
+      FIntervalMs(IntervalMs < 1         ? 3000
+                  : IntervalMs > INT_MAX ? INT_MAX
+                                         : static_cast<std::int32_t>(IntervalMs)) {}
+
+void TConnectionWorker::Start() {
+  FThread.Start([this](std::stop_token Stop) { Execute(Stop); });
+}
+
+TConnectionWorker::~TConnectionWorker() {
+  Terminate();
+  WaitFor();
+}
+
+void TConnectionWorker::Wake() {
+  FWakeEvent.Set();
+}
+
+void TConnectionWorker::Terminate() {
+  FThread.RequestStop();
+  FWakeEvent.Set();
+}
+
+void TConnectionWorker::WaitFor() {
+  FThread.Join();
+}
+
+void TConnectionWorker::WaitForWake(const std::stop_token& Stop, std::int32_t Ms) {
+  if (Stop.stop_requested() || Ms <= 0) return;
+  FWakeEvent.WaitFor(static_cast<std::uint32_t>(Ms));
+}
+
+void TConnectionWorker::Execute(std::stop_token Stop) {
+  while (!Stop.stop_requested()) {
+    try {
+      FRuntime.ConnectionTick();
+    } catch (const std::exception& e) {
+      LogError(std::string("Connection worker error: ") + e.what());
+    } catch (...) {
+      LogError("Connection worker error: unknown exception");
+    }
+    WaitForWake(Stop, FRuntime.GetConnectionWorkerDelay(FIntervalMs));
+  }
+}
+
+// ---- The tick ------------------------------------------------------------------------------
+
+void TKktRuntime::ConnectionTick() {
+  LogDebugEvent("runtime.connection_tick", "kkt_id=" + FKktId);
+  bool quarantine = false;
+  std::string quarantineTaskId;
+  {
+    auto state = EnterStateLock("runtime.connection_tick.gate");
+    if (FTerminating) return;
+    if (IsFirmwareQuarantineActive()) {
+      quarantine = true;
+      quarantineTaskId = FActiveTask.TaskId;
+    } else if (!FManaged) {
+      LogDebugEvent("runtime.connection_tick.skip", "kkt_id=" + FKktId + ", reason=managed_false");
+      return;
+    } else if (IsKktFirmwareTaskActive()) {
+      LogDebugEvent(
+          "runtime.connection_tick.skip",
+          "kkt_id=" + FKktId + ", reason=firmware_update_task, task_id=" + FActiveTask.TaskId);
+      return;
+    }
+  }
+  if (quarantine) {
+    CheckFirmwareQuarantine(quarantineTaskId);
+    return;
+  }
+
+  auto io = EnterIoLock("runtime.connection_tick");
+  bool connected = false;
+  {
+    // The mode, a firmware task or a stop may have come while this tick waited.
+    auto state = EnterStateLock("runtime.connection_tick.recheck");
+    if (FTerminating) return;
+    if (!FManaged) {
+      LogDebugEvent("runtime.connection_tick.skip_after_iolock",
+                    "kkt_id=" + FKktId + ", reason=managed_false");
+      return;
+    }
+    if (IsKktFirmwareTaskActive()) {
+      LogDebugEvent(
+          "runtime.connection_tick.skip_after_iolock",
+          "kkt_id=" + FKktId + ", reason=firmware_update_task, task_id=" + FActiveTask.TaskId);
+      return;
+    }
+    connected = FConnected;
+  }
+
+  EnsureDriverReady();
+  if (IsTerminating()) return;
+
+  std::int32_t code = 0;
+  std::string description;
+  if (!connected) {
+    const bool piot = GetKktPiotEnabled();
+    const std::int32_t result =
+        FDriverHost->Connect(FConnectionParams, piot, GetKktDriverLogFileName(), code, description);
+    UpdateConnectedState(result == 0, code, description, true);
+    if (result == 0) {
+      if (IsTerminating()) return;
+      ReadMetrics("first_connect");
+      if (IsTerminating()) return;
+    }
+    return;
+  }
+
+  std::int32_t result = 0;
+  try {
+    result = FDriverHost->CheckConnection(code, description);
+  } catch (const std::exception& e) {
+    // A check that cannot run tells nothing good about the link: count it as
+    // lost, so that the next tick reconnects, and let the worker log it.
+    UpdateConnectedState(false, -1, e.what(), true);
+    throw;
+  }
+  // Only -1 means the link is gone; another device error keeps it.
+  UpdateConnectedState(result != -1, code, description, true);
+  if (result != 0) return;
+  if (IsTerminating()) return;
+
+  const std::uint64_t now = Clock().TickMs();
+  bool due = false;
+  {
+    auto state = EnterStateLock("runtime.connection_tick.metrics_due");
+    due = !FTerminating && IsMetricsReadDue(now);
+  }
+  if (due) {
+    if (IsTerminating()) return;
+    ReadMetrics("interval");
+  }
+}
+
+// ---- Metrics -------------------------------------------------------------------------------
+
+bool TKktRuntime::IsMetricsReadDue(std::uint64_t Now) const {
+  return FNextMetricsTick == 0 || FNextMetricsTick <= Now || !FMetricsStatus.HasMetrics;
+}
+
+std::int32_t TKktRuntime::ReadMetrics(const std::string& Reason) {
+  const TDateTime attemptAt = Clock().Now();
+  std::int32_t result = 0;
+  TKKTMetrics metrics;
+  InitKKTMetrics(metrics);
+  bool success = false;
+  try {
+    FDriverHost->ReadMetrics(metrics);
+    result = metrics.LastResultCode;
+    auto state = EnterStateLock();
+    if (result == 0) {
+      ApplyMetricsReadSuccess(metrics, attemptAt);
+      success = true;
+    } else {
+      ApplyMetricsReadFailure(attemptAt, result, metrics.LastResultDescription);
+    }
+    FNextMetricsTick = Clock().TickMs() + static_cast<std::uint64_t>(FMetricsReadIntervalMs);
+  } catch (const std::exception& e) {
+    result = -1;
+    success = false;
+    {
+      auto state = EnterStateLock();
+      ApplyMetricsReadFailure(attemptAt, -1, e.what());
+      FNextMetricsTick = Clock().TickMs() + static_cast<std::uint64_t>(FMetricsReadIntervalMs);
+    }
+    LogWarn("KKT metrics read failed: kkt_id=" + FKktId + ", reason=" + Reason +
+            ", error=" + e.what());
+  }
+
+  if (success && FMetricsStorage) {
+    try {
+      FMetricsStorage->SaveMetrics(FKktId, metrics, attemptAt);
+      RefreshTrafficLogHeader();
+    } catch (const std::exception& e) {
+      LogWarn("Can not save KKT metrics snapshot: kkt_id=" + FKktId + ", error=" + e.what());
+    }
+  }
+  LogDebugEvent("runtime.metrics_read.result", "kkt_id=" + FKktId + ", reason=" + Reason +
+                                                   ", result_code=" + std::to_string(result));
+  return result;
+}
+
+void TKktRuntime::ApplyMetricsReadSuccess(const TKKTMetrics& Metrics, TDateTime At) {
+  FMetrics = Metrics;
+  FMetricsStatus.HasMetrics = true;
+  FMetricsStatus.Source = "current";
+  FMetricsStatus.LastSuccessAt = At;
+  FMetricsStatus.LastAttemptAt = At;
+  FMetricsStatus.LastAttemptSuccess = true;
+  FMetricsStatus.LastErrorCode = 0;
+  FMetricsStatus.LastErrorDescription.clear();
+  FLastResultCode = Metrics.LastResultCode;
+  FLastResultDescription = Metrics.LastResultDescription;
+  WriteKktTrafficLogHeader();
+}
+
+void TKktRuntime::ApplyMetricsReadFailure(TDateTime At, std::int32_t Code,
+                                          const std::string& Description) {
+  FMetricsStatus.Source = FMetricsStatus.HasMetrics ? "cache" : "none";
+  FMetricsStatus.LastAttemptAt = At;
+  FMetricsStatus.LastAttemptSuccess = false;
+  FMetricsStatus.LastErrorCode = Code;
+  FMetricsStatus.LastErrorDescription = Description;
+  FLastResultCode = Code;
+  FLastResultDescription = Description;
+  WriteKktTrafficLogHeader();
+}
+
+void TKktRuntime::LoadKktMetricsSnapshot() {
+  if (!FMetricsStorage) return;
+  try {
+    TStoredKktMetrics stored;
+    if (FMetricsStorage->LoadMetrics(FKktId, stored)) {
+      FMetrics = stored.Metrics;
+      FMetricsStatus.HasMetrics = true;
+      FMetricsStatus.Source = "cache";
+      FMetricsStatus.LastSuccessAt = stored.SavedAt;
+      FMetricsStatus.LastAttemptAt = 0;
+      FMetricsStatus.LastAttemptSuccess = false;
+      FMetricsStatus.LastErrorCode = 0;
+      FMetricsStatus.LastErrorDescription.clear();
+      LogDebugEvent("runtime.metrics_snapshot.loaded",
+                    "kkt_id=" + FKktId + ", saved_at=" + DateTimeToIsoText(stored.SavedAt));
+    }
+  } catch (const std::exception& e) {
+    LogWarn("Can not load KKT metrics snapshot: kkt_id=" + FKktId + ", error=" + e.what());
+  }
+}
+
+// ---- Connected state -------------------------------------------------------------------------
+
+void TKktRuntime::UpdateConnectedState(bool Connected, std::int32_t Code,
+                                       const std::string& Description, bool Track) {
+  bool lost = false;
+  bool restored = false;
+  {
+    auto state = EnterStateLock();
+    FConnected = Connected;
+    FLastResultCode = Code;
+    FLastResultDescription = Description;
+    if (!Track) {
+      FLinkState = 0;
+    } else if (Connected) {
+      restored = FLinkState == 2;
+      FLinkState = 1;
+    } else if (FLinkState == 1) {
+      // A device never seen up does not count as lost.
+      FLinkState = 2;
+      lost = true;
+    }
+    LogDebugEvent("runtime.connected_state", "kkt_id=" + FKktId +
+                                                 ", connected=" + BoolToLogText(Connected) +
+                                                 ", result_code=" + std::to_string(Code) +
+                                                 ", result_description=" + Description);
+  }
+  // Markers go to the file logger outside the state lock.
+  if (lost) WriteTrafficMarker("E", "CONNECTION LOST");
+  if (restored) WriteTrafficMarker("I", "CONNECTION RESTORED");
+}
+
+bool TKktRuntime::GetKktPiotEnabled() {
+  auto state = EnterStateLock("runtime.piot_enabled");
+  return FManaged && FPiotParams.Enabled;
+}
+
+// ---- Client connect and disconnect ----------------------------------------------------------
+
+std::int32_t TKktRuntime::Connect(const std::string& Session, const std::string& ClientIp) {
+  LogDebugEvent("runtime.connect.call", "kkt_id=" + FKktId + ", session=" +
+                                            LockOwnerForLog(Session) + ", client_ip=" + ClientIp);
+  CheckAccess(Session);
+  auto io = EnterIoLock("runtime.connect");
+  CheckAccess(Session);
+  bool manual = false;
+  {
+    auto state = EnterStateLock();
+    manual = !FManaged;
+    if (manual) RememberManualSession(Session, ClientIp);
+  }
+  EnsureDriverReady();
+  std::int32_t code = 0;
+  std::string description;
+  const bool piot = GetKktPiotEnabled();
+  const std::int32_t result =
+      FDriverHost->Connect(FConnectionParams, piot, GetKktDriverLogFileName(), code, description);
+  UpdateConnectedState(result == 0, code, description, true);
+  LogDebugEvent("runtime.connect.result", "kkt_id=" + FKktId + ", manual=" + BoolToLogText(manual) +
+                                              ", session=" + LockOwnerForLog(Session) +
+                                              ", result_code=" + std::to_string(result) +
+                                              ", driver_result_code=" + std::to_string(code) +
+                                              ", description=" + description);
+  return result;
+}
+
+std::int32_t TKktRuntime::EnsureManualConnection(const std::string& Owner,
+                                                 const std::string& Operation) {
+  bool manual = false;
+  bool wasConnected = false;
+  {
+    auto state = EnterStateLock();
+    if (FTerminating)
+      throw EVessorException(
+          kRpcNoConnection, "KKT runtime is terminating",
+          BuildNoConnectionErrorData("runtime_terminating", FKktId, "", Operation, -1,
+                                     "KKT runtime is terminating", -1, nullptr));
+    manual = !FManaged;
+    wasConnected = FConnected;
+    if (manual) RememberManualSession(Owner, "");
+  }
+  if (!manual || wasConnected) return 0;
+
+  LogDebugEvent(
+      "runtime.manual.auto_connect.call",
+      "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner) + ", operation=" + Operation);
+  std::int32_t code = 0;
+  std::string description;
+  const std::int32_t result =
+      FDriverHost->Connect(FConnectionParams, false, GetKktDriverLogFileName(), code, description);
+  UpdateConnectedState(result == 0, code, description, true);
+  LogDebugEvent("runtime.manual.auto_connect.result",
+                "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner) +
+                    ", operation=" + Operation + ", result_code=" + std::to_string(result) +
+                    ", driver_result_code=" + std::to_string(code) +
+                    ", description=" + description);
+  if (result != 0)
+    throw EVessorException(kRpcNoConnection, "No connection with KKT",
+                           BuildNoConnectionErrorData("connect_failed", FKktId, "", Operation,
+                                                      result, description, -1, nullptr));
+  return 0;
+}
+
+std::int32_t TKktRuntime::Disconnect(const std::string& Session) {
+  LogDebugEvent("runtime.disconnect.call",
+                "kkt_id=" + FKktId + ", session=" + LockOwnerForLog(Session));
+  CheckAccess(Session);
+  auto io = EnterIoLock("runtime.disconnect");
+  CheckAccess(Session);
+  bool last = false;
+  std::size_t count = 0;
+  {
+    auto state = EnterStateLock();
+    if (FManaged) {
+      LogDebugEvent("runtime.disconnect.noop_managed",
+                    "kkt_id=" + FKktId + ", session=" + LockOwnerForLog(Session) +
+                        ", connected=" + BoolToLogText(FConnected));
+      return 0;
+    }
+    last = DetachManualSession(Session);
+    count = FManualSessions.size();
+  }
+  if (!last) {
+    LogDebugEvent("runtime.disconnect.detach_only",
+                  "kkt_id=" + FKktId + ", session=" + LockOwnerForLog(Session) +
+                      ", attached_count=" + std::to_string(count));
+    return 0;
+  }
+  if (!FDriverHost || !FDriverHost->IsDriverCreated()) {
+    UpdateConnectedState(false, 0, "Driver is not created", false);
+    LogDebugEvent("runtime.disconnect.result",
+                  "kkt_id=" + FKktId + ", result_code=0, driver_created=false, manual=true");
+    return 0;
+  }
+  const std::int32_t result = DisconnectAndDestroyDriver("manual_disconnect_last_session");
+  LogDebugEvent("runtime.disconnect.result", "kkt_id=" + FKktId +
+                                                 ", result_code=" + std::to_string(result) +
+                                                 ", manual=true, last_session_detached=true");
+  return result;
+}
+
+// ---- Manual sessions ---------------------------------------------------------------------------
+
+void TKktRuntime::RememberManualSession(const std::string& Session, const std::string& ClientIp) {
+  if (TrimText(Session).empty()) return;
+  FManualSessions[Session] = ClientIp;
+}
+
+bool TKktRuntime::DetachManualSession(const std::string& Session) {
+  if (!TrimText(Session).empty()) {
+    FManualSessions.erase(Session);
+    if (ClientOwnsLock(Session)) {
+      ClearLock();
+      LogDebugEvent("runtime.manual.lock.released_by_detach",
+                    "kkt_id=" + FKktId + ", session=" + LockOwnerForLog(Session));
+    }
+  }
+  return FManualSessions.empty();
+}
+
+std::int32_t TKktRuntime::GetManualSessionCount() {
+  auto state = EnterStateLock();
+  return static_cast<std::int32_t>(FManualSessions.size());
+}
+
+// ---- Driver release and managed mode ----------------------------------------------------------
+
+std::int32_t TKktRuntime::DisconnectAndDestroyDriver(const std::string& Reason) {
+  std::int32_t result = 0;
+  std::int32_t code = 0;
+  std::string description = "Driver is not created";
+  if (FDriverHost && FDriverHost->IsDriverCreated()) {
+    try {
+      result = FDriverHost->DisconnectAndDestroy(code, description);
+    } catch (const std::exception& e) {
+      result = -1;
+      code = -1;
+      description = e.what();
+      LogWarn("KKT driver disconnect/destroy failed: kkt_id=" + FKktId + ", reason=" + Reason +
+              ", error=" + e.what());
+    }
+    LogDebugEvent("runtime.driver.destroy",
+                  "kkt_id=" + FKktId + ", reason=" + Reason +
+                      ", owner_thread=true, disconnect_result_code=" + std::to_string(result));
+  }
+  UpdateConnectedState(false, code, description, false);
+  return result;
+}
+
+std::int32_t TKktRuntime::SetManagedMode(bool Managed) {
+  LogDebugEvent("runtime.set_managed_mode.call",
+                "kkt_id=" + FKktId + ", managed=" + BoolToLogText(Managed));
+  EnsureNoFirmwareTask("set_managed_mode");
+  {
+    auto state = EnterStateLock();
+    FManaged = Managed;
+    if (!Managed) {
+      FCloseShiftTriggerPending = false;
+      FCloseShiftTriggerDueTick = 0;
+      FManualSessions.clear();
+    }
+    WriteKktTrafficLogHeader();
+  }
+  std::int32_t result = 0;
+  if (!Managed) {
+    auto io = EnterIoLock();
+    result = DisconnectAndDestroyDriver("managed_false");
+  } else {
+    result = ConnectAndReadMetrics();
+  }
+  LogDebugEvent("runtime.set_managed_mode.result", "kkt_id=" + FKktId +
+                                                       ", managed=" + BoolToLogText(Managed) +
+                                                       ", result_code=" + std::to_string(result));
+  return result;
+}
+
+std::int32_t TKktRuntime::ConnectAndReadMetrics() {
+  LogDebugEvent("runtime.connect_read_metrics.call", "kkt_id=" + FKktId);
+  EnsureNoFirmwareTask("connect_read_metrics");
+  auto io = EnterIoLock();
+  EnsureNoFirmwareTask("connect_read_metrics");
+  EnsureDriverReady();
+  std::int32_t code = 0;
+  std::string description;
+  const bool piot = GetKktPiotEnabled();
+  std::int32_t result =
+      FDriverHost->Connect(FConnectionParams, piot, GetKktDriverLogFileName(), code, description);
+  UpdateConnectedState(result == 0, code, description, true);
+  if (result == 0) result = ReadMetrics("connect_read_metrics");
+  LogDebugEvent("runtime.connect_read_metrics.result",
+                "kkt_id=" + FKktId + ", result_code=" + std::to_string(result) +
+                    ", driver_result_code=" + std::to_string(code) +
+                    ", description=" + description);
+  return result;
+}
+
+}  // namespace vessor
