@@ -86,6 +86,7 @@ struct TDriverScript {
   int Checks = 0;
   int MetricsReads = 0;
   int Sends = 0;
+  std::int32_t LastSendTimeoutMs = 0;
   std::vector<bool> ConnectPiot;
 
   static std::int32_t Next(std::deque<std::int32_t>& Q) {
@@ -141,9 +142,11 @@ class TScriptedDriver : public TKktDriver {
     M.LastResultCode = TDriverScript::Next(Script->MetricsResults);
     M.LastResultDescription = M.LastResultCode == 0 ? "OK" : "Metrics refused";
   }
-  std::int32_t SendCommand(const TBytes& Request, TBytes& Response, std::int32_t) override {
+  std::int32_t SendCommand(const TBytes& Request, TBytes& Response,
+                           std::int32_t TimeoutMs) override {
     std::lock_guard<std::mutex> lock(Script->Mutex);
     ++Script->Sends;
+    Script->LastSendTimeoutMs = TimeoutMs;
     Response = Request;
     LastResultCode = Script->SendResult;
     LastResultDescription = Script->SendResult == 0 ? "OK" : "Device error";
@@ -910,6 +913,7 @@ TEST_F(KktRuntimeTest, CommandResultsDecideTheConnectedState) {
   }
   EXPECT_EQ(r.SendCommand("A", {0x10, 0x01}, rx, 0), 5);
   EXPECT_EQ(rx, (TBytes{0x10, 0x01}));
+  EXPECT_EQ(Script->Count(&TDriverScript::LastSendTimeoutMs), 30000);  // 0 means the default
   TKKTStatus s = r.GetStatus();
   EXPECT_TRUE(s.Connected);
   EXPECT_EQ(s.LastResultCode, 5);
@@ -921,6 +925,7 @@ TEST_F(KktRuntimeTest, CommandResultsDecideTheConnectedState) {
     Script->SendResult = -1;
   }
   EXPECT_EQ(r.SendCommand("A", {0x10}, rx, 100), -1);
+  EXPECT_EQ(Script->Count(&TDriverScript::LastSendTimeoutMs), 100);
   EXPECT_FALSE(r.GetStatus().Connected);
   Runtime.reset();
   const std::string log = TrafficLogText();
