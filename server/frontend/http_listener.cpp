@@ -1,5 +1,6 @@
 #include "server/frontend/http_listener.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -99,15 +100,26 @@ std::string HttpReasonPhrase(int StatusCode) {
 
 namespace {
 
-// One accepted connection: its own io_context, so that the connection thread
-// runs its socket operations with deadlines and nothing else.
+// A connection thread with its own io_context, so that it runs its socket
+// operations with deadlines and nothing else. It serves one connection at a
+// time; between connections it waits, idle, to be handed the next one (thread
+// creation is the dearest part of a short connection), and ends after
+// kIdleThreadMs without one. There is never a fixed number: a connection that
+// finds no idle thread gets a new one.
 struct TConnection {
+  enum class EState { Armed, Busy, Idle, Exited };
+
   asio::io_context Io{1};
   tcp::socket Socket{Io};
   platform::TThread Thread;
-  bool ThreadStarted = false;  // guarded by the listener's ConnMutex
-  bool Done = false;           // guarded by the listener's ConnMutex
+  std::condition_variable Wake;
+  // Guarded by the listener's ConnMutex.
+  EState State = EState::Armed;  // Armed: the next accept completes into Socket
+  bool HasWork = false;
+  bool ThreadStarted = false;
 };
+
+constexpr std::uint32_t kIdleThreadMs = 60000;
 
 // Runs one asynchronous socket operation to completion on the connection's
 // thread, at most TimeoutMs. A late operation closes the socket and yields
@@ -169,23 +181,26 @@ struct THttpListener::TImpl {
   asio::io_context AcceptIo{1};
   tcp::acceptor Acceptor{AcceptIo};
   asio::steady_timer RetryTimer{AcceptIo};
-  std::unique_ptr<TConnection> Pending;
   bool Closing = false;
   platform::TThread AcceptThread;
 
   mutable std::mutex ConnMutex;
   std::condition_variable ConnCond;
-  std::list<std::unique_ptr<TConnection>> Connections;
-  std::size_t Running = 0;
+  std::list<std::unique_ptr<TConnection>> Workers;
+  std::vector<TConnection*> IdleWorkers;
+  std::size_t Running = 0;  // connections being served
+  bool StopWorkers = false;
 
   void Bind();
   bool TryBind(const tcp::endpoint& Ep, bool DualStack, error_code& Ec, std::string& What);
   void ArmAccept();
-  void OnAccept(const error_code& Ec);
+  void OnAccept(TConnection* W, const error_code& Ec);
   void RetryLater();
-  void StartConnection(std::unique_ptr<TConnection> Conn);
-  void MarkDone(TConnection& C);
-  void ReapFinished();
+  TConnection* NewWorker();
+  void WorkerLoop(TConnection& W);
+  void ReapExited();
+  bool AllExited() const;  // ConnMutex held
+  void StopAccepting();
   void Serve(TConnection& C);
   void ServeRequest(TConnection& C);
   void WriteResponse(TConnection& C, const THttpResponse& Res, bool HeadOnly);
@@ -235,15 +250,26 @@ void THttpListener::TImpl::Bind() {
 
 void THttpListener::TImpl::ArmAccept() {
   if (Closing) return;
-  try {
-    Pending = std::make_unique<TConnection>();
-  } catch (const std::exception& e) {
-    // Out of descriptors or memory: try again shortly instead of spinning.
-    LogWarn(std::string("HTTP accept failed: ") + e.what());
-    RetryLater();
-    return;
+  TConnection* w = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ConnMutex);
+    if (!IdleWorkers.empty()) {
+      w = IdleWorkers.back();
+      IdleWorkers.pop_back();
+      w->State = TConnection::EState::Armed;
+    }
   }
-  Acceptor.async_accept(Pending->Socket, [this](const error_code& ec) { OnAccept(ec); });
+  if (w == nullptr) {
+    try {
+      w = NewWorker();
+    } catch (const std::exception& e) {
+      // Out of descriptors, memory or threads: try again shortly instead of spinning.
+      LogWarn(std::string("HTTP accept failed: ") + e.what());
+      RetryLater();
+      return;
+    }
+  }
+  Acceptor.async_accept(w->Socket, [this, w](const error_code& ec) { OnAccept(w, ec); });
 }
 
 void THttpListener::TImpl::RetryLater() {
@@ -253,75 +279,103 @@ void THttpListener::TImpl::RetryLater() {
   });
 }
 
-void THttpListener::TImpl::OnAccept(const error_code& Ec) {
-  std::unique_ptr<TConnection> conn = std::move(Pending);
-  ReapFinished();
-  if (Closing || Ec == asio::error::operation_aborted) return;
-  if (Ec) {
-    if (Ec == asio::error::connection_aborted || Ec == asio::error::connection_reset) {
-      ArmAccept();
-    } else {
-      LogWarn("HTTP accept failed: " + Ec.message());
-      RetryLater();
-    }
-    return;
-  }
-  StartConnection(std::move(conn));
-  ArmAccept();
-}
-
-void THttpListener::TImpl::StartConnection(std::unique_ptr<TConnection> Conn) {
-  TConnection* c = Conn.get();
+TConnection* THttpListener::TImpl::NewWorker() {
+  auto owned = std::make_unique<TConnection>();
+  TConnection* w = owned.get();
   {
     std::lock_guard<std::mutex> lock(ConnMutex);
-    Connections.push_back(std::move(Conn));
-    ++Running;
+    Workers.push_back(std::move(owned));
   }
   try {
-    c->Thread.Start([this, c](std::stop_token) {
-      Serve(*c);
-      MarkDone(*c);
-    });
+    w->Thread.Start([this, w](std::stop_token) { WorkerLoop(*w); });
+  } catch (...) {
     std::lock_guard<std::mutex> lock(ConnMutex);
-    c->ThreadStarted = true;
-  } catch (const std::exception& e) {
-    LogError(std::string("HTTP connection thread could not start: ") + e.what());
+    Workers.remove_if([w](const std::unique_ptr<TConnection>& p) { return p.get() == w; });
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(ConnMutex);
+  w->ThreadStarted = true;
+  return w;
+}
+
+void THttpListener::TImpl::OnAccept(TConnection* W, const error_code& Ec) {
+  ReapExited();
+  if (!Ec) {
+    {
+      std::lock_guard<std::mutex> lock(ConnMutex);
+      W->HasWork = true;
+      W->State = TConnection::EState::Busy;
+      ++Running;
+    }
+    W->Wake.notify_one();
+    ArmAccept();
+    return;
+  }
+  {
     error_code ignored;
-    c->Socket.close(ignored);
+    W->Socket.close(ignored);
     std::lock_guard<std::mutex> lock(ConnMutex);
-    --Running;
-    for (auto it = Connections.begin(); it != Connections.end(); ++it)
-      if (it->get() == c) {
-        Connections.erase(it);
-        break;
-      }
+    W->State = TConnection::EState::Idle;
+    IdleWorkers.push_back(W);
   }
+  W->Wake.notify_one();
+  if (Closing || Ec == asio::error::operation_aborted) return;
+  if (Ec == asio::error::connection_aborted || Ec == asio::error::connection_reset) {
+    ArmAccept();
+  } else {
+    LogWarn("HTTP accept failed: " + Ec.message());
+    RetryLater();
+  }
+}
+
+void THttpListener::TImpl::WorkerLoop(TConnection& W) {
+  using EState = TConnection::EState;
+  std::unique_lock<std::mutex> lock(ConnMutex);
+  for (;;) {
+    bool woken = W.Wake.wait_for(lock, std::chrono::milliseconds(kIdleThreadMs), [&] {
+      return W.HasWork || (W.State == EState::Idle && StopWorkers);
+    });
+    if (W.HasWork) {
+      W.HasWork = false;
+      lock.unlock();
+      Serve(W);
+      lock.lock();
+      --Running;
+      ConnCond.notify_all();
+      if (StopWorkers) break;
+      W.State = EState::Idle;
+      IdleWorkers.push_back(&W);
+      continue;
+    }
+    // An armed thread waits for its accept; an idle one ends on stop or after
+    // its idle time.
+    if (W.State == EState::Idle && (StopWorkers || !woken)) {
+      IdleWorkers.erase(std::remove(IdleWorkers.begin(), IdleWorkers.end(), &W), IdleWorkers.end());
+      break;
+    }
+  }
+  W.State = EState::Exited;
   ConnCond.notify_all();
 }
 
-void THttpListener::TImpl::MarkDone(TConnection& C) {
-  {
-    std::lock_guard<std::mutex> lock(ConnMutex);
-    C.Done = true;
-    --Running;
-  }
-  ConnCond.notify_all();
-  // The accept thread frees finished connections; after a stop nobody runs this
-  // and the owner's wait or destructor does it.
-  asio::post(AcceptIo, [this] { ReapFinished(); });
+bool THttpListener::TImpl::AllExited() const {
+  for (const auto& w : Workers)
+    if (w->State != TConnection::EState::Exited || !w->ThreadStarted) return false;
+  return true;
 }
 
-void THttpListener::TImpl::ReapFinished() {
-  std::list<std::unique_ptr<TConnection>> finished;
+void THttpListener::TImpl::ReapExited() {
+  std::list<std::unique_ptr<TConnection>> exited;
   {
     std::lock_guard<std::mutex> lock(ConnMutex);
-    for (auto it = Connections.begin(); it != Connections.end();) {
+    for (auto it = Workers.begin(); it != Workers.end();) {
       auto next = std::next(it);
-      if ((*it)->Done && (*it)->ThreadStarted) finished.splice(finished.end(), Connections, it);
+      if ((*it)->State == TConnection::EState::Exited && (*it)->ThreadStarted)
+        exited.splice(exited.end(), Workers, it);
       it = next;
     }
   }
-  for (auto& c : finished) c->Thread.Join();
+  for (auto& w : exited) w->Thread.Join();
 }
 
 void THttpListener::TImpl::Serve(TConnection& C) {
@@ -470,9 +524,9 @@ THttpListener::~THttpListener() {
   Stop();
   {
     std::unique_lock<std::mutex> lock(Impl->ConnMutex);
-    Impl->ConnCond.wait(lock, [this] { return Impl->Running == 0; });
+    Impl->ConnCond.wait(lock, [this] { return Impl->AllExited(); });
   }
-  Impl->ReapFinished();
+  Impl->ReapExited();
 }
 
 void THttpListener::Start() {
@@ -516,14 +570,21 @@ void THttpListener::Stop() {
     Impl->Stopped = true;
     if (!running) return;
   }
-  TImpl* impl = Impl.get();
-  asio::post(Impl->AcceptIo, [impl] {
-    impl->Closing = true;
+  Impl->StopAccepting();
+  // Idle connection threads end now, busy ones after their connection.
+  std::lock_guard<std::mutex> lock(Impl->ConnMutex);
+  Impl->StopWorkers = true;
+  for (auto& w : Impl->Workers) w->Wake.notify_all();
+}
+
+void THttpListener::TImpl::StopAccepting() {
+  asio::post(AcceptIo, [this] {
+    Closing = true;
     error_code ignored;
-    impl->Acceptor.close(ignored);
-    impl->RetryTimer.cancel();
+    Acceptor.close(ignored);
+    RetryTimer.cancel();
   });
-  Impl->AcceptThread.Join();
+  AcceptThread.Join();
 }
 
 bool THttpListener::WaitForConnections(std::uint32_t TimeoutMs) {
@@ -533,7 +594,7 @@ bool THttpListener::WaitForConnections(std::uint32_t TimeoutMs) {
     none = Impl->ConnCond.wait_for(lock, std::chrono::milliseconds(TimeoutMs),
                                    [this] { return Impl->Running == 0; });
   }
-  Impl->ReapFinished();
+  Impl->ReapExited();
   return none;
 }
 

@@ -5,8 +5,12 @@
 // Threads: one accept thread and one thread per connection, every one with the
 // server's 4 MiB stack; the handler runs on the connection's thread, from the
 // end of the request to the start of the response, so many handlers may run at
-// once. Nothing here ever kills a thread: a connection ends when its handler
-// returns or when a header deadline, read or write time-out passes.
+// once. A connection thread that has finished waits idle for a while and is
+// handed a later connection, since creating a thread costs more than a whole
+// short request; a connection that finds no idle thread gets a new one, so no
+// connection ever waits for a thread. Nothing here ever kills a thread: a
+// connection ends when its handler returns or when a header deadline, read or
+// write time-out passes.
 //
 // Limits decided before the handler runs: request line and headers at most
 // MaxHeaderBytes (431 otherwise), all of them within HeaderTimeoutMs, each body
@@ -39,7 +43,8 @@ struct THttpRequest {
   // The body was above the listener's limit and was not read (Body is empty).
   bool BodyTooLarge = false;
   // The body's length in bytes: Body's size, or for a body too large its
-  // Content-Length, or for a chunked one the bytes seen before the cut.
+  // Content-Length, or for a chunked one the limit plus one (its true length
+  // is not known, only that it is larger).
   std::uint64_t BodyBytes = 0;
 
   // First header of that name, compared without regard to ASCII case; empty
