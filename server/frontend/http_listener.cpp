@@ -564,13 +564,13 @@ std::uint16_t THttpListener::Port() const {
 }
 
 void THttpListener::Stop() {
+  bool running;
   {
     std::lock_guard<std::mutex> lock(Impl->LifeMutex);
-    bool running = Impl->Started && !Impl->Stopped;
+    running = Impl->Started && !Impl->Stopped;
     Impl->Stopped = true;
-    if (!running) return;
   }
-  Impl->StopAccepting();
+  if (running) Impl->StopAccepting();
   // Idle connection threads end now, busy ones after their connection.
   std::lock_guard<std::mutex> lock(Impl->ConnMutex);
   Impl->StopWorkers = true;
