@@ -1,0 +1,507 @@
+#include "server/runtime/tasks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+#include "server/platform/fs_path.h"
+#include "server/platform/process.h"
+#include "server/platform/random_id.h"
+#include "server/runtime/driver_update_window.h"
+
+namespace vessor {
+
+namespace {
+
+constexpr const char* kUpdateServer = "update_server";
+constexpr const char* kCollectMetrics = "collect_metrics";
+constexpr const char* kUpdateFirmware = "update_firmware";
+constexpr const char* kWriteTables = "write_tables";
+constexpr const char* kInstallerPrefix = "Tandrel_Kelvix_";
+constexpr const char* kInstallerSuffix = ".exe";
+
+bool SameText(const std::string& A, const std::string& B) {
+  return AsciiLower(A) == AsciiLower(B);
+}
+
+// Task names come from clients: keep them on one log line.
+std::string ForLog(const std::string& Text) {
+  return EscapeLogText(Text, 0);
+}
+
+bool IsPathDelimiter(char C) {
+  return C == '/' || C == static_cast<char>(std::filesystem::path::preferred_separator);
+}
+
+std::string WithoutTrailingDelimiter(std::string Folder) {
+  while (!Folder.empty() && IsPathDelimiter(Folder.back())) Folder.pop_back();
+  return Folder;
+}
+
+// "Tandrel_Kelvix_*.exe", letter case ignored as the Windows file system does.
+bool IsInstallerName(const std::string& Name) {
+  const std::string prefix = AsciiLower(kInstallerPrefix);
+  const std::string suffix = AsciiLower(kInstallerSuffix);
+  if (Name.size() < prefix.size() + suffix.size()) return false;
+  const std::string lower = AsciiLower(Name);
+  return lower.compare(0, prefix.size(), prefix) == 0 &&
+         lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+TJson TServerTask::ToJson() const {
+  TJson o = TJson::object();
+  o["task_id"] = TaskId;
+  o["kkt_id"] = KktId;
+  o["task_name"] = TaskName;
+  o["run_at"] = DateTimeToIsoText(RunAt);
+  o["file_name"] = FileName;
+  o["update_type"] = UpdateType;
+  o["created_at"] = DateTimeToIsoText(CreatedAt);
+  o["started_at"] = DateTimeToIsoText(StartedAt);
+  o["finished_at"] = DateTimeToIsoText(FinishedAt);
+  o["result_code"] = ResultCode;
+  o["result_description"] = ResultDescription;
+  o["status"] = Status;
+  o["cancel_requested"] = CancelRequested;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+
+TTaskSchedulerThread::TTaskSchedulerThread(TTaskManager& Manager, IClock& Clock)
+    : Manager(Manager), Clock(Clock) {
+  Thread.Start([this](std::stop_token Stop) { Execute(Stop); });
+}
+
+TTaskSchedulerThread::~TTaskSchedulerThread() {
+  Terminate();
+  WaitFor();
+}
+
+void TTaskSchedulerThread::Terminate() {
+  Thread.RequestStop();
+  StopEvent.Set();
+}
+
+void TTaskSchedulerThread::WaitFor() {
+  Thread.Join();
+}
+
+void TTaskSchedulerThread::Execute(std::stop_token Stop) {
+  while (!Stop.stop_requested()) {
+    try {
+      Manager.SchedulerTick();
+      if (TServerTask* task = Manager.TakeDueTask()) {
+        try {
+          Manager.ExecuteTask(*task);
+        } catch (...) {
+          Manager.FinishTask(*task);
+          throw;
+        }
+        Manager.FinishTask(*task);
+      }
+    } catch (const std::exception& e) {
+      LogError(std::string("Task scheduler error: ") + e.what());
+    } catch (...) {
+      LogError("Task scheduler error: unknown error");
+    }
+    // Read before the cycle is counted, so time moved by someone who saw the
+    // count is never lost.
+    const std::uint64_t start = Clock.TickMs();
+    Manager.NoteSchedulerCycle();
+    // The clock decides how much time has passed; the waits only pace the
+    // checks, so a fake clock drives the cycles in tests.
+    for (;;) {
+      if (Stop.stop_requested()) return;
+      const std::uint64_t now = Clock.TickMs();
+      const std::uint64_t elapsed = now >= start ? now - start : 0;
+      if (elapsed >= kTaskSchedulerCycleMs) break;
+      const auto slice = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(kTaskSchedulerSliceMs, kTaskSchedulerCycleMs - elapsed));
+      StopEvent.WaitFor(slice, false);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TTaskManager::TTaskManager(std::unique_ptr<ITaskRuntimeSource> Runtimes, bool DriverUpdateEnabled,
+                           const std::string& DriverUpdateDir,
+                           std::int64_t DriverUpdateCheckIntervalMs,
+                           const std::string& DriverUpdateTimeStart,
+                           const std::string& DriverUpdateTimeEnd, IClock& Clock)
+    : Runtimes(std::move(Runtimes)),
+      UpdateClient(std::make_unique<TUpdateServerClient>(Clock)),
+      InstallerEnabled(DriverUpdateEnabled),
+      InstallerFolder(WithoutTrailingDelimiter(TrimText(DriverUpdateDir))),
+      CheckIntervalMs(DriverUpdateCheckIntervalMs < 1 ? kDefaultDriverUpdateCheckIntervalMs
+                                                      : DriverUpdateCheckIntervalMs),
+      WindowStart(TrimText(DriverUpdateTimeStart)),
+      WindowEnd(TrimText(DriverUpdateTimeEnd)),
+      Clock(Clock) {
+  Scheduler = std::make_unique<TTaskSchedulerThread>(*this, Clock);
+}
+
+TTaskManager::~TTaskManager() {
+  Stop();
+}
+
+TJson TTaskManager::ScheduleTask(const TKktScheduleTaskRequest& Request) {
+  auto task = std::make_unique<TServerTask>();
+  task->TaskId = platform::NewRandomGuid();
+  if (!SameText(Request.TaskName, kUpdateServer)) {
+    auto use = Runtimes->AcquireRuntimeByIdOrParams(Request.KktId, Request.ConnectionParams,
+                                                    "scheduleTask");
+    task->KktId = use->Id();
+  } else if (Request.KktId.HasValue) {
+    task->KktId = Request.KktId.Value;
+  }
+  task->TaskName = Request.TaskName;
+  task->RunAt = Request.RunAt.HasValue ? Request.RunAt.Value : Clock.Now();
+  if (Request.FileName.HasValue) task->FileName = Request.FileName.Value;
+  task->UpdateType =
+      SameText(Request.TaskName, kUpdateFirmware) ? kFirmwareTaskDefaultUpdateType : 0;
+  if (Request.UpdateType.HasValue) task->UpdateType = Request.UpdateType.Value;
+  task->CreatedAt = Clock.Now();
+  task->ResultCode = 0;
+  task->ResultDescription = "scheduled";
+  task->Status = "scheduled";
+  task->CancelRequested = false;
+
+  const std::string id = task->TaskId;
+  const std::string name = task->TaskName;
+  TJson result;
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    if (Stopped) throw EVessorException(kRpcInternalError, "Task manager is stopped");
+    result = task->ToJson();
+    Pending.push_back(std::move(task));
+  }
+  LogInfo("Task scheduled: " + id + " " + ForLog(name));
+  return result;
+}
+
+TServerTask* TTaskManager::FindTaskLocked(const std::string& TaskId, bool& IsRunning) {
+  const std::string key = AsciiLower(TaskId);
+  auto find = [&](std::vector<std::unique_ptr<TServerTask>>& List) -> TServerTask* {
+    for (auto& task : List)
+      if (AsciiLower(task->TaskId) == key) return task.get();
+    return nullptr;
+  };
+  IsRunning = false;
+  if (TServerTask* task = find(Pending)) return task;
+  if (TServerTask* task = find(Running)) {
+    IsRunning = true;
+    return task;
+  }
+  return find(Finished);
+}
+
+TJson TTaskManager::GetTaskStatus(const std::string& TaskId) {
+  TJson result;
+  bool isRunning = false;
+  std::string kktId;
+  std::string id;
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    TServerTask* task = FindTaskLocked(TaskId, isRunning);
+    if (!task)
+      throw EVessorException(kRpcTaskNotFound, "Task not found: " + TaskId,
+                             BuildTaskErrorData("task", TaskId, ""));
+    result = task->ToJson();
+    kktId = task->KktId;
+    id = task->TaskId;
+  }
+  if (!isRunning || kktId.empty()) return result;
+  auto use = Runtimes->TryAcquireRuntime(kktId, "getTaskStatus");
+  if (!use) return result;
+  const TTaskStatus active = use->GetStatus().CurrentTask;
+  if (active.Active && SameText(active.TaskId, id)) {
+    result["progress"] = active.Progress;
+    result["stage"] = active.Stage;
+    result["driver_status"] = active.DriverStatus;
+    result["driver_status_message"] = active.DriverStatusMessage;
+    result["active_task"] = TaskStatusToJson(active);
+  }
+  return result;
+}
+
+TJson TTaskManager::CancelTask(const std::string& TaskId) {
+  std::string kktId;
+  std::string id;
+  TCancelMarks before;
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    const std::string key = AsciiLower(TaskId);
+    for (auto it = Pending.begin(); it != Pending.end(); ++it) {
+      if (AsciiLower((*it)->TaskId) != key) continue;
+      TServerTask& task = **it;
+      task.Status = "cancelled";
+      task.CancelRequested = true;
+      task.ResultCode = 0;
+      task.ResultDescription = "cancelled before start";
+      task.FinishedAt = Clock.Now();
+      TJson result = task.ToJson();
+      Finished.push_back(std::move(*it));
+      Pending.erase(it);
+      return result;
+    }
+    bool isRunning = false;
+    TServerTask* task = FindTaskLocked(TaskId, isRunning);
+    if (!task)
+      throw EVessorException(kRpcTaskNotFound, "Task not found: " + TaskId,
+                             BuildTaskErrorData("task", TaskId, ""));
+    if (!isRunning) return task->ToJson();
+    before = TCancelMarks{task->Status, task->ResultDescription};
+    task->CancelRequested = true;
+    task->Status = "cancel_requested";
+    task->ResultDescription = "cancel requested";
+    kktId = task->KktId;
+    id = task->TaskId;
+  }
+  // A refused cancellation takes its marks back: otherwise a task that then
+  // ends well would be reported cancelled although nothing was cancelled.
+  if (kktId.empty()) {
+    UndoCancelMarks(id, before);
+    throw EVessorException(kRpcKktBusy,
+                           "Running task has no KKT runtime and can not be cancelled: " + id,
+                           BuildBusyErrorData("task_runtime_missing", "", "", "cancel_task", false,
+                                              false, "", -1, std::nullopt, id));
+  }
+  try {
+    auto use = Runtimes->AcquireRuntime(kktId, "cancelTask");
+    use->CancelTask(id);
+  } catch (...) {
+    UndoCancelMarks(id, before);
+    throw;
+  }
+  return GetTaskStatus(id);
+}
+
+void TTaskManager::UndoCancelMarks(const std::string& TaskId, const TCancelMarks& Before) {
+  std::lock_guard<std::mutex> guard(Lock);
+  for (auto& task : Running) {
+    if (task->TaskId != TaskId || task->Status != "cancel_requested") continue;
+    task->CancelRequested = false;
+    task->Status = Before.Status;
+    task->ResultDescription = Before.ResultDescription;
+  }
+}
+
+TJson TTaskManager::GetTaskList() {
+  std::lock_guard<std::mutex> guard(Lock);
+  TJson list = TJson::array();
+  for (const auto* group : {&Pending, &Running, &Finished})
+    for (const auto& task : *group) list.push_back(task->ToJson());
+  return list;
+}
+
+void TTaskManager::Stop() {
+  std::lock_guard<std::mutex> stopGuard(StopMutex);
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    Stopped = true;
+  }
+  if (Scheduler) {
+    Scheduler->Terminate();
+    Scheduler->WaitFor();
+  }
+}
+
+void TTaskManager::SchedulerTick() {
+  CheckAndRunInstaller();
+  UpdateClient->GetUpdateList();
+}
+
+TServerTask* TTaskManager::TakeDueTask() {
+  std::lock_guard<std::mutex> guard(Lock);
+  if (Stopped) return nullptr;
+  const TDateTime now = Clock.Now();
+  for (auto it = Pending.begin(); it != Pending.end(); ++it) {
+    if ((*it)->RunAt > now) continue;
+    TServerTask* task = it->get();
+    task->Status = "running";
+    Running.push_back(std::move(*it));
+    Pending.erase(it);
+    return task;
+  }
+  return nullptr;
+}
+
+void TTaskManager::ExecuteTask(TServerTask& Task) {
+  std::string id, name, kktId, fileName;
+  std::int32_t updateType = 0;
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    Task.StartedAt = Clock.Now();
+    Task.ResultCode = 0;
+    Task.ResultDescription = "running";
+    Task.Status = "running";
+    id = Task.TaskId;
+    name = Task.TaskName;
+    kktId = Task.KktId;
+    fileName = Task.FileName;
+    updateType = Task.UpdateType;
+  }
+  LogInfo("Task started: " + id + " " + ForLog(name));
+
+  auto fail = [&](std::int32_t Code, const std::string& Message) {
+    {
+      std::lock_guard<std::mutex> guard(Lock);
+      Task.ResultCode = Code;
+      Task.ResultDescription = Message;
+      Task.Status = "failed";
+    }
+    LogError("Task failed: " + id + " " + ForLog(Message));
+  };
+  try {
+    if (SameText(name, kUpdateServer)) {
+      const std::int32_t code = UpdateClient->ApplyServerUpdate(fileName);
+      std::lock_guard<std::mutex> guard(Lock);
+      Task.ResultCode = code;
+      Task.ResultDescription = "server update stub completed";
+      Task.Status = "completed";
+    } else {
+      RunTaskOnDevice(Task, id, name, kktId, fileName, updateType);
+    }
+  } catch (const EVessorException& e) {
+    fail(e.Code, e.what());
+  } catch (const std::exception& e) {
+    fail(kRpcInternalError, e.what());
+  } catch (...) {
+    fail(kRpcInternalError, "unknown error");
+  }
+
+  std::int32_t code = 0;
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    if (Task.ResultCode != 0 && Task.Status == "completed") Task.Status = "failed";
+    Task.FinishedAt = Clock.Now();
+    code = Task.ResultCode;
+  }
+  LogInfo("Task finished: " + id + " result=" + std::to_string(code));
+}
+
+void TTaskManager::RunTaskOnDevice(TServerTask& Task, const std::string& TaskId,
+                                   const std::string& TaskName, const std::string& KktId,
+                                   const std::string& FileName, std::int32_t UpdateType) {
+  if (KktId.empty()) throw EVessorException(kRpcInvalidParams, "kkt_id is required for KKT task");
+  auto use = Runtimes->AcquireRuntime(KktId, "executeTask");
+  std::int32_t code = 0;
+  if (SameText(TaskName, kCollectMetrics))
+    code = use->CollectMetrics(TaskId);
+  else if (SameText(TaskName, kUpdateFirmware))
+    code = use->UpdateFirmwareManual(TaskId, FileName, UpdateType);
+  else if (SameText(TaskName, kWriteTables))
+    code = use->WriteTables(TaskId, FileName);
+  else
+    throw EVessorException(kRpcInvalidParams, "Unknown task_name: " + TaskName);
+
+  std::string description;
+  if (code != 0) {
+    description = use->GetStatus().LastResultDescription;
+    if (TrimText(description).empty())
+      description = "KKT task failed with result_code=" + std::to_string(code);
+  }
+  std::lock_guard<std::mutex> guard(Lock);
+  Task.ResultCode = code;
+  if (code == 0 && Task.CancelRequested) {
+    Task.ResultDescription = "cancelled";
+    Task.Status = "cancelled";
+  } else if (code == 0) {
+    Task.ResultDescription = "completed";
+    Task.Status = "completed";
+  } else {
+    Task.ResultDescription = description;
+    Task.Status = "failed";
+  }
+}
+
+void TTaskManager::FinishTask(TServerTask& Task) {
+  std::lock_guard<std::mutex> guard(Lock);
+  auto it = std::find_if(Running.begin(), Running.end(),
+                         [&](const std::unique_ptr<TServerTask>& T) { return T.get() == &Task; });
+  if (it == Running.end()) return;
+  if (Task.CancelRequested && Task.ResultCode == 0)
+    Task.Status = "cancelled";
+  else if (Task.ResultCode == 0)
+    Task.Status = "completed";
+  else if (Task.Status.empty())
+    Task.Status = "failed";
+  Finished.push_back(std::move(*it));
+  Running.erase(it);
+}
+
+// ---- Driver-update installer ------------------------------------------------
+
+void TTaskManager::CheckAndRunInstaller() {
+  if (!InstallerEnabled || Launched) return;
+  const std::uint64_t now = Clock.TickMs();
+  if (LastCheckTick != 0) {
+    const std::uint64_t elapsed = now >= LastCheckTick ? now - LastCheckTick : 0;
+    if (elapsed < static_cast<std::uint64_t>(CheckIntervalMs)) return;
+  }
+  LastCheckTick = now;
+  if (!IsInInstallWindow()) return;
+  std::string path;
+  if (!FindInstaller(path)) return;
+  LogInfo("Starting KKT driver update installer: " + path);
+  try {
+    platform::StartDetachedProcess(path);
+  } catch (const platform::EProcessStartError& e) {
+    throw std::runtime_error("Failed to start KKT driver update installer: " + path +
+                             ", error=" + std::to_string(e.Code()));
+  }
+  Launched = true;
+}
+
+bool TTaskManager::IsInInstallWindow() {
+  return vessor::IsInInstallWindow(WindowStart, WindowEnd, Clock.Now());
+}
+
+bool TTaskManager::FindInstaller(std::string& Path) {
+  namespace fs = std::filesystem;
+  const std::string folder = WithoutTrailingDelimiter(TrimText(InstallerFolder));
+  if (folder.empty()) return false;
+  std::error_code ec;
+  fs::directory_iterator it(platform::Utf8Path(folder), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = platform::PathToUtf8(it->path().filename());
+    if (!IsInstallerName(name)) continue;
+    std::error_code typeError;
+    if (it->is_directory(typeError)) continue;
+    Path = folder + static_cast<char>(fs::path::preferred_separator) + name;
+    return true;
+  }
+  return false;
+}
+
+// ---- Cycle count -------------------------------------------------------------
+
+std::uint64_t TTaskManager::SchedulerCycles() {
+  std::lock_guard<std::mutex> guard(CycleMutex);
+  return Cycles;
+}
+
+bool TTaskManager::WaitForSchedulerCycles(std::uint64_t Count, std::uint32_t TimeoutMs) {
+  std::unique_lock<std::mutex> guard(CycleMutex);
+  return CycleCond.wait_for(guard, std::chrono::milliseconds(TimeoutMs),
+                            [&] { return Cycles >= Count; });
+}
+
+void TTaskManager::NoteSchedulerCycle() {
+  {
+    std::lock_guard<std::mutex> guard(CycleMutex);
+    ++Cycles;
+  }
+  CycleCond.notify_all();
+}
+
+}  // namespace vessor

@@ -1,0 +1,193 @@
+// Server tasks that clients schedule (metrics collection, firmware update and
+// table writing on a registered device, and the server-update stub), and the
+// scheduler thread that runs them one at a time; the same thread starts a
+// driver-update installer found in its folder.
+//
+// Tasks live in memory only: pending, running (at most one) and finished, the
+// last never pruned. ScheduleTask, GetTaskStatus, CancelTask and GetTaskList may
+// be called from any thread; they block only on the manager's lock and on the
+// device runtime calls they make, never while holding the lock. Stop blocks
+// until the task being run has ended. Failures are EVessorException with the
+// client's code unless said otherwise.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "server/foundation/api_types.h"
+#include "server/foundation/clock.h"
+#include "server/foundation/json_utils.h"
+#include "server/platform/thread.h"
+#include "server/runtime/updates.h"
+
+namespace vessor {
+
+inline constexpr std::int32_t kFirmwareTaskDefaultUpdateType = 100;
+inline constexpr std::int64_t kDefaultDriverUpdateCheckIntervalMs = 60000;
+inline constexpr std::uint32_t kTaskSchedulerCycleMs = 1000;
+inline constexpr std::uint32_t kTaskSchedulerSliceMs = 100;
+
+// One counted use of a device runtime, given back when the object is
+// destroyed. The calls are the runtime's own and raise what it raises.
+class ITaskRuntimeUse {
+ public:
+  virtual ~ITaskRuntimeUse() = default;
+  virtual std::string Id() = 0;
+  virtual std::int32_t CollectMetrics(const std::string& TaskId) = 0;
+  virtual std::int32_t UpdateFirmwareManual(const std::string& TaskId, const std::string& FileName,
+                                            std::int32_t UpdateType) = 0;
+  virtual std::int32_t WriteTables(const std::string& TaskId, const std::string& FileName) = 0;
+  // Only an active firmware update can be cancelled; otherwise it raises -32110
+  // or -32021.
+  virtual std::int32_t CancelTask(const std::string& TaskId) = 0;
+  virtual TKKTStatus GetStatus() = 0;
+};
+
+// Where the manager finds device runtimes: the registry in the server.
+class ITaskRuntimeSource {
+ public:
+  virtual ~ITaskRuntimeSource() = default;
+  // The registry's refusals pass unchanged (-32010, -32602).
+  virtual std::unique_ptr<ITaskRuntimeUse> AcquireRuntimeByIdOrParams(
+      const TOptional<std::string>& KktId, const TOptional<TConnectionParams>& Params,
+      const std::string& Purpose) = 0;
+  // -32010 "KKT not found: <id>" when there is no such device.
+  virtual std::unique_ptr<ITaskRuntimeUse> AcquireRuntime(const std::string& KktId,
+                                                          const std::string& Purpose) = 0;
+  // Null when there is no such device (or it takes no new uses).
+  virtual std::unique_ptr<ITaskRuntimeUse> TryAcquireRuntime(const std::string& KktId,
+                                                             const std::string& Purpose) = 0;
+};
+
+struct TServerTask {
+  std::string TaskId;
+  std::string KktId;
+  std::string TaskName;
+  TDateTime RunAt = 0;
+  std::string FileName;
+  std::int32_t UpdateType = 0;
+  TDateTime CreatedAt = 0;
+  TDateTime StartedAt = 0;
+  TDateTime FinishedAt = 0;
+  std::int32_t ResultCode = 0;
+  std::string ResultDescription;
+  std::string Status;
+  bool CancelRequested = false;
+
+  // All thirteen members, in this order; zero date-times as empty text.
+  TJson ToJson() const;
+};
+
+class TTaskManager;
+
+// Runs the manager's cycles from the moment it is created until Terminate:
+// one cycle, then 1000 ms of the clock in slices of at most 100 ms, each
+// ended early by a stop request.
+class TTaskSchedulerThread {
+ public:
+  // Starts the thread; throws std::runtime_error when it cannot be created.
+  TTaskSchedulerThread(TTaskManager& Manager, IClock& Clock);
+  ~TTaskSchedulerThread();
+  TTaskSchedulerThread(const TTaskSchedulerThread&) = delete;
+  TTaskSchedulerThread& operator=(const TTaskSchedulerThread&) = delete;
+
+  void Terminate();
+  // Blocks until the thread has ended (after the cycle it is in).
+  void WaitFor();
+
+ private:
+  void Execute(std::stop_token Stop);
+
+  TTaskManager& Manager;
+  IClock& Clock;
+  platform::TWakeEvent StopEvent;
+  platform::TThread Thread;
+};
+
+class TTaskManager {
+ public:
+  // The scheduler thread starts before the constructor returns; its first
+  // cycle may already start the installer. A check interval below 1 is 60000.
+  TTaskManager(std::unique_ptr<ITaskRuntimeSource> Runtimes, bool DriverUpdateEnabled,
+               const std::string& DriverUpdateDir, std::int64_t DriverUpdateCheckIntervalMs,
+               const std::string& DriverUpdateTimeStart, const std::string& DriverUpdateTimeEnd,
+               IClock& Clock = SystemClock());
+  ~TTaskManager();
+  TTaskManager(const TTaskManager&) = delete;
+  TTaskManager& operator=(const TTaskManager&) = delete;
+
+  // The new task's object. -32603 "Task manager is stopped" after Stop.
+  TJson ScheduleTask(const TKktScheduleTaskRequest& Request);
+  // -32110 "Task not found: <id>" for an unknown id (ids match ignoring case).
+  TJson GetTaskStatus(const std::string& TaskId);
+  // A pending task is cancelled at once; a running one is asked to stop through
+  // its device; a finished one is returned unchanged. -32110 for an unknown id,
+  // -32021 for a running task without a device.
+  TJson CancelTask(const std::string& TaskId);
+  // Pending, then running, then finished, each in list order.
+  TJson GetTaskList();
+  // Accepts and starts no task from now on and waits for the scheduler thread.
+  // Idempotent; must not be called from the scheduler thread.
+  void Stop();
+
+  // The scheduler thread's steps.
+  void SchedulerTick();
+  // The first due pending task, moved to running; null when stopped or none.
+  TServerTask* TakeDueTask();
+  void ExecuteTask(TServerTask& Task);
+  void FinishTask(TServerTask& Task);
+
+  // The driver-update installer (scheduler thread only). Raises
+  // std::runtime_error when the installer cannot be started.
+  void CheckAndRunInstaller();
+  bool IsInInstallWindow();
+  bool FindInstaller(std::string& Path);
+
+  // Cycles the scheduler has completed; tests wait on it.
+  std::uint64_t SchedulerCycles();
+  bool WaitForSchedulerCycles(std::uint64_t Count, std::uint32_t TimeoutMs);
+  void NoteSchedulerCycle();
+
+ private:
+  struct TCancelMarks {
+    std::string Status;
+    std::string ResultDescription;
+  };
+  TServerTask* FindTaskLocked(const std::string& TaskId, bool& Running);
+  void UndoCancelMarks(const std::string& TaskId, const TCancelMarks& Before);
+  void RunTaskOnDevice(TServerTask& Task, const std::string& TaskId, const std::string& TaskName,
+                       const std::string& KktId, const std::string& FileName,
+                       std::int32_t UpdateType);
+
+  std::mutex Lock;
+  // Serialises Stop calls from different threads.
+  std::mutex StopMutex;
+  std::vector<std::unique_ptr<TServerTask>> Pending;
+  std::vector<std::unique_ptr<TServerTask>> Running;
+  std::vector<std::unique_ptr<TServerTask>> Finished;
+  std::unique_ptr<ITaskRuntimeSource> Runtimes;
+  std::unique_ptr<TUpdateServerClient> UpdateClient;
+  bool Stopped = false;
+
+  bool InstallerEnabled;
+  std::string InstallerFolder;
+  std::int64_t CheckIntervalMs;
+  std::string WindowStart;
+  std::string WindowEnd;
+  std::uint64_t LastCheckTick = 0;
+  bool Launched = false;
+
+  IClock& Clock;
+  std::mutex CycleMutex;
+  std::condition_variable CycleCond;
+  std::uint64_t Cycles = 0;
+  // Last: started once everything above is built.
+  std::unique_ptr<TTaskSchedulerThread> Scheduler;
+};
+
+}  // namespace vessor
