@@ -1,8 +1,14 @@
 # Shared build helpers: third-party lookups and the per-folder library/test rules.
 
+option(VESSOR_TESTS "Build the test executables" ON)
+
 find_package(Threads REQUIRED)
-find_package(nlohmann_json 3.10 REQUIRED)
-find_package(Boost 1.74 REQUIRED)
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/vessor_cross_deps.cmake)
+else()
+  find_package(nlohmann_json 3.10 REQUIRED)
+  find_package(Boost 1.74 REQUIRED)
+endif()
 
 if(NOT TARGET GTest::gmock_main)
   find_package(GTest REQUIRED)
@@ -53,7 +59,7 @@ endfunction()
 function(vessor_folder_test_exe name dir)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   vessor_folder_tests(tests ${dir})
-  if(NOT tests)
+  if(NOT tests OR NOT VESSOR_TESTS)
     return()
   endif()
   add_executable(${name} ${tests})
