@@ -1,3 +1,4 @@
+#include <time.h>
 #include <windows.h>
 
 #include "server/platform/clock.h"
@@ -8,17 +9,41 @@ std::uint64_t MonotonicMs() {
   return static_cast<std::uint64_t>(GetTickCount64());
 }
 
+// Local time through the C runtime, as on POSIX: it honours TZ the same way as
+// UtcToLocalTime (time_zone.h), so both agree even when TZ is set.
 TLocalTime LocalNow() {
-  SYSTEMTIME st{};
-  GetLocalTime(&st);
+  FILETIME ft{};
+  GetSystemTimeAsFileTime(&ft);
+  ULARGE_INTEGER ticks{};  // 100 ns units since 1601-01-01 UTC
+  ticks.LowPart = ft.dwLowDateTime;
+  ticks.HighPart = ft.dwHighDateTime;
+  constexpr std::uint64_t kTicksPerSecond = 10000000u;
+  constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600u;
+  std::uint64_t totalMs = ticks.QuadPart / 10000u;
+  __time64_t secs =
+      static_cast<__time64_t>(ticks.QuadPart / kTicksPerSecond - kSecondsFrom1601To1970);
+  tm parts{};
   TLocalTime t;
-  t.Year = st.wYear;
-  t.Month = st.wMonth;
-  t.Day = st.wDay;
-  t.Hour = st.wHour;
-  t.Minute = st.wMinute;
-  t.Second = st.wSecond > 59 ? 59 : st.wSecond;
-  t.Millisecond = st.wMilliseconds;
+  if (_localtime64_s(&parts, &secs) != 0) {
+    // Cannot happen for the current time; fall back to the system's own view.
+    SYSTEMTIME st{};
+    GetLocalTime(&st);
+    t.Year = st.wYear;
+    t.Month = st.wMonth;
+    t.Day = st.wDay;
+    t.Hour = st.wHour;
+    t.Minute = st.wMinute;
+    t.Second = st.wSecond > 59 ? 59 : st.wSecond;
+    t.Millisecond = st.wMilliseconds;
+    return t;
+  }
+  t.Year = parts.tm_year + 1900;
+  t.Month = parts.tm_mon + 1;
+  t.Day = parts.tm_mday;
+  t.Hour = parts.tm_hour;
+  t.Minute = parts.tm_min;
+  t.Second = parts.tm_sec > 59 ? 59 : parts.tm_sec;
+  t.Millisecond = static_cast<int>(totalMs % 1000u);
   return t;
 }
 
