@@ -77,14 +77,18 @@ class TTempDir {
 std::string WaitForFile(const fs::path& Path,
                         std::chrono::seconds Limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + Limit;
-  while (!fs::exists(Path)) {
+  // On Windows the file can show up while the writer's rename still holds it open
+  // without sharing, so an empty read is retried too.
+  for (;;) {
+    if (fs::exists(Path)) {
+      std::ifstream in(Path, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (!text.str().empty()) return text.str();
+    }
     if (std::chrono::steady_clock::now() > deadline) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void Touch(const fs::path& Path) {
