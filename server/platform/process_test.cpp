@@ -157,9 +157,10 @@ TEST(ProcessTest, ChildPastTheDeadlineIsTerminated) {
       // No end of output to notice: only the exit check can see it is still running.
       {"close-sleep", "closing\n"},
   };
+  // The deadline leaves a loaded machine time to start the child and read its first line.
   for (const TCase& c : cases) {
     auto run = std::async(std::launch::async, [&] {
-      return RunChildProcess(ChildPath(), {c.Mode, "60000"}, 500);
+      return RunChildProcess(ChildPath(), {c.Mode, "60000"}, 3000);
     });
     ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.Mode;
     TChildRunResult r = run.get();
