@@ -128,4 +128,485 @@ EVessorException KktNotFoundByConnectionError(const std::string& ConnectionKey) 
                           BuildNotFoundErrorData("connection_params", "", ConnectionKey));
 }
 
+// ---------------------------------------------------------------------------
+// TKktRuntimeRegistry
+
+namespace {
+
+// The log folder root of every runtime: "<base>\logs\KKT".
+std::string RuntimeLogRoot(const std::string& BaseDir) {
+  std::string root = TrimText(BaseDir);
+  while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+  if (root.empty()) {
+    root = GetDataDir();
+    while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+  }
+  return JoinStoragePath(JoinStoragePath(root, "logs"), "KKT");
+}
+
+}  // namespace
+
+TKktRuntimeRegistry::TKktRuntimeRegistry(
+    const std::string& DataDir, bool AutoRegisterIn, std::int64_t ConnectionTickIntervalMs,
+    std::int64_t MetricsReadIntervalMs, bool FirmwareUpdateEnabled,
+    const std::string& FirmwareUpdateDir, std::int64_t FirmwareCheckIntervalMs,
+    std::int64_t CloseShiftDelaySec, std::int64_t FirmwareTimeoutSec,
+    std::int64_t FirmwareCancelTimeoutSec, bool DriverLogEnabled)
+    : AutoRegister(AutoRegisterIn) {
+  try {
+    RegistryStorage = std::make_unique<TRegistryStorage>(DataDir);
+    MetricsStorage = std::make_unique<TMetricsStorage>(RegistryStorage->GetBaseDir());
+    Options = DefaultKktRuntimeOptions();
+    Options.ConnectionTickIntervalMs = ConnectionTickIntervalMs;
+    Options.MetricsReadIntervalMs = MetricsReadIntervalMs;
+    Options.KktLogDir = RuntimeLogRoot(RegistryStorage->GetBaseDir());
+    Options.DataDir = RegistryStorage->GetBaseDir();
+    Options.FirmwareUpdateEnabled = FirmwareUpdateEnabled;
+    Options.FirmwareUpdateDir = FirmwareUpdateDir;
+    Options.FirmwareUpdateCheckIntervalMs = FirmwareCheckIntervalMs;
+    Options.FirmwareUpdateAfterCloseShiftDelaySec = CloseShiftDelaySec;
+    Options.FirmwareUpdateTimeoutSec = FirmwareTimeoutSec;
+    Options.FirmwareCancelTimeoutSec = FirmwareCancelTimeoutSec;
+    Options.RegisteredKktDriverLogEnabled = DriverLogEnabled;
+    NormalizeKktRuntimeOptions(Options);
+    LogDebugEvent(
+        "registry.create",
+        "data_dir=" + RegistryStorage->GetBaseDir() +
+            ", auto_register_by_connection_params=" + BoolToLogText(AutoRegister) +
+            ", connection_tick_interval_ms=" + std::to_string(Options.ConnectionTickIntervalMs) +
+            ", metrics_read_interval_ms=" + std::to_string(Options.MetricsReadIntervalMs) +
+            ", registered_kkt_driver_log_enabled=" +
+            BoolToLogText(Options.RegisteredKktDriverLogEnabled));
+    LoadPersisted();
+  } catch (...) {
+    StopAll();  // the runtimes loaded so far
+    throw;
+  }
+}
+
+TKktRuntimeRegistry::~TKktRuntimeRegistry() {
+  StopAll();
+  std::map<std::string, TEntry> left;
+  {
+    TRegistryWriteGuard guard(Lock);
+    left.swap(Table);
+  }
+  left.clear();
+  MetricsStorage.reset();
+  RegistryStorage.reset();
+}
+
+TKktRegistryDeviceList TKktRuntimeRegistry::DeviceList() const {
+  TKktRegistryDeviceList list;
+  list.reserve(Table.size());
+  for (const auto& [id, entry] : Table) list.push_back(&entry.Device);
+  return list;
+}
+
+void TKktRuntimeRegistry::LoadPersisted() {
+  LogDebugEvent("registry.load_persisted.start", "");
+  TStoredKktRecordList records;
+  RegistryStorage->LoadAll(&records);
+  LogDebugEvent("registry.load_persisted.loaded_records",
+                "count=" + std::to_string(records.size()));
+  for (const TStoredKktRecord& record : records) {
+    TStoredKktRecord r;
+    if (!PreparePersistedRecord(record, DeviceList(), r)) continue;
+    const std::string key = ConnectionParamsToConnectionKey(r.Register.ConnectionParams);
+    LogDebugEvent("registry.load_persisted.record", "id=" + r.Id + ", name=" + r.Register.Name +
+                                                        ", connection_key=" + key +
+                                                        ", managed=" + BoolToLogText(r.Managed));
+    std::unique_ptr<TKktRuntime> runtime;
+    try {
+      runtime = std::make_unique<TKktRuntime>(r.Id, r.Register, Options, r.Managed);
+    } catch (const std::exception& e) {
+      // A record that no runtime can be built from is skipped like any other bad record.
+      LogError("Can not create KKT runtime from persisted registry. Skipped id=" + r.Id +
+               ", name=" + r.Register.Name + ", error=" + e.what());
+      continue;
+    }
+    TEntry& entry = Table[r.Id];
+    entry.Device = {r.Id, r.Register.Name, r.Register.ConnectionParams};
+    entry.Runtime = std::move(runtime);
+    LogInfo("KKT loaded from registry: " + r.Id + " " + r.Register.Name);
+  }
+}
+
+std::string TKktRuntimeRegistry::GetConnectionKey(const TConnectionParams& Params) const {
+  return ConnectionParamsToConnectionKey(Params);
+}
+
+void TKktRuntimeRegistry::CheckConnectionUnique(const TConnectionParams& Params,
+                                                const std::string& ExceptId) {
+  TConnectionParams p = Params;
+  ValidateConnectionParams(p);
+  TRegistryWriteGuard guard(Lock);
+  EnsureUniqueConnection(DeviceList(), p, ExceptId);
+}
+
+TKktRuntime* TKktRuntimeRegistry::FindRuntimeByConnection(const TConnectionParams& Params) const {
+  for (const auto& [id, entry] : Table)
+    if (SameConnectionTarget(entry.Device.ConnectionParams, Params)) return entry.Runtime.get();
+  return nullptr;
+}
+
+TKKTRegisterResponse TKktRuntimeRegistry::RegisterKkt(const TKKTRegister& Register) {
+  const std::string id = NewKktId();
+  TKKTRegister reg = Register;
+  ValidateConnectionParams(reg.ConnectionParams);
+  reg.Name = ResolveRegistrationName(reg.Name, id);
+  const std::string key = ConnectionParamsToConnectionKey(reg.ConnectionParams);
+  LogDebugEvent("registry.register.start",
+                "new_id=" + id + ", name=" + reg.Name + ", connection_key=" + key);
+
+  std::lock_guard<std::mutex> mutation(MutationLock);
+  {
+    TRegistryWriteGuard guard(Lock);
+    EnsureUniqueConnection(DeviceList(), reg.ConnectionParams, "");
+    LogDebugEvent("registry.register.save", "id=" + id + ", name=" + reg.Name);
+    RegistryStorage->SaveRecord(id, reg, true);
+    try {
+      auto runtime = std::make_unique<TKktRuntime>(id, reg, Options, true);
+      TEntry& entry = Table[id];
+      entry.Device = {id, reg.Name, reg.ConnectionParams};
+      entry.Runtime = std::move(runtime);
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      Table.erase(id);
+      try {
+        RegistryStorage->DeleteRecord(id);
+      } catch (const std::exception& e) {
+        LogWarn("Failed to rollback KKT registry file after runtime creation error: " + id +
+                ", error=" + e.what());
+      }
+      std::rethrow_exception(error);
+    }
+  }
+  try {
+    TKKTRegisterResponse response;
+    response.Id = id;
+    response.Registration = MakeRegistrationInfo(id, reg, true);
+    LogInfo("KKT registered and persisted: " + id + " " + reg.Name);
+    return response;
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    std::unique_ptr<TKktRuntime> runtime;
+    {
+      TRegistryWriteGuard guard(Lock);
+      auto it = Table.find(id);
+      if (it != Table.end()) {
+        runtime = std::move(it->second.Runtime);
+        Table.erase(it);
+      }
+    }
+    if (runtime) {
+      runtime->DenyNewUses("register rollback");
+      DisposeRuntime(runtime, "register rollback");
+    }
+    try {
+      RegistryStorage->DeleteRecord(id);
+    } catch (const std::exception& e) {
+      LogWarn("Failed to rollback KKT registry file after register error: " + id +
+              ", error=" + e.what());
+    }
+    std::rethrow_exception(error);
+  }
+}
+
+TKKTStatus TKktRuntimeRegistry::UnregisterKkt(const std::string& KktId) {
+  LogDebugEvent("registry.unregister.start", "kkt_id=" + KktId);
+  std::lock_guard<std::mutex> mutation(MutationLock);
+  std::unique_ptr<TKktRuntime> runtime;
+  {
+    TRegistryWriteGuard guard(Lock);
+    auto it = Table.find(KktId);
+    if (it == Table.end()) throw KktNotFoundByIdError(KktId);
+    it->second.Runtime->DenyNewUses("unregister");
+    runtime = std::move(it->second.Runtime);
+    Table.erase(it);
+  }
+  TKKTStatus status = runtime->GetStatus();
+  status.Connected = false;
+  status.LastResultCode = 0;
+  status.LastResultDescription = "Unregistered";
+  // The runtime saves metrics until it has stopped: its files go only after that.
+  DisposeRuntime(runtime, "unregister");
+  try {
+    RegistryStorage->DeleteRecord(KktId);
+    MetricsStorage->DeleteMetrics(KktId);
+  } catch (const std::exception& e) {
+    LogWarn("Failed to delete KKT registry files after unregister: " + KktId +
+            ", error=" + e.what());
+  }
+  LogInfo("KKT unregistered: " + KktId);
+  return status;
+}
+
+TKKTRegisterResponse TKktRuntimeRegistry::UpdateRegistration(const std::string& KktId,
+                                                             const TKKTRegister& Register) {
+  LogDebugEvent("registry.update_registration.start",
+                "kkt_id=" + KktId + ", name=" + Register.Name);
+  TKKTRegister reg = Register;
+  ValidateConnectionParams(reg.ConnectionParams);
+  reg.Name = ResolveRegistrationName(reg.Name, KktId);
+
+  std::lock_guard<std::mutex> mutation(MutationLock);
+  std::unique_ptr<TKktRuntime> old;
+  TKktRegistryDevice oldDevice;
+  TKKTRegister oldRegistration;
+  bool managed = true;
+  {
+    TRegistryWriteGuard guard(Lock);
+    auto it = Table.find(KktId);
+    if (it == Table.end()) throw KktNotFoundByIdError(KktId);
+    managed = it->second.Runtime->GetManaged();
+    EnsureUniqueConnection(DeviceList(), reg.ConnectionParams, KktId);
+    oldRegistration = it->second.Runtime->GetRegistration();
+    oldDevice = it->second.Device;
+    it->second.Runtime->DenyNewUses("updateRegistration");
+    old = std::move(it->second.Runtime);
+    Table.erase(it);
+  }
+  // The old runtime stops talking to the device (and saving its metrics) before the new
+  // one starts. Other changes of the table wait on the mutation lock meanwhile, so the
+  // id and the connection target stay reserved.
+  DisposeRuntime(old, "updateRegistration");
+
+  // Puts a runtime for the given registration in the table; the registry file must
+  // already hold it.
+  const auto install = [&](const TKKTRegister& Registration) {
+    auto runtime = std::make_unique<TKktRuntime>(KktId, Registration, Options, managed);
+    TKktRuntime* raw = runtime.get();
+    {
+      TRegistryWriteGuard guard(Lock);
+      TEntry& entry = Table[KktId];
+      entry.Device = {KktId, Registration.Name, Registration.ConnectionParams};
+      entry.Runtime = std::move(runtime);
+    }
+    raw->RefreshTrafficLogHeader();
+  };
+  try {
+    RegistryStorage->SaveRecord(KktId, reg, managed);
+  } catch (...) {
+    // The file still holds the old registration: the device goes on as it was.
+    const std::exception_ptr error = std::current_exception();
+    try {
+      install(oldRegistration);
+    } catch (const std::exception& e) {
+      LogError("KKT runtime could not be restored after a failed registration update: " + KktId +
+               ", error=" + e.what());
+    }
+    std::rethrow_exception(error);
+  }
+  try {
+    install(reg);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    try {
+      RegistryStorage->SaveRecord(KktId, oldRegistration, managed);
+      install(oldRegistration);
+    } catch (const std::exception& e) {
+      LogError("KKT runtime could not be restored after a failed registration update: " + KktId +
+               ", error=" + e.what());
+    }
+    std::rethrow_exception(error);
+  }
+  TKKTRegisterResponse response;
+  response.Id = KktId;
+  response.Registration = MakeRegistrationInfo(KktId, reg, managed);
+  LogInfo("KKT registration updated: " + KktId + " " + reg.Name);
+  return response;
+}
+
+TKKTStatus TKktRuntimeRegistry::SetManagedMode(const TOptional<std::string>& KktId,
+                                               const TOptional<TConnectionParams>& Params,
+                                               bool Managed) {
+  TKktRuntime* runtime = AcquireRuntimeByIdOrParams(KktId, Params, "setManagedMode");
+  try {
+    runtime->SetManagedMode(Managed);
+    TKKTStatus status = runtime->GetStatus();
+    const TKKTRegister registration = runtime->GetRegistration();
+    const std::string id = status.Id;
+    bool saved = false;
+    {
+      TRegistryWriteGuard guard(Lock);
+      auto it = Table.find(id);
+      if (it != Table.end() && it->second.Runtime.get() == runtime) {
+        RegistryStorage->SaveRecord(id, registration, Managed);
+        saved = true;
+      }
+    }
+    if (saved) {
+      runtime->RefreshTrafficLogHeader();
+      LogInfo("KKT managed mode changed: kkt_id=" + id + ", managed=" + BoolToLogText(Managed));
+    } else {
+      LogWarn("KKT managed mode changed on detached runtime; registry save skipped: kkt_id=" + id);
+    }
+    ReleaseRuntime(runtime, "setManagedMode");
+    return status;
+  } catch (...) {
+    ReleaseRuntime(runtime, "setManagedMode");
+    throw;
+  }
+}
+
+bool TKktRuntimeRegistry::TryAcquireRuntime(const std::string& KktId, const std::string& Purpose,
+                                            TKktRuntime*& Runtime) {
+  Runtime = nullptr;
+  const std::string purpose = NormalizeUsePurpose(Purpose);
+  TRegistryReadGuard guard(Lock);
+  auto it = Table.find(KktId);
+  if (it == Table.end() || !it->second.Runtime->TryAcquireUse(purpose)) return false;
+  Runtime = it->second.Runtime.get();
+  return true;
+}
+
+TKktRuntime* TKktRuntimeRegistry::AcquireRuntime(const std::string& KktId,
+                                                 const std::string& Purpose) {
+  TKktRuntime* runtime = nullptr;
+  if (!TryAcquireRuntime(KktId, Purpose, runtime)) throw KktNotFoundByIdError(KktId);
+  return runtime;
+}
+
+bool TKktRuntimeRegistry::TryAcquireRuntimeByConnection(const TConnectionParams& Params,
+                                                        const std::string& Purpose,
+                                                        TKktRuntime*& Runtime) {
+  Runtime = nullptr;
+  TConnectionParams p = Params;
+  ValidateConnectionParams(p);
+  const std::string purpose = NormalizeUsePurpose(Purpose);
+  TRegistryReadGuard guard(Lock);
+  TKktRuntime* found = FindRuntimeByConnection(p);
+  if (!found || !found->TryAcquireUse(purpose)) return false;
+  Runtime = found;
+  return true;
+}
+
+TKktRuntime* TKktRuntimeRegistry::AcquireRuntimeByIdOrParams(
+    const TOptional<std::string>& KktId, const TOptional<TConnectionParams>& Params,
+    const std::string& Purpose) {
+  if (ChooseKktAcquireRoute(KktId, Params) == EKktAcquireRoute::ById)
+    return AcquireRuntime(KktId.Value, Purpose);
+  TKktRuntime* runtime = nullptr;
+  if (!TryAcquireRuntimeByConnection(Params.Value, Purpose, runtime))
+    throw KktNotFoundByConnectionError(GetConnectionKey(Params.Value));
+  return runtime;
+}
+
+void TKktRuntimeRegistry::ReleaseRuntime(TKktRuntime*& Runtime, const std::string& Purpose) {
+  TKktRuntime* runtime = Runtime;
+  Runtime = nullptr;
+  if (runtime) runtime->ReleaseUse(NormalizeUsePurpose(Purpose));
+}
+
+TJson TKktRuntimeRegistry::GetDeviceList() {
+  LogDebugEvent("registry.get_registered_list", "");
+  std::vector<TKktRuntime*> used;
+  {
+    TRegistryReadGuard guard(Lock);
+    for (const auto& [id, entry] : Table)
+      if (entry.Runtime->TryAcquireUse("getDeviceList")) used.push_back(entry.Runtime.get());
+  }
+  TJson list = TJson::array();
+  try {
+    for (TKktRuntime* r : used) list.push_back(KKTStatusToJson(r->GetStatus()));
+  } catch (...) {
+    for (TKktRuntime* r : used) r->ReleaseUse("getDeviceList");
+    throw;
+  }
+  for (TKktRuntime* r : used) r->ReleaseUse("getDeviceList");
+  return list;
+}
+
+void TKktRuntimeRegistry::GetUdpSearchBroadcastInfos(std::vector<TUdpSearchBroadcastInfo>* List) {
+  if (!List) return;
+  std::vector<TKktRuntime*> used;
+  {
+    TRegistryReadGuard guard(Lock);
+    for (const auto& [id, entry] : Table)
+      if (entry.Runtime->TryAcquireUse("udp_search_broadcast")) used.push_back(entry.Runtime.get());
+  }
+  try {
+    for (TKktRuntime* r : used) {
+      TUdpSearchBroadcastInfo info;
+      if (r->GetUdpSearchBroadcastInfo(info)) List->push_back(info);
+    }
+  } catch (...) {
+    for (TKktRuntime* r : used) r->ReleaseUse("udp_search_broadcast");
+    throw;
+  }
+  for (TKktRuntime* r : used) r->ReleaseUse("udp_search_broadcast");
+}
+
+void TKktRuntimeRegistry::DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime,
+                                         const std::string& Reason) {
+  std::unique_ptr<TKktRuntime> runtime = std::move(Runtime);
+  if (!runtime) return;
+  const std::uint64_t start = GetTickMs();
+  std::uint64_t waitMs = 0, stopMs = 0, freeMs = 0;
+  try {
+    runtime->RequestStop();
+  } catch (const std::exception& e) {
+    LogError("runtime.dispose.request_stop_failed: reason=" + Reason + ", error=" + e.what());
+  }
+  try {
+    const std::uint64_t t = GetTickMs();
+    runtime->DenyNewUses(Reason);
+    runtime->WaitForActiveUses(Reason);
+    waitMs = ElapsedMs(t);
+  } catch (const std::exception& e) {
+    LogError("runtime.dispose.wait_failed: reason=" + Reason + ", error=" + e.what());
+  }
+  try {
+    const std::uint64_t t = GetTickMs();
+    runtime->Stop();
+    stopMs = ElapsedMs(t);
+  } catch (const std::exception& e) {
+    LogError("runtime.dispose.stop_failed: reason=" + Reason + ", error=" + e.what());
+  }
+  try {
+    const std::uint64_t t = GetTickMs();
+    runtime.reset();
+    freeMs = ElapsedMs(t);
+  } catch (const std::exception& e) {
+    LogError("runtime.dispose.free_failed: reason=" + Reason + ", error=" + e.what());
+  }
+  LogPerfEvent("runtime.dispose.perf",
+               "reason=" + Reason + ", wait_use_ms=" + std::to_string(waitMs) +
+                   ", stop_ms=" + std::to_string(stopMs) + ", free_ms=" + std::to_string(freeMs) +
+                   ", total_ms=" + std::to_string(ElapsedMs(start)));
+}
+
+void TKktRuntimeRegistry::StopAll() {
+  const std::uint64_t start = GetTickMs();
+  LogDebugEvent("registry.stop_all", "");
+  std::lock_guard<std::mutex> mutation(MutationLock);
+  std::vector<std::unique_ptr<TKktRuntime>> runtimes;
+  {
+    TRegistryWriteGuard guard(Lock);
+    for (auto& [id, entry] : Table) {
+      entry.Runtime->DenyNewUses("stop_all");
+      runtimes.push_back(std::move(entry.Runtime));
+    }
+    Table.clear();
+  }
+  const std::uint64_t requestStart = GetTickMs();
+  for (auto& r : runtimes) {
+    try {
+      r->RequestStop();
+    } catch (const std::exception& e) {
+      LogError("runtime.dispose.request_stop_failed: reason=stop_all, error=" +
+               std::string(e.what()));
+    }
+  }
+  const std::uint64_t requestMs = ElapsedMs(requestStart);
+  const std::uint64_t disposeStart = GetTickMs();
+  for (auto& r : runtimes) DisposeRuntime(r, "stop_all");
+  LogPerfEvent("registry.stop_all.perf",
+               "runtime_count=" + std::to_string(runtimes.size()) +
+                   ", request_all_ms=" + std::to_string(requestMs) +
+                   ", dispose_all_ms=" + std::to_string(ElapsedMs(disposeStart)) +
+                   ", total_ms=" + std::to_string(ElapsedMs(start)));
+}
+
 }  // namespace vessor

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "server/foundation/api_types.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/storage.h"
+#include "server/runtime/kkt_runtime.h"
+#include "server/runtime/udp_search_broadcast_info.h"
 
 namespace vessor {
 
@@ -107,5 +112,80 @@ EKktAcquireRoute ChooseKktAcquireRoute(const TOptional<std::string>& KktId,
 EVessorException KktNotFoundByIdError(const std::string& KktId);
 // -32010 "KKT not found by connection parameters" with reason "connection_params" and the key.
 EVessorException KktNotFoundByConnectionError(const std::string& ConnectionKey);
+
+// The registered devices: one TKktRuntime per registration, keyed by the device id
+// (compared exactly), kept in step with the registration files under the data folder.
+// Any thread may call in. The table is read under the read lock and changed under the
+// write lock; waiting for a runtime's users, stopping and freeing it always happen after
+// that lock is released. Register, update, unregister and StopAll are serialised among
+// themselves, and a replaced or removed runtime has stopped before its files are
+// rewritten or deleted, so a caller must not hold a use of a runtime while it calls them.
+class TKktRuntimeRegistry {
+ public:
+  // Builds the registry and loads the stored registrations; a failure passes up and
+  // leaves nothing running.
+  TKktRuntimeRegistry(const std::string& DataDir, bool AutoRegister,
+                      std::int64_t ConnectionTickIntervalMs, std::int64_t MetricsReadIntervalMs,
+                      bool FirmwareUpdateEnabled, const std::string& FirmwareUpdateDir,
+                      std::int64_t FirmwareCheckIntervalMs, std::int64_t CloseShiftDelaySec,
+                      std::int64_t FirmwareTimeoutSec, std::int64_t FirmwareCancelTimeoutSec,
+                      bool DriverLogEnabled);
+  ~TKktRuntimeRegistry();
+  TKktRuntimeRegistry(const TKktRuntimeRegistry&) = delete;
+  TKktRuntimeRegistry& operator=(const TKktRuntimeRegistry&) = delete;
+
+  TKKTRegisterResponse RegisterKkt(const TKKTRegister& Register);
+  TKKTStatus UnregisterKkt(const std::string& KktId);
+  TKKTRegisterResponse UpdateRegistration(const std::string& KktId, const TKKTRegister& Register);
+  // -32040 when another registered device has the same connection target.
+  void CheckConnectionUnique(const TConnectionParams& Params, const std::string& ExceptId);
+  TKKTStatus SetManagedMode(const TOptional<std::string>& KktId,
+                            const TOptional<TConnectionParams>& Params, bool Managed);
+  std::string GetConnectionKey(const TConnectionParams& Params) const;
+  TJson GetDeviceList();
+  // Appends the devices the UDP search broadcast announces; a null list does nothing.
+  void GetUdpSearchBroadcastInfos(std::vector<TUdpSearchBroadcastInfo>* List);
+  void GetUdpSearchBroadcastInfos(std::vector<TUdpSearchBroadcastInfo>& List) {
+    GetUdpSearchBroadcastInfos(&List);
+  }
+
+  // Every successful acquisition is paired with one ReleaseRuntime with the same purpose.
+  bool TryAcquireRuntime(const std::string& KktId, const std::string& Purpose,
+                         TKktRuntime*& Runtime);
+  TKktRuntime* AcquireRuntime(const std::string& KktId, const std::string& Purpose);
+  bool TryAcquireRuntimeByConnection(const TConnectionParams& Params, const std::string& Purpose,
+                                     TKktRuntime*& Runtime);
+  TKktRuntime* AcquireRuntimeByIdOrParams(const TOptional<std::string>& KktId,
+                                          const TOptional<TConnectionParams>& Params,
+                                          const std::string& Purpose);
+  // Gives the use back and clears Runtime; a null Runtime does nothing.
+  void ReleaseRuntime(TKktRuntime*& Runtime, const std::string& Purpose);
+
+  // Empties the table for good and stops and frees every runtime.
+  void StopAll();
+
+  // The settings every runtime of this registry gets.
+  const TKktRuntimeOptions& GetOptions() const { return Options; }
+
+ private:
+  struct TEntry {
+    TKktRegistryDevice Device;
+    std::unique_ptr<TKktRuntime> Runtime;
+  };
+
+  void LoadPersisted();
+  TKktRegistryDeviceList DeviceList() const;
+  TKktRuntime* FindRuntimeByConnection(const TConnectionParams& Params) const;
+  static void DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime, const std::string& Reason);
+
+  // Serialises register, update, unregister and stop; taken before Lock.
+  std::mutex MutationLock;
+  TRegistryReadWriteLock Lock;
+  std::map<std::string, TEntry> Table;
+  std::unique_ptr<TRegistryStorage> RegistryStorage;
+  std::unique_ptr<TMetricsStorage> MetricsStorage;
+  bool AutoRegister = false;
+  TKktRuntimeOptions Options;
+};
 
 }  // namespace vessor

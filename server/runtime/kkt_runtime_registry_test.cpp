@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "emulator/kktemu.h"
 #include "server/foundation/logger.h"
 #include "server/platform/fs_path.h"
 
@@ -385,6 +389,285 @@ TEST(KktRuntimeRegistryRules, NotFoundRefusals) {
       *byParams.Data,
       ParseJson(
           R"({"reason":"connection_params","connection_key":"tcp|pelliton=0|ip=192.168.1.5|port=7778"})"));
+}
+
+// ---- The registry over real files and runtimes --------------------------------------------
+
+class KktRuntimeRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EmulatorA.Start();
+    EmulatorB.Start();
+  }
+
+  std::unique_ptr<TKktRuntimeRegistry> MakeRegistry() {
+    return std::make_unique<TKktRuntimeRegistry>(Dir.Utf8(), false, 3000, 180000, false, "", 60000,
+                                                 20, 300, 30, false);
+  }
+
+  static TKKTRegister Registration(const std::string& Name, std::uint16_t Port) {
+    TKKTRegister r;
+    r.Name = Name;
+    r.ConnectionParams = Params(R"({"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":)" +
+                                std::to_string(Port) + "}");
+    return r;
+  }
+
+  static std::string Key(std::uint16_t Port) {
+    return "tcp|pelliton=0|ip=127.0.0.1|port=" + std::to_string(Port);
+  }
+
+  std::set<std::string> RegistryFiles() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(Dir.Path / "registry" / "KKT"))
+      names.insert(e.path().filename().string());
+    return names;
+  }
+
+  std::string FileText(const std::string& Id) const {
+    std::ifstream in(Dir.Path / "registry" / "KKT" / (Id + ".json"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::map<std::string, TJson> Devices(TKktRuntimeRegistry& Registry) {
+    std::map<std::string, TJson> byId;
+    for (const auto& d : Registry.GetDeviceList()) byId[d["id"].get<std::string>()] = d;
+    return byId;
+  }
+
+  TTempDir Dir;
+  kktemu::TEmulator EmulatorA;
+  kktemu::TEmulator EmulatorB;
+};
+
+TEST_F(KktRuntimeRegistryTest, RegisterNamesBlankDevicesAndRefusesTheSameTargetTwice) {
+  auto registry = MakeRegistry();
+  EXPECT_EQ(registry->GetOptions().DataDir, Dir.Utf8());
+  EXPECT_EQ(registry->GetOptions().KktLogDir, platform::PathToUtf8(Dir.Path / "logs" / "KKT"));
+  const TKKTRegisterResponse first = registry->RegisterKkt(Registration("   ", EmulatorA.Port()));
+  EXPECT_EQ(first.Registration.Name, "ККТ " + first.Id.substr(0, 8));
+  EXPECT_TRUE(first.Registration.ManagedStatus.Managed);
+  EXPECT_EQ(RegistryFiles(), std::set<std::string>{first.Id + ".json"});
+
+  try {
+    registry->RegisterKkt(Registration("Вторая", EmulatorA.Port()));
+    ADD_FAILURE() << "second registration accepted";
+  } catch (const EVessorException& e) {
+    EXPECT_EQ(e.Code, -32040);
+    ASSERT_TRUE(e.Data.has_value());
+    TJson want = TJson::object();
+    want["existing_id"] = first.Id;
+    want["existing_name"] = first.Registration.Name;
+    want["connection_key"] = Key(EmulatorA.Port());
+    EXPECT_EQ(*e.Data, want);
+  }
+  EXPECT_EQ(Devices(*registry).size(), 1u);
+  EXPECT_EQ(RegistryFiles(), std::set<std::string>{first.Id + ".json"});
+
+  const TKKTRegisterResponse named =
+      registry->RegisterKkt(Registration(" Касса ", EmulatorB.Port()));
+  EXPECT_EQ(named.Registration.Name, " Касса ");
+  EXPECT_EQ(Devices(*registry).size(), 2u);
+}
+
+TEST_F(KktRuntimeRegistryTest, UpdateToOwnParametersPassesToAnothersIsRefused) {
+  auto registry = MakeRegistry();
+  const std::string a = registry->RegisterKkt(Registration("A", EmulatorA.Port())).Id;
+  const std::string b = registry->RegisterKkt(Registration("B", EmulatorB.Port())).Id;
+
+  const TKKTRegisterResponse updated =
+      registry->UpdateRegistration(a, Registration("A2", EmulatorA.Port()));
+  EXPECT_EQ(updated.Id, a);
+  EXPECT_EQ(updated.Registration.Name, "A2");
+  EXPECT_EQ(Devices(*registry)[a]["name"], "A2");
+  EXPECT_NE(FileText(a).find("A2"), std::string::npos);
+
+  const std::string fileA = FileText(a), fileB = FileText(b);
+  const auto before = Devices(*registry);
+  try {
+    registry->UpdateRegistration(a, Registration("A3", EmulatorB.Port()));
+    ADD_FAILURE() << "update to another device's parameters accepted";
+  } catch (const EVessorException& e) {
+    EXPECT_EQ(e.Code, -32040);
+    ASSERT_TRUE(e.Data.has_value());
+    EXPECT_EQ((*e.Data)["existing_id"], b);
+    EXPECT_EQ((*e.Data)["connection_key"], Key(EmulatorB.Port()));
+  }
+  EXPECT_EQ(FileText(a), fileA);
+  EXPECT_EQ(FileText(b), fileB);
+  const auto after = Devices(*registry);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.at(a)["name"], "A2");
+  EXPECT_EQ(after.at(a)["connection_params"], before.at(a)["connection_params"]);
+  // The device still serves requests.
+  TKktRuntime* runtime = nullptr;
+  ASSERT_TRUE(registry->TryAcquireRuntime(a, "test", runtime));
+  registry->ReleaseRuntime(runtime, "test");
+  EXPECT_EQ(runtime, nullptr);
+
+  EXPECT_THROW(registry->UpdateRegistration("no-such", Registration("x", 1)), EVessorException);
+}
+
+TEST_F(KktRuntimeRegistryTest, LoadSkipsTheSecondFileOfOneTargetAndKeepsEveryFile) {
+  {
+    TRegistryStorage storage(Dir.Utf8());
+    storage.SaveRecord("dev-a", Registration("A", EmulatorA.Port()), true);
+    storage.SaveRecord("dev-b", Registration("B", EmulatorA.Port()), false);
+    storage.SaveRecord("dev-c", Registration("C", EmulatorB.Port()), false);
+  }
+  std::ofstream(Dir.Path / "registry" / "KKT" / "bad.json", std::ios::binary)
+      << R"({"version":1,"id":"bad","register":{"name":"n","connection_params":{"connection_type":"tcp"}}})";
+  const std::set<std::string> files{"dev-a.json", "dev-b.json", "dev-c.json", "bad.json"};
+
+  for (int start = 0; start < 2; ++start) {
+    std::unique_ptr<TKktRuntimeRegistry> registry;
+    const std::string out = CaptureLog(false, [&] { registry = MakeRegistry(); });
+    const auto devices = Devices(*registry);
+    ASSERT_EQ(devices.size(), 2u) << out;
+    EXPECT_EQ(devices.count("dev-c"), 1u);
+    EXPECT_NE(devices.count("dev-a") + devices.count("dev-b"), 0u);
+    EXPECT_NE(out.find("Duplicate KKT connection in persisted registry. Skipped id="),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("bad.json"), std::string::npos) << out;
+    EXPECT_FALSE(devices.at("dev-c")["managed_status"]["managed"].get<bool>());
+    registry.reset();
+    EXPECT_EQ(RegistryFiles(), files);
+  }
+}
+
+TEST_F(KktRuntimeRegistryTest, AcquirePrecedence) {
+  auto registry = MakeRegistry();
+  const TKKTRegister reg = Registration("A", EmulatorA.Port());
+  const std::string a = registry->RegisterKkt(reg).Id;
+  const auto params = TOptional<TConnectionParams>::Some(reg.ConnectionParams);
+
+  TKktRuntime* byBlankId =
+      registry->AcquireRuntimeByIdOrParams(TOptional<std::string>::Some("  "), params, "t");
+  ASSERT_NE(byBlankId, nullptr);
+  EXPECT_EQ(byBlankId->GetStatus().Id, a);
+  registry->ReleaseRuntime(byBlankId, "t");
+
+  try {
+    registry->AcquireRuntimeByIdOrParams(TOptional<std::string>::Some("unknown"), params, "t");
+    ADD_FAILURE() << "unknown id accepted";
+  } catch (const EVessorException& e) {
+    EXPECT_EQ(e.Code, -32010);
+    EXPECT_STREQ(e.what(), "KKT not found: unknown");
+  }
+  try {
+    registry->AcquireRuntimeByIdOrParams({}, {}, "t");
+    ADD_FAILURE() << "neither id nor parameters accepted";
+  } catch (const EVessorException& e) {
+    EXPECT_EQ(e.Code, -32602);
+  }
+  const auto other =
+      TOptional<TConnectionParams>::Some(Registration("B", EmulatorB.Port()).ConnectionParams);
+  try {
+    registry->AcquireRuntimeByIdOrParams({}, other, "t");
+    ADD_FAILURE() << "unregistered parameters accepted";
+  } catch (const EVessorException& e) {
+    EXPECT_EQ(e.Code, -32010);
+    EXPECT_EQ((*e.Data)["connection_key"], Key(EmulatorB.Port()));
+  }
+}
+
+TEST_F(KktRuntimeRegistryTest, UnregisterWaitsForAHeldUse) {
+  auto registry = MakeRegistry();
+  const std::string a = registry->RegisterKkt(Registration("A", EmulatorA.Port())).Id;
+  TKktRuntime* held = registry->AcquireRuntime(a, "request");
+
+  auto unregister = std::async(std::launch::async, [&] { return registry->UnregisterKkt(a); });
+  EXPECT_EQ(unregister.wait_for(300ms), std::future_status::timeout);
+  // Meanwhile the device is gone for new requests; the held one may finish.
+  TKktRuntime* late = nullptr;
+  EXPECT_FALSE(registry->TryAcquireRuntime(a, "late", late));
+  EXPECT_NO_THROW(held->GetStatus());
+  EXPECT_EQ(FileText(a).empty(), false);  // files go only after the runtime stopped
+  registry->ReleaseRuntime(held, "request");
+
+  ASSERT_EQ(unregister.wait_for(kWaitLimit), std::future_status::ready);
+  const TKKTStatus status = unregister.get();
+  EXPECT_EQ(status.Id, a);
+  EXPECT_FALSE(status.Connected);
+  EXPECT_EQ(status.LastResultDescription, "Unregistered");
+  EXPECT_TRUE(RegistryFiles().empty());
+  EXPECT_THROW(registry->UnregisterKkt(a), EVessorException);
+}
+
+TEST_F(KktRuntimeRegistryTest, RestartReloadsEveryRegistrationWithItsManagedFlag) {
+  std::string a, b;
+  {
+    auto registry = MakeRegistry();
+    a = registry->RegisterKkt(Registration("A", EmulatorA.Port())).Id;
+    b = registry->RegisterKkt(Registration("B", EmulatorB.Port())).Id;
+    registry->SetManagedMode(TOptional<std::string>::Some(b), {}, false);
+  }
+  auto registry = MakeRegistry();
+  const auto devices = Devices(*registry);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_TRUE(devices.at(a)["managed_status"]["managed"].get<bool>());
+  EXPECT_FALSE(devices.at(b)["managed_status"]["managed"].get<bool>());
+  EXPECT_EQ(devices.at(b)["name"], "B");
+
+  const std::string out = CaptureLog(true, [&] {
+    registry->StopAll();
+    registry->StopAll();
+  });
+  EXPECT_NE(out.find("runtime_count=2"), std::string::npos) << out;
+  EXPECT_NE(out.find("runtime_count=0"), std::string::npos) << out;
+  EXPECT_TRUE(registry->GetDeviceList().empty());
+}
+
+TEST_F(KktRuntimeRegistryTest, UpdateStopsTheOldRuntimeBeforeTheNewOneTalks) {
+  kktemu::TEmulator emulatorC;
+  emulatorC.Start();
+  auto registry = std::make_unique<TKktRuntimeRegistry>(Dir.Utf8(), false, 20, 180000, false, "",
+                                                        60000, 20, 300, 30, false);
+  const std::string a = registry->RegisterKkt(Registration("A", EmulatorA.Port())).Id;
+  const auto reaches = [](kktemu::TEmulator& E) {
+    const std::uint64_t before = E.OperationCount();
+    for (auto end = std::chrono::steady_clock::now() + kWaitLimit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
+      if (E.OperationCount() > before) return true;
+    return false;
+  };
+  ASSERT_TRUE(reaches(EmulatorA));
+
+  registry->UpdateRegistration(a, Registration("A", emulatorC.Port()));
+  const std::uint64_t oldTalk = EmulatorA.OperationCount();
+  ASSERT_TRUE(reaches(emulatorC));
+  // Several ticks of the new runtime later, the old one has said nothing more.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(EmulatorA.OperationCount(), oldTalk);
+  EXPECT_EQ(Devices(*registry).at(a)["connection_params"]["tcp_port"], emulatorC.Port());
+}
+
+TEST_F(KktRuntimeRegistryTest, ManagedConnectedTcpDevicesAreAnnounced) {
+  auto registry = MakeRegistry();
+  const TKKTRegister reg = Registration("A", EmulatorA.Port());
+  const std::string a = registry->RegisterKkt(reg).Id;
+  std::vector<TUdpSearchBroadcastInfo> list;
+  for (auto end = std::chrono::steady_clock::now() + kWaitLimit;
+       list.empty() && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
+    registry->GetUdpSearchBroadcastInfos(list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].KktId, a);
+  EXPECT_EQ(list[0].SerialNumber, "0012345678901234");
+  EXPECT_EQ(list[0].IpAddress, "127.0.0.1");
+  EXPECT_EQ(list[0].Port, EmulatorA.Port());
+  registry->GetUdpSearchBroadcastInfos(nullptr);  // nothing to fill: nothing happens
+
+  // Manual mode, found by its parameters: no longer announced, and stored so.
+  const TKKTStatus status =
+      registry->SetManagedMode({}, TOptional<TConnectionParams>::Some(reg.ConnectionParams), false);
+  EXPECT_EQ(status.Id, a);
+  EXPECT_FALSE(status.ManagedStatus.Managed);
+  list.clear();
+  registry->GetUdpSearchBroadcastInfos(list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_NE(FileText(a).find(R"("managed_status":{"managed":false})"), std::string::npos)
+      << FileText(a);
 }
 
 }  // namespace
