@@ -225,8 +225,9 @@ void TKktRuntime::ReleaseUse(const std::string& Context) {
       return;
     }
     --FActiveUses;
+    // Under the lock: the waiter may free this runtime as soon as it sees the count drop.
+    FUseReleased.notify_all();
   }
-  FUseReleased.notify_all();
 }
 
 void TKktRuntime::DenyNewUses(const std::string& Reason) {
