@@ -55,7 +55,7 @@ std::string ConnectionParamsToDriverUri(const TConnectionParams& Params);
 // Whether A and B address the same device; may throw what ConnectionParamsToDriverUri
 // throws for "btserial", "cdcacm", "ssl" and unknown types.
 bool SameConnectionTarget(const TConnectionParams& A, const TConnectionParams& B);
-// The one-line name of a device ("tcp|pelliton=0|ip=10.0.0.5|port=7778",
+// The one-line name of a device ("tcp|pelliton=0|ip=127.0.0.5|port=7778",
 // "com|pelliton=0|port=COM3", "<type>|pelliton=...|uri=..."), built from a validated
 // copy; throws what validation throws. Names devices only: compare with
 // SameConnectionTarget.

@@ -58,8 +58,8 @@ TEST(ConnectionParamsTest, ConnectionTypeAndValidationOrder) {
   const TParamsCase cases[] = {
       {R"({"connection_type":" COM ","com_port":"COM3"})",
        R"({"connection_type":"com_port","protocol_type":"v1","com_port":"COM3","baudrate":115200,"connection_timeout_ms":15000,"use_pelliton":false})"},
-      {R"({"connection_type":"TCP","ip_address":"10.0.0.5","tcp_port":7778})",
-       R"({"connection_type":"tcp","protocol_type":"v1","connection_timeout_ms":15000,"ip_address":"10.0.0.5","tcp_port":7778,"plain_transfer":false,"use_pelliton":false})"},
+      {R"({"connection_type":"TCP","ip_address":"127.0.0.5","tcp_port":7778})",
+       R"({"connection_type":"tcp","protocol_type":"v1","connection_timeout_ms":15000,"ip_address":"127.0.0.5","tcp_port":7778,"plain_transfer":false,"use_pelliton":false})"},
       {R"({})", "!connection_type is required"},
       {R"({"connection_type":5})", "!connection_type is required"},
       {R"({"connection_type":null})", "!connection_type is required"},
@@ -198,12 +198,12 @@ TEST(ConnectionParamsTest, FailedValidationKeepsEarlierSteps) {
 TEST(ConnectionParamsTest, DriverUriTable) {
   const std::string pell = R"(,"use_pelliton":true,"pelliton_url":"https://Remote.example/api/"})";
   const std::string cases[][2] = {
-      {R"({"connection_type":"tcp","ip_address":"10.0.0.5","tcp_port":7778})",
-       "tcp://10.0.0.5:7778?timeout=15000&plain_transfer=off"},
-      {R"({"connection_type":"tcp","ip_address":" 10.0.0.5 ","tcp_port":7778,"plain_transfer":true,"connection_timeout_ms":3000})",
-       "tcp://10.0.0.5:7778?timeout=3000&plain_transfer=on"},
-      {R"({"connection_type":"tcp","ip_address":"10.0.0.5","tcp_port":7778)" + pell,
-       "tcp://10.0.0.5:7778?use_pelliton=on&pelliton_url=https%3A%2F%2Fremote.example%2Fapi&"
+      {R"({"connection_type":"tcp","ip_address":"127.0.0.5","tcp_port":7778})",
+       "tcp://127.0.0.5:7778?timeout=15000&plain_transfer=off"},
+      {R"({"connection_type":"tcp","ip_address":" 127.0.0.5 ","tcp_port":7778,"plain_transfer":true,"connection_timeout_ms":3000})",
+       "tcp://127.0.0.5:7778?timeout=3000&plain_transfer=on"},
+      {R"({"connection_type":"tcp","ip_address":"127.0.0.5","tcp_port":7778)" + pell,
+       "tcp://127.0.0.5:7778?use_pelliton=on&pelliton_url=https%3A%2F%2Fremote.example%2Fapi&"
        "timeout=15000&plain_transfer=off"},
       {R"({"connection_type":"serial","com_port":"COM3"})",
        "serial://COM3?baudrate=115200&timeout=15000"},
@@ -266,8 +266,8 @@ TEST(ConnectionParamsTest, SameTargetPairs) {
        R"({"connection_type":"com_port","com_port":"COM4"})", "false"},
       {R"({"connection_type":"com_port","com_port":"COM3"})",
        R"({"connection_type":"btserial","com_port":"COM3"})", "false"},
-      {R"({"connection_type":"tcp","ip_address":"10.0.0.5","tcp_port":7778})",
-       R"({"connection_type":"tcp","ip_address":"10.0.0.5","tcp_port":7778,"connection_timeout_ms":3000,"plain_transfer":true})",
+      {R"({"connection_type":"tcp","ip_address":"127.0.0.5","tcp_port":7778})",
+       R"({"connection_type":"tcp","ip_address":"127.0.0.5","tcp_port":7778,"connection_timeout_ms":3000,"plain_transfer":true})",
        "true"},
       {R"({"connection_type":"tcp","ip_address":"HOST","tcp_port":1})",
        R"({"connection_type":"tcp","ip_address":" host ","tcp_port":1})", "true"},
@@ -341,7 +341,7 @@ TEST(ConnectionParamsTest, ConnectionKeys) {
 // ---- Records --------------------------------------------------------------------------------
 
 const char* const kTcpParamsJson =
-    R"({"connection_type":"tcp","protocol_type":"v1","connection_timeout_ms":15000,"ip_address":"10.0.0.5","tcp_port":7778,"plain_transfer":false,"use_pelliton":false})";
+    R"({"connection_type":"tcp","protocol_type":"v1","connection_timeout_ms":15000,"ip_address":"127.0.0.5","tcp_port":7778,"plain_transfer":false,"use_pelliton":false})";
 
 TEST(ApiRecordsTest, InitialStatusGoldenText) {
   TKKTStatus s;
@@ -470,7 +470,7 @@ TEST(ApiRecordsTest, MetricsAndSmallPartsReadTypedOrOptional) {
 
 TEST(ApiRecordsTest, RegistrationReaderTable) {
   const std::string cp =
-      R"("connection_params":{"connection_type":"tcp","ip_address":"10.0.0.5","tcp_port":7778})";
+      R"("connection_params":{"connection_type":"tcp","ip_address":"127.0.0.5","tcp_port":7778})";
   const std::string regTail = std::string(R"(,"connection_params":)") + kTcpParamsJson;
   const std::string defaults =
       R"(,"piot_params":{"enabled":false,"grpc_port":4042},"log_params":{"log_enabled":false}})";
@@ -515,7 +515,7 @@ TEST(ApiRecordsTest, RegistrationReaderTable) {
 
 TEST(ApiRecordsTest, RegistrationInfoAndResponse) {
   TJson req = ParseJson(
-      R"({"name":"K","connection_params":{"connection_type":"tcp","ip_address":"10.0.0.5","tcp_port":7778}})");
+      R"({"name":"K","connection_params":{"connection_type":"tcp","ip_address":"127.0.0.5","tcp_port":7778}})");
   TKKTRegister r = KKTRegisterFromJson(&req);
   TKKTRegisterResponse resp{"id-1", MakeRegistrationInfo("id-1", r, false)};
   EXPECT_EQ(
