@@ -1,0 +1,161 @@
+#include "server/frontend/rpc_commands.h"
+
+#include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+#include "server/frontend/sessions.h"
+#include "server/runtime/kkt_bypass_connection.h"
+#include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_runtime.h"
+#include "server/runtime/kkt_runtime_registry.h"
+
+namespace vessor {
+
+namespace {
+
+constexpr const char* kResolvePurpose = "rpc.resolve";
+constexpr const char* kResolveBypassPurpose = "rpc.resolve.bypass";
+
+void LogResolvedRuntime(const TRpcContext& Context, const TKktRuntime& Runtime) {
+  LogDebugEvent("rpc.resolve.result",
+                "session=" + SessionIdForLog(Context.SessionId) +
+                    ", scope=registered, kkt_id=" + Runtime.GetKktId());
+}
+
+}  // namespace
+
+TOptional<TConnectionParams> ReadConnectionParams(const TJson& Params) {
+  if (!Params.is_object()) return TOptional<TConnectionParams>::None();
+  const auto it = Params.find("connection_params");
+  if (it == Params.end()) return TOptional<TConnectionParams>::None();
+  if (!it->is_object())
+    throw EVessorException(kRpcInvalidParams, "connection_params must be object");
+  return TOptional<TConnectionParams>::Some(ConnectionParamsFromJson(&*it));
+}
+
+void LogCommandStart(const TRpcContext& Context, const std::string& Method) {
+  if (!IsVerboseLogging()) return;
+  LogDebugEvent("rpc.command.start", "method=" + Method +
+                                         ", session=" + SessionIdForLog(Context.SessionId) +
+                                         ", client_ip=" + Context.ClientIp);
+}
+
+void LogCommandFinish(const TRpcContext& Context, const std::string& Method) {
+  if (!IsVerboseLogging()) return;
+  LogDebugEvent("rpc.command.finish",
+                "method=" + Method + ", session=" + SessionIdForLog(Context.SessionId));
+}
+
+TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
+  if (!Params.is_object()) throw EVessorException(kRpcInvalidParams, "params object expected");
+  TKktResolution result;
+  const TOptional<std::string> kktId = ReadOptionalString(&Params, "kkt_id");
+  // Read (and so validated) even when the id decides.
+  result.ConnectionParams = ReadConnectionParams(Params);
+  const std::string session = SessionIdForLog(Context.SessionId);
+
+  if (kktId.HasValue && !TrimText(kktId.Value).empty()) {
+    LogDebugEvent("rpc.resolve", "session=" + session + ", by=kkt_id, kkt_id=" + kktId.Value);
+    result.Runtime = Context.Registry->AcquireRuntime(kktId.Value, kResolvePurpose);
+    result.RuntimeAcquired = true;
+    LogResolvedRuntime(Context, *result.Runtime);
+    return result;
+  }
+  if (!result.ConnectionParams.HasValue)
+    throw EVessorException(kRpcInvalidParams,
+                           "Either kkt_id or connection_params must be specified");
+
+  LogDebugEvent("rpc.resolve", "session=" + session + ", by=connection_params");
+  const TConnectionParams& params = result.ConnectionParams.Value;
+  if (Context.Registry->TryAcquireRuntimeByConnection(params, kResolvePurpose, result.Runtime)) {
+    result.RuntimeAcquired = true;
+    LogResolvedRuntime(Context, *result.Runtime);
+    return result;
+  }
+  if (Context.Bypass == nullptr)
+    throw EVessorException(
+        kRpcKktNotFound, "KKT not found by connection parameters and bypass mode is unavailable",
+        BuildNotFoundErrorData("bypass_unavailable", "", Context.Registry->GetConnectionKey(params)));
+
+  result.Kind = TKktResolution::KindBypass;
+  result.Bypass = Context.Bypass->AcquireConnection(Context.SessionId, Context.ClientIp, params,
+                                                    kResolveBypassPurpose);
+  result.BypassAcquired = true;
+  LogDebugEvent("rpc.resolve.result", "session=" + session +
+                                          ", scope=bypass, connection_key=" +
+                                          result.Bypass->GetKey());
+  return result;
+}
+
+void ReleaseKktResolution(const TRpcContext& Context, TKktResolution& Resolution) {
+  if (Resolution.RuntimeAcquired) {
+    Resolution.RuntimeAcquired = false;
+    Context.Registry->ReleaseRuntime(Resolution.Runtime, kResolvePurpose);
+  }
+  if (Resolution.BypassAcquired && Context.Bypass != nullptr) {
+    Resolution.BypassAcquired = false;
+    Context.Bypass->ReleaseUse(Resolution.Bypass, kResolveBypassPurpose);
+  }
+}
+
+TKKTStatus MakeBypassReleasedStatus(const TConnectionParams& Params,
+                                    const std::string& Description) {
+  TKKTStatus status;
+  InitKKTStatus(status);
+  status.Id.clear();
+  status.Name = "Bypass KKT";
+  status.Connected = false;
+  status.ConnectionScope = "bypass";
+  status.RuntimeMode = "bypass_shared";
+  status.ConnectionParams = Params;
+  status.LastResultCode = 0;
+  status.LastResultDescription = Description;
+  return status;
+}
+
+// Not built yet: answered as if the method were not registered.
+TJson TRpcCommands::HandleKktRegister(const TRpcContext&, const TJson&) {
+  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.register");
+}
+
+TJson TRpcCommands::HandleKktUnregister(const TRpcContext&, const TJson&) {
+  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.unregister");
+}
+
+TJson TRpcCommands::HandleKktUpdateRegistration(const TRpcContext&, const TJson&) {
+  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.updateRegistration");
+}
+
+void TRpcCommands::RegisterAll(TRpcCommandRouter& Router) {
+  using THandler = TJson (TRpcCommands::*)(const TRpcContext&, const TJson&);
+  static const struct {
+    const char* Name;
+    THandler Handler;
+  } kMethods[] = {
+      {"kkt.register", &TRpcCommands::HandleKktRegister},
+      {"kkt.unregister", &TRpcCommands::HandleKktUnregister},
+      {"kkt.updateRegistration", &TRpcCommands::HandleKktUpdateRegistration},
+      {"kkt.connect", &TRpcCommands::HandleKktConnect},
+      {"kkt.disconnect", &TRpcCommands::HandleKktDisconnect},
+      {"kkt.setManagedMode", &TRpcCommands::HandleKktSetManagedMode},
+      {"kkt.lock", &TRpcCommands::HandleKktLock},
+      {"kkt.unlock", &TRpcCommands::HandleKktUnlock},
+      {"kkt.adminUnlock", &TRpcCommands::HandleKktAdminUnlock},
+      {"kkt.sendCommand", &TRpcCommands::HandleKktSendCommand},
+      {"kkt.scheduleTask", &TRpcCommands::HandleKktScheduleTask},
+      {"kkt.getTaskStatus", &TRpcCommands::HandleKktGetTaskStatus},
+      {"kkt.cancelTask", &TRpcCommands::HandleKktCancelTask},
+      {"kkt.getTaskList", &TRpcCommands::HandleKktGetTaskList},
+      {"kkt.getDeviceList", &TRpcCommands::HandleKktGetDeviceList},
+      {"kkt.getStatus", &TRpcCommands::HandleKktGetStatus},
+      {"kkt.search", &TRpcCommands::HandleKktSearch},
+  };
+  for (const auto& method : kMethods) {
+    const THandler handler = method.Handler;
+    Router.RegisterMethod(method.Name, [this, handler](const TRpcContext& Context,
+                                                       const TJson& Params) {
+      return (this->*handler)(Context, Params);
+    });
+  }
+}
+
+}  // namespace vessor

@@ -1,0 +1,79 @@
+// The handlers of the server's JSON-RPC methods and what they share: the start
+// and finish events, the "connection_params" reader and the resolution of the
+// device a request names (a registered device or a direct connection). The
+// object holds no state; every handler may run on any connection thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/foundation/api_types.h"
+#include "server/foundation/json_utils.h"
+#include "server/frontend/rpc_command_router.h"
+
+namespace vessor {
+
+class TKktRuntime;
+class TKktBypassConnection;
+
+// The device one request works on. A counted use keeps the runtime or the
+// connection alive until ReleaseKktResolution.
+struct TKktResolution {
+  enum : std::uint8_t { KindRegistered = 0, KindBypass = 1 };
+  std::uint8_t Kind = KindRegistered;
+  TKktRuntime* Runtime = nullptr;
+  TKktBypassConnection* Bypass = nullptr;
+  TOptional<TConnectionParams> ConnectionParams;
+  bool RuntimeAcquired = false;
+  bool BypassAcquired = false;
+};
+
+// Absent without a "connection_params" member; -32602 "connection_params must be
+// object" for any other non-object; an object is read and validated.
+TOptional<TConnectionParams> ReadConnectionParams(const TJson& Params);
+
+// The debug events "rpc.command.start" / "rpc.command.finish" (verbose logging only).
+void LogCommandStart(const TRpcContext& Context, const std::string& Method);
+void LogCommandFinish(const TRpcContext& Context, const std::string& Method);
+
+// Finds the device by a non-blank "kkt_id", else by "connection_params" among the
+// registered devices, else as a direct connection. Raises what the lookups raise;
+// on a raise nothing stays acquired.
+TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params);
+// Gives back the counted uses; a second call does nothing.
+void ReleaseKktResolution(const TRpcContext& Context, TKktResolution& Resolution);
+
+// The status answered for a direct connection that a request has just released.
+TKKTStatus MakeBypassReleasedStatus(const TConnectionParams& Params,
+                                    const std::string& Description);
+
+class TRpcCommands {
+ public:
+  // Registers all seventeen methods with the router.
+  void RegisterAll(TRpcCommandRouter& Router);
+
+  // Registration.
+  TJson HandleKktRegister(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktUnregister(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktUpdateRegistration(const TRpcContext& Context, const TJson& Params);
+
+  // Device operations.
+  TJson HandleKktConnect(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktDisconnect(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktSetManagedMode(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktLock(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktUnlock(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktAdminUnlock(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktSendCommand(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktGetStatus(const TRpcContext& Context, const TJson& Params);
+
+  // Tasks, lists and discovery.
+  TJson HandleKktScheduleTask(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktGetTaskStatus(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktCancelTask(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktGetTaskList(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktGetDeviceList(const TRpcContext& Context, const TJson& Params);
+  TJson HandleKktSearch(const TRpcContext& Context, const TJson& Params);
+};
+
+}  // namespace vessor

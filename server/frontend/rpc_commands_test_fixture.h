@@ -1,0 +1,85 @@
+// The method handlers as a client reaches them: a real registry and bypass
+// manager over in-process emulated devices, the router filled by RegisterAll
+// and the JSON-RPC processor. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "emulator/kktemu.h"
+#include "server/foundation/json_utils.h"
+#include "server/foundation/test_temp_dir.h"
+#include "server/frontend/json_rpc.h"
+#include "server/frontend/rpc_commands.h"
+#include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_runtime_registry.h"
+
+namespace vessor {
+
+class RpcCommandsFixture : public ::testing::Test {
+ protected:
+  RpcCommandsFixture() : Dir("vessor-rpc-test") {
+    EmulatorA.Start();
+    EmulatorB.Start();
+    Registry = std::make_unique<TKktRuntimeRegistry>(Dir.Utf8(), false, 3000, 180000, false, "",
+                                                     60000, 20, 300, 30, false);
+    Bypass = std::make_unique<TKktBypassManager>(Dir.Utf8(), false, true, 300000, 30000, 0, 0, 0);
+    Commands.RegisterAll(Router);
+    Context.SessionId = "session-a";
+    Context.ClientIp = "127.0.0.1";
+    Context.Registry = Registry.get();
+    Context.Bypass = Bypass.get();
+  }
+  ~RpcCommandsFixture() override {
+    // Direct connections and runtimes stop before the emulators go away.
+    if (Bypass) Bypass->StopAll();
+    if (Registry) Registry->StopAll();
+  }
+
+  // {"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":Port}
+  static TJson TcpParams(std::uint16_t Port) {
+    return TJson{{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", Port}};
+  }
+
+  // The whole reply to one request with id 1 (null for a notification).
+  TJson Call(const std::string& Method, const TJson& Params, const std::string& Session = "") {
+    TJson request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", Method}, {"params", Params}};
+    TRpcContext ctx = Context;
+    if (!Session.empty()) ctx.SessionId = Session;
+    const std::string reply = Server.ProcessRequest(DumpJson(request), ctx);
+    return reply.empty() ? TJson() : ParseJson(reply);
+  }
+  // The result of a call that must succeed.
+  TJson Result(const std::string& Method, const TJson& Params, const std::string& Session = "") {
+    const TJson reply = Call(Method, Params, Session);
+    EXPECT_TRUE(reply.contains("result")) << Method << ": " << DumpJson(reply);
+    return reply.contains("result") ? reply["result"] : TJson();
+  }
+  // The error object of a call that must fail.
+  TJson Error(const std::string& Method, const TJson& Params, const std::string& Session = "") {
+    const TJson reply = Call(Method, Params, Session);
+    EXPECT_TRUE(reply.contains("error")) << Method << ": " << DumpJson(reply);
+    return reply.contains("error") ? reply["error"] : TJson();
+  }
+  // Registers the device of Emulator and returns its id.
+  std::string Register(const std::string& Name, const kktemu::TEmulator& Emulator) {
+    const TJson result =
+        Result("kkt.register", {{"name", Name}, {"connection_params", TcpParams(Emulator.Port())}});
+    return result.value("id", "");
+  }
+
+  TTestTempDir Dir;
+  kktemu::TEmulator EmulatorA;
+  kktemu::TEmulator EmulatorB;
+  std::unique_ptr<TKktRuntimeRegistry> Registry;
+  std::unique_ptr<TKktBypassManager> Bypass;
+  TRpcCommandRouter Router;
+  TRpcCommands Commands;
+  TJsonRpcServer Server{Router, 30000, 100};
+  TRpcContext Context;
+};
+
+}  // namespace vessor
