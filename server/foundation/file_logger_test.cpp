@@ -12,29 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
 
 namespace vessor {
 namespace {
 namespace fs = std::filesystem;
 
-class TTempDir {
- public:
-  TTempDir() {
-    static std::atomic<int> counter{0};
-    Path = fs::temp_directory_path() /
-           ("vessor-filelog-test-" + std::to_string(std::random_device{}()) + "-" +
-            std::to_string(++counter));
-    fs::remove_all(Path);
-    fs::create_directories(Path);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
-  std::string File(const std::string& name) const { return platform::PathToUtf8(Path / name); }
-  fs::path Path;
-};
+using TTempDir = TTestTempDir;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(platform::Utf8Path(path), std::ios::binary);

@@ -1,4 +1,5 @@
 #include "server/foundation/logger.h"
+#include "server/foundation/test_temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +13,7 @@ namespace vessor {
 namespace {
 
 // A fresh folder per test, removed afterwards.
-class TTempDir {
- public:
-  TTempDir() {
-    static std::atomic<int> counter{0};
-    Path = std::filesystem::temp_directory_path() /
-           ("vessor-logger-test-" + std::to_string(std::random_device{}()) + "-" +
-            std::to_string(++counter));
-    std::filesystem::remove_all(Path);
-    std::filesystem::create_directories(Path);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
-  }
-  std::string Str() const { return Path.string(); }
-  std::filesystem::path Path;
-};
+using TTempDir = TTestTempDir;
 
 // Lines of a log file written with CR LF ends.
 std::vector<std::string> ReadLogLines(const std::string& path) {

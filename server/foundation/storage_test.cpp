@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "server/foundation/logger.h"
+#include "server/foundation/test_temp_dir.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
@@ -18,23 +19,7 @@ namespace vessor {
 namespace {
 namespace fs = std::filesystem;
 
-class TTempDir {
- public:
-  TTempDir() {
-    static std::atomic<int> counter{0};
-    Path = fs::temp_directory_path() /
-           ("vessor-storage-test-" + std::to_string(std::random_device{}()) + "-" +
-            std::to_string(++counter));
-    fs::remove_all(Path);
-    fs::create_directories(Path);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
-  std::string File(const std::string& name) const { return platform::PathToUtf8(Path / name); }
-  fs::path Path;
-};
+using TTempDir = TTestTempDir;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(platform::Utf8Path(path), std::ios::binary | std::ios::trunc) << bytes;

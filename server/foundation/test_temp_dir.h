@@ -16,9 +16,9 @@ class TTestTempDir {
  public:
   explicit TTestTempDir(const std::string& Prefix = "vessor-test") {
     static std::atomic<int> counter{0};
-    Path = std::filesystem::temp_directory_path() /
-           (Prefix + "-" + std::to_string(std::random_device{}()) + "-" +
-            std::to_string(++counter));
+    Path =
+        std::filesystem::temp_directory_path() /
+        (Prefix + "-" + std::to_string(std::random_device{}()) + "-" + std::to_string(++counter));
     std::filesystem::remove_all(Path);
     std::filesystem::create_directories(Path);
   }
@@ -30,6 +30,8 @@ class TTestTempDir {
   TTestTempDir& operator=(const TTestTempDir&) = delete;
 
   std::string Utf8() const { return platform::PathToUtf8(Path); }
+  // The UTF-8 path of Name inside the folder.
+  std::string File(const std::string& Name) const { return platform::PathToUtf8(Path / Name); }
 
   std::filesystem::path Path;
 };

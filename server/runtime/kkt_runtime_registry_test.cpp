@@ -18,6 +18,7 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
 
 namespace vessor {
@@ -27,23 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWaitLimit = 10s;
 
-class TTempDir {
- public:
-  TTempDir() {
-    static std::atomic<int> counter{0};
-    Path = fs::temp_directory_path() /
-           ("vessor-registry-test-" + std::to_string(std::random_device{}()) + "-" +
-            std::to_string(++counter));
-    fs::remove_all(Path);
-    fs::create_directories(Path);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
-  std::string Utf8() const { return platform::PathToUtf8(Path); }
-  fs::path Path;
-};
+using TTempDir = TTestTempDir;
 
 TConnectionParams Params(const std::string& json) {
   TJson obj = ParseJson(json);
