@@ -1,5 +1,8 @@
 #include "server/frontend/rpc_commands.h"
 
+#include <exception>
+#include <string>
+
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/frontend/sessions.h"
@@ -16,9 +19,8 @@ constexpr const char* kResolvePurpose = "rpc.resolve";
 constexpr const char* kResolveBypassPurpose = "rpc.resolve.bypass";
 
 void LogResolvedRuntime(const TRpcContext& Context, const TKktRuntime& Runtime) {
-  LogDebugEvent("rpc.resolve.result",
-                "session=" + SessionIdForLog(Context.SessionId) +
-                    ", scope=registered, kkt_id=" + Runtime.GetKktId());
+  LogDebugEvent("rpc.resolve.result", "session=" + SessionIdForLog(Context.SessionId) +
+                                          ", scope=registered, kkt_id=" + Runtime.GetKktId());
 }
 
 }  // namespace
@@ -72,17 +74,17 @@ TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
     return result;
   }
   if (Context.Bypass == nullptr)
-    throw EVessorException(
-        kRpcKktNotFound, "KKT not found by connection parameters and bypass mode is unavailable",
-        BuildNotFoundErrorData("bypass_unavailable", "", Context.Registry->GetConnectionKey(params)));
+    throw EVessorException(kRpcKktNotFound,
+                           "KKT not found by connection parameters and bypass mode is unavailable",
+                           BuildNotFoundErrorData("bypass_unavailable", "",
+                                                  Context.Registry->GetConnectionKey(params)));
 
   result.Kind = TKktResolution::KindBypass;
   result.Bypass = Context.Bypass->AcquireConnection(Context.SessionId, Context.ClientIp, params,
                                                     kResolveBypassPurpose);
   result.BypassAcquired = true;
-  LogDebugEvent("rpc.resolve.result", "session=" + session +
-                                          ", scope=bypass, connection_key=" +
-                                          result.Bypass->GetKey());
+  LogDebugEvent("rpc.resolve.result",
+                "session=" + session + ", scope=bypass, connection_key=" + result.Bypass->GetKey());
   return result;
 }
 
@@ -112,17 +114,66 @@ TKKTStatus MakeBypassReleasedStatus(const TConnectionParams& Params,
   return status;
 }
 
-// Not built yet: answered as if the method were not registered.
-TJson TRpcCommands::HandleKktRegister(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.register");
+namespace {
+
+// A direct connection that a concurrent request opened while the registration
+// ran would drive the device beside its new runtime. The registration stands
+// either way: a connection still busy is left to its idle expiry, since
+// requests by these parameters now resolve to the registered device.
+void ReleaseBypassAfterRegistration(const TRpcContext& Context, const TConnectionParams& Params,
+                                    const std::string& Reason) {
+  if (Context.Bypass == nullptr) return;
+  try {
+    Context.Bypass->ReleaseByConnectionParams(Params, Reason);
+  } catch (const std::exception& e) {
+    LogWarn("Bypass KKT connection not released after " + Reason + ": " + e.what());
+  }
 }
 
-TJson TRpcCommands::HandleKktUnregister(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.unregister");
+void RequireParamsObject(const TJson& Params) {
+  if (!Params.is_object()) throw EVessorException(kRpcInvalidParams, "params object expected");
 }
 
-TJson TRpcCommands::HandleKktUpdateRegistration(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.updateRegistration");
+}  // namespace
+
+TJson TRpcCommands::HandleKktRegister(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.register";
+  LogCommandStart(Context, kMethod);
+  const TKKTRegister reg = KKTRegisterFromJson(&Params);
+  Context.Registry->CheckConnectionUnique(reg.ConnectionParams, "");
+  if (Context.Bypass != nullptr)
+    Context.Bypass->ReleaseByConnectionParams(reg.ConnectionParams, "register");
+  const TKKTRegisterResponse response = Context.Registry->RegisterKkt(reg);
+  ReleaseBypassAfterRegistration(Context, reg.ConnectionParams, "register");
+  TJson result = KKTRegisterResponseToJson(response);
+  LogCommandFinish(Context, kMethod);
+  return result;
+}
+
+TJson TRpcCommands::HandleKktUnregister(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.unregister";
+  LogCommandStart(Context, kMethod);
+  RequireParamsObject(Params);
+  const std::string kktId = GetRequiredString(&Params, "kkt_id");
+  TJson result = KKTStatusToJson(Context.Registry->UnregisterKkt(kktId));
+  LogCommandFinish(Context, kMethod);
+  return result;
+}
+
+TJson TRpcCommands::HandleKktUpdateRegistration(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.updateRegistration";
+  LogCommandStart(Context, kMethod);
+  RequireParamsObject(Params);
+  const std::string kktId = GetRequiredString(&Params, "kkt_id");
+  const TKKTRegister reg = KKTRegisterFromJson(&Params);
+  Context.Registry->CheckConnectionUnique(reg.ConnectionParams, kktId);
+  if (Context.Bypass != nullptr)
+    Context.Bypass->ReleaseByConnectionParams(reg.ConnectionParams, "updateRegistration");
+  const TKKTRegisterResponse response = Context.Registry->UpdateRegistration(kktId, reg);
+  ReleaseBypassAfterRegistration(Context, reg.ConnectionParams, "updateRegistration");
+  TJson result = KKTRegisterResponseToJson(response);
+  LogCommandFinish(Context, kMethod);
+  return result;
 }
 
 void TRpcCommands::RegisterAll(TRpcCommandRouter& Router) {
@@ -151,10 +202,10 @@ void TRpcCommands::RegisterAll(TRpcCommandRouter& Router) {
   };
   for (const auto& method : kMethods) {
     const THandler handler = method.Handler;
-    Router.RegisterMethod(method.Name, [this, handler](const TRpcContext& Context,
-                                                       const TJson& Params) {
-      return (this->*handler)(Context, Params);
-    });
+    Router.RegisterMethod(method.Name,
+                          [this, handler](const TRpcContext& Context, const TJson& Params) {
+                            return (this->*handler)(Context, Params);
+                          });
   }
 }
 

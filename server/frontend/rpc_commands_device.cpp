@@ -1,40 +1,528 @@
-#include "server/frontend/rpc_commands.h"
+// The handlers that work on one device: connect, disconnect, managed mode, the
+// client lock, admin unlock, command batches and status.
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+#include "server/frontend/rpc_commands.h"
+#include "server/frontend/sessions.h"
+#include "server/runtime/kkt_bypass_connection.h"
+#include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_runtime.h"
+#include "server/runtime/kkt_runtime_registry.h"
 
 namespace vessor {
 
-// Not built yet: answered as if the method were not registered.
-TJson TRpcCommands::HandleKktConnect(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.connect");
+namespace {
+
+constexpr std::int32_t kDefaultLockTimeoutMs = 30000;
+constexpr std::int32_t kDefaultCommandTimeoutMs = 30000;
+
+template <typename T>
+std::string Num(T Value) {
+  return std::to_string(Value);
 }
 
-TJson TRpcCommands::HandleKktDisconnect(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.disconnect");
+void RequireParamsObject(const TJson& Params) {
+  if (!Params.is_object()) throw EVessorException(kRpcInvalidParams, "params object expected");
 }
 
-TJson TRpcCommands::HandleKktSetManagedMode(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.setManagedMode");
+// The resolved device of one request; its counted uses are given back when the
+// scope ends, whichever way the handler leaves.
+class TResolutionScope {
+ public:
+  TResolutionScope(const TRpcContext& Context, const TJson& Params)
+      : Context(Context), Resolution(ResolveKkt(Context, Params)) {}
+  ~TResolutionScope() { Release(); }
+  TResolutionScope(const TResolutionScope&) = delete;
+  TResolutionScope& operator=(const TResolutionScope&) = delete;
+
+  void Release() noexcept {
+    try {
+      ReleaseKktResolution(Context, Resolution);
+    } catch (const std::exception& e) {
+      LogError(std::string("rpc.resolve.release_failed: error=") + e.what());
+    }
+  }
+  const TKktResolution& Get() const { return Resolution; }
+  bool IsBypass() const { return Resolution.Kind == TKktResolution::KindBypass; }
+
+  TKKTStatus Status() const {
+    TKKTStatus status;
+    if (IsBypass())
+      Resolution.Bypass->GetStatus(status);
+    else
+      status = Resolution.Runtime->GetStatus();
+    return status;
+  }
+
+ private:
+  const TRpcContext& Context;
+  TKktResolution Resolution;
+};
+
+// One counted use of a registered runtime, given back at the end of the scope.
+class TRuntimeUse {
+ public:
+  TRuntimeUse(TKktRuntimeRegistry& Registry, TKktRuntime* Runtime, std::string Purpose)
+      : Registry(Registry), Runtime(Runtime), Purpose(std::move(Purpose)) {}
+  ~TRuntimeUse() {
+    try {
+      Registry.ReleaseRuntime(Runtime, Purpose);
+    } catch (const std::exception& e) {
+      LogError("rpc.runtime_use.release_failed: purpose=" + Purpose + ", error=" + e.what());
+    }
+  }
+  TRuntimeUse(const TRuntimeUse&) = delete;
+  TRuntimeUse& operator=(const TRuntimeUse&) = delete;
+
+  TKktRuntime& operator*() const { return *Runtime; }
+  TKktRuntime* operator->() const { return Runtime; }
+
+ private:
+  TKktRuntimeRegistry& Registry;
+  TKktRuntime* Runtime;
+  const std::string Purpose;
+};
+
+// One counted use of a direct connection, given back at the end of the scope.
+class TBypassUse {
+ public:
+  TBypassUse(TKktBypassManager& Manager, TKktBypassConnection* Connection, std::string Purpose)
+      : Manager(Manager), Connection(Connection), Purpose(std::move(Purpose)) {}
+  ~TBypassUse() {
+    try {
+      Manager.ReleaseUse(Connection, Purpose);
+    } catch (const std::exception& e) {
+      LogError("rpc.bypass_use.release_failed: purpose=" + Purpose + ", error=" + e.what());
+    }
+  }
+  TBypassUse(const TBypassUse&) = delete;
+  TBypassUse& operator=(const TBypassUse&) = delete;
+
+  TKktBypassConnection* operator->() const { return Connection; }
+
+ private:
+  TKktBypassManager& Manager;
+  TKktBypassConnection* Connection;
+  const std::string Purpose;
+};
+
+// ---- kkt.adminUnlock ------------------------------------------------------------------------
+
+TJson AdminUnlockRegistered(const TRpcContext& Context, TKktRuntime& Runtime,
+                            const std::string& Route, const std::string& Reason) {
+  const TLockInfo previous = Runtime.AdminUnlock();
+  TJson result = TJson::object();
+  result["unlocked"] = previous.Locked;
+  result["was_locked"] = previous.Locked;
+  result["bypass"] = false;
+  result["kkt_id"] = Runtime.GetKktId();
+  result["previous_lock"] = LockInfoToJson(previous);
+  result["admin_session_id"] = Context.SessionId;
+  result["reason"] = Reason;
+  result["status"] = KKTStatusToJson(Runtime.GetStatus());
+  LogWarn("rpc.kkt.adminUnlock: " + Route + " kkt_id=" + Runtime.GetKktId() + ", was_locked=" +
+          BoolToLogText(previous.Locked) + ", session=" + SessionIdForLog(Context.SessionId) +
+          ", reason=" + EscapeLogText(Reason, 512));
+  return result;
 }
 
-TJson TRpcCommands::HandleKktLock(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.lock");
+TJson AdminUnlockBypass(const TRpcContext& Context, TKktBypassConnection& Connection,
+                        const std::string& Reason) {
+  TLockInfo previous;
+  Connection.AdminUnlock(previous);
+  TKKTStatus status;
+  Connection.GetStatus(status);
+  TJson result = TJson::object();
+  result["unlocked"] = previous.Locked;
+  result["was_locked"] = previous.Locked;
+  result["bypass"] = true;
+  result["connection_key"] = Connection.GetKey();
+  result["previous_lock"] = LockInfoToJson(previous);
+  result["admin_session_id"] = Context.SessionId;
+  result["reason"] = Reason;
+  result["status"] = KKTStatusToJson(status);
+  LogWarn("rpc.kkt.adminUnlock: bypass connection_key=" + Connection.GetKey() + ", was_locked=" +
+          BoolToLogText(previous.Locked) + ", session=" + SessionIdForLog(Context.SessionId) +
+          ", reason=" + EscapeLogText(Reason, 512));
+  return result;
 }
 
-TJson TRpcCommands::HandleKktUnlock(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.unlock");
+// ---- kkt.sendCommand ------------------------------------------------------------------------
+
+// The -32030 of one item in its batch form: the entry of the failed item is
+// appended to Results, and the error carries the batch position and a copy of
+// every entry so far.
+EVessorException BatchNoConnectionError(const EVessorException& Error, std::int32_t Index,
+                                        const std::string& KktId, const std::string& ConnectionKey,
+                                        TJson& Results) {
+  const TJson* data = Error.Data.has_value() && Error.Data->is_object() ? &*Error.Data : nullptr;
+  TKktSendResponse entry;
+  entry.ResultCode = -1;
+  entry.ResultDescription = Error.what();
+  std::string reason = "send_failed";
+  std::string kktId;
+  std::string key;
+  if (data != nullptr) {
+    entry.ResultCode = ReadTypedInteger(data, "result_code", -1);
+    entry.ResultDescription = ReadTypedString(data, "result_description", Error.what());
+    reason = ReadTypedString(data, "reason", reason);
+    kktId = ReadTypedString(data, "kkt_id", "");
+    key = ReadTypedString(data, "connection_key", "");
+  }
+  if (kktId.empty()) kktId = KktId;
+  if (key.empty()) key = ConnectionKey;
+  Results.push_back(KktSendResponseToJson(entry));
+  return EVessorException(
+      kRpcNoConnection, Error.what(),
+      BuildNoConnectionErrorData(reason, kktId, key, "send_command", entry.ResultCode,
+                                 entry.ResultDescription, Index, &Results));
 }
 
-TJson TRpcCommands::HandleKktAdminUnlock(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.adminUnlock");
+// Any other coded refusal after commands of the batch have been sent keeps its
+// code, message and data, and adds the batch position and the entries of the
+// commands already sent, so that the client knows what reached the device.
+[[noreturn]] void RethrowWithBatchPosition(const EVessorException& Error, std::int32_t Index,
+                                           const TJson& Results) {
+  TJson data = TJson::object();
+  if (Error.Data.has_value()) {
+    if (!Error.Data->is_object()) throw;
+    data = CloneJsonByText(*Error.Data);
+  }
+  data["failed_command_index"] = Index;
+  data["partial_results"] = CloneJsonByText(Results);
+  if (Error.Code == kRpcKktLocked) throw EKktLockedException(Error.what(), std::move(data));
+  throw EVessorException(Error.Code, Error.what(), std::move(data));
 }
 
-TJson TRpcCommands::HandleKktSendCommand(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.sendCommand");
+}  // namespace
+
+// ---- kkt.connect / kkt.disconnect ------------------------------------------------------------
+
+TJson TRpcCommands::HandleKktConnect(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.connect";
+  LogCommandStart(Context, kMethod);
+  TResolutionScope scope(Context, Params);
+  const TKktResolution& r = scope.Get();
+  // The result code is in the status; only the coded refusals are errors.
+  if (scope.IsBypass())
+    r.Bypass->Connect(Context.SessionId);
+  else
+    r.Runtime->Connect(Context.SessionId, Context.ClientIp);
+  TJson result = KKTStatusToJson(scope.Status());
+  scope.Release();
+  LogCommandFinish(Context, kMethod);
+  return result;
 }
 
-TJson TRpcCommands::HandleKktGetStatus(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.getStatus");
+TJson TRpcCommands::HandleKktDisconnect(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.disconnect";
+  LogCommandStart(Context, kMethod);
+  TResolutionScope scope(Context, Params);
+  const TKktResolution& r = scope.Get();
+  TKKTStatus status;
+  if (scope.IsBypass()) {
+    const TConnectionParams& params = r.ConnectionParams.GetValue();
+    if (Context.Bypass->ReleaseForSession(Context.SessionId, params))
+      status = MakeBypassReleasedStatus(params, "Bypass KKT detached and released");
+    else
+      r.Bypass->GetStatus(status);
+  } else {
+    r.Runtime->Disconnect(Context.SessionId);
+    status = r.Runtime->GetStatus();
+  }
+  TJson result = KKTStatusToJson(status);
+  scope.Release();
+  LogCommandFinish(Context, kMethod);
+  return result;
+}
+
+// ---- kkt.setManagedMode ---------------------------------------------------------------------
+
+TJson TRpcCommands::HandleKktSetManagedMode(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.setManagedMode";
+  LogCommandStart(Context, kMethod);
+  RequireParamsObject(Params);
+  const TOptional<std::string> kktId = ReadOptionalString(&Params, "kkt_id");
+  const TOptional<TConnectionParams> params = ReadConnectionParams(Params);
+  const TOptional<bool> managed = ReadOptionalBoolean(&Params, "managed");
+  if (!managed.HasValue) throw EVessorException(kRpcInvalidParams, "managed boolean is required");
+  TJson result = KKTStatusToJson(Context.Registry->SetManagedMode(kktId, params, managed.Value));
+  LogCommandFinish(Context, kMethod);
+  return result;
+}
+
+// ---- kkt.lock / kkt.unlock / kkt.adminUnlock ------------------------------------------------
+
+TJson TRpcCommands::HandleKktLock(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.lock";
+  LogCommandStart(Context, kMethod);
+  const std::int32_t timeoutMs =
+      ReadTypedInteger(&Params, "lock_timeout_ms", kDefaultLockTimeoutMs);
+  const std::string message = ReadTypedString(&Params, "message", "Locked by client");
+  const std::string lockedBy = TrimText(ReadTypedString(&Params, "locked_by", "client"));
+
+  TResolutionScope scope(Context, Params);
+  const TKktResolution& r = scope.Get();
+  if (scope.IsBypass()) {
+    // Checked for the same answer as a registered device gives; a direct
+    // connection's lock has no expiry and lasts until it is unlocked.
+    if (timeoutMs <= 0)
+      throw EVessorException(kRpcInvalidParams, "lock_timeout_ms must be greater than 0");
+    r.Bypass->Lock(Context.SessionId, Context.ClientIp, lockedBy, message);
+  } else {
+    r.Runtime->LockForClient(Context.SessionId, Context.ClientIp, lockedBy, timeoutMs, message);
+  }
+  TJson result = KKTStatusToJson(scope.Status());
+  scope.Release();
+  LogDebugEvent("rpc.kkt.lock", "session=" + SessionIdForLog(Context.SessionId) +
+                                    ", locked_by=" + lockedBy + ", timeout_ms=" + Num(timeoutMs));
+  LogCommandFinish(Context, kMethod);
+  return result;
+}
+
+TJson TRpcCommands::HandleKktUnlock(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.unlock";
+  LogCommandStart(Context, kMethod);
+  TResolutionScope scope(Context, Params);
+  const TKktResolution& r = scope.Get();
+  if (scope.IsBypass())
+    r.Bypass->Unlock(Context.SessionId);
+  else
+    r.Runtime->UnlockForClient(Context.SessionId);
+  TJson result = KKTStatusToJson(scope.Status());
+  scope.Release();
+  LogCommandFinish(Context, kMethod);
+  return result;
+}
+
+TJson TRpcCommands::HandleKktAdminUnlock(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.adminUnlock";
+  LogCommandStart(Context, kMethod);
+  RequireParamsObject(Params);
+  TOptional<std::string> kktId = ReadOptionalString(&Params, "kkt_id");
+  if (!kktId.HasValue || TrimText(kktId.Value).empty()) kktId = ReadOptionalString(&Params, "id");
+  const TOptional<TConnectionParams> params = ReadConnectionParams(Params);
+  const std::string reason = TrimText(ReadTypedString(&Params, "reason", ""));
+
+  TJson result;
+  if (kktId.HasValue && !TrimText(kktId.Value).empty()) {
+    TRuntimeUse runtime(*Context.Registry,
+                        Context.Registry->AcquireRuntime(kktId.Value, "adminUnlock"),
+                        "adminUnlock");
+    result = AdminUnlockRegistered(Context, *runtime, "registered", reason);
+  } else if (params.HasValue) {
+    TKktRuntime* found = nullptr;
+    if (Context.Registry->TryAcquireRuntimeByConnection(params.Value, "adminUnlock", found)) {
+      TRuntimeUse runtime(*Context.Registry, found, "adminUnlock");
+      result = AdminUnlockRegistered(Context, *runtime, "registered-by-connection", reason);
+    } else {
+      TKktBypassConnection* connection = nullptr;
+      if (Context.Bypass != nullptr &&
+          Context.Bypass->FindForAdminUnlock(params.Value, "adminUnlock.bypass", connection)) {
+        TBypassUse use(*Context.Bypass, connection, "adminUnlock.bypass");
+        result = AdminUnlockBypass(Context, *connection, reason);
+      } else {
+        // Nothing to unlock is an answer, not an error.
+        result = TJson::object();
+        result["unlocked"] = false;
+        result["was_locked"] = false;
+        result["bypass"] = true;
+        result["connection_key"] =
+            Context.Bypass != nullptr ? Context.Bypass->GetConnectionKey(params.Value) : "";
+        result["previous_lock"] = nullptr;
+        result["admin_session_id"] = Context.SessionId;
+        result["reason"] = reason;
+        result["message"] = "Bypass runtime not found";
+      }
+    }
+  } else {
+    throw EVessorException(kRpcInvalidParams,
+                           "Either kkt_id/id or connection_params must be specified");
+  }
+  LogCommandFinish(Context, kMethod);
+  return result;
+}
+
+// ---- kkt.sendCommand ------------------------------------------------------------------------
+
+TJson TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.sendCommand";
+  const std::uint64_t started = GetTickMs();
+  const bool stopOnError = ReadOptionalBoolean(&Params, "stop_on_error").GetValueOrDefault(false);
+  LogCommandStart(Context, kMethod);
+  const TJson* cmd = FindJsonMember(&Params, "cmd");
+  if (cmd == nullptr || !cmd->is_array())
+    throw EVessorException(kRpcInvalidParams, "cmd array is required");
+
+  const std::uint64_t resolveStart = GetTickMs();
+  TResolutionScope scope(Context, Params);
+  const std::uint64_t resolveMs = ElapsedMs(resolveStart);
+  const TKktResolution& r = scope.Get();
+  const bool bypass = scope.IsBypass();
+  const std::string scopeText = bypass ? "bypass" : "registered";
+  const std::string session = SessionIdForLog(Context.SessionId);
+  LogDebugEvent("rpc.kkt.sendCommand.batch",
+                "session=" + session + ", command_count=" + Num(cmd->size()) + ", stop_on_error=" +
+                    BoolToLogText(stopOnError) + ", scope_bypass=" + BoolToLogText(bypass));
+
+  // Every item is read before the first is sent: a bad item found later would
+  // end the batch after earlier commands had reached the fiscal device, and
+  // their results would be lost.
+  std::vector<TKktSendCommand> items;
+  items.reserve(cmd->size());
+  for (const TJson& item : *cmd) {
+    if (!item.is_object()) throw EVessorException(kRpcInvalidParams, "cmd item must be object");
+    items.push_back(KktSendCommandFromJson(&item));
+  }
+
+  const std::string kktId = bypass ? std::string() : r.Runtime->GetKktId();
+  const std::string connectionKey = bypass ? r.Bypass->GetKey() : std::string();
+  TJson results = TJson::array();
+  std::uint64_t totalTx = 0;
+  std::uint64_t totalRx = 0;
+  std::uint64_t totalDriverMs = 0;
+  std::int32_t lastCode = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const TKktSendCommand& item = items[i];
+    const std::int32_t index = static_cast<std::int32_t>(i);
+    if (IsVerboseLogging()) {
+      const std::string responseTimeout = item.ResponseTimeout.HasValue
+                                              ? Num(item.ResponseTimeout.Value)
+                                              : Num(kDefaultCommandTimeoutMs) + " (default)";
+      const std::string connectionTimeout =
+          item.ConnectionTimeoutMs.HasValue ? Num(item.ConnectionTimeoutMs.Value) : "0 (default)";
+      LogDebugEvent("rpc.kkt.sendCommand.item", "session=" + session + ", index=" + Num(index) +
+                                                    ", tx_len=" + Num(item.Request.size()) +
+                                                    ", response_timeout_ms=" + responseTimeout +
+                                                    ", connection_timeout_ms=" + connectionTimeout);
+    }
+    const std::int32_t timeoutMs = item.ResponseTimeout.GetValueOrDefault(kDefaultCommandTimeoutMs);
+    TBytes rx;
+    std::string description;
+    std::int32_t code = 0;
+    const std::uint64_t driverStart = GetTickMs();
+    try {
+      code = bypass ? r.Bypass->SendCommand(Context.SessionId, item.Request, rx, timeoutMs,
+                                            &description)
+                    : r.Runtime->SendCommand(Context.SessionId, item.Request, rx, timeoutMs,
+                                             &description);
+    } catch (const EVessorException& e) {
+      if (e.Code == kRpcNoConnection)
+        throw BatchNoConnectionError(e, index, kktId, connectionKey, results);
+      if (i > 0) RethrowWithBatchPosition(e, index, results);
+      throw;
+    }
+    const std::uint64_t driverMs = ElapsedMs(driverStart);
+    totalTx += item.Request.size();
+    totalRx += rx.size();
+    totalDriverMs += driverMs;
+    lastCode = code;
+    // The description is this exchange's own: no status is read afterwards, so
+    // status_ms stays 0.
+    LogPerfEvent("perf.kkt.sendCommand.item",
+                 "session=" + session + ", index=" + Num(index) + ", scope=" + scopeText +
+                     ", tx_len=" + Num(item.Request.size()) + ", rx_len=" + Num(rx.size()) +
+                     ", driver_ms=" + Num(driverMs) + ", status_ms=0, result_code=" + Num(code));
+    TKktSendResponse entry;
+    entry.CmdResponse = std::move(rx);
+    entry.ResultCode = code;
+    entry.ResultDescription = description;
+    results.push_back(KktSendResponseToJson(entry));
+    if (code == -1)
+      throw EVessorException(
+          kRpcNoConnection, "No connection with KKT",
+          BuildNoConnectionErrorData("send_failed", kktId, connectionKey, "send_command", -1,
+                                     description, index, &results));
+    if (stopOnError && code != 0) break;
+  }
+
+  TJson result = TJson::object();
+  if (bypass)
+    result["kkt_id"] = nullptr;
+  else
+    result["kkt_id"] = kktId;
+  const std::size_t executed = results.size();
+  result["command_results"] = std::move(results);
+  LogPerfEvent("perf.kkt.sendCommand",
+               "session=" + session + ", scope=" + scopeText +
+                   ", command_count=" + Num(items.size()) + ", executed_count=" + Num(executed) +
+                   ", stop_on_error=" + BoolToLogText(stopOnError) +
+                   ", total_tx_len=" + Num(totalTx) + ", total_rx_len=" + Num(totalRx) +
+                   ", resolve_ms=" + Num(resolveMs) + ", driver_ms=" + Num(totalDriverMs) +
+                   ", status_ms=0, total_ms=" + Num(ElapsedMs(started)) +
+                   ", last_result_code=" + Num(lastCode));
+  LogCommandFinish(Context, kMethod);
+  scope.Release();
+  return result;
+}
+
+// ---- kkt.getStatus --------------------------------------------------------------------------
+
+TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.getStatus";
+  const std::uint64_t t0 = GetTickMs();
+  RequireParamsObject(Params);
+  const TOptional<std::string> kktId = ReadOptionalString(&Params, "kkt_id");
+  const TOptional<TConnectionParams> params = ReadConnectionParams(Params);
+  const std::string session = SessionIdForLog(Context.SessionId);
+
+  std::string scopeText = "registered";
+  std::string id;
+  std::string key;
+  std::uint64_t t1 = 0, t2 = 0, t3 = 0;
+  TJson result;
+  // Reads one registered runtime's status; the use is given back at the end.
+  auto readRuntime = [&](TKktRuntime* Acquired) {
+    TRuntimeUse runtime(*Context.Registry, Acquired, "getStatus");
+    t2 = GetTickMs();
+    const TKKTStatus status = runtime->GetStatus();
+    t3 = GetTickMs();
+    result = KKTStatusToJson(status);
+    id = runtime->GetKktId();
+    LogDebugEvent("rpc.kkt.getStatus.result",
+                  "session=" + session + ", scope=registered, kkt_id=" + id);
+  };
+
+  t1 = GetTickMs();
+  if (kktId.HasValue && !TrimText(kktId.Value).empty()) {
+    readRuntime(Context.Registry->AcquireRuntime(kktId.Value, "getStatus"));
+  } else if (params.HasValue) {
+    TKktRuntime* found = nullptr;
+    TKktBypassConnection* connection = nullptr;
+    if (Context.Registry->TryAcquireRuntimeByConnection(params.Value, "getStatus", found)) {
+      readRuntime(found);
+    } else if (Context.Bypass != nullptr &&
+               Context.Bypass->AcquireExisting(Context.SessionId, params.Value, "getStatus.bypass",
+                                               connection)) {
+      TBypassUse use(*Context.Bypass, connection, "getStatus.bypass");
+      t2 = GetTickMs();
+      TKKTStatus status;
+      connection->GetStatus(status);
+      t3 = GetTickMs();
+      result = KKTStatusToJson(status);
+      scopeText = "bypass";
+      key = connection->GetKey();
+      LogDebugEvent("rpc.kkt.getStatus.result",
+                    "session=" + session + ", scope=bypass, connection_key=" + key);
+    } else {
+      throw KktNotFoundByConnectionError(Context.Registry->GetConnectionKey(params.Value));
+    }
+  } else {
+    throw EVessorException(kRpcInvalidParams,
+                           "Either kkt_id or connection_params must be specified");
+  }
+  const std::uint64_t t4 = GetTickMs();
+  LogDebugEvent("rpc.kkt.getStatus.perf",
+                "session=" + session + ", scope=" + scopeText + ", kkt_id=" + id +
+                    ", connection_key=" + key + ", resolve_ms=" + Num(t2 - t1) + ", snapshot_ms=" +
+                    Num(t3 - t2) + ", to_json_ms=" + Num(t4 - t3) + ", total_ms=" + Num(t4 - t0));
+  LogCommandFinish(Context, kMethod);
+  return result;
 }
 
 }  // namespace vessor

@@ -15,6 +15,7 @@
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
 #include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_runtime_registry.h"
 
 namespace vessor {
@@ -69,6 +70,25 @@ class RpcCommandsFixture : public ::testing::Test {
     const TJson result =
         Result("kkt.register", {{"name", Name}, {"connection_params", TcpParams(Emulator.Port())}});
     return result.value("id", "");
+  }
+  // Counted uses of the registered device Id that requests still hold; -1 when
+  // the device is not registered.
+  std::int32_t RuntimeUses(const std::string& Id) {
+    TKktRuntime* runtime = nullptr;
+    if (!Registry->TryAcquireRuntime(Id, "test", runtime)) return -1;
+    const std::int32_t uses = runtime->GetActiveUses() - 1;
+    Registry->ReleaseRuntime(runtime, "test");
+    return uses;
+  }
+  // Counted uses of the direct connection to Params that requests still hold;
+  // -1 when there is no such connection.
+  std::int32_t BypassUses(const TJson& Params) {
+    TKktBypassConnection* connection = nullptr;
+    if (!Bypass->AcquireExisting("", ConnectionParamsFromJson(&Params), "test", connection))
+      return -1;
+    const std::int32_t uses = connection->ActiveUses() - 1;
+    Bypass->ReleaseUse(connection, "test");
+    return uses;
   }
 
   TTestTempDir Dir;

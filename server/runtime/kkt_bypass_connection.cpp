@@ -502,7 +502,8 @@ void TKktBypassConnection::SetCurrentTask(const TTaskStatus& Task) {
 }
 
 std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, const TBytes& Tx,
-                                               TBytes& Rx, std::int32_t TimeoutMs) {
+                                               TBytes& Rx, std::int32_t TimeoutMs,
+                                               std::string* Description) {
   Rx.clear();
   const std::uint64_t start = GetTickMs();
   Event("bypass.send.call", [&] {
@@ -571,6 +572,7 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
   const std::uint64_t driverMs = ElapsedMs(driverStart);
   LogTrafficCommandResult(FTrafficLogger.get(), codeText, Rx, r, description, exchangeMs, FClock);
   SetConnectedState(r != -1, code, description);
+  if (Description) *Description = description;
 
   Event("bypass.send.result", [&] {
     return "connection_key=" + FKey + ", result_code=" + Num(r) +

@@ -85,8 +85,9 @@ class TKktBypassConnection {
   // Device operations of SessionId (refused with -32020 while another session
   // holds the lock).
   std::int32_t Connect(const std::string& SessionId);
+  // Description, when given, gets this exchange's own result description.
   std::int32_t SendCommand(const std::string& SessionId, const TBytes& Tx, TBytes& Rx,
-                           std::int32_t TimeoutMs);
+                           std::int32_t TimeoutMs, std::string* Description = nullptr);
 
   // Client lock.
   void Lock(const std::string& SessionId, const std::string& ClientIp, const std::string& LockedBy,

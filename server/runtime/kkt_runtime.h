@@ -188,8 +188,10 @@ class TKktRuntime {
   // ---- Commands and tasks -------------------------------------------------------------
   // One command frame; the driver's result (a device error is a result). Raises
   // the coded refusals (-32020, -32021, -32030) and driver host failures.
+  // Description, when given, gets this exchange's own result description (a
+  // later status read may already show another request's).
   std::int32_t SendCommand(const std::string& Owner, const TBytes& Tx, TBytes& Rx,
-                           std::int32_t ResponseTimeoutMs);
+                           std::int32_t ResponseTimeoutMs, std::string* Description = nullptr);
   void PublishTaskStatus(const TTaskStatus& Task);
   // Only a running firmware update can be cancelled; 0 when the request was noted.
   std::int32_t CancelTask(const std::string& TaskId);

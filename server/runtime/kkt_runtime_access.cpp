@@ -219,7 +219,7 @@ std::int32_t TKktRuntime::CancelTask(const std::string& TaskId) {
 // ----------------------------------------------------------------------------
 
 std::int32_t TKktRuntime::SendCommand(const std::string& Owner, const TBytes& Tx, TBytes& Rx,
-                                      std::int32_t ResponseTimeoutMs) {
+                                      std::int32_t ResponseTimeoutMs, std::string* Description) {
   Rx.clear();
   LogDebugEvent("runtime.send.call",
                 "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner) +
@@ -265,6 +265,7 @@ std::int32_t TKktRuntime::SendCommand(const std::string& Owner, const TBytes& Tx
                                              ", rx_len=" + std::to_string(Rx.size()) +
                                              ", description=" + description);
     UpdateConnectedState(result != -1, driverCode, description, true);
+    if (Description) *Description = description;
 
     task.Progress = 100;
     task.Stage = "finished";
