@@ -157,6 +157,35 @@ TEST_P(RpcDeviceTest, SendCommandNoConnectionMidwayCarriesThePartialResults) {
   EXPECT_EQ(Uses(), 0);
 }
 
+TEST_P(RpcDeviceTest, SendCommandRefusedMidwayKeepsTheResultsAlreadySent) {
+  // Another session locks the device while the first item waits for its answer.
+  EmulatorA.Hang();
+  const TJson ok = Item({0x10});
+  auto batch = std::async(std::launch::async, [&] {
+    return Call("kkt.sendCommand", With({{"cmd", {ok, ok}}}));
+  });
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    waiting = Result("kkt.getStatus", Target)["current_task"].value("stage", "") ==
+              "waiting for KKT response";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(waiting);
+  Result("kkt.lock", Target, "session-b");
+  EmulatorA.Release();
+  ASSERT_EQ(batch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const TJson reply = batch.get();
+  ASSERT_TRUE(reply.contains("error")) << DumpJson(reply);
+  const TJson& error = reply["error"];
+  EXPECT_EQ(error["code"], -32020);
+  EXPECT_EQ(error["data"]["locked"], true);
+  EXPECT_EQ(error["data"]["failed_command_index"], 1);
+  ASSERT_EQ(error["data"]["partial_results"].size(), 1u);
+  EXPECT_EQ(error["data"]["partial_results"][0]["cmd_response"], BytesToBase64(TBytes{0x10, 0x00}));
+  EXPECT_EQ(DumpJson(error).find("session-b"), std::string::npos);
+  EXPECT_EQ(Uses(), 0);
+}
+
 TEST_P(RpcDeviceTest, SendCommandRefusesABadBatchBeforeSendingAnything) {
   const TJson ok = Item({0x10});
   struct TCase {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "server/foundation/storage.h"
 #include "server/frontend/rpc_commands_test_fixture.h"
 #include "server/runtime/kkt_runtime.h"
 
@@ -24,9 +31,11 @@ TEST_F(RpcResolveTest, NamesTheDeviceByIdByRegisteredTargetOrAsDirectConnection)
     TJson Params;
     std::uint8_t Kind;
   } cases[] = {
-      {"id wins over other parameters", {{"kkt_id", id}, {"connection_params", paramsB}},
+      {"id wins over other parameters",
+       {{"kkt_id", id}, {"connection_params", paramsB}},
        TKktResolution::KindRegistered},
-      {"blank id, registered target", {{"kkt_id", "  "}, {"connection_params", paramsA}},
+      {"blank id, registered target",
+       {{"kkt_id", "  "}, {"connection_params", paramsA}},
        TKktResolution::KindRegistered},
       {"unregistered target", {{"connection_params", paramsB}}, TKktResolution::KindBypass},
   };
@@ -56,9 +65,13 @@ TEST_F(RpcResolveTest, RefusesWhatNamesNoDevice) {
   } cases[] = {
       {"not an object", TJson::array(), -32602, "params object expected"},
       {"neither", TJson::object(), -32602, "Either kkt_id or connection_params must be specified"},
-      {"blank id alone", {{"kkt_id", " "}}, -32602,
+      {"blank id alone",
+       {{"kkt_id", " "}},
+       -32602,
        "Either kkt_id or connection_params must be specified"},
-      {"parameters not an object", {{"kkt_id", "x"}, {"connection_params", nullptr}}, -32602,
+      {"parameters not an object",
+       {{"kkt_id", "x"}, {"connection_params", nullptr}},
+       -32602,
        "connection_params must be object"},
       {"unknown id", {{"kkt_id", "no-such"}}, -32010, "KKT not found: no-such"},
   };
@@ -90,6 +103,246 @@ TEST_F(RpcResolveTest, RefusesWhatNamesNoDevice) {
     EXPECT_EQ(*e.Data, (TJson{{"reason", "bypass_unavailable"},
                               {"connection_key", "tcp|pelliton=0|ip=127.0.0.1|port=" +
                                                      std::to_string(EmulatorB.Port())}}));
+  }
+  EXPECT_EQ(Bypass->ConnectionCount(), 0u);
+}
+
+// ---- Registration ------------------------------------------------------------------------------
+
+class RpcRegistrationTest : public RpcCommandsFixture {
+ protected:
+  std::filesystem::path RecordPath(const std::string& Id) const {
+    return Dir.Path / "registry" / "KKT" / KktIdToStorageFileName(Id);
+  }
+  std::filesystem::path MetricsPath(const std::string& Id) const {
+    return Dir.Path / "metrics" / "KKT" / KktIdToStorageFileName(Id);
+  }
+  TStoredKktRecord StoredRecord(const std::string& Id) {
+    TRegistryStorage storage(Dir.Utf8());
+    TStoredKktRecord record;
+    EXPECT_TRUE(storage.ParseRecord(platform::PathToUtf8(RecordPath(Id)), record)) << Id;
+    return record;
+  }
+  // The code and message of a failed call.
+  std::pair<std::int32_t, std::string> Failure(const std::string& Method, const TJson& Params,
+                                               const std::string& Session = "") {
+    const TJson e = Error(Method, Params, Session);
+    return {e.value("code", 0), e.value("message", "")};
+  }
+};
+
+TEST_F(RpcRegistrationTest, RegisterUpdateUnregisterKeepTheFilesInStep) {
+  const TJson registered =
+      Result("kkt.register", {{"name", " Till 1 "},
+                              {"connection_params", TcpParams(EmulatorA.Port())},
+                              {"piot_params", {{"enabled", false}, {"grpc_port", 5000}}}});
+  const std::string id = registered.value("id", "");
+  ASSERT_EQ(id.size(), 36u);
+  const TJson& reg = registered["registration"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : reg.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "connection_scope", "runtime_mode",
+                                            "connection_params", "piot_params", "log_params",
+                                            "managed_status"}));
+  EXPECT_EQ(reg["id"], id);
+  EXPECT_EQ(reg["name"], " Till 1 ");
+  EXPECT_EQ(reg["connection_scope"], "registered");
+  EXPECT_EQ(reg["runtime_mode"], "managed");
+  EXPECT_EQ(reg["piot_params"]["grpc_port"], 5000);
+  TStoredKktRecord stored = StoredRecord(id);
+  EXPECT_EQ(stored.Register.Name, " Till 1 ");
+  EXPECT_EQ(stored.Register.ConnectionParams.TcpPort.Value, EmulatorA.Port());
+  EXPECT_EQ(stored.Register.PiotParams.GrpcPort, 5000);
+  EXPECT_TRUE(stored.Managed);
+
+  const TJson updated = Result(
+      "kkt.updateRegistration",
+      {{"kkt_id", id}, {"name", "Till 2"}, {"connection_params", TcpParams(EmulatorB.Port())}});
+  EXPECT_EQ(updated["id"], id);
+  EXPECT_EQ(updated["registration"]["name"], "Till 2");
+  EXPECT_EQ(updated["registration"]["connection_params"]["tcp_port"], EmulatorB.Port());
+  stored = StoredRecord(id);
+  EXPECT_EQ(stored.Register.Name, "Till 2");
+  EXPECT_EQ(stored.Register.ConnectionParams.TcpPort.Value, EmulatorB.Port());
+  EXPECT_EQ(stored.Register.PiotParams.GrpcPort, kDefaultPiotGrpcPort);
+  // The new registration is what requests reach.
+  EXPECT_EQ(Result("kkt.getStatus", {{"connection_params", TcpParams(EmulatorB.Port())}})["id"],
+            id);
+
+  const TJson removed = Result("kkt.unregister", {{"kkt_id", id}});
+  EXPECT_EQ(removed["id"], id);
+  EXPECT_EQ(removed["name"], "Till 2");
+  EXPECT_EQ(removed["connected"], false);
+  EXPECT_EQ(removed["last_result_code"], 0);
+  EXPECT_EQ(removed["last_result_description"], "Unregistered");
+  EXPECT_FALSE(std::filesystem::exists(RecordPath(id)));
+  EXPECT_FALSE(std::filesystem::exists(MetricsPath(id)));
+
+  const TJson again = Error("kkt.unregister", {{"kkt_id", id}});
+  EXPECT_EQ(again["code"], -32010);
+  EXPECT_EQ(again["message"], "KKT not found: " + id);
+  EXPECT_EQ(again["data"], (TJson{{"reason", "id"}, {"kkt_id", id}}));
+}
+
+TEST_F(RpcRegistrationTest, RefusalsChangeNothing) {
+  const std::string idA = Register("A", EmulatorA);
+  const std::string idB = Register("B", EmulatorB);
+  const TJson paramsA = TcpParams(EmulatorA.Port());
+  const TJson paramsB = TcpParams(EmulatorB.Port());
+  struct TCase {
+    const char* What;
+    const char* Method;
+    TJson Params;
+    std::int32_t Code;
+    std::string Message;
+  } cases[] = {
+      {"register without name",
+       "kkt.register",
+       {{"connection_params", paramsA}},
+       -32602,
+       "Required JSON field \"name\" is missing"},
+      {"register without parameters",
+       "kkt.register",
+       {{"name", "X"}},
+       -32602,
+       "connection_params object is required"},
+      {"register with invalid PIoT parameters",
+       "kkt.register",
+       {{"name", "X"}, {"connection_params", TcpParams(1)}, {"piot_params", 1}},
+       -32602,
+       "piot_params object expected"},
+      {"register a registered device",
+       "kkt.register",
+       {{"name", "X"}, {"connection_params", paramsA}},
+       -32040,
+       "KKT with same connection parameters is already registered"},
+      {"update without kkt_id",
+       "kkt.updateRegistration",
+       {{"name", "X"}, {"connection_params", paramsA}},
+       -32602,
+       "Required JSON field \"kkt_id\" is missing"},
+      {"update without name",
+       "kkt.updateRegistration",
+       {{"kkt_id", idA}, {"connection_params", paramsA}},
+       -32602,
+       "Required JSON field \"name\" is missing"},
+      {"update an unknown id",
+       "kkt.updateRegistration",
+       {{"kkt_id", "nope"}, {"name", "X"}, {"connection_params", TcpParams(1)}},
+       -32010,
+       "KKT not found: nope"},
+      {"update to another device",
+       "kkt.updateRegistration",
+       {{"kkt_id", idA}, {"name", "X"}, {"connection_params", paramsB}},
+       -32040,
+       "KKT with same connection parameters is already registered"},
+      {"unregister without kkt_id", "kkt.unregister", TJson::object(), -32602,
+       "Required JSON field \"kkt_id\" is missing"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(Failure(c.Method, c.Params), std::make_pair(c.Code, c.Message));
+  }
+  const TJson duplicate = Error("kkt.register", {{"name", "X"}, {"connection_params", paramsB}});
+  EXPECT_EQ(duplicate["data"], (TJson{{"existing_id", idB},
+                                      {"existing_name", "B"},
+                                      {"connection_key", "tcp|pelliton=0|ip=127.0.0.1|port=" +
+                                                             std::to_string(EmulatorB.Port())}}));
+  EXPECT_EQ(StoredRecord(idA).Register.Name, "A");
+  EXPECT_EQ(StoredRecord(idB).Register.Name, "B");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir.Path / "registry" / "KKT"),
+                          std::filesystem::directory_iterator()),
+            2);
+  EXPECT_EQ(RuntimeUses(idA), 0);
+  EXPECT_EQ(RuntimeUses(idB), 0);
+}
+
+TEST_F(RpcRegistrationTest, RegistrationClosesDirectConnectionsToTheDevice) {
+  const TJson paramsA = TcpParams(EmulatorA.Port());
+  const TJson paramsB = TcpParams(EmulatorB.Port());
+  const std::string other = "session-b";
+
+  // A send in progress keeps the connection, and the registration is refused.
+  Result("kkt.connect", {{"connection_params", paramsA}}, other);
+  EmulatorA.Hang();
+  auto send = std::async(std::launch::async, [&] {
+    return Call(
+        "kkt.sendCommand",
+        {{"connection_params", paramsA},
+         {"cmd", {{{"request", BytesToBase64(TBytes{0x10})}, {"response_timeout", 20000}}}}},
+        other);
+  });
+  bool busy = false;
+  for (int i = 0; i < 400 && !busy; ++i) {
+    const TJson status = Result("kkt.getStatus", {{"connection_params", paramsA}});
+    busy = status["current_task"].value("stage", "") == "waiting for KKT response";
+    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(busy);
+  const TJson refused = Error("kkt.register", {{"name", "A"}, {"connection_params", paramsA}});
+  EmulatorA.Release();
+  ASSERT_EQ(send.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(send.get().contains("result"));
+  EXPECT_EQ(refused["code"], -32021);
+  EXPECT_EQ(refused["message"], "Bypass KKT connection is busy");
+  EXPECT_EQ(refused["data"]["operation"], "register");
+  // Another client's session id is its lock credential.
+  EXPECT_FALSE(refused["data"].contains("owner_session_id"));
+  EXPECT_EQ(DumpJson(refused).find(other), std::string::npos);
+  EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(Dir.Path / "registry" / "KKT") &&
+               !std::filesystem::is_empty(Dir.Path / "registry" / "KKT"));
+
+  // Idle, it is closed, even while another session holds its lock.
+  Result("kkt.lock", {{"connection_params", paramsA}}, other);
+  const std::string id = Register("A", EmulatorA);
+  EXPECT_EQ(Bypass->ConnectionCount(), 0u);
+  EXPECT_EQ(Result("kkt.connect", {{"connection_params", paramsA}})["id"], id);
+
+  // An update to a device with a direct connection closes that connection too.
+  Result("kkt.connect", {{"connection_params", paramsB}});
+  EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+  Result("kkt.updateRegistration", {{"kkt_id", id}, {"name", "A"}, {"connection_params", paramsB}});
+  EXPECT_EQ(Bypass->ConnectionCount(), 0u);
+  EXPECT_EQ(Result("kkt.getStatus", {{"connection_params", paramsB}})["id"], id);
+
+  // A refused duplicate closes nothing: the uniqueness check comes first.
+  TKktBypassConnection* direct =
+      Bypass->AcquireConnection(other, "127.0.0.1", ConnectionParamsFromJson(&paramsB), "test");
+  Bypass->ReleaseUse(direct, "test");
+  EXPECT_EQ(Failure("kkt.register", {{"name", "B"}, {"connection_params", paramsB}}).first, -32040);
+  EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+}
+
+TEST_F(RpcRegistrationTest, HandlersRefuseParamsThatAreNoObject) {
+  // The JSON-RPC processor hands over objects only; a handler called otherwise still refuses.
+  using THandler = TJson (TRpcCommands::*)(const TRpcContext&, const TJson&);
+  struct TCase {
+    const char* Method;
+    THandler Handler;
+    std::string Message;
+  } cases[] = {
+      {"kkt.register", &TRpcCommands::HandleKktRegister, "params object expected"},
+      {"kkt.unregister", &TRpcCommands::HandleKktUnregister, "params object expected"},
+      {"kkt.updateRegistration", &TRpcCommands::HandleKktUpdateRegistration,
+       "params object expected"},
+      {"kkt.connect", &TRpcCommands::HandleKktConnect, "params object expected"},
+      {"kkt.disconnect", &TRpcCommands::HandleKktDisconnect, "params object expected"},
+      {"kkt.setManagedMode", &TRpcCommands::HandleKktSetManagedMode, "params object expected"},
+      {"kkt.lock", &TRpcCommands::HandleKktLock, "params object expected"},
+      {"kkt.unlock", &TRpcCommands::HandleKktUnlock, "params object expected"},
+      {"kkt.adminUnlock", &TRpcCommands::HandleKktAdminUnlock, "params object expected"},
+      {"kkt.sendCommand", &TRpcCommands::HandleKktSendCommand, "cmd array is required"},
+      {"kkt.getStatus", &TRpcCommands::HandleKktGetStatus, "params object expected"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Method);
+    try {
+      (Commands.*c.Handler)(Context, TJson::array());
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.Message);
+    }
   }
   EXPECT_EQ(Bypass->ConnectionCount(), 0u);
 }
