@@ -198,6 +198,15 @@ class TKktRuntime {
   std::int32_t WriteTables(const std::string& TaskId, const std::string& FileName);
   std::int32_t CollectMetrics(const std::string& TaskId);
 
+  // ---- Firmware update -------------------------------------------------------------------
+  // Runs a firmware update to its end on the calling thread; 0 for success or a
+  // cancellation, else the failure code. Raises -32602 for a missing file, -32020 /
+  // -32021 when the device is held by another owner, and whatever a step raises.
+  std::int32_t UpdateFirmware(const std::string& TaskId, const std::string& FileName,
+                              std::int32_t UpdateType, const std::string& Source);
+  std::int32_t UpdateFirmwareManual(const std::string& TaskId, const std::string& FileName,
+                                    std::int32_t UpdateType);
+
   // ---- Status ---------------------------------------------------------------------------
   TKKTStatus GetStatus();
   // True (and Info filled) when the UDP search broadcast announces this device.
@@ -207,7 +216,8 @@ class TKktRuntime {
   // -32021 "KKT is busy with server task" while a firmware task is active.
   void EnsureNoFirmwareTask(const std::string& Operation);
   bool IsTaskCancelRequested(const std::string& TaskId);
-  void RequestTaskCancel(const std::string& TaskId);
+  // True when this call set the flag (an active task with this id, not yet asked).
+  bool RequestTaskCancel(const std::string& TaskId);
   // 500 while a firmware quarantine is active or when IntervalMs < 1, else IntervalMs.
   std::int32_t GetConnectionWorkerDelay(std::int32_t IntervalMs);
   // One poll of a firmware quarantine (connection worker only); true while it stays.
@@ -260,6 +270,19 @@ class TKktRuntime {
   bool IsActiveQuarantineOf(const std::string& TaskId) const;
   void CleanupFirmwareConnection(const std::string& TaskId,
                                  const std::string& Reason);  // I/O lock held
+
+  // The steps of a firmware update; the working state of one run is TFirmwareRun.
+  struct TFirmwareRun;
+  void BeginFirmwareTask(const std::string& TaskId, const std::string& Message,
+                         const TTaskStatus& Task);
+  std::int32_t StartNativeFirmwareUpdate(TFirmwareRun& Run);  // I/O lock held
+  std::int32_t PrepareFirmwareConnection(TFirmwareRun& Run);  // I/O lock held
+  std::int32_t SelectFirmwareUpdateMethod(std::int32_t UpdateType);
+  void PollFirmwareUpdateStatus(TFirmwareRun& Run);
+  void PublishFirmwareProgress(TFirmwareRun& Run);
+  void FinishFirmwareTask(TFirmwareRun& Run);
+  // Gives the device back after a run that did not end in quarantine; never raises.
+  void EndFirmwareTask(TFirmwareRun& Run);
   std::string NextSendTaskId();
 
   // Declaration order is the order of construction; the destructor frees the

@@ -41,15 +41,16 @@ bool TKktRuntime::IsTaskCancelRequested(const std::string& TaskId) {
          FActiveTask.CancelRequested;
 }
 
-void TKktRuntime::RequestTaskCancel(const std::string& TaskId) {
+bool TKktRuntime::RequestTaskCancel(const std::string& TaskId) {
   auto state = EnterStateLock("runtime.task.cancel_requested");
   if (!FActiveTask.Active || !SameTextNoCase(FActiveTask.TaskId, TaskId) ||
       FActiveTask.CancelRequested)
-    return;
+    return false;
   FActiveTask.CancelRequested = true;
   if (!StartsWithNoCase(FActiveTask.Stage, "timed out;")) FActiveTask.Stage = "cancel requested";
   LogDebugEvent("runtime.task.cancel_requested",
                 "kkt_id=" + FKktId + ", task_id=" + TaskId + ", task_name=" + FActiveTask.TaskName);
+  return true;
 }
 
 std::int32_t TKktRuntime::GetConnectionWorkerDelay(std::int32_t IntervalMs) {

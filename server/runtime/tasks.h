@@ -27,6 +27,8 @@
 
 namespace vessor {
 
+class TKktRuntimeRegistry;
+
 inline constexpr std::int32_t kFirmwareTaskDefaultUpdateType = 100;
 inline constexpr std::int64_t kDefaultDriverUpdateCheckIntervalMs = 60000;
 inline constexpr std::uint32_t kTaskSchedulerCycleMs = 1000;
@@ -63,6 +65,11 @@ class ITaskRuntimeSource {
   virtual std::unique_ptr<ITaskRuntimeUse> TryAcquireRuntime(const std::string& KktId,
                                                              const std::string& Purpose) = 0;
 };
+
+// The registry as the manager's source of runtimes: each use holds a counted use
+// of a registered TKktRuntime and releases it, with the same purpose, when it is
+// destroyed. The registry must outlive the source and every use it gave out.
+std::unique_ptr<ITaskRuntimeSource> MakeRegistryTaskRuntimeSource(TKktRuntimeRegistry& Registry);
 
 struct TServerTask {
   std::string TaskId;

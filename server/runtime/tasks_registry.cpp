@@ -1,0 +1,87 @@
+// The task manager's view of the device registry: each use holds one counted use
+// of a registered runtime and gives it back, with the same purpose, when it goes.
+#include "server/foundation/errors.h"
+#include "server/runtime/kkt_runtime.h"
+#include "server/runtime/kkt_runtime_registry.h"
+#include "server/runtime/tasks.h"
+
+namespace vessor {
+
+namespace {
+
+class TRegistryTaskRuntimeUse : public ITaskRuntimeUse {
+ public:
+  TRegistryTaskRuntimeUse(TKktRuntimeRegistry& Registry, TKktRuntime* Runtime, std::string Purpose)
+      : Registry(Registry), Runtime(Runtime), Purpose(std::move(Purpose)) {}
+  ~TRegistryTaskRuntimeUse() override { Registry.ReleaseRuntime(Runtime, Purpose); }
+  TRegistryTaskRuntimeUse(const TRegistryTaskRuntimeUse&) = delete;
+  TRegistryTaskRuntimeUse& operator=(const TRegistryTaskRuntimeUse&) = delete;
+
+  std::string Id() override { return Runtime->GetKktId(); }
+  std::int32_t CollectMetrics(const std::string& TaskId) override {
+    return Runtime->CollectMetrics(TaskId);
+  }
+  std::int32_t UpdateFirmwareManual(const std::string& TaskId, const std::string& FileName,
+                                    std::int32_t UpdateType) override {
+    return Runtime->UpdateFirmwareManual(TaskId, FileName, UpdateType);
+  }
+  std::int32_t WriteTables(const std::string& TaskId, const std::string& FileName) override {
+    return Runtime->WriteTables(TaskId, FileName);
+  }
+  std::int32_t CancelTask(const std::string& TaskId) override {
+    return Runtime->CancelTask(TaskId);
+  }
+  TKKTStatus GetStatus() override { return Runtime->GetStatus(); }
+
+ private:
+  TKktRuntimeRegistry& Registry;
+  TKktRuntime* Runtime;
+  const std::string Purpose;
+};
+
+class TRegistryTaskRuntimeSource : public ITaskRuntimeSource {
+ public:
+  explicit TRegistryTaskRuntimeSource(TKktRuntimeRegistry& Registry) : Registry(Registry) {}
+
+  std::unique_ptr<ITaskRuntimeUse> AcquireRuntimeByIdOrParams(
+      const TOptional<std::string>& KktId, const TOptional<TConnectionParams>& Params,
+      const std::string& Purpose) override {
+    return Wrap(Registry.AcquireRuntimeByIdOrParams(KktId, Params, Purpose), Purpose);
+  }
+  std::unique_ptr<ITaskRuntimeUse> AcquireRuntime(const std::string& KktId,
+                                                  const std::string& Purpose) override {
+    return Wrap(Registry.AcquireRuntime(KktId, Purpose), Purpose);
+  }
+  std::unique_ptr<ITaskRuntimeUse> TryAcquireRuntime(const std::string& KktId,
+                                                     const std::string& Purpose) override {
+    TKktRuntime* runtime = nullptr;
+    if (!Registry.TryAcquireRuntime(KktId, Purpose, runtime) || !runtime) return nullptr;
+    return Wrap(runtime, Purpose);
+  }
+
+ private:
+  // Owns the use from here on, so that even a failed wrap gives it back.
+  std::unique_ptr<ITaskRuntimeUse> Wrap(TKktRuntime* Runtime, const std::string& Purpose) {
+    struct TPending {
+      TKktRuntimeRegistry& Registry;
+      TKktRuntime* Runtime;
+      const std::string& Purpose;
+      ~TPending() {
+        if (Runtime) Registry.ReleaseRuntime(Runtime, Purpose);
+      }
+    } pending{Registry, Runtime, Purpose};
+    auto use = std::make_unique<TRegistryTaskRuntimeUse>(Registry, Runtime, Purpose);
+    pending.Runtime = nullptr;
+    return use;
+  }
+
+  TKktRuntimeRegistry& Registry;
+};
+
+}  // namespace
+
+std::unique_ptr<ITaskRuntimeSource> MakeRegistryTaskRuntimeSource(TKktRuntimeRegistry& Registry) {
+  return std::make_unique<TRegistryTaskRuntimeSource>(Registry);
+}
+
+}  // namespace vessor
