@@ -6,6 +6,12 @@
 #include "server/foundation/api_types.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/logger.h"
+#include "server/frontend/json_rpc.h"
+#include "server/frontend/rpc_commands.h"
+#include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_runtime_registry.h"
+#include "server/runtime/tasks.h"
+#include "server/runtime/udp_search_broadcast.h"
 
 namespace vessor {
 
@@ -314,9 +320,9 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
     TRpcContext context;
     context.SessionId = session.SessionId;
     context.ClientIp = session.ClientIp;
-    context.Registry = Registry;
-    context.Tasks = Tasks;
-    context.Bypass = Bypass;
+    context.Registry = Registry.get();
+    context.Tasks = Tasks.get();
+    context.Bypass = Bypass.get();
 
     std::uint64_t t = Clock.TickMs();
     const std::string reply = Processor(body, context);

@@ -1,12 +1,18 @@
-// The request handler of the HTTP JSON-RPC front: the stop gate and the count
-// of requests in progress, the checks of method, path, body size and the
-// per-address rate limit, the session lookup, the hand-over to the JSON-RPC
-// processor, the reply with its headers, the fixed refusal replies and the
-// request log lines.
+// The server object: the composition root that builds and owns every service
+// (device registry, task manager, sessions, direct connections, UDP search
+// broadcast, method router and handlers, JSON-RPC processor, listener), starts
+// them and stops them in a fixed order; and the request handler of the HTTP
+// JSON-RPC front: the stop gate and the count of requests in progress, the
+// checks of method, path, body size and the per-address rate limit, the
+// session lookup, the hand-over to the JSON-RPC processor, the reply with its
+// headers, the fixed refusal replies and the request log lines.
 //
-// HandleRequest runs on the listener's connection threads, many at once. The
-// request gate and the rate table each have one lock; neither is held while
-// the processor runs, and they are never held together.
+// Construction, Start, Stop and destruction run on the owner's thread, never
+// two at once. HandleRequest runs on the listener's connection threads, many
+// at once. The request gate and the rate table each have one lock; neither is
+// held while the processor runs, and they are never held together. No service
+// is stopped while a request is inside the handler (up to a 30000 ms wait),
+// and none is freed before every connection thread has ended.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +23,79 @@
 #include <unordered_map>
 
 #include "server/foundation/clock.h"
+#include "server/foundation/config.h"
 #include "server/frontend/http_listener.h"
 #include "server/frontend/rpc_command_router.h"
 #include "server/frontend/sessions.h"
+#include "server/runtime/udp_search_broadcast.h"
 
 namespace vessor {
+
+class TKktRuntimeRegistry;
+class TTaskManager;
+class TKktBypassManager;
+class TJsonRpcServer;
+class TRpcCommands;
+
+// What the server object is built from: the configuration values of the same
+// names.
+struct TKktHttpServerSettings {
+  std::uint16_t JsonRpcPort = kDefaultJsonRpcPort;
+  std::string DataDir;
+  bool AutoRegisterByConnectionParams = false;
+  std::int64_t ConnectionTickIntervalMs = 3000;
+  std::int64_t MetricsReadIntervalMs = 180000;
+  bool UdpSearchBroadcast = true;
+  std::int64_t UdpSearchBroadcastIntervalMs = 3000;
+  std::int64_t BypassIdleTimeoutMs = 30000;
+  std::int64_t BypassCleanupIntervalMs = 5000;
+  bool BypassKktLogEnabled = false;
+  bool BypassSharedEnabled = true;
+  std::int32_t MaxBypassConnections = 100;
+  std::int32_t MaxBypassConnectionsPerIp = 10;
+  std::int32_t MaxBypassConnectionsPerSession = 5;
+  std::int32_t MaxHttpBodyBytes = 1048576;
+  std::int32_t MaxHttpRequestsPerIpPerMinute = 600;
+  std::int64_t IdempotencyTtlMs = 30000;
+  std::int32_t IdempotencyMaxEntries = 3000;
+  bool FirmwareUpdateEnabled = false;
+  std::string FirmwareUpdateDir;
+  std::int64_t FirmwareUpdateCheckIntervalMs = 60000;
+  std::int64_t FirmwareUpdateAfterCloseShiftDelaySec = 20;
+  std::int64_t FirmwareUpdateTimeoutSec = 300;
+  bool DriverUpdateEnabled = false;
+  std::string DriverUpdateDir;
+  std::int64_t DriverUpdateCheckIntervalMs = 60000;
+  std::string DriverUpdateTimeStart;
+  std::string DriverUpdateTimeEnd;
+  std::int64_t FirmwareCancelTimeoutSec = 30;
+  bool RegisteredKktDriverLogEnabled = false;
+
+  // Not configuration: the listener's address (empty: every interface) and
+  // the broadcast destination. Tests keep both on the loopback network.
+  std::string ListenAddress;
+  std::string UdpSearchBroadcastAddress = kUdpSearchBroadcastAddress;
+};
+
+TKktHttpServerSettings MakeKktHttpServerSettings(const TVessorConfig& Config);
+
+// The run of the listener's accept loop. Start binds the port and starts the
+// loop on the listener's own 4 MiB thread; Stop closes the listening socket,
+// which ends the loop at once, and waits for that thread. Owner's thread only.
+class THttpServerThread {
+ public:
+  explicit THttpServerThread(THttpListener* Server) : Server(Server) {}
+
+  // Throws with the reason when the port cannot be had, or "HTTP server object
+  // is not initialized" without a listener; the message stays in LastError.
+  void Start();
+  void Stop();
+  const std::string& LastError() const { return FLastError; }
+
+ private:
+  THttpListener* Server;  // not owned
+  std::string FLastError;
+};
 
 struct THttpRateLimitState {
   std::uint64_t WindowStartTick = 0;
@@ -57,10 +131,36 @@ class TKktHttpServer {
   using TRpcProcessor =
       std::function<std::string(const std::string& Body, const TRpcContext& Context)>;
 
+  // The whole server: builds every service (the registry loads the stored
+  // registrations, the task scheduler and the cleanup threads start) and the
+  // listener, which does not listen yet. A failure frees what was built and
+  // passes on.
+  explicit TKktHttpServer(const TKktHttpServerSettings& Settings);
+  // Only the request handling, over Processor, without services or listener.
   TKktHttpServer(std::int32_t MaxHttpBodyBytes, std::int32_t MaxHttpRequestsPerIpPerMinute,
                  TRpcProcessor Processor, IClock& Clock = SystemClock());
+  // Stop, then frees the listener (waiting for every connection thread) and
+  // the services, the registry last.
+  ~TKktHttpServer();
   TKktHttpServer(const TKktHttpServer&) = delete;
   TKktHttpServer& operator=(const TKktHttpServer&) = delete;
+
+  // Opens the gate, starts the UDP search broadcast and binds and starts the
+  // listener. Throws with the reason when the port cannot be bound (after the
+  // ERROR line "HTTP server thread failed: "); the caller then frees the
+  // object, which stops what was started.
+  void Start();
+  // Closes the gate (new requests get 503), ends the listener, waits up to
+  // 30000 ms for the requests inside the handler, then stops the broadcast,
+  // the task scheduler, the direct connections and the device runtimes. Runs
+  // once; later calls return at once. Failures of the last four pass on.
+  void Stop();
+  // The listener's bound port after Start (the configured one before).
+  std::uint16_t Port() const;
+  bool HasUdpSearchBroadcaster() const { return UdpSearch != nullptr; }
+  // The method table (none in the handling-only form). Filled before Start,
+  // only read afterwards.
+  TRpcCommandRouter* MethodRouter() { return Router.get(); }
 
   // The listener's request callback. Never throws.
   void HandleRequest(const THttpRequest& Request, THttpResponse& Response);
@@ -91,15 +191,27 @@ class TKktHttpServer {
 
  private:
   void PruneRateLimits();  // RateLock held
+  // Stop, then frees everything in the destructor's order; tolerates a partly
+  // built object.
+  void Release() noexcept;
 
   IClock& Clock;
   TRpcProcessor Processor;
 
-  // Borrowed into every request's context; set by the server's composition.
-  TKktRuntimeRegistry* Registry = nullptr;
-  TTaskManager* Tasks = nullptr;
-  TKktBypassManager* Bypass = nullptr;
+  // Owned services (none in the handling-only form); the first three are
+  // borrowed into every request's context.
+  std::unique_ptr<THttpListener> HttpServer;
+  std::unique_ptr<TKktRuntimeRegistry> Registry;
+  std::unique_ptr<TTaskManager> Tasks;
   std::unique_ptr<TSessionManager> Sessions;
+  std::unique_ptr<TKktBypassManager> Bypass;
+  std::unique_ptr<TUdpSearchBroadcaster> UdpSearch;
+  std::unique_ptr<TRpcCommandRouter> Router;
+  std::unique_ptr<TJsonRpcServer> JsonRpc;
+  std::unique_ptr<TRpcCommands> Commands;
+  std::unique_ptr<THttpServerThread> ServerThread;
+  std::uint16_t ConfiguredPort = 0;
+  bool AutoRegister = false;
 
   mutable std::mutex RequestLock;
   std::int32_t ActiveRequests = 0;

@@ -1,0 +1,65 @@
+// The server application: created once by the service host or the console
+// mode, started with a configuration and stopped at the end. Start normalises
+// the configuration, makes the data directory, starts the server log, writes
+// the effective configuration to it and builds and starts the server object;
+// Stop stops and frees the server object and closes the log.
+//
+// Start and Stop may be called from different threads. The lock guards the
+// server object, the configuration and the last error; Stop holds it for its
+// whole run, Start only to test and set the state, so the server is built and
+// started outside it. While one Start builds a server, another returns 1.
+// Start and Stop never throw.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/foundation/config.h"
+#include "server/service_main.h"
+
+namespace vessor {
+
+class TKktHttpServer;
+
+class TVessorApp : public IServiceApplication {
+ public:
+  // ListenAddress: where the listener binds; empty (the program) is every
+  // interface, tests keep it on the loopback address.
+  explicit TVessorApp(std::string ListenAddress = "");
+  // Stops a server that still runs.
+  ~TVessorApp() override;
+  TVessorApp(const TVessorApp&) = delete;
+  TVessorApp& operator=(const TVessorApp&) = delete;
+
+  // 0 started; 1 a server exists or is being started; -1 failed (LastError
+  // says why; everything built is freed and the log is closed).
+  std::int32_t Start(const TVessorConfig& Config) override;
+  // 0 stopped; 1 no server; -1 failed (LastError; the server stays for a
+  // later attempt and the log stays open).
+  std::int32_t Stop() override;
+  std::string LastError() const override;
+
+  // The normalised configuration of the latest start.
+  TVessorConfig Config() const;
+  // The listener's port while a server runs, else 0.
+  std::uint16_t ServerPort() const;
+
+  // Creates Path with its missing parents when no directory is there. Throws
+  // What + " is empty" for a blank path; a failed creation is not reported.
+  static void EnsureDirectory(const std::string& Path, const std::string& What);
+
+ private:
+  std::string ListenAddress;
+  mutable std::mutex AppLock;
+  std::unique_ptr<TKktHttpServer> AppServer;
+  bool Starting = false;
+  TVessorConfig AppConfig;
+  std::string FLastError;
+  // Serialises opening and closing the process-wide log with the one line a
+  // Stop writes before it takes AppLock. Taken after AppLock, never before.
+  std::mutex LogStateLock;
+};
+
+}  // namespace vessor

@@ -1,0 +1,217 @@
+#include "server/frontend/app.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/foundation/api_types.h"
+#include "server/foundation/logger.h"
+#include "server/foundation/test_temp_dir.h"
+#include "server/frontend/http_test_client.h"
+
+namespace vessor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PostRequest;
+using testing::RawHttpExchange;
+using testing::TRawReply;
+
+const std::string kUnknownMethod = R"({"jsonrpc":"2.0","method":"x.unknown","id":1})";
+
+class TLoopbackPort {
+ public:
+  TLoopbackPort() {
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+    Acceptor.open(ep.protocol());
+    Acceptor.bind(ep);
+    Acceptor.listen();
+  }
+  std::uint16_t Port() const { return Acceptor.local_endpoint().port(); }
+  // Gives the port back; the test binds it next.
+  std::uint16_t Release() {
+    const std::uint16_t port = Port();
+    Acceptor.close();
+    return port;
+  }
+
+ private:
+  boost::asio::io_context Io;
+  boost::asio::ip::tcp::acceptor Acceptor{Io};
+};
+
+std::string ReadText(const std::filesystem::path& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class VessorAppTest : public ::testing::Test {
+ protected:
+  VessorAppTest() : Dir("vessor-app-test") {
+    // A folder that does not exist yet, two levels deep.
+    DataDir = Dir.Path / "new" / "data";
+    Config.DataDir = DataDir.string();
+    Config.UdpSearchBroadcast = false;
+    Config.ServerLogVerboseEnabled = true;
+    Config.ConfigFile = (Dir.Path / "vessor.ini").string();
+    Config.KktAccessCode = 37;
+  }
+  ~VessorAppTest() override {
+    App.reset();
+    // Back to the console log of a process without a server.
+    ::testing::internal::CaptureStdout();
+    InitLogger("", false, false, 0, 0);
+    FinalizeLogger();
+    ::testing::internal::GetCapturedStdout();
+  }
+
+  std::string LogText() const { return ReadText(DataDir / "logs" / "vessor.log"); }
+
+  TTestTempDir Dir;
+  std::filesystem::path DataDir;
+  TVessorConfig Config;
+  std::unique_ptr<TVessorApp> App = std::make_unique<TVessorApp>("127.0.0.1");
+};
+
+TEST_F(VessorAppTest, StartServesStopsAndWritesTheEffectiveConfiguration) {
+  Config.JsonRpcPort = TLoopbackPort().Release();
+  ASSERT_EQ(App->Start(Config), 0) << App->LastError();
+  const TVessorConfig Effective = App->Config();
+  EXPECT_FALSE(Effective.FirmwareUpdateDir.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(DataDir));
+  EXPECT_EQ(App->ServerPort(), Config.JsonRpcPort);
+  EXPECT_EQ(App->Start(Config), 1);  // already running: nothing changes
+  EXPECT_EQ(App->LastError(), "");
+
+  TRawReply r = RawHttpExchange(App->ServerPort(), PostRequest("/v1/rpc", kUnknownMethod));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(
+      r.Body,
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: x.unknown"},"id":1})");
+
+  EXPECT_EQ(App->Stop(), 0);
+  EXPECT_EQ(App->Stop(), 1);
+  EXPECT_EQ(App->ServerPort(), 0);
+
+  const std::string log = LogText();
+  const std::string port = std::to_string(Config.JsonRpcPort);
+  const std::string logDir = (DataDir / "logs").string();
+  const std::string lines[] = {
+      "] Config file: " + Config.ConfigFile,
+      "] Data directory: " + Config.DataDir,
+      "app.start.config: port=" + port + ", data_dir=" + Config.DataDir + ", log_dir=" + logDir +
+          ", server_log_enabled=true, server_log_verbose_enabled=true",
+      "] Log directory: " + logDir,
+      "] Verbose logging is enabled",
+      "] Connection tick interval: 3000 ms",
+      "] Metrics read interval: 180000 ms",
+      "] UDP search broadcast: enabled=false, interval_ms=3000",
+      "] Registered KKT native driver log: false",
+      "] Bypass shared mode: true",
+      "] Bypass idle timeout: 30000 ms",
+      "] Bypass cleanup interval: 5000 ms",
+      "] Bypass limits: total=100, per_ip=10, per_session=5",
+      "] HTTP limits: max_body_bytes=1048576, max_requests_per_ip_per_minute=600",
+      "] Idempotency cache: ttl_ms=30000, max_entries=3000",
+      "] Firmware update monitor: enabled=false, dir=" + Effective.FirmwareUpdateDir,
+      "] Driver update monitor: enabled=false, dir=, check_interval_ms=60000, time_start=, "
+      "time_end=",
+      "http.server.create: port=" + port,
+      "] Starting HTTP JSON-RPC server on port " + port,
+      "] vessor started on port " + port,
+      "app.stop.called",
+      "] Stopping vessor application",
+      "] KKT runtime workers stopped",
+      "] vessor stopped",
+      "] Logger finalized"};
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+  EXPECT_NE(log.find("driver_update_time_end=\r\n"), std::string::npos);
+  // The access code never reaches the log.
+  EXPECT_EQ(log.find("access"), std::string::npos);
+  EXPECT_EQ(log.find("=37"), std::string::npos);
+}
+
+TEST_F(VessorAppTest, ConcurrentStartsBuildOneServer) {
+  Config.JsonRpcPort = TLoopbackPort().Release();
+  std::promise<void> go;
+  std::shared_future<void> ready = go.get_future().share();
+  auto start = [this, ready] {
+    ready.wait();
+    return App->Start(Config);
+  };
+  auto a = std::async(std::launch::async, start);
+  auto b = std::async(std::launch::async, start);
+  go.set_value();
+  ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+  const int ra = a.get(), rb = b.get();
+  EXPECT_EQ(ra + rb, 1) << ra << " " << rb;  // one 0, one 1
+  EXPECT_EQ(App->LastError(), "");
+  EXPECT_EQ(App->Stop(), 0);
+}
+
+TEST_F(VessorAppTest, PortInUseFailsTheStartAndANewStartCanBeTried) {
+  TLoopbackPort taken;
+  Config.JsonRpcPort = taken.Port();
+  EXPECT_EQ(App->Start(Config), -1);
+  const std::string error = App->LastError();
+  EXPECT_NE(error.find("HTTP port " + std::to_string(taken.Port())), std::string::npos) << error;
+  const std::string log = LogText();
+  EXPECT_NE(log.find("] HTTP server thread failed: " + error), std::string::npos) << log;
+  EXPECT_NE(log.find("KKT runtime workers stopped"), std::string::npos);
+  EXPECT_NE(log.find("Logger finalized"), std::string::npos);
+  EXPECT_EQ(App->Stop(), 1);
+
+  Config.JsonRpcPort = TLoopbackPort().Release();
+  EXPECT_EQ(App->Start(Config), 0) << App->LastError();
+  EXPECT_EQ(App->LastError(), "");
+  // The destructor stops the running server.
+  App.reset();
+  EXPECT_NE(LogText().find("vessor stopped"), std::string::npos);
+}
+
+TEST_F(VessorAppTest, WithoutServerLogNothingIsWritten) {
+  Config.ServerLogEnabled = false;
+  Config.JsonRpcPort = TLoopbackPort().Release();
+  ::testing::internal::CaptureStdout();
+  const int started = App->Start(Config);
+  const int stopped = App->Stop();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(started, 0) << App->LastError();
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(console, "");
+  EXPECT_FALSE(std::filesystem::exists(DataDir / "logs" / "vessor.log"));
+}
+
+TEST_F(VessorAppTest, BlankDataDirectoryBecomesTheDefaultAndEnsureDirectoryRefusesBlank) {
+  TVessorConfig c;
+  c.DataDir = "   ";
+  NormalizeServerConfig(c);
+  EXPECT_FALSE(TrimText(c.DataDir).empty());
+  try {
+    TVessorApp::EnsureDirectory("  \t", "Data directory");
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Data directory is empty");
+  }
+  const auto nested = Dir.Path / "a" / "b" / "c";
+  TVessorApp::EnsureDirectory(nested.string(), "Data directory");
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+}
+
+}  // namespace
+}  // namespace vessor

@@ -1,0 +1,274 @@
+// The server object's composition, start, stop and release, and the run of
+// the listener's accept loop.
+#include <exception>
+#include <stdexcept>
+
+#include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+#include "server/frontend/http.h"
+#include "server/frontend/json_rpc.h"
+#include "server/frontend/rpc_commands.h"
+#include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_runtime_registry.h"
+#include "server/runtime/tasks.h"
+#include "server/runtime/udp_search_broadcast.h"
+
+namespace vessor {
+
+namespace {
+
+constexpr std::int64_t kActiveRequestsWaitMs = 30000;
+
+// Until the registry's task source is available: every acquisition is refused.
+class TNoTaskRuntimeSource : public ITaskRuntimeSource {
+ public:
+  std::unique_ptr<ITaskRuntimeUse> AcquireRuntimeByIdOrParams(const TOptional<std::string>&,
+                                                              const TOptional<TConnectionParams>&,
+                                                              const std::string&) override {
+    throw EVessorException(kRpcInternalError, "Task runtime source is not available");
+  }
+  std::unique_ptr<ITaskRuntimeUse> AcquireRuntime(const std::string& KktId,
+                                                  const std::string&) override {
+    throw KktNotFoundByIdError(KktId);
+  }
+  std::unique_ptr<ITaskRuntimeUse> TryAcquireRuntime(const std::string&,
+                                                     const std::string&) override {
+    return nullptr;
+  }
+};
+
+std::string MessageOf(const std::exception_ptr& Failure) {
+  try {
+    std::rethrow_exception(Failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string Bool(bool Value) {
+  return BoolToLogText(Value);
+}
+
+std::string CreateEventDetail(const TKktHttpServerSettings& S) {
+  using std::to_string;
+  return "port=" + to_string(S.JsonRpcPort) + ", data_dir=" + S.DataDir +
+         ", auto_register_by_connection_params=" + Bool(S.AutoRegisterByConnectionParams) +
+         ", connection_tick_interval_ms=" + to_string(S.ConnectionTickIntervalMs) +
+         ", metrics_read_interval_ms=" + to_string(S.MetricsReadIntervalMs) +
+         ", udp_search_broadcast=" + Bool(S.UdpSearchBroadcast) +
+         ", udp_search_broadcast_interval_ms=" + to_string(S.UdpSearchBroadcastIntervalMs) +
+         ", bypass_shared_enabled=" + Bool(S.BypassSharedEnabled) +
+         ", bypass_idle_timeout_ms=" + to_string(S.BypassIdleTimeoutMs) +
+         ", bypass_cleanup_interval_ms=" + to_string(S.BypassCleanupIntervalMs) +
+         ", max_bypass_connections=" + to_string(S.MaxBypassConnections) +
+         ", max_bypass_connections_per_ip=" + to_string(S.MaxBypassConnectionsPerIp) +
+         ", max_bypass_connections_per_session=" + to_string(S.MaxBypassConnectionsPerSession) +
+         ", max_http_body_bytes=" + to_string(S.MaxHttpBodyBytes) +
+         ", max_http_requests_per_ip_per_minute=" + to_string(S.MaxHttpRequestsPerIpPerMinute) +
+         ", idempotency_ttl_ms=" + to_string(S.IdempotencyTtlMs) +
+         ", idempotency_max_entries=" + to_string(S.IdempotencyMaxEntries) +
+         ", firmware_update_after_close_shift_delay_sec=" +
+         to_string(S.FirmwareUpdateAfterCloseShiftDelaySec) +
+         ", firmware_update_timeout_sec=" + to_string(S.FirmwareUpdateTimeoutSec) +
+         ", firmware_cancel_timeout_sec=" + to_string(S.FirmwareCancelTimeoutSec) +
+         ", registered_kkt_driver_log_enabled=" + Bool(S.RegisteredKktDriverLogEnabled);
+}
+
+}  // namespace
+
+TKktHttpServerSettings MakeKktHttpServerSettings(const TVessorConfig& C) {
+  TKktHttpServerSettings s;
+  s.JsonRpcPort = C.JsonRpcPort;
+  s.DataDir = C.DataDir;
+  s.AutoRegisterByConnectionParams = C.AutoRegisterByConnectionParams;
+  s.ConnectionTickIntervalMs = C.ConnectionTickIntervalMs;
+  s.MetricsReadIntervalMs = C.MetricsReadIntervalMs;
+  s.UdpSearchBroadcast = C.UdpSearchBroadcast;
+  s.UdpSearchBroadcastIntervalMs = C.UdpSearchBroadcastIntervalMs;
+  s.BypassIdleTimeoutMs = C.BypassIdleTimeoutMs;
+  s.BypassCleanupIntervalMs = C.BypassCleanupIntervalMs;
+  s.BypassKktLogEnabled = C.BypassKktLogEnabled;
+  s.BypassSharedEnabled = C.BypassSharedEnabled;
+  s.MaxBypassConnections = C.MaxBypassConnections;
+  s.MaxBypassConnectionsPerIp = C.MaxBypassConnectionsPerIp;
+  s.MaxBypassConnectionsPerSession = C.MaxBypassConnectionsPerSession;
+  s.MaxHttpBodyBytes = C.MaxHttpBodyBytes;
+  s.MaxHttpRequestsPerIpPerMinute = C.MaxHttpRequestsPerIpPerMinute;
+  s.IdempotencyTtlMs = C.IdempotencyTtlMs;
+  s.IdempotencyMaxEntries = C.IdempotencyMaxEntries;
+  s.FirmwareUpdateEnabled = C.FirmwareUpdateEnabled;
+  s.FirmwareUpdateDir = C.FirmwareUpdateDir;
+  s.FirmwareUpdateCheckIntervalMs = C.FirmwareUpdateCheckIntervalMs;
+  s.FirmwareUpdateAfterCloseShiftDelaySec = C.FirmwareUpdateAfterCloseShiftDelaySec;
+  s.FirmwareUpdateTimeoutSec = C.FirmwareUpdateTimeoutSec;
+  s.DriverUpdateEnabled = C.DriverUpdateEnabled;
+  s.DriverUpdateDir = C.DriverUpdateDir;
+  s.DriverUpdateCheckIntervalMs = C.DriverUpdateCheckIntervalMs;
+  s.DriverUpdateTimeStart = C.DriverUpdateTimeStart;
+  s.DriverUpdateTimeEnd = C.DriverUpdateTimeEnd;
+  s.FirmwareCancelTimeoutSec = C.FirmwareCancelTimeoutSec;
+  s.RegisteredKktDriverLogEnabled = C.RegisteredKktDriverLogEnabled;
+  return s;
+}
+
+void THttpServerThread::Start() {
+  try {
+    if (!Server) throw std::runtime_error("HTTP server object is not initialized");
+    Server->Start();
+  } catch (...) {
+    FLastError = MessageOf(std::current_exception());
+    LogError("HTTP server thread failed: " + FLastError);
+    throw;
+  }
+}
+
+void THttpServerThread::Stop() {
+  // The listener's stop is idempotent and returns once the loop's thread has ended.
+  if (Server) Server->Stop();
+}
+
+TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& S)
+    : Clock(SystemClock()),
+      MaxHttpBodyBytes(S.MaxHttpBodyBytes),
+      MaxHttpRequestsPerIpPerMinute(S.MaxHttpRequestsPerIpPerMinute) {
+  ConfiguredPort = S.JsonRpcPort;
+  AutoRegister = S.AutoRegisterByConnectionParams;
+  try {
+    LogDebugEvent("http.server.create", CreateEventDetail(S));
+    Registry = std::make_unique<TKktRuntimeRegistry>(
+        S.DataDir, S.AutoRegisterByConnectionParams, S.ConnectionTickIntervalMs,
+        S.MetricsReadIntervalMs, S.FirmwareUpdateEnabled, S.FirmwareUpdateDir,
+        S.FirmwareUpdateCheckIntervalMs, S.FirmwareUpdateAfterCloseShiftDelaySec,
+        S.FirmwareUpdateTimeoutSec, S.FirmwareCancelTimeoutSec, S.RegisteredKktDriverLogEnabled);
+    Tasks = std::make_unique<TTaskManager>(
+        std::make_unique<TNoTaskRuntimeSource>(), S.DriverUpdateEnabled, S.DriverUpdateDir,
+        S.DriverUpdateCheckIntervalMs, S.DriverUpdateTimeStart, S.DriverUpdateTimeEnd);
+    Sessions = std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock);
+    Bypass = std::make_unique<TKktBypassManager>(
+        S.DataDir, S.BypassKktLogEnabled, S.BypassSharedEnabled, S.BypassIdleTimeoutMs,
+        S.BypassCleanupIntervalMs, S.MaxBypassConnections, S.MaxBypassConnectionsPerIp,
+        S.MaxBypassConnectionsPerSession);
+    if (S.UdpSearchBroadcast) {
+      TKktRuntimeRegistry* registry = Registry.get();
+      UdpSearch = std::make_unique<TUdpSearchBroadcaster>(
+          [registry](std::vector<TUdpSearchBroadcastInfo>& List) {
+            registry->GetUdpSearchBroadcastInfos(List);
+          },
+          S.UdpSearchBroadcastIntervalMs, S.UdpSearchBroadcastAddress);
+    }
+    Router = std::make_unique<TRpcCommandRouter>();
+    Commands = std::make_unique<TRpcCommands>();
+    Commands->RegisterAll(*Router);
+    JsonRpc =
+        std::make_unique<TJsonRpcServer>(*Router, S.IdempotencyTtlMs, S.IdempotencyMaxEntries);
+    TJsonRpcServer* rpc = JsonRpc.get();
+    Processor = [rpc](const std::string& Body, const TRpcContext& Context) {
+      return rpc->ProcessRequest(Body, Context);
+    };
+
+    THttpListenerOptions options;
+    options.Port = S.JsonRpcPort;
+    options.BindAddress = S.ListenAddress;
+    options.MaxBodyBytes = MaxHttpBodyBytes;
+    HttpServer = std::make_unique<THttpListener>(
+        options, [this](const THttpRequest& Request, THttpResponse& Response) {
+          HandleRequest(Request, Response);
+        });
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+TKktHttpServer::~TKktHttpServer() {
+  Release();
+}
+
+void TKktHttpServer::Release() noexcept {
+  try {
+    Stop();
+  } catch (const std::exception& e) {
+    LogError(std::string("HTTP server stop failed: ") + e.what());
+  } catch (...) {
+    LogError("HTTP server stop failed");
+  }
+  // The listener first: its destructor waits for every connection thread, so
+  // no handler can reach a service freed below.
+  HttpServer.reset();
+  ServerThread.reset();
+  JsonRpc.reset();
+  Commands.reset();
+  Router.reset();
+  UdpSearch.reset();
+  Bypass.reset();
+  Sessions.reset();
+  Tasks.reset();
+  Registry.reset();
+}
+
+std::uint16_t TKktHttpServer::Port() const {
+  const std::uint16_t bound = HttpServer ? HttpServer->Port() : 0;
+  return bound != 0 ? bound : ConfiguredPort;
+}
+
+void TKktHttpServer::Start() {
+  ClearStopping();
+  LogInfo("Starting HTTP JSON-RPC server on port " + std::to_string(ConfiguredPort));
+  if (AutoRegister)
+    LogInfo(
+        "Experimental option enabled: auto-register KKT by connection_params after successful "
+        "connection");
+  if (Bypass)
+    LogInfo("Bypass cleanup: idle_timeout_ms=" + std::to_string(Bypass->IdleTimeoutMs()) +
+            ", cleanup_interval_ms=" + std::to_string(Bypass->CleanupIntervalMs()));
+  if (UdpSearch) UdpSearch->Start();
+  if (HttpServer && !ServerThread) {
+    // Bound here, so that a port that cannot be had fails the start with the reason.
+    auto thread = std::make_unique<THttpServerThread>(HttpServer.get());
+    thread->Start();
+    ServerThread = std::move(thread);
+  }
+}
+
+void TKktHttpServer::Stop() {
+  if (!BeginStopping()) return;
+  if (HttpServer) {
+    LogInfo("Stopping HTTP JSON-RPC server");
+    try {
+      // Closing the listening socket ends the accept loop at once; nothing is
+      // ever terminated by force.
+      HttpServer->Stop();
+      LogInfo("HTTP JSON-RPC server stop requested");
+    } catch (const std::exception& e) {
+      LogWarn(std::string("HTTP server stop failed: ") + e.what());
+    }
+  }
+  if (ServerThread) {
+    LogInfo("Waiting for HTTP JSON-RPC server thread");
+    ServerThread->Stop();
+    ServerThread.reset();
+    LogInfo("HTTP JSON-RPC server thread stopped");
+  }
+  // The requests inside the handler still use the services stopped below.
+  WaitForActiveRequests(kActiveRequestsWaitMs);
+  if (UdpSearch) UdpSearch->Stop();
+  if (Tasks) {
+    LogInfo("Stopping task scheduler");
+    Tasks->Stop();
+    LogInfo("Task scheduler stopped");
+  }
+  if (Bypass) {
+    LogInfo("Stopping Bypass KKT connections");
+    Bypass->StopAll();
+    LogInfo("Bypass KKT connections stopped");
+  }
+  if (Registry) {
+    LogInfo("Stopping KKT runtime workers");
+    Registry->StopAll();
+    LogInfo("KKT runtime workers stopped");
+  }
+}
+
+}  // namespace vessor

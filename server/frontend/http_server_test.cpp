@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/foundation/logger.h"
+#include "server/foundation/test_temp_dir.h"
+#include "server/frontend/http.h"
+#include "server/frontend/http_test_client.h"
+#include "server/runtime/kkt_runtime_registry.h"
+#include "server/runtime/tasks.h"
+
+namespace vessor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PostRequest;
+using testing::RawHttpExchange;
+using testing::TRawReply;
+
+const std::string kUnknownMethod = R"({"jsonrpc":"2.0","method":"x.unknown","id":3})";
+const std::string kUnknownMethodReply =
+    R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: x.unknown"},"id":3})";
+
+// Lines of a log file; the logger must be closed.
+std::vector<std::string> ReadLines(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+// Index of the first line holding Part, or -1.
+int LineOf(const std::vector<std::string>& Lines, const std::string& Part) {
+  for (std::size_t i = 0; i < Lines.size(); ++i)
+    if (Lines[i].find(Part) != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
+int CountOf(const std::vector<std::string>& Lines, const std::string& Part) {
+  int n = 0;
+  for (const auto& l : Lines)
+    if (l.find(Part) != std::string::npos) ++n;
+  return n;
+}
+
+// Holds a loopback port so that nobody else can bind it.
+class TPortHolder {
+ public:
+  TPortHolder() {
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+    Acceptor.open(ep.protocol());
+    Acceptor.bind(ep);
+    Acceptor.listen();
+  }
+  std::uint16_t Port() const { return Acceptor.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context Io;
+  boost::asio::ip::tcp::acceptor Acceptor{Io};
+};
+
+class KktHttpServerTest : public ::testing::Test {
+ protected:
+  KktHttpServerTest() : Dir("vessor-http-server-test") {
+    InitLogger((Dir.Path / "logs").string(), true, true, 0, 0);
+    LogPath = ServerLogPath();
+    Settings.DataDir = (Dir.Path / "data").string();
+    Settings.JsonRpcPort = 0;
+    Settings.ListenAddress = "127.0.0.1";
+    Settings.UdpSearchBroadcast = false;
+  }
+  ~KktHttpServerTest() override {
+    Server.reset();
+    CloseLog();
+  }
+
+  // Frees the server (no thread logs any more) and reads the log.
+  std::vector<std::string> LogLines() {
+    Server.reset();
+    CloseLog();
+    return ReadLines(LogPath);
+  }
+  void CloseLog() {
+    InitLogger("", false, false, 0, 0);
+    ::testing::internal::CaptureStdout();
+    FinalizeLogger();
+    ::testing::internal::GetCapturedStdout();
+  }
+
+  TRawReply Post(const std::string& Body) {
+    return RawHttpExchange(Server->Port(), PostRequest("/v1/rpc", Body));
+  }
+
+  TTestTempDir Dir;
+  std::string LogPath;
+  TKktHttpServerSettings Settings;
+  std::unique_ptr<TKktHttpServer> Server;
+};
+
+TEST_F(KktHttpServerTest, ServesJsonRpcOverHttpBetweenStartAndStop) {
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  EXPECT_FALSE(Server->HasUdpSearchBroadcaster());
+  Server->Start();
+  const std::uint16_t port = Server->Port();
+  ASSERT_NE(port, 0);
+
+  TRawReply r = Post(kUnknownMethod);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, kUnknownMethodReply);
+  EXPECT_FALSE(r.Header("x-kkt-session-id").empty());
+
+  Server->Stop();
+  Server->Stop();  // the second call does nothing
+  TRawReply after = RawHttpExchange(port, PostRequest("/v1/rpc", kUnknownMethod), 5000);
+  EXPECT_NE(after.Status, 200);
+
+  const auto lines = LogLines();
+  EXPECT_GE(LineOf(lines, "http.server.create: port=0, data_dir=" + Settings.DataDir +
+                              ", auto_register_by_connection_params=false"),
+            0);
+  EXPECT_GE(LineOf(lines, "udp_search_broadcast=false"), 0);
+  EXPECT_GE(LineOf(lines, "Starting HTTP JSON-RPC server on port 0"), 0);
+  EXPECT_GE(LineOf(lines, "Bypass cleanup: idle_timeout_ms=30000, cleanup_interval_ms=5000"), 0);
+  EXPECT_EQ(LineOf(lines, "Experimental option enabled"), -1);
+  // The stop's steps in their order, each once.
+  const char* steps[] = {"Stopping HTTP JSON-RPC server",
+                         "HTTP JSON-RPC server stop requested",
+                         "Waiting for HTTP JSON-RPC server thread",
+                         "HTTP JSON-RPC server thread stopped",
+                         "Stopping task scheduler",
+                         "Task scheduler stopped",
+                         "Stopping Bypass KKT connections",
+                         "Bypass KKT connections stopped",
+                         "Stopping KKT runtime workers",
+                         "KKT runtime workers stopped"};
+  int previous = -1;
+  for (const char* step : steps) {
+    const int at = LineOf(lines, step);
+    EXPECT_GT(at, previous) << step;
+    EXPECT_EQ(CountOf(lines, step), 1) << step;
+    previous = at;
+  }
+}
+
+TEST_F(KktHttpServerTest, AutoRegisterSwitchIsAnnouncedAtStart) {
+  Settings.AutoRegisterByConnectionParams = true;
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  Server->Start();
+  EXPECT_GE(LineOf(LogLines(),
+                   "Experimental option enabled: auto-register KKT by connection_params after "
+                   "successful connection"),
+            0);
+}
+
+TEST_F(KktHttpServerTest, BroadcasterExistsOnlyWhenEnabled) {
+  Settings.UdpSearchBroadcast = true;
+  Settings.UdpSearchBroadcastAddress = "127.255.255.255";
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  EXPECT_TRUE(Server->HasUdpSearchBroadcaster());
+  Server->Start();
+  Server->Stop();
+}
+
+TEST_F(KktHttpServerTest, PortInUseFailsTheStartWithTheReason) {
+  TPortHolder holder;
+  Settings.JsonRpcPort = holder.Port();
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  std::string message;
+  try {
+    Server->Start();
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("HTTP port " + std::to_string(holder.Port())), std::string::npos)
+      << message;
+  // Stop still completes, and so does the release.
+  Server->Stop();
+  const auto lines = LogLines();
+  EXPECT_GE(LineOf(lines, "HTTP server thread failed: " + message), 0);
+  EXPECT_GE(LineOf(lines, "KKT runtime workers stopped"), 0);
+}
+
+TEST_F(KktHttpServerTest, StopWaitsForTheRequestInsideAndFreesNothingEarly) {
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Server->MethodRouter()->RegisterMethod(
+      "test.park", [&entered, released](const TRpcContext& Context, const TJson&) {
+        entered.set_value();
+        released.wait_for(20s);
+        // The services are still there: the registry answers, the scheduler
+        // has not been stopped yet.
+        TJson devices = Context.Registry->GetDeviceList();
+        TJson tasks = Context.Tasks->GetTaskList();
+        LogInfo("test.park finished");
+        return TJson{{"devices", devices}, {"tasks", tasks}};
+      });
+  Server->Start();
+  const std::uint16_t port = Server->Port();
+
+  auto parked = std::async(std::launch::async, [port] {
+    return RawHttpExchange(
+        port, PostRequest("/v1/rpc", R"({"jsonrpc":"2.0","method":"test.park","id":9})"), 30000);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [this] { Server->Stop(); });
+  // The gate is shut and the listener is gone, but the stop waits.
+  for (int i = 0; i < 200 && Server->TryEnterRequest(); ++i) {
+    Server->LeaveRequest();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(Server->TryEnterRequest());
+  EXPECT_EQ(Server->ActiveRequestCount(), 1);
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+
+  release.set_value();
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(parked.wait_for(30s), std::future_status::ready);
+  TRawReply r = parked.get();
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, R"({"jsonrpc":"2.0","result":{"devices":[],"tasks":[]},"id":9})");
+
+  const auto lines = LogLines();
+  const int finished = LineOf(lines, "test.park finished");
+  ASSERT_GE(finished, 0);
+  EXPECT_LT(finished, LineOf(lines, "Stopping task scheduler"));
+  EXPECT_EQ(LineOf(lines, "Timed out waiting for active HTTP requests"), -1);
+}
+
+}  // namespace
+}  // namespace vessor
