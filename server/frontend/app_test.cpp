@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "server/foundation/logger.h"
 #include "server/foundation/test_temp_dir.h"
 #include "server/frontend/http_test_client.h"
+#include "server/platform/fs_path.h"
 
 namespace vessor {
 namespace {
@@ -59,11 +61,11 @@ class VessorAppTest : public ::testing::Test {
   VessorAppTest() : Dir("vessor-app-test") {
     // A folder that does not exist yet, two levels deep.
     DataDir = Dir.Path / "new" / "data";
-    Config.DataDir = DataDir.string();
+    Config.DataDir = platform::PathToUtf8(DataDir);
     Config.UdpSearchBroadcast = false;
     Config.ServerLogVerboseEnabled = true;
-    Config.ConfigFile = (Dir.Path / "vessor.ini").string();
-    Config.KktAccessCode = 37;
+    Config.ConfigFile = platform::PathToUtf8(Dir.Path / "vessor.ini");
+    Config.KktAccessCode = 86;
   }
   ~VessorAppTest() override {
     App.reset();
@@ -104,7 +106,7 @@ TEST_F(VessorAppTest, StartServesStopsAndWritesTheEffectiveConfiguration) {
 
   const std::string log = LogText();
   const std::string port = std::to_string(Config.JsonRpcPort);
-  const std::string logDir = (DataDir / "logs").string();
+  const std::string logDir = platform::PathToUtf8(DataDir / "logs");
   const std::string lines[] = {
       "] Config file: " + Config.ConfigFile,
       "] Data directory: " + Config.DataDir,
@@ -142,7 +144,7 @@ TEST_F(VessorAppTest, StartServesStopsAndWritesTheEffectiveConfiguration) {
   EXPECT_NE(log.find("driver_update_time_end=\r\n"), std::string::npos);
   // The access code never reaches the log.
   EXPECT_EQ(log.find("access"), std::string::npos);
-  EXPECT_EQ(log.find("=37"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(log, std::regex("=86([^0-9]|$)")));
 }
 
 TEST_F(VessorAppTest, ConcurrentStartsBuildOneServer) {
@@ -209,7 +211,7 @@ TEST_F(VessorAppTest, BlankDataDirectoryBecomesTheDefaultAndEnsureDirectoryRefus
     EXPECT_STREQ(e.what(), "Data directory is empty");
   }
   const auto nested = Dir.Path / "a" / "b" / "c";
-  TVessorApp::EnsureDirectory(nested.string(), "Data directory");
+  TVessorApp::EnsureDirectory(platform::PathToUtf8(nested), "Data directory");
   EXPECT_TRUE(std::filesystem::is_directory(nested));
 }
 

@@ -16,6 +16,7 @@
 #include "server/foundation/test_temp_dir.h"
 #include "server/frontend/http.h"
 #include "server/frontend/http_test_client.h"
+#include "server/platform/fs_path.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
 
@@ -79,9 +80,9 @@ class TPortHolder {
 class KktHttpServerTest : public ::testing::Test {
  protected:
   KktHttpServerTest() : Dir("vessor-http-server-test") {
-    InitLogger((Dir.Path / "logs").string(), true, true, 0, 0);
+    InitLogger(platform::PathToUtf8(Dir.Path / "logs"), true, true, 0, 0);
     LogPath = ServerLogPath();
-    Settings.DataDir = (Dir.Path / "data").string();
+    Settings.DataDir = platform::PathToUtf8(Dir.Path / "data");
     Settings.JsonRpcPort = 0;
     Settings.ListenAddress = "127.0.0.1";
     Settings.UdpSearchBroadcast = false;
