@@ -3,7 +3,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/frontend/http.h"
 #include "server/frontend/json_rpc.h"
@@ -18,24 +17,6 @@ namespace vessor {
 namespace {
 
 constexpr std::int64_t kActiveRequestsWaitMs = 30000;
-
-// Until the registry's task source is available: every acquisition is refused.
-class TNoTaskRuntimeSource : public ITaskRuntimeSource {
- public:
-  std::unique_ptr<ITaskRuntimeUse> AcquireRuntimeByIdOrParams(const TOptional<std::string>&,
-                                                              const TOptional<TConnectionParams>&,
-                                                              const std::string&) override {
-    throw EVessorException(kRpcInternalError, "Task runtime source is not available");
-  }
-  std::unique_ptr<ITaskRuntimeUse> AcquireRuntime(const std::string& KktId,
-                                                  const std::string&) override {
-    throw KktNotFoundByIdError(KktId);
-  }
-  std::unique_ptr<ITaskRuntimeUse> TryAcquireRuntime(const std::string&,
-                                                     const std::string&) override {
-    return nullptr;
-  }
-};
 
 std::string MessageOf(const std::exception_ptr& Failure) {
   try {
@@ -143,7 +124,7 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& S)
         S.FirmwareUpdateCheckIntervalMs, S.FirmwareUpdateAfterCloseShiftDelaySec,
         S.FirmwareUpdateTimeoutSec, S.FirmwareCancelTimeoutSec, S.RegisteredKktDriverLogEnabled);
     Tasks = std::make_unique<TTaskManager>(
-        std::make_unique<TNoTaskRuntimeSource>(), S.DriverUpdateEnabled, S.DriverUpdateDir,
+        MakeRegistryTaskRuntimeSource(*Registry), S.DriverUpdateEnabled, S.DriverUpdateDir,
         S.DriverUpdateCheckIntervalMs, S.DriverUpdateTimeStart, S.DriverUpdateTimeEnd);
     Sessions = std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock);
     Bypass = std::make_unique<TKktBypassManager>(
