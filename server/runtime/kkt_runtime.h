@@ -206,6 +206,11 @@ class TKktRuntime {
                               std::int32_t UpdateType, const std::string& Source);
   std::int32_t UpdateFirmwareManual(const std::string& TaskId, const std::string& FileName,
                                     std::int32_t UpdateType);
+  // The result code and description the firmware run with this task id (letter case
+  // ignored) ended with; false while none has. Kept apart from the last result, which
+  // the connection worker overwrites as soon as it reconnects the device.
+  bool GetFirmwareTaskResult(const std::string& TaskId, std::int32_t& Code,
+                             std::string& Description);
 
   // ---- Status ---------------------------------------------------------------------------
   TKKTStatus GetStatus();
@@ -283,6 +288,7 @@ class TKktRuntime {
   void FinishFirmwareTask(TFirmwareRun& Run);
   // Gives the device back after a run that did not end in quarantine; never raises.
   void EndFirmwareTask(TFirmwareRun& Run);
+  void SetFirmwareLastResult(const TFirmwareRun& Run);
   std::string NextSendTaskId();
 
   // Declaration order is the order of construction; the destructor frees the
@@ -321,6 +327,9 @@ class TKktRuntime {
   std::string FLockMessage;
   TDateTime FLockExpiresAt = 0;
   TTaskStatus FActiveTask;
+  std::string FLastFirmwareTaskId;
+  std::int32_t FLastFirmwareResultCode = 0;
+  std::string FLastFirmwareResultDescription;
   bool FTerminating = false;
   bool FStopped = false;
   bool FAutoFirmwareEnabled = false;

@@ -1,18 +1,578 @@
-// TKktRuntime: the firmware update task.
+// TKktRuntime: the firmware update task. It keeps the calling thread for the
+// whole update, holds the I/O lock only for the start and for each poll, and
+// leaves the device in a firmware quarantine when a cancellation never takes
+// effect.
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
 #include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+#include "server/platform/fs_path.h"
+#include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_runtime.h"
 
 namespace vessor {
 
-std::int32_t TKktRuntime::UpdateFirmware(const std::string&, const std::string&, std::int32_t,
-                                         const std::string&) {
-  throw EVessorException(kRpcInternalError, "Firmware update is not available");
+namespace {
+
+constexpr std::int64_t kDefaultFirmwareTimeoutMs = 300000;
+constexpr std::int64_t kDefaultFirmwareCancelTimeoutMs = 30000;
+constexpr std::uint32_t kPollIntervalMs = 500;
+constexpr std::uint32_t kCancelPollIntervalMs = 150;
+// The update type that lets the device's attachment choose the driver's method.
+constexpr std::int32_t kAutoDetectUpdateType = 100;
+
+std::int64_t SecondsToMs(std::int64_t Seconds, std::int64_t ZeroValue) {
+  // Saturates instead of overflowing for absurd settings.
+  if (Seconds > INT64_MAX / 1000) return INT64_MAX;
+  if (Seconds < INT64_MIN / 1000) return INT64_MIN;
+  const std::int64_t ms = Seconds * 1000;
+  return ms == 0 ? ZeroValue : ms;
 }
+
+bool FirmwareFileExists(const std::string& FileName) {
+  std::error_code ec;
+  const std::filesystem::path path = platform::Utf8Path(FileName);
+  if (!std::filesystem::exists(path, ec) || ec) return false;
+  return !std::filesystem::is_directory(path, ec);
+}
+
+// The task's result for a driver status, and whether the status is terminal. A
+// status 2 after a cancellation counts as cancelled (0) only when a client asked
+// for it: an update the server itself stopped did not do what was asked of it.
+std::int32_t FirmwareStatusToResult(std::int32_t Status, bool TimedOut, bool CancelRequested,
+                                    bool CancelledByServerStop, bool& Terminal) {
+  Terminal = Status != 1;
+  switch (Status) {
+    case 1:
+      return 1;
+    case 0:
+      // The device says the update is in: that is success even after the time limit.
+      return 0;
+    case 2:
+      if (TimedOut) return -1;
+      if (CancelRequested) return CancelledByServerStop ? -1 : 0;
+      return 2;
+    default:
+      return Status;
+  }
+}
+
+std::uint64_t TicksSince(std::uint64_t Now, std::uint64_t Start) {
+  return Now >= Start ? Now - Start : 0;
+}
+
+}  // namespace
+
+struct TKktRuntime::TFirmwareRun {
+  std::string TaskId;
+  std::string FileName;
+  std::int32_t UpdateType = 0;
+  std::string Source;
+  TTaskStatus Task;
+
+  std::int64_t TimeoutSec = 0;
+  std::int64_t CancelTimeoutSec = 0;
+  std::int64_t TimeoutMs = 0;
+  std::int64_t CancelTimeoutMs = 0;
+  std::string TimeoutText;
+  std::string CancelTimeoutText;
+  std::uint64_t StartTick = 0;
+
+  std::int32_t Result = -1;
+  std::int32_t DriverStatus = -1;
+  std::string StatusText;
+  std::string StartMessage;
+  std::int32_t DriverCode = 0;
+  std::string DriverDescription;
+
+  bool TimedOut = false;
+  bool CancelRequested = false;
+  bool CancelSent = false;
+  bool CancelTimeoutReached = false;
+  bool ConnectionPrepared = false;
+  bool TaskBegun = false;
+  bool Started = false;
+  // This task asked for the cancellation itself because the runtime stops.
+  bool CancelledByServerStop = false;
+  bool CancelWaitBegun = false;
+  std::uint64_t CancelWaitTick = 0;
+
+  bool TimeoutPassed(std::uint64_t Now) const {
+    return static_cast<std::int64_t>(TicksSince(Now, StartTick)) >= TimeoutMs;
+  }
+};
+
+// ---- The task ------------------------------------------------------------------------------
 
 std::int32_t TKktRuntime::UpdateFirmwareManual(const std::string& TaskId,
                                                const std::string& FileName,
                                                std::int32_t UpdateType) {
   return UpdateFirmware(TaskId, FileName, UpdateType, "manual");
+}
+
+std::int32_t TKktRuntime::UpdateFirmware(const std::string& TaskId, const std::string& FileName,
+                                         std::int32_t UpdateType, const std::string& Source) {
+  TFirmwareRun run;
+  run.TaskId = TaskId;
+  run.FileName = FileName;
+  run.UpdateType = UpdateType;
+  run.Source = TrimText(Source);
+  if (run.Source.empty()) run.Source = "manual";
+  run.TimeoutSec = FFirmwareTimeoutSec;
+  run.CancelTimeoutSec = FFirmwareCancelTimeoutSec;
+  const std::string n = std::to_string(run.TimeoutSec);
+  const std::string m = std::to_string(run.CancelTimeoutSec);
+
+  LogDebugEvent("runtime.update_firmware.call",
+                "kkt_id=" + FKktId + ", task_id=" + TaskId + ", source=" + run.Source +
+                    ", file=" + FileName + ", update_type=" + std::to_string(UpdateType) +
+                    ", timeout_sec=" + n + ", cancel_timeout_sec=" + m);
+
+  if (!FirmwareFileExists(FileName))
+    throw EVessorException(kRpcInvalidParams, "Firmware file not found: " + FileName);
+
+  run.TimeoutMs = SecondsToMs(run.TimeoutSec, kDefaultFirmwareTimeoutMs);
+  run.CancelTimeoutMs = SecondsToMs(run.CancelTimeoutSec, kDefaultFirmwareCancelTimeoutMs);
+  run.TimeoutText = "Firmware update timeout after " + n + " sec";
+  run.CancelTimeoutText = "Firmware cancellation timeout after " + m +
+                          " sec; native updater is still running; firmware quarantine remains "
+                          "active";
+  run.StartTick = Clock().TickMs();
+
+  InitTaskStatus(run.Task);
+  run.Task.Active = true;
+  run.Task.TaskId = TaskId;
+  run.Task.TaskName = "update_firmware";
+  run.Task.Progress = 0;
+  run.Task.Stage = "starting";
+  run.Task.StartedAt = Clock().Now();
+
+  try {
+    BeginFirmwareTask(TaskId, "Firmware update in progress", run.Task);
+    run.TaskBegun = true;
+
+    // The start, under the I/O lock for this step only.
+    bool cancelledBeforeStart = false;
+    {
+      auto io = EnterIoLock("runtime.update_firmware.start");
+      const bool terminating = IsTerminating();
+      if (run.TimeoutPassed(Clock().TickMs())) {
+        run.TimedOut = true;
+        run.Result = -1;
+        run.DriverStatus = 2;
+        run.StatusText = run.TimeoutText;
+      } else if (terminating || IsTaskCancelRequested(TaskId)) {
+        cancelledBeforeStart = true;
+        run.DriverStatus = 2;
+        if (terminating) {
+          // Nothing was updated: a stop must not pass for a completed task.
+          run.CancelledByServerStop = true;
+          run.Result = -1;
+          run.StatusText = "Firmware update cancelled before native start: server stopping";
+        } else {
+          run.Result = 0;
+          run.StatusText = "Firmware update cancelled before native start";
+        }
+      } else {
+        run.Result = StartNativeFirmwareUpdate(run);
+        run.Started = run.Result == 0;
+      }
+    }
+
+    if (!run.Started && !cancelledBeforeStart && run.Result != 0) {
+      if (run.TimeoutPassed(Clock().TickMs())) {
+        run.TimedOut = true;
+      } else {
+        run.Task.Stage = "failed to start firmware update";
+        run.Task.Progress = 100;
+        run.Task.ResultCode = run.Result;
+        run.Task.ResultDescription = run.StartMessage;
+        run.Task.DriverStatus = run.DriverStatus;
+        run.Task.DriverStatusMessage = run.StartMessage;
+        run.Task.FinishedAt = Clock().Now();
+        PublishTaskStatus(run.Task);
+        LogWarn("Firmware update failed to start: kkt_id=" + FKktId + ", task_id=" + TaskId +
+                ", source=" + run.Source + ", file=" + FileName + ", result_code=" +
+                std::to_string(run.Result) + ", description=" + run.StartMessage);
+        const bool prepared = run.ConnectionPrepared;
+        EndFirmwareTask(run);
+        // After the connection cleanup, which writes its own result: the task's
+        // failure is what its caller reports.
+        SetFirmwareLastResult(run);
+        if (prepared && FConnectionWorker) FConnectionWorker->Wake();
+        return run.Result;
+      }
+    }
+
+    if (run.Started) {
+      run.DriverStatus = 1;
+      for (;;) {
+        if (!run.TimedOut && run.TimeoutPassed(Clock().TickMs())) {
+          run.TimedOut = true;
+          RequestTaskCancel(TaskId);
+          LogWarn("Firmware update timeout reached: kkt_id=" + FKktId + ", task_id=" + TaskId +
+                  ", timeout_sec=" + n +
+                  "; requesting native cancellation and keeping KKT busy until terminal status");
+        }
+        if (IsTerminating() && RequestTaskCancel(TaskId) && !run.TimedOut)
+          run.CancelledByServerStop = true;
+        run.CancelRequested = IsTaskCancelRequested(TaskId);
+        if (run.CancelRequested && !run.CancelWaitBegun) {
+          run.CancelWaitBegun = true;
+          run.CancelWaitTick = Clock().TickMs();
+          LogInfo("Firmware cancellation wait started: kkt_id=" + FKktId + ", task_id=" + TaskId +
+                  ", cancel_timeout_sec=" + m);
+        }
+
+        try {
+          PollFirmwareUpdateStatus(run);
+        } catch (const std::exception& e) {
+          // The updater may still run: a poll that cannot read the status counts as
+          // running, so the device is kept until a status is read or the
+          // cancellation times out into quarantine.
+          run.DriverStatus = 1;
+          run.StatusText = std::string("Firmware status poll failed: ") + e.what();
+          LogWarn("Firmware status poll failed: kkt_id=" + FKktId + ", task_id=" + TaskId +
+                  ", error=" + e.what());
+        }
+        PublishFirmwareProgress(run);
+        LogDebugEvent("runtime.update_firmware.status",
+                      "kkt_id=" + FKktId + ", task_id=" + TaskId + ", source=" + run.Source +
+                          ", driver_status=" + std::to_string(run.DriverStatus) +
+                          ", cancel_requested=" + BoolToLogText(run.CancelRequested) +
+                          ", cancel_sent=" + BoolToLogText(run.CancelSent) +
+                          ", timed_out=" + BoolToLogText(run.TimedOut) +
+                          ", message=" + EscapeLogText(run.StatusText, 512));
+
+        bool terminal = false;
+        run.Result = FirmwareStatusToResult(run.DriverStatus, run.TimedOut, run.CancelRequested,
+                                            run.CancelledByServerStop, terminal);
+        if (terminal) break;
+
+        if (run.CancelRequested && run.CancelWaitBegun &&
+            static_cast<std::int64_t>(TicksSince(Clock().TickMs(), run.CancelWaitTick)) >=
+                run.CancelTimeoutMs) {
+          run.CancelTimeoutReached = true;
+          run.Result = -1;
+          if (run.TimedOut)
+            run.CancelTimeoutText = run.TimeoutText +
+                                    "; native cancellation did not become terminal within " + m +
+                                    " sec; firmware quarantine remains active";
+          LogError("Firmware cancellation timeout: kkt_id=" + FKktId + ", task_id=" + TaskId +
+                   ", cancel_timeout_sec=" + m +
+                   ", driver_status=" + std::to_string(run.DriverStatus) +
+                   ", cancel_sent=" + BoolToLogText(run.CancelSent) +
+                   ", message=" + EscapeLogText(run.StatusText, 512) +
+                   "; task will fail but KKT quarantine will remain active");
+          break;
+        }
+        Clock().SleepMs(run.CancelRequested ? kCancelPollIntervalMs : kPollIntervalMs);
+      }
+    }
+
+    run.CancelRequested = IsTaskCancelRequested(TaskId);
+    FinishFirmwareTask(run);
+
+    if (run.CancelTimeoutReached) {
+      if (FConnectionWorker) FConnectionWorker->Wake();
+      LogWarn("Firmware task transferred to quarantine cleanup: kkt_id=" + FKktId +
+              ", task_id=" + TaskId + ", reason=" + run.CancelTimeoutText);
+    }
+    const bool prepared = run.ConnectionPrepared;
+    // Before the last result is set: the connection cleanup writes its own.
+    if (!run.CancelTimeoutReached) EndFirmwareTask(run);
+    SetFirmwareLastResult(run);
+    if (run.Result == 0)
+      LogInfo("Firmware update finished: kkt_id=" + FKktId + ", task_id=" + TaskId +
+              ", source=" + run.Source + ", file=" + FileName + ", stage=" + run.Task.Stage +
+              ", description=" + run.Task.ResultDescription);
+    else
+      LogWarn("Firmware update failed: kkt_id=" + FKktId + ", task_id=" + TaskId + ", source=" +
+              run.Source + ", file=" + FileName + ", result_code=" + std::to_string(run.Result) +
+              ", description=" + run.Task.ResultDescription);
+    if (!run.CancelTimeoutReached && prepared && FConnectionWorker) FConnectionWorker->Wake();
+    return run.Result;
+  } catch (...) {
+    if (!run.CancelTimeoutReached) {
+      const bool prepared = run.ConnectionPrepared;
+      EndFirmwareTask(run);
+      if (prepared && FConnectionWorker) FConnectionWorker->Wake();
+    }
+    throw;
+  }
+}
+
+void TKktRuntime::SetFirmwareLastResult(const TFirmwareRun& Run) {
+  auto state = EnterStateLock("runtime.update_firmware.last_result");
+  FLastResultCode = Run.Task.ResultCode;
+  FLastResultDescription = Run.Task.ResultDescription;
+  FLastFirmwareTaskId = Run.TaskId;
+  FLastFirmwareResultCode = Run.Task.ResultCode;
+  FLastFirmwareResultDescription = Run.Task.ResultDescription;
+}
+
+bool TKktRuntime::GetFirmwareTaskResult(const std::string& TaskId, std::int32_t& Code,
+                                        std::string& Description) {
+  auto state = EnterStateLock("runtime.update_firmware.task_result");
+  if (FLastFirmwareTaskId.empty() || !SameTextNoCase(FLastFirmwareTaskId, TaskId)) return false;
+  Code = FLastFirmwareResultCode;
+  Description = FLastFirmwareResultDescription;
+  return true;
+}
+
+void TKktRuntime::EndFirmwareTask(TFirmwareRun& Run) {
+  // A refused begin has nothing to give back and must not touch another's record.
+  if (!Run.TaskBegun && !Run.ConnectionPrepared) return;
+  if (Run.ConnectionPrepared) {
+    try {
+      auto io = EnterIoLock("runtime.update_firmware.connection_cleanup");
+      // Whatever the last poll said, the task is over: the host takes other
+      // requests again, the disconnect below among them.
+      try {
+        FDriverHost->EndFirmwareExclusive();
+      } catch (const std::exception& e) {
+        LogWarn("Firmware exclusive mode end failed: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+                ", error=" + e.what());
+      }
+      CleanupFirmwareConnection(Run.TaskId, "task_finished");
+    } catch (const std::exception& e) {
+      LogError("Firmware connection cleanup failed: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+               ", error=" + e.what());
+    }
+  }
+  try {
+    TTaskStatus done = Run.Task;
+    done.Active = false;
+    PublishTaskStatus(done);
+    if (Run.TaskBegun) UnlockServerTask(Run.TaskId);
+  } catch (const std::exception& e) {
+    LogError("Firmware task cleanup failed: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+             ", error=" + e.what());
+  }
+  // A second call (an exception after the first) finds nothing to undo.
+  Run.ConnectionPrepared = false;
+  Run.TaskBegun = false;
+}
+
+// ---- Steps ---------------------------------------------------------------------------------
+
+void TKktRuntime::BeginFirmwareTask(const std::string& TaskId, const std::string& Message,
+                                    const TTaskStatus& Task) {
+  auto state = EnterStateLock("runtime.firmware_task.begin");
+  ExpireKktLockIfDue();
+  const std::string owner = kServerTaskOwnerPrefix + TaskId;
+  if (!FLockOwner.empty() && FLockOwner != owner) {
+    if (IsServerTaskLockOwner(FLockOwner) && FActiveTask.Active) RaiseBusy("update_firmware");
+    RaiseLocked("KKT is locked");
+  }
+  // A manual-mode device is taken the same way: the update owns the connection.
+  FLockOwner = owner;
+  FLockClientIp = "127.0.0.1";
+  FLockedBy = "vessor";
+  FLockMessage = Message;
+  FLockExpiresAt = 0;
+  FActiveTask = Task;
+  LogDebugEvent("runtime.firmware_task.begin", "kkt_id=" + FKktId + ", task_id=" + TaskId +
+                                                   ", message=" + EscapeLogText(Message, 512));
+}
+
+std::int32_t TKktRuntime::StartNativeFirmwareUpdate(TFirmwareRun& Run) {
+  Run.ConnectionPrepared = true;
+  Run.DriverStatus = -1;
+  Run.StatusText.clear();
+  Run.StartMessage.clear();
+
+  std::int32_t result = PrepareFirmwareConnection(Run);
+  if (result != 0) {
+    Run.DriverStatus = 2;
+    Run.StatusText = Run.DriverDescription;
+    Run.StartMessage = Run.DriverDescription;
+    return result;
+  }
+
+  const std::int32_t method = SelectFirmwareUpdateMethod(Run.UpdateType);
+  LogInfo("Firmware update method selected: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+          ", source=" + Run.Source + ", update_type=" + std::to_string(Run.UpdateType) +
+          ", update_firmware_method=" + std::to_string(method));
+
+  Run.Task.Stage = "starting firmware update";
+  Run.Task.Progress = 5;
+  PublishTaskStatus(Run.Task);
+  LogInfo("Firmware native start entering: kkt_id=" + FKktId + ", task_id=" + Run.TaskId);
+
+  const std::uint64_t t = GetTickMs();
+  result = FDriverHost->StartFirmwareUpdate(Run.FileName, method, Run.DriverStatus, Run.StatusText,
+                                            Run.DriverCode, Run.DriverDescription);
+  const std::uint64_t elapsed = ElapsedMs(t);
+  UpdateConnectedState(false, Run.DriverCode, "Firmware update owns connection", false);
+  LogInfo("Firmware native start returned: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+          ", result_code=" + std::to_string(result) + ", driver_result_code=" +
+          std::to_string(Run.DriverCode) + ", elapsed_ms=" + std::to_string(elapsed));
+
+  Run.Task.DriverStatus = Run.DriverStatus;
+  Run.Task.DriverStatusMessage = Run.StatusText;
+  PublishTaskStatus(Run.Task);
+  Run.StartMessage = Run.DriverDescription;
+  return result;
+}
+
+std::int32_t TKktRuntime::PrepareFirmwareConnection(TFirmwareRun& Run) {
+  EnsureDriverReady();
+
+  LogInfo("Firmware connection prepare: disconnecting runtime connection: kkt_id=" + FKktId +
+          ", task_id=" + Run.TaskId);
+  {
+    std::int32_t code = 0;
+    std::string description;
+    try {
+      FDriverHost->Disconnect(code, description);
+    } catch (const std::exception& e) {
+      UpdateConnectedState(false, -1, e.what(), false);
+      throw;
+    }
+    UpdateConnectedState(false, code, description, false);
+  }
+
+  LogInfo("Firmware connection prepare: connecting with PiotEnabled=false: kkt_id=" + FKktId +
+          ", task_id=" + Run.TaskId);
+  const std::int32_t result = FDriverHost->Connect(
+      FConnectionParams, false, GetKktDriverLogFileName(), Run.DriverCode, Run.DriverDescription);
+  UpdateConnectedState(result == 0, Run.DriverCode, Run.DriverDescription, false);
+  LogInfo("Firmware connection prepare result: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+          ", result_code=" + std::to_string(result) +
+          ", driver_result_code=" + std::to_string(Run.DriverCode) +
+          ", piot_enabled=false, description=" + Run.DriverDescription);
+  return result;
+}
+
+std::int32_t TKktRuntime::SelectFirmwareUpdateMethod(std::int32_t UpdateType) {
+  if (UpdateType != kAutoDetectUpdateType) return UpdateType;
+  std::int32_t connectionType = -1;
+  {
+    auto state = EnterStateLock("runtime.firmware_method");
+    connectionType = FMetrics.KktConnectionType;
+    // The registration is fixed for the life of the runtime.
+    if (connectionType < 0 && LowerTrim(FConnectionParams.ConnectionType) == "tcp")
+      connectionType = 0;
+  }
+  if (connectionType < 0) return 0;
+  const std::int32_t method = connectionType == 0 ? 1 : 0;
+  LogInfo("Firmware update method auto-detected: kkt_id=" + FKktId + ", kkt_connection_type=" +
+          std::to_string(connectionType) + ", update_firmware_method=" + std::to_string(method));
+  return method;
+}
+
+void TKktRuntime::PollFirmwareUpdateStatus(TFirmwareRun& Run) {
+  Run.StatusText.clear();
+  Run.DriverDescription.clear();
+  const bool sendCancel = Run.CancelRequested && !Run.CancelSent;
+  if (sendCancel)
+    LogInfo("Firmware cancel: waiting for I/O lock: kkt_id=" + FKktId + ", task_id=" + Run.TaskId);
+  const std::uint64_t waitStart = GetTickMs();
+  auto io = EnterIoLock("runtime.update_firmware.poll");
+  if (sendCancel)
+    LogInfo("Firmware cancel: I/O lock acquired: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+            ", wait_ms=" + std::to_string(ElapsedMs(waitStart)));
+  // Not the terminating check: a stopping runtime must still cancel and watch
+  // its update, or the device would be torn down mid-flash.
+  EnsureDriverCreated();
+
+  if (sendCancel) {
+    LogInfo("Firmware cancel: entering native CancelFirmwareUpdate: kkt_id=" + FKktId +
+            ", task_id=" + Run.TaskId);
+    const std::uint64_t t = GetTickMs();
+    const std::int32_t r = FDriverHost->CancelFirmwareUpdate(Run.DriverCode, Run.DriverDescription);
+    LogInfo("Firmware cancel: native CancelFirmwareUpdate returned: kkt_id=" + FKktId +
+            ", task_id=" + Run.TaskId + ", result_code=" + std::to_string(r) +
+            ", driver_result_code=" + std::to_string(Run.DriverCode) +
+            ", elapsed_ms=" + std::to_string(ElapsedMs(t)));
+    if (r == 0) {
+      Run.CancelSent = true;
+      const std::string reason = Run.TimedOut      ? "timeout"
+                                 : IsTerminating() ? "server_stop"
+                                                   : "client_request";
+      LogInfo("Firmware cancel request sent: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+              ", reason=" + reason);
+    } else {
+      LogWarn("Firmware cancel request failed: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+              ", result_code=" + std::to_string(r) + ", description=" + Run.DriverDescription);
+    }
+  }
+
+  LogDebugEvent("runtime.update_firmware.status.enter",
+                "kkt_id=" + FKktId + ", task_id=" + Run.TaskId);
+  const std::uint64_t t = GetTickMs();
+  FDriverHost->GetFirmwareUpdateStatus(Run.DriverStatus, Run.StatusText, Run.DriverCode,
+                                       Run.DriverDescription);
+  LogDebugEvent("runtime.update_firmware.status.returned",
+                "kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+                    ", driver_status=" + std::to_string(Run.DriverStatus) +
+                    ", driver_result_code=" + std::to_string(Run.DriverCode) +
+                    ", elapsed_ms=" + std::to_string(ElapsedMs(t)));
+}
+
+void TKktRuntime::PublishFirmwareProgress(TFirmwareRun& Run) {
+  TTaskStatus& task = Run.Task;
+  task.DriverStatus = Run.DriverStatus;
+  task.DriverStatusMessage = Run.StatusText;
+  task.CancelRequested = Run.CancelRequested;
+  task.Progress = 50;
+  task.ResultDescription = Run.StatusText;
+  if (Run.TimedOut && Run.DriverStatus == 1) {
+    task.Stage = "timed out; firmware cleanup pending: " + Run.StatusText;
+    task.ResultCode = -1;
+    task.ResultDescription = Run.TimeoutText;
+  } else if (Run.CancelRequested && Run.DriverStatus == 1) {
+    task.Stage = "cancelling: " + Run.StatusText;
+    task.ResultCode = 0;
+  } else {
+    task.Stage = Run.StatusText.empty()
+                     ? "firmware update status=" + std::to_string(Run.DriverStatus)
+                     : Run.StatusText;
+  }
+  PublishTaskStatus(task);
+}
+
+void TKktRuntime::FinishFirmwareTask(TFirmwareRun& Run) {
+  TTaskStatus& task = Run.Task;
+  task.Progress = 100;
+  task.FinishedAt = Clock().Now();
+  task.DriverStatus = Run.DriverStatus;
+  task.DriverStatusMessage = Run.StatusText;
+  task.CancelRequested = Run.CancelRequested;
+  if (Run.CancelTimeoutReached) {
+    Run.Result = -1;
+    task.Active = true;
+    task.TaskName = "firmware_quarantine";
+    task.Stage = "firmware quarantine active: cancellation timeout";
+    task.ResultCode = -1;
+    task.ResultDescription = Run.CancelTimeoutText;
+    task.FinishedAt = 0;
+  } else if (Run.TimedOut && Run.Result != 0) {
+    Run.Result = -1;
+    task.Stage = "failed";
+    task.ResultCode = -1;
+    task.ResultDescription = Run.TimeoutText;
+  } else if (Run.Result == 0) {
+    task.Stage = Run.CancelRequested && Run.DriverStatus == 2 ? "cancelled" : "finished";
+    task.ResultCode = 0;
+    task.ResultDescription = Run.StatusText;
+  } else if (Run.CancelledByServerStop && Run.DriverStatus == 2) {
+    task.Stage = "cancelled";
+    task.ResultCode = Run.Result;
+    task.ResultDescription = Run.StatusText;
+  } else {
+    task.Stage = "failed";
+    task.ResultCode = Run.Result;
+    task.ResultDescription =
+        !Run.StatusText.empty() ? Run.StatusText
+        : !Run.StartMessage.empty()
+            ? Run.StartMessage
+            : "Firmware update failed with result_code=" + std::to_string(Run.Result);
+  }
+  PublishTaskStatus(task);
 }
 
 }  // namespace vessor

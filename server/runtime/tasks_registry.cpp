@@ -23,6 +23,7 @@ class TRegistryTaskRuntimeUse : public ITaskRuntimeUse {
   }
   std::int32_t UpdateFirmwareManual(const std::string& TaskId, const std::string& FileName,
                                     std::int32_t UpdateType) override {
+    FirmwareTaskId = TaskId;
     return Runtime->UpdateFirmwareManual(TaskId, FileName, UpdateType);
   }
   std::int32_t WriteTables(const std::string& TaskId, const std::string& FileName) override {
@@ -31,12 +32,21 @@ class TRegistryTaskRuntimeUse : public ITaskRuntimeUse {
   std::int32_t CancelTask(const std::string& TaskId) override {
     return Runtime->CancelTask(TaskId);
   }
-  TKKTStatus GetStatus() override { return Runtime->GetStatus(); }
+  // After a firmware update, the last result is that update's: the connection
+  // worker may already have reconnected the device and written its own.
+  TKKTStatus GetStatus() override {
+    TKKTStatus status = Runtime->GetStatus();
+    if (!FirmwareTaskId.empty())
+      Runtime->GetFirmwareTaskResult(FirmwareTaskId, status.LastResultCode,
+                                     status.LastResultDescription);
+    return status;
+  }
 
  private:
   TKktRuntimeRegistry& Registry;
   TKktRuntime* Runtime;
   const std::string Purpose;
+  std::string FirmwareTaskId;
 };
 
 class TRegistryTaskRuntimeSource : public ITaskRuntimeSource {

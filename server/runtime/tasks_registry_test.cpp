@@ -1,15 +1,15 @@
 // The task manager over the real registry, its runtimes and an emulated device.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <random>
 #include <thread>
 
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
+#include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
@@ -21,23 +21,14 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kWaitMs = 10000;
 
-class TTempDir {
- public:
-  TTempDir() {
-    static std::atomic<int> counter{0};
-    Path = fs::temp_directory_path() /
-           ("vessor-tasks-registry-test-" + std::to_string(std::random_device{}()) + "-" +
-            std::to_string(++counter));
-    fs::remove_all(Path);
-    fs::create_directories(Path);
+bool WaitUntil(const std::function<bool()>& Condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
-  std::string Utf8() const { return platform::PathToUtf8(Path); }
-  fs::path Path;
-};
+  return Condition();
+}
 
 std::int32_t ErrorCode(const std::function<void()>& Call, std::string* Message = nullptr) {
   try {
@@ -104,7 +95,7 @@ class RegistryTaskSourceTest : public ::testing::Test {
     return n;
   }
 
-  TTempDir Dir;
+  TTestTempDir Dir{"vessor-tasks-registry-test"};
   kktemu::TEmulator Emulator;
   TFakeClock Clock;
   std::unique_ptr<TKktRuntimeRegistry> Registry;
@@ -194,6 +185,90 @@ TEST_F(RegistryTaskSourceTest, TaskForADeviceUnregisteredMeanwhileFails) {
   EXPECT_EQ(task["status"], "failed");
   EXPECT_EQ(task["result_code"], kRpcKktNotFound);
   EXPECT_EQ(task["result_description"], "KKT not found: " + KktId);
+}
+
+TEST_F(RegistryTaskSourceTest, FirmwareUpdateRunsThroughTheTaskManager) {
+  const fs::path file = Dir.Path / "firmware.bin";
+  std::ofstream(file, std::ios::binary) << "firmware image";
+  // The automatic method choice reads the metrics of the first tick.
+  ASSERT_TRUE(WaitUntil([&] {
+    TKktRuntime* runtime = Registry->AcquireRuntime(KktId, "test");
+    const bool read = runtime->GetStatus().MetricsStatus.LastAttemptSuccess;
+    Registry->ReleaseRuntime(runtime, "test");
+    return read;
+  }));
+  StartManager();
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "completed");
+    kktemu::TFirmwareScript script;
+    script.DurationMs = -1;  // until the test ends it
+    script.CancelDelayMs = 0;
+    Emulator.SetFirmwareScript(script);
+
+    TKktScheduleTaskRequest request;
+    request.TaskName = "update_firmware";
+    request.KktId.SetValue(KktId);
+    request.FileName.SetValue(platform::PathToUtf8(file));
+    const TJson scheduled = Manager->ScheduleTask(request);
+    EXPECT_EQ(scheduled["update_type"], 100);
+    const std::string id = scheduled["task_id"].get<std::string>();
+    Clock.Advance(kTaskSchedulerCycleMs);
+
+    // While the device updates, the task shows the runtime's progress.
+    ASSERT_TRUE(WaitUntil([&] {
+      const TJson t = Manager->GetTaskStatus(id);
+      return t.contains("progress") && t["progress"] == 50;
+    }));
+    const TJson running = Manager->GetTaskStatus(id);
+    EXPECT_EQ(running["status"], "running");
+    EXPECT_EQ(running["stage"], "Firmware update in progress");
+    EXPECT_EQ(running["driver_status"], 1);
+    EXPECT_EQ(running["active_task"]["task_name"], "update_firmware");
+    EXPECT_EQ(running["active_task"]["task_id"], id);
+    // Metrics report the device attached by TCP (6): method 0.
+    EXPECT_EQ(Emulator.LastProperty("FirmwareUpdateType"), 0);
+
+    if (cancel) {
+      EXPECT_EQ(Manager->CancelTask(id)["status"], "cancel_requested");
+    } else {
+      Emulator.FinishFirmwareUpdate(0, "Firmware update completed");
+    }
+    ASSERT_TRUE(RunUntilFinished(id));
+    const TJson task = Manager->GetTaskStatus(id);
+    EXPECT_EQ(task["status"], cancel ? "cancelled" : "completed") << task.dump();
+    EXPECT_EQ(task["result_code"], 0);
+    EXPECT_EQ(task["result_description"], cancel ? "cancelled" : "completed");
+    EXPECT_EQ(task["cancel_requested"], cancel);
+    EXPECT_FALSE(task.contains("progress"));
+    EXPECT_EQ(Emulator.FirmwareCancelRequested(), cancel);
+
+    TKktRuntime* runtime = Registry->AcquireRuntime(KktId, "test");
+    const TKKTStatus status = runtime->GetStatus();
+    Registry->ReleaseRuntime(runtime, "test");
+    EXPECT_FALSE(status.Busy);
+    EXPECT_FALSE(status.LockStatus.Locked);
+  }
+}
+
+TEST_F(RegistryTaskSourceTest, RefusedFirmwareStartFailsTheTaskWithTheDevicesReason) {
+  const fs::path file = Dir.Path / "firmware.bin";
+  std::ofstream(file, std::ios::binary) << "firmware image";
+  kktemu::TFirmwareScript script;
+  script.StartResult = 9;
+  Emulator.SetFirmwareScript(script);
+  StartManager();
+  TKktScheduleTaskRequest request;
+  request.TaskName = "update_firmware";
+  request.KktId.SetValue(KktId);
+  request.FileName.SetValue(platform::PathToUtf8(file));
+  request.UpdateType.SetValue(1);
+  const std::string id = Manager->ScheduleTask(request)["task_id"].get<std::string>();
+  ASSERT_TRUE(RunUntilFinished(id));
+  const TJson task = Manager->GetTaskStatus(id);
+  EXPECT_EQ(task["status"], "failed");
+  EXPECT_EQ(task["update_type"], 1);
+  EXPECT_EQ(task["result_code"], 9);
+  EXPECT_EQ(task["result_description"], "Firmware update start refused");
 }
 
 }  // namespace
