@@ -1,32 +1,333 @@
-#include "server/frontend/rpc_commands.h"
+// The methods that work on no single resolved device: the task methods, the
+// device list and the discovery search. Discovery runs in a helper child; its
+// JSON becomes "discovered" device entries here.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <string>
 
 #include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
+#include "server/frontend/rpc_commands.h"
+#include "server/runtime/discovery.h"
+#include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_runtime_registry.h"
+#include "server/runtime/tasks.h"
 
 namespace vessor {
 
-// Not built yet: answered as if the method were not registered.
-TJson TRpcCommands::HandleKktScheduleTask(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.scheduleTask");
+namespace {
+
+// ---- Parameter readers --------------------------------------------------------------------
+
+bool GetBoolParam(const TJson* Obj, const std::string& Name, bool Default) {
+  return ReadOptionalBoolean(Obj, Name).GetValueOrDefault(Default);
 }
 
-TJson TRpcCommands::HandleKktGetTaskStatus(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.getTaskStatus");
+// A decimal integer with an optional sign and nothing else, in 64 bits.
+bool TryParseInt64(const std::string& Text, std::int64_t& Value) {
+  const char* begin = Text.data();
+  const char* end = Text.data() + Text.size();
+  if (begin != end && *begin == '+') ++begin;
+  if (begin == end) return false;
+  const auto [ptr, ec] = std::from_chars(begin, end, Value);
+  return ec == std::errc() && ptr == end;
 }
 
-TJson TRpcCommands::HandleKktCancelTask(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.cancelTask");
+// "discover_timeout" in milliseconds. Read in 64 bits and clamped, so that no
+// client value wraps on its way to the helper's wait.
+std::int32_t GetDiscoverTimeoutMs(const TJson* Obj) {
+  const TJson* member = FindJsonMember(Obj, "discover_timeout");
+  std::int64_t value = kDiscoveryDefaultTimeoutMs;
+  if (member == nullptr) {
+  } else if (member->is_number_unsigned()) {
+    const std::uint64_t v = member->get<std::uint64_t>();
+    value = v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+  } else if (member->is_number_integer()) {
+    value = member->get<std::int64_t>();
+  } else if (member->is_number_float()) {
+    const double v = std::trunc(member->get<double>());
+    if (std::isnan(v))
+      value = kDiscoveryDefaultTimeoutMs;
+    else if (v >= 9.0e18)
+      value = INT64_MAX;
+    else if (v <= -9.0e18)
+      value = INT64_MIN;
+    else
+      value = static_cast<std::int64_t>(v);
+  } else if (member->is_string()) {
+    if (!TryParseInt64(TrimText(member->get<std::string>()), value))
+      value = kDiscoveryDefaultTimeoutMs;
+  }
+  if (value < 1) value = kDiscoveryDefaultTimeoutMs;
+  return ClampDiscoveryTimeoutMs(value);
 }
 
-TJson TRpcCommands::HandleKktGetTaskList(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.getTaskList");
+const TJson* GetJsonObject(const TJson* Obj, const std::string& Name) {
+  const TJson* member = FindJsonMember(Obj, Name);
+  return member != nullptr && member->is_object() ? member : nullptr;
 }
 
-TJson TRpcCommands::HandleKktGetDeviceList(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.getDeviceList");
+const TJson* GetJsonArray(const TJson* Obj, const std::string& Name) {
+  const TJson* member = FindJsonMember(Obj, Name);
+  return member != nullptr && member->is_array() ? member : nullptr;
 }
 
-TJson TRpcCommands::HandleKktSearch(const TRpcContext&, const TJson&) {
-  throw EVessorException(kRpcMethodNotFound, "Method not found: kkt.search");
+std::string GetJsonString(const TJson* Obj, const std::string& Name) {
+  return ReadOptionalString(Obj, Name).GetValueOrDefault(std::string());
+}
+
+std::int32_t GetJsonInt(const TJson* Obj, const std::string& Name, std::int32_t Default) {
+  return ReadOptionalInteger(Obj, Name).GetValueOrDefault(Default);
+}
+
+bool GetJsonBool(const TJson* Obj, const std::string& Name, bool Default) {
+  return ReadOptionalBoolean(Obj, Name).GetValueOrDefault(Default);
+}
+
+// ---- Lists --------------------------------------------------------------------------------
+
+void AppendJsonArrayClones(TJson& Target, const TJson& Source) {
+  if (!Target.is_array() || !Source.is_array()) return;
+  for (const TJson& item : Source) Target.push_back(item);
+}
+
+bool ListContainsConnectionParams(const TJson& List, const TConnectionParams& Params) {
+  for (const TJson& item : List) {
+    const TJson* params = GetJsonObject(&item, "connection_params");
+    if (params == nullptr) continue;
+    try {
+      if (SameConnectionTarget(ConnectionParamsFromJson(params), Params)) return true;
+    } catch (const std::exception&) {
+      // An entry whose parameters do not read names no target.
+    }
+  }
+  return false;
+}
+
+// ---- Discovered devices -------------------------------------------------------------------
+
+TJson DiscoveredConnectionParamsToJson(const TConnectionParams& Params) {
+  TJson out = TJson::object();
+  out["connection_type"] = Params.ConnectionType;
+  out["protocol_type"] =
+      Params.ProtocolType.HasValue && Params.ProtocolType.Value == 1 ? "v2" : "v1";
+  if (AsciiLower(Params.ConnectionType) == "tcp") {
+    if (Params.IpAddress.HasValue) out["ip_address"] = Params.IpAddress.Value;
+    if (Params.TcpPort.HasValue) out["tcp_port"] = Params.TcpPort.Value;
+    if (Params.PlainTransfer.HasValue) out["plain_transfer"] = Params.PlainTransfer.Value;
+  } else {
+    if (Params.ComPort.HasValue) out["com_port"] = Params.ComPort.Value;
+    if (Params.Baudrate.HasValue) out["baudrate"] = Params.Baudrate.Value;
+  }
+  return out;
+}
+
+TJson DiscoveredMetricsToJson(const TJson* Metrics) {
+  TJson out = TJson::object();
+  out["kkt_serial_number"] = GetJsonString(Metrics, "kkt_serial_number");
+  out["firmware_version"] = GetJsonString(Metrics, "firmware_version");
+  out["firmware_date"] = GetJsonString(Metrics, "firmware_date");
+  out["kkt_connection_type"] = GetJsonInt(Metrics, "kkt_connection_type", -1);
+  out["fn_serial_number"] = GetJsonString(Metrics, "fn_serial_number");
+  out["kkt_name"] = GetJsonString(Metrics, "kkt_name");
+  out["mode"] = GetJsonInt(Metrics, "mode", 0);
+  out["advanced_mode"] = GetJsonInt(Metrics, "advanced_mode", 0);
+  out["license"] = GetJsonString(Metrics, "license");
+  out["license_signature"] = GetJsonString(Metrics, "license_signature");
+  out["battery_voltage"] = 0.0;
+  out["paper_state"] = 0;
+  out["last_result_code"] = 0;
+  out["last_result_description"] = "";
+  out["last_command_time"] = "";
+  return out;
+}
+
+TJson ConnectionCheckToJson(const TJson* Check) {
+  TJson out = TJson::object();
+  out["performed"] = GetJsonBool(Check, "performed", false);
+  out["success"] = GetJsonBool(Check, "success", false);
+  out["error_code"] = GetJsonInt(Check, "error_code", 0);
+  out["error_message"] = GetJsonString(Check, "error_message");
+  return out;
+}
+
+bool ConnectionCheckSucceeded(const TJson* Check) {
+  return GetJsonBool(Check, "performed", false) && GetJsonBool(Check, "success", false);
+}
+
+std::string MakeDiscoveredDeviceName(const TJson* Metrics, const TConnectionParams& Params) {
+  const std::string name = TrimText(GetJsonString(Metrics, "kkt_name"));
+  const std::string serial = TrimText(GetJsonString(Metrics, "kkt_serial_number"));
+  if (!name.empty() && !serial.empty()) return name + " №" + serial;
+  if (!name.empty()) return name;
+  if (!serial.empty()) return "ККТ №" + serial;
+  if (Params.ConnectionType == "tcp")
+    return "Найденная ККТ TCP " + Params.IpAddress.GetValueOrDefault("") + ":" +
+           std::to_string(Params.TcpPort.GetValueOrDefault(0));
+  if (Params.ConnectionType == "com_port")
+    return "Найденная ККТ " + Params.ComPort.GetValueOrDefault("");
+  return "Найденная ККТ";
+}
+
+TJson DiscoveredDeviceToStatusJson(const TJson& Device, const TConnectionParams& Params) {
+  const TJson* metrics = GetJsonObject(&Device, "metrics");
+  const TJson* check = GetJsonObject(&Device, "connection_check");
+  TJson entry = TJson::object();
+  entry["id"] = "";
+  entry["name"] = MakeDiscoveredDeviceName(metrics, Params);
+  entry["connected"] = ConnectionCheckSucceeded(check);
+  entry["connection_scope"] = "discovered";
+  entry["registered"] = false;
+  entry["discovered"] = true;
+  entry["connection_params"] = DiscoveredConnectionParamsToJson(Params);
+  entry["managed_status"] = TJson{{"managed", false}};
+  entry["metrics"] = DiscoveredMetricsToJson(metrics);
+  entry["connection_check"] = ConnectionCheckToJson(check);
+  entry["last_result_code"] = GetJsonInt(check, "error_code", 0);
+  entry["last_result_description"] = GetJsonString(check, "error_message");
+  return entry;
+}
+
+// Appends the devices of the discovery JSON that the list does not hold yet. Text
+// that does not parse, or whose root is no object, raises.
+void AppendDiscoveredDevices(TJson& List, const std::string& JsonText) {
+  if (TrimText(JsonText).empty()) return;
+  const TJson root = ParseJson(NormalizeJsonText(JsonText));
+  if (!root.is_object())
+    throw EVessorException(kRpcInvalidParams, "DiscoverDevices JsonOutput root must be object");
+  const TJson* devices = GetJsonArray(&root, "devices");
+  if (devices == nullptr) return;
+  for (const TJson& device : *devices) {
+    const TJson* paramsJson = GetJsonObject(&device, "connection_params");
+    if (paramsJson == nullptr) continue;
+    TConnectionParams params;
+    try {
+      params = ConnectionParamsFromJson(paramsJson);
+    } catch (const std::exception& e) {
+      LogWarn(std::string("DiscoverDevices returned invalid connection_params: ") + e.what());
+      continue;
+    }
+    // Earlier entries win: the registered and direct ones, then the first found.
+    if (ListContainsConnectionParams(List, params)) continue;
+    List.push_back(DiscoveredDeviceToStatusJson(device, params));
+  }
+}
+
+// Runs discovery in a helper child and appends what it found. A helper that
+// fails, or whose output cannot be read, leaves the list as it was.
+void DiscoverDevicesViaHelper(TJson& List, std::int32_t TimeoutMs) {
+  const std::int32_t timeoutMs = ClampDiscoveryTimeoutMs(TimeoutMs);
+  const std::int32_t waitMs = DiscoveryWaitTimeoutMs(timeoutMs, 0);
+  std::int32_t resultCode = -1;
+  std::string json;
+  std::string error;
+  if (!RunDiscoveryInHelperProcess(timeoutMs, waitMs, resultCode, json, error)) {
+    LogWarn("DiscoverDevices helper failed: " + error + "; returning registered/bypass list only");
+    return;
+  }
+  LogDebugEvent("rpc.kkt.getDeviceList.discover.helper.result",
+                "result_code=" + std::to_string(resultCode) +
+                    ", json_len=" + std::to_string(json.size()) + ", error=" + error);
+  // Output the server cannot read is the helper's fault, not the client's.
+  const std::size_t before = List.size();
+  try {
+    AppendDiscoveredDevices(List, json);
+  } catch (const std::exception& e) {
+    List.erase(List.begin() + static_cast<std::ptrdiff_t>(before), List.end());
+    LogWarn(std::string("DiscoverDevices helper failed: ") + e.what() +
+            "; returning registered/bypass list only");
+  }
+}
+
+TTaskManager& Tasks(const TRpcContext& Context) {
+  if (Context.Tasks == nullptr)
+    throw EVessorException(kRpcInternalError, "Task manager is not available");
+  return *Context.Tasks;
+}
+
+const TJson& RequireParamsObject(const TJson& Params) {
+  if (!Params.is_object()) throw EVessorException(kRpcInvalidParams, "params object expected");
+  return Params;
+}
+
+}  // namespace
+
+// ---- Task methods -------------------------------------------------------------------------
+
+TJson TRpcCommands::HandleKktScheduleTask(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.scheduleTask";
+  LogCommandStart(Context, kMethod);
+  const TKktScheduleTaskRequest request = KktScheduleTaskRequestFromJson(&Params);
+  TJson result = Tasks(Context).ScheduleTask(request);
+  LogCommandFinish(Context, kMethod);
+  return result;
+}
+
+TJson TRpcCommands::HandleKktGetTaskStatus(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.getTaskStatus";
+  LogCommandStart(Context, kMethod);
+  const std::string taskId = GetRequiredString(&RequireParamsObject(Params), "task_id");
+  TJson result = Tasks(Context).GetTaskStatus(taskId);
+  LogCommandFinish(Context, kMethod);
+  return result;
+}
+
+TJson TRpcCommands::HandleKktCancelTask(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.cancelTask";
+  LogCommandStart(Context, kMethod);
+  const std::string taskId = GetRequiredString(&RequireParamsObject(Params), "task_id");
+  TJson result = Tasks(Context).CancelTask(taskId);
+  LogCommandFinish(Context, kMethod);
+  return result;
+}
+
+TJson TRpcCommands::HandleKktGetTaskList(const TRpcContext& Context, const TJson& /*Params*/) {
+  static const std::string kMethod = "kkt.getTaskList";
+  LogCommandStart(Context, kMethod);
+  TJson result = Tasks(Context).GetTaskList();
+  LogCommandFinish(Context, kMethod);
+  return result;
+}
+
+// ---- Lists and discovery ------------------------------------------------------------------
+
+TJson TRpcCommands::HandleKktGetDeviceList(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.getDeviceList";
+  LogCommandStart(Context, kMethod);
+  std::string scope = "all";
+  if (const TJson* member = FindJsonMember(&Params, "scope"))
+    scope = LowerTrim(member->is_string() ? member->get<std::string>() : std::string("all"));
+  const bool withRegistered = scope == "all" || scope == "registered";
+  const bool withBypass = scope == "all" || scope == "bypass";
+  if (!withRegistered && !withBypass)
+    throw EVessorException(kRpcInvalidParams, R"(scope must be "all", "registered" or "bypass")");
+  const bool discover = GetBoolParam(&Params, "discover_devices", false);
+  const std::int32_t timeoutMs = GetDiscoverTimeoutMs(&Params);
+
+  TJson list = TJson::array();
+  if (withRegistered) AppendJsonArrayClones(list, Context.Registry->GetDeviceList());
+  if (withBypass && Context.Bypass != nullptr)
+    AppendJsonArrayClones(list, Context.Bypass->GetStatusList());
+  if (discover) DiscoverDevicesViaHelper(list, timeoutMs);
+  LogCommandFinish(Context, kMethod);
+  return list;
+}
+
+TJson TRpcCommands::HandleKktSearch(const TRpcContext& Context, const TJson& Params) {
+  static const std::string kMethod = "kkt.search";
+  LogCommandStart(Context, kMethod);
+  TJson found = TJson::array();
+  DiscoverDevicesViaHelper(found, GetDiscoverTimeoutMs(&Params));
+  TJson result = TJson::array();
+  for (const TJson& entry : found) {
+    if (!entry.is_object()) continue;
+    const auto it = entry.find("connection_params");
+    if (it != entry.end()) result.push_back(*it);
+  }
+  LogCommandFinish(Context, kMethod);
+  return result;
 }
 
 }  // namespace vessor

@@ -1,0 +1,371 @@
+// The task, list and discovery methods through the JSON-RPC processor. Discovery
+// runs the real helper child (this test executable in its helper mode) with the
+// emulated driver, which asks the emulator named by KKTEMU_DISCOVERY.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emulator/kktemu.h"
+#include "server/frontend/rpc_commands_test_fixture.h"
+#include "server/platform/environment.h"
+#include "server/platform/fs_path.h"
+
+namespace vessor {
+namespace {
+
+// Environment variables set for one test and put back afterwards.
+class TEnvOverride {
+ public:
+  void Set(const std::string& Name, const std::string& Value) {
+    Remember(Name);
+    ASSERT_TRUE(platform::SetEnv(Name, Value)) << Name;
+  }
+  void Unset(const std::string& Name) {
+    Remember(Name);
+    platform::UnsetEnv(Name);
+  }
+  ~TEnvOverride() {
+    for (auto it = Saved.rbegin(); it != Saved.rend(); ++it) {
+      if (it->second.has_value())
+        platform::SetEnv(it->first, *it->second);
+      else
+        platform::UnsetEnv(it->first);
+    }
+  }
+
+ private:
+  void Remember(const std::string& Name) {
+    const std::string value = platform::GetEnv(Name);
+    Saved.emplace_back(Name, value.empty() ? std::nullopt : std::optional<std::string>(value));
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> Saved;
+};
+
+TJson TcpTarget(std::int32_t Port) {
+  return {{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", Port}};
+}
+
+// A device as the driver's discovery reports it.
+TJson Found(const TJson& Params, const TJson& Metrics = TJson()) {
+  TJson device = {{"connection_params", Params}};
+  if (!Metrics.is_null()) device["metrics"] = Metrics;
+  return device;
+}
+
+// The "connection_scope" of every entry, in order.
+std::vector<std::string> Scopes(const TJson& List) {
+  std::vector<std::string> out;
+  for (const TJson& entry : List) out.push_back(entry.value("connection_scope", "?"));
+  return out;
+}
+
+// One registered device (emulator A) and one direct connection (emulator B) to
+// list; the helper child inherits the emulated driver and no ini file.
+class RpcListsTest : public RpcCommandsFixture {
+ protected:
+  RpcListsTest() {
+    Env.Set("VESSOR_CONFIG", platform::PathToUtf8(Dir.Path / "missing.ini"));
+    Env.Set("VESSOR_KKT_DRIVER", "emulator");
+    Env.Unset("KKTEMU_DISCOVERY");
+    Env.Unset("VESSOR_DISCOVERY_CHILD_MODE");
+  }
+  ~RpcListsTest() override {
+    if (Finder) Finder->Stop();
+  }
+
+  // Starts the emulator that discovery asks; it reports Devices.
+  void Discovers(const std::vector<TJson>& Devices) {
+    kktemu::TDeviceConfig config;
+    config.DiscoveryDevices = Devices;
+    Finder = std::make_unique<kktemu::TEmulator>(config);
+    Finder->Start();
+    Env.Set("KKTEMU_DISCOVERY", std::to_string(Finder->Port()));
+  }
+  std::string RegisterA() {
+    TKKTRegister reg;
+    reg.Name = "A";
+    const TJson params = TcpParams(EmulatorA.Port());
+    reg.ConnectionParams = ConnectionParamsFromJson(&params);
+    return Registry->RegisterKkt(reg).Id;
+  }
+  void OpenBypassB() {
+    const TJson json = TcpParams(EmulatorB.Port());
+    TKktBypassConnection* connection = Bypass->AcquireConnection(
+        Context.SessionId, Context.ClientIp, ConnectionParamsFromJson(&json), "test");
+    Bypass->ReleaseUse(connection, "test");
+  }
+  // A call that may run a helper child: the handler's own wait bounds it, and one
+  // that outlives that by far ends the test program instead of hanging it.
+  TJson Bounded(const std::string& Method, const TJson& Params) {
+    auto call = std::async(std::launch::async, [&] { return Call(Method, Params); });
+    if (call.wait_for(std::chrono::seconds(200)) != std::future_status::ready) {
+      ADD_FAILURE() << Method << " did not return";
+      std::abort();
+    }
+    return call.get();
+  }
+  TJson BoundedResult(const std::string& Method, const TJson& Params) {
+    const TJson reply = Bounded(Method, Params);
+    EXPECT_TRUE(reply.contains("result")) << Method << ": " << DumpJson(reply);
+    return reply.contains("result") ? reply["result"] : TJson();
+  }
+  // The same, with the server log lines written meanwhile.
+  TJson ResultAndLog(const std::string& Method, const TJson& Params, std::string& Log) {
+    ::testing::internal::CaptureStdout();
+    TJson result = BoundedResult(Method, Params);
+    Log = ::testing::internal::GetCapturedStdout();
+    return result;
+  }
+  std::int32_t SearchTimeoutSeen() const {
+    const TJson seen = Finder->LastProperty("SearchTimeout");
+    return seen.is_number_integer() ? seen.get<std::int32_t>() : -1;
+  }
+
+  TEnvOverride Env;
+  std::unique_ptr<kktemu::TEmulator> Finder;
+};
+
+TEST_F(RpcListsTest, ScopeChoosesTheListsAndRefusesOtherValues) {
+  RegisterA();
+  OpenBypassB();
+  const std::vector<std::string> both = {"registered", "bypass"};
+  struct TCase {
+    const char* What;
+    TJson Params;
+    std::vector<std::string> Scopes;  // empty: refused
+  } cases[] = {
+      {"no scope", TJson::object(), both},
+      {"all", {{"scope", "all"}}, both},
+      {"padded, mixed case", {{"scope", " Registered "}}, {"registered"}},
+      {"bypass", {{"scope", "BYPASS"}}, {"bypass"}},
+      {"null is all", {{"scope", nullptr}}, both},
+      {"a number is all", {{"scope", 5}}, both},
+      {"empty", {{"scope", ""}}, {}},
+      {"unknown", {{"scope", "none"}}, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.Scopes.empty()) {
+      const TJson error = Error("kkt.getDeviceList", c.Params);
+      EXPECT_EQ(error.value("code", 0), -32602);
+      EXPECT_EQ(error.value("message", ""), R"(scope must be "all", "registered" or "bypass")");
+      continue;
+    }
+    const TJson list = Result("kkt.getDeviceList", c.Params);
+    EXPECT_EQ(Scopes(list), c.Scopes) << DumpJson(list);
+  }
+  // Without a bypass manager there is nothing to list there.
+  Context.Bypass = nullptr;
+  EXPECT_EQ(Scopes(Result("kkt.getDeviceList", {{"scope", "bypass"}})), std::vector<std::string>{});
+  EXPECT_EQ(Scopes(Result("kkt.getDeviceList", TJson::object())),
+            std::vector<std::string>{"registered"});
+}
+
+TEST_F(RpcListsTest, DiscoverTimeoutReachesTheSearchClamped) {
+  Discovers({});
+  struct TCase {
+    const char* What;
+    TJson Timeout;  // null: no member
+    std::int32_t Seen;
+  } cases[] = {
+      {"missing", TJson(), 15000},
+      {"number", 20000, 20000},
+      {"text", "20000", 20000},
+      {"padded text", " 7000 ", 7000},
+      {"fraction", 2500.7, 2500},
+      {"not a number", "abc", 15000},
+      {"true", true, 15000},
+      {"false", false, 15000},
+      {"zero", 0, 15000},
+      {"negative", -5, 15000},
+      {"negative text", "-5", 15000},
+      {"array", TJson::array({20000}), 15000},
+      {"below the floor", 500, 1000},
+      {"above the ceiling", 600000, 120000},
+      // 2^32 + 20000 would be 20000 in 32 bits.
+      {"past 32 bits", std::int64_t{4294987296}, 120000},
+      {"past 32 bits as text", "4294987296", 120000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TJson params = TJson::object();
+    if (!c.Timeout.is_null()) params["discover_timeout"] = c.Timeout;
+    BoundedResult("kkt.search", params);
+    EXPECT_EQ(SearchTimeoutSeen(), c.Seen);
+  }
+  // "kkt.getDeviceList" reads it the same way.
+  BoundedResult("kkt.getDeviceList", {{"discover_devices", true}, {"discover_timeout", "9000"}});
+  EXPECT_EQ(SearchTimeoutSeen(), 9000);
+}
+
+TEST_F(RpcListsTest, DiscoveredDevicesAreNamedAndDescribed) {
+  Discovers({
+      {{"connection_params",
+        {{"connection_type", "tcp"},
+         {"ip_address", "127.0.0.1"},
+         {"tcp_port", 7001},
+         {"protocol_type", "v2"},
+         {"connection_timeout_ms", 5000}}},
+       {"metrics",
+        {{"kkt_name", " Касса "},
+         {"kkt_serial_number", " 42 "},
+         {"firmware_version", "3.1"},
+         {"kkt_connection_type", 6},
+         {"mode", 4}}},
+       {"connection_check",
+        {{"performed", true}, {"success", true}, {"error_code", 0}, {"error_message", "OK"}}}},
+      Found(TcpTarget(7002), {{"kkt_name", "Касса"}, {"kkt_serial_number", "  "}}),
+      Found(TcpTarget(7003), {{"kkt_serial_number", "0099"}}),
+      Found(TcpTarget(7004)),
+      Found({{"connection_type", "TCP"}, {"ip_address", "127.0.0.1"}, {"tcp_port", 7005}},
+            {{"kkt_name", ""}}),
+      Found({{"connection_type", "com_port"}, {"com_port", "COM7"}}),
+      Found({{"connection_type", "com"}, {"com_port", "COM8"}, {"baudrate", 9600}}),
+      Found({{"connection_type", "serial"}, {"com_port", "/dev/ttyS1"}}),
+      Found({{"connection_type", "cdcacm"}, {"com_port", "/dev/ttyACM0"}}),
+      Found({{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", 7006}},
+            {{"kkt_name", "Касса"}}),
+  });
+  const TJson list =
+      BoundedResult("kkt.getDeviceList", {{"scope", "registered"}, {"discover_devices", true}});
+  const std::vector<std::string> names = {
+      "Касса №42",
+      "Касса",
+      "ККТ №0099",
+      "Найденная ККТ TCP 127.0.0.1:7004",
+      "Найденная ККТ TCP 127.0.0.1:7005",
+      "Найденная ККТ COM7",
+      "Найденная ККТ COM8",
+      "Найденная ККТ",
+      "Найденная ККТ",
+      "Касса",
+  };
+  ASSERT_EQ(list.size(), names.size()) << DumpJson(list);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(list[i].value("name", ""), names[i]) << i;
+
+  // The whole entry: parameters without time-outs, metrics from the device's
+  // own object, the connection check deciding "connected".
+  const TJson expected = ParseJson(R"({
+    "id": "", "name": "Касса №42", "connected": true, "connection_scope": "discovered",
+    "registered": false, "discovered": true,
+    "connection_params": {"connection_type": "tcp", "protocol_type": "v2",
+                          "ip_address": "127.0.0.1", "tcp_port": 7001, "plain_transfer": false},
+    "managed_status": {"managed": false},
+    "metrics": {"kkt_serial_number": " 42 ", "firmware_version": "3.1", "firmware_date": "",
+                "kkt_connection_type": 6, "fn_serial_number": "", "kkt_name": " Касса ",
+                "mode": 4, "advanced_mode": 0, "license": "", "license_signature": "",
+                "battery_voltage": 0.0, "paper_state": 0, "last_result_code": 0,
+                "last_result_description": "", "last_command_time": ""},
+    "connection_check": {"performed": true, "success": true, "error_code": 0,
+                         "error_message": "OK"},
+    "last_result_code": 0, "last_result_description": "OK"})");
+  EXPECT_EQ(DumpJson(list[0]), DumpJson(expected));
+  // Without a check the device is not connected; serial parameters keep their port.
+  EXPECT_FALSE(list[3]["connected"].get<bool>());
+  EXPECT_EQ(DumpJson(list[3]["connection_check"]),
+            R"({"performed":false,"success":false,"error_code":0,"error_message":""})");
+  EXPECT_EQ(DumpJson(list[3]["metrics"]["kkt_connection_type"]), "-1");
+  EXPECT_EQ(DumpJson(list[6]["connection_params"]),
+            R"({"connection_type":"com_port","protocol_type":"v1","com_port":"COM8",)"
+            R"("baudrate":9600})");
+}
+
+TEST_F(RpcListsTest, ListedTargetsAreNotRepeatedAndBadDevicesAreSkipped) {
+  Discovers({
+      Found(TcpParams(EmulatorB.Port()), {{"kkt_name", "B again"}}),
+      Found(TcpParams(EmulatorA.Port()), {{"kkt_name", "A again"}}),
+      Found(TcpTarget(7010), {{"kkt_name", "First"}}),
+      Found(TcpTarget(7010), {{"kkt_name", "Second"}}),
+      Found({{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}}),
+      TJson("not a device"),
+      TJson{{"metrics", {{"kkt_name", "no parameters"}}}},
+      Found({{"connection_type", "com_port"}, {"com_port", "COM9"}}),
+  });
+  RegisterA();
+  OpenBypassB();
+  std::string log;
+  const TJson list = ResultAndLog("kkt.getDeviceList", {{"discover_devices", true}}, log);
+  ASSERT_EQ(Scopes(list),
+            (std::vector<std::string>{"registered", "bypass", "discovered", "discovered"}))
+      << DumpJson(list);
+  EXPECT_EQ(list[2]["name"], "First");
+  EXPECT_EQ(list[3]["name"], "Найденная ККТ COM9");
+  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+  EXPECT_NE(log.find("DiscoverDevices returned invalid connection_params: "
+                     "tcp_port is required for tcp/ssl connection"),
+            std::string::npos)
+      << log;
+
+  // Only the listed scopes count: the registered device's target is listed as
+  // discovered when registered devices are not listed.
+  const TJson bypassOnly =
+      BoundedResult("kkt.getDeviceList", {{"scope", "bypass"}, {"discover_devices", "true"}});
+  ASSERT_EQ(Scopes(bypassOnly),
+            (std::vector<std::string>{"bypass", "discovered", "discovered", "discovered"}))
+      << DumpJson(bypassOnly);
+  EXPECT_EQ(bypassOnly[1]["name"], "A again");
+
+  // A search consults neither list: the registered device's target is found too.
+  const TJson found = BoundedResult("kkt.search", TJson::object());
+  ASSERT_EQ(found.size(), 4u) << DumpJson(found);
+  EXPECT_EQ(DumpJson(found[0]), DumpJson(TJson{{"connection_type", "tcp"},
+                                               {"protocol_type", "v1"},
+                                               {"ip_address", "127.0.0.1"},
+                                               {"tcp_port", EmulatorB.Port()},
+                                               {"plain_transfer", false}}));
+  EXPECT_EQ(found[1]["tcp_port"], EmulatorA.Port());
+  EXPECT_EQ(found[3]["com_port"], "COM9");
+}
+
+TEST_F(RpcListsTest, AFailedOrUnreadableDiscoveryStillListsTheKnownDevices) {
+  Discovers({Found(TcpTarget(7020))});
+  RegisterA();
+  OpenBypassB();
+  struct TCase {
+    const char* What;
+    const char* Mode;  // of the helper child
+    const char* Reason;
+  } cases[] = {
+      {"no envelope", "garbage", "Discovery helper returned invalid JSON envelope: "},
+      {"discovery output is no JSON", "json:{\"devices\":[", "DiscoverDevices helper failed: "},
+      {"discovery output is no object", "json:[1,2]",
+       "DiscoverDevices JsonOutput root must be object"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    Env.Set("VESSOR_DISCOVERY_CHILD_MODE", c.Mode);
+    std::string log;
+    const TJson list = ResultAndLog("kkt.getDeviceList", {{"discover_devices", true}}, log);
+    EXPECT_EQ(Scopes(list), (std::vector<std::string>{"registered", "bypass"}));
+    EXPECT_NE(log.find("DiscoverDevices helper failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.Reason), std::string::npos) << log;
+    EXPECT_NE(log.find("; returning registered/bypass list only"), std::string::npos) << log;
+    EXPECT_EQ(BoundedResult("kkt.search", TJson::object()), TJson::array());
+  }
+  // An empty discovery output, one without "devices" and devices without
+  // parameter objects add nothing.
+  for (const char* mode :
+       {"json:", "json:  ", "json:{\"found\":[]}",
+        "json:{\"devices\":[1,\"x\",{\"metrics\":{}},{\"connection_params\":null}]}"}) {
+    SCOPED_TRACE(mode);
+    Env.Set("VESSOR_DISCOVERY_CHILD_MODE", mode);
+    EXPECT_EQ(Scopes(BoundedResult("kkt.getDeviceList", {{"discover_devices", true}})),
+              (std::vector<std::string>{"registered", "bypass"}));
+  }
+  // The same child in its ordinary mode finds the device.
+  Env.Unset("VESSOR_DISCOVERY_CHILD_MODE");
+  EXPECT_EQ(Scopes(BoundedResult("kkt.getDeviceList", {{"discover_devices", true}})),
+            (std::vector<std::string>{"registered", "bypass", "discovered"}));
+}
+
+}  // namespace
+}  // namespace vessor
