@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "server/foundation/errors.h"
@@ -35,31 +36,32 @@ bool TryParseInt64(const std::string& Text, std::int64_t& Value) {
   return ec == std::errc() && ptr == end;
 }
 
+// The member's whole-number value in 64 bits: a JSON number (fractions cut), or
+// text holding a decimal integer. Nothing for any other value.
+std::optional<std::int64_t> JsonWholeNumber(const TJson& Value) {
+  if (Value.is_number_unsigned()) {
+    const std::uint64_t v = Value.get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+  }
+  if (Value.is_number_integer()) return Value.get<std::int64_t>();
+  if (Value.is_number_float()) {
+    const double v = std::trunc(Value.get<double>());
+    if (std::isnan(v)) return std::nullopt;
+    if (v >= 9.0e18) return INT64_MAX;
+    if (v <= -9.0e18) return INT64_MIN;
+    return static_cast<std::int64_t>(v);
+  }
+  std::int64_t parsed = 0;
+  if (Value.is_string() && TryParseInt64(TrimText(Value.get<std::string>()), parsed)) return parsed;
+  return std::nullopt;
+}
+
 // "discover_timeout" in milliseconds. Read in 64 bits and clamped, so that no
 // client value wraps on its way to the helper's wait.
 std::int32_t GetDiscoverTimeoutMs(const TJson* Obj) {
   const TJson* member = FindJsonMember(Obj, "discover_timeout");
   std::int64_t value = kDiscoveryDefaultTimeoutMs;
-  if (member == nullptr) {
-  } else if (member->is_number_unsigned()) {
-    const std::uint64_t v = member->get<std::uint64_t>();
-    value = v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
-  } else if (member->is_number_integer()) {
-    value = member->get<std::int64_t>();
-  } else if (member->is_number_float()) {
-    const double v = std::trunc(member->get<double>());
-    if (std::isnan(v))
-      value = kDiscoveryDefaultTimeoutMs;
-    else if (v >= 9.0e18)
-      value = INT64_MAX;
-    else if (v <= -9.0e18)
-      value = INT64_MIN;
-    else
-      value = static_cast<std::int64_t>(v);
-  } else if (member->is_string()) {
-    if (!TryParseInt64(TrimText(member->get<std::string>()), value))
-      value = kDiscoveryDefaultTimeoutMs;
-  }
+  if (member != nullptr) value = JsonWholeNumber(*member).value_or(kDiscoveryDefaultTimeoutMs);
   if (value < 1) value = kDiscoveryDefaultTimeoutMs;
   return ClampDiscoveryTimeoutMs(value);
 }
