@@ -89,18 +89,9 @@ class RpcListsTest : public RpcCommandsFixture {
     Finder->Start();
     Env.Set("KKTEMU_DISCOVERY", std::to_string(Finder->Port()));
   }
-  std::string RegisterA() {
-    TKKTRegister reg;
-    reg.Name = "A";
-    const TJson params = TcpParams(EmulatorA.Port());
-    reg.ConnectionParams = ConnectionParamsFromJson(&params);
-    return Registry->RegisterKkt(reg).Id;
-  }
+  std::string RegisterA() { return Register("A", EmulatorA); }
   void OpenBypassB() {
-    const TJson json = TcpParams(EmulatorB.Port());
-    TKktBypassConnection* connection = Bypass->AcquireConnection(
-        Context.SessionId, Context.ClientIp, ConnectionParamsFromJson(&json), "test");
-    Bypass->ReleaseUse(connection, "test");
+    Result("kkt.connect", {{"connection_params", TcpParams(EmulatorB.Port())}});
   }
   // A call that may run a helper child: the handler's own wait bounds it, and one
   // that outlives that by far ends the test program instead of hanging it.
@@ -365,6 +356,115 @@ TEST_F(RpcListsTest, AFailedOrUnreadableDiscoveryStillListsTheKnownDevices) {
   Env.Unset("VESSOR_DISCOVERY_CHILD_MODE");
   EXPECT_EQ(Scopes(BoundedResult("kkt.getDeviceList", {{"discover_devices", true}})),
             (std::vector<std::string>{"registered", "bypass", "discovered"}));
+}
+
+// ---- Tasks -------------------------------------------------------------------------------
+
+class RpcTasksTest : public RpcCommandsFixture {
+ protected:
+  std::string TaskStatus(const std::string& TaskId) {
+    return Result("kkt.getTaskStatus", {{"task_id", TaskId}}).value("status", "?");
+  }
+  // Moves the scheduler's clock a cycle at a time until the task has ended.
+  void RunUntilFinished(const std::string& TaskId) {
+    for (int cycle = 0; cycle < 20; ++cycle) {
+      const std::string status = TaskStatus(TaskId);
+      if (status != "scheduled" && status != "running") return;
+      const std::uint64_t done = Tasks->SchedulerCycles();
+      TaskClock.Advance(kTaskSchedulerCycleMs);
+      ASSERT_TRUE(Tasks->WaitForSchedulerCycles(done + 1, 30000));
+    }
+    ADD_FAILURE() << "task " << TaskId << " did not end";
+  }
+};
+
+TEST_F(RpcTasksTest, ACollectMetricsTaskIsScheduledRunCancelledAndListed) {
+  const std::string kktId = Register("A", EmulatorA);
+  EXPECT_EQ(Result("kkt.getTaskList", TJson::object()), TJson::array());
+
+  const TJson scheduled =
+      Result("kkt.scheduleTask", {{"kkt_id", kktId}, {"task_name", "collect_metrics"}});
+  const std::string taskId = scheduled.value("task_id", "");
+  ASSERT_FALSE(taskId.empty()) << DumpJson(scheduled);
+  EXPECT_EQ(scheduled.value("kkt_id", ""), kktId);
+  EXPECT_EQ(scheduled.value("task_name", ""), "collect_metrics");
+  EXPECT_EQ(scheduled.value("status", ""), "scheduled");
+  EXPECT_EQ(TaskStatus(taskId), "scheduled");
+
+  RunUntilFinished(taskId);
+  const TJson finished = Result("kkt.getTaskStatus", {{"task_id", taskId}});
+  EXPECT_EQ(finished.value("status", ""), "completed") << DumpJson(finished);
+  EXPECT_EQ(finished.value("result_code", -1), 0);
+  EXPECT_NE(finished.value("finished_at", ""), "");
+  // The device's metrics were read by the task.
+  const TJson device = Result("kkt.getDeviceList", {{"scope", "registered"}});
+  ASSERT_EQ(device.size(), 1u);
+  EXPECT_EQ(device[0]["metrics"].value("kkt_serial_number", ""), "0012345678901234");
+
+  // A pending task is cancelled at once; a finished one is answered unchanged.
+  const std::string laterId = Result("kkt.scheduleTask", {{"kkt_id", kktId},
+                                                          {"task_name", "collect_metrics"},
+                                                          {"run_at", "2099-01-01T00:00:00"}})
+                                  .value("task_id", "");
+  const TJson cancelled = Result("kkt.cancelTask", {{"task_id", laterId}});
+  EXPECT_EQ(cancelled.value("status", ""), "cancelled");
+  EXPECT_EQ(cancelled.value("result_description", ""), "cancelled before start");
+  EXPECT_EQ(DumpJson(Result("kkt.cancelTask", {{"task_id", taskId}})), DumpJson(finished));
+
+  const TJson list = Result("kkt.getTaskList", {{"ignored", true}});
+  ASSERT_EQ(list.size(), 2u) << DumpJson(list);
+  EXPECT_EQ(list[0].value("task_id", ""), taskId);
+  EXPECT_EQ(list[1].value("task_id", ""), laterId);
+  EXPECT_EQ(list[1].value("status", ""), "cancelled");
+}
+
+TEST_F(RpcTasksTest, RefusalsOfTheTaskMethods) {
+  struct TCase {
+    const char* What;
+    const char* Method;
+    TJson Params;
+    std::int32_t Code;
+    std::string Message;
+  } cases[] = {
+      {"status without task_id", "kkt.getTaskStatus", TJson::object(), -32602,
+       R"(Required JSON field "task_id" is missing)"},
+      {"cancel without task_id",
+       "kkt.cancelTask",
+       {{"other", "x"}},
+       -32602,
+       R"(Required JSON field "task_id" is missing)"},
+      {"status of an unknown task",
+       "kkt.getTaskStatus",
+       {{"task_id", "nope"}},
+       -32110,
+       "Task not found: nope"},
+      {"cancel of an unknown task",
+       "kkt.cancelTask",
+       {{"task_id", " nope"}},
+       -32110,
+       "Task not found:  nope"},
+      {"unknown device",
+       "kkt.scheduleTask",
+       {{"kkt_id", "missing"}, {"task_name", "collect_metrics"}},
+       -32010,
+       "KKT not found: missing"},
+      {"unreadable run_at",
+       "kkt.scheduleTask",
+       {{"kkt_id", "missing"}, {"task_name", "collect_metrics"}, {"run_at", "soon"}},
+       -32602,
+       "run_at must be an ISO 8601 date-time"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const TJson error = Error(c.Method, c.Params);
+    EXPECT_EQ(error.value("code", 0), c.Code) << DumpJson(error);
+    EXPECT_EQ(error.value("message", ""), c.Message);
+  }
+  // The task manager's own refusals pass unchanged.
+  Tasks->Stop();
+  const TJson error = Error("kkt.scheduleTask", {{"task_name", "update_server"}});
+  EXPECT_EQ(error.value("code", 0), -32603);
+  EXPECT_EQ(error.value("message", ""), "Task manager is stopped");
 }
 
 }  // namespace

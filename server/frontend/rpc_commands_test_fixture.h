@@ -10,6 +10,7 @@
 #include <string>
 
 #include "emulator/kktemu.h"
+#include "server/foundation/clock.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/test_temp_dir.h"
 #include "server/frontend/json_rpc.h"
@@ -17,6 +18,7 @@
 #include "server/runtime/kkt_bypass_manager.h"
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_runtime_registry.h"
+#include "server/runtime/tasks.h"
 
 namespace vessor {
 
@@ -33,8 +35,13 @@ class RpcCommandsFixture : public ::testing::Test {
     Context.ClientIp = "127.0.0.1";
     Context.Registry = Registry.get();
     Context.Bypass = Bypass.get();
+    Tasks = std::make_unique<TTaskManager>(MakeRegistryTaskRuntimeSource(*Registry), false, "", 0,
+                                           "", "", TaskClock);
+    Context.Tasks = Tasks.get();
   }
   ~RpcCommandsFixture() override {
+    // Tasks end before the devices they run on.
+    if (Tasks) Tasks->Stop();
     // Direct connections and runtimes stop before the emulators go away.
     if (Bypass) Bypass->StopAll();
     if (Registry) Registry->StopAll();
@@ -100,6 +107,9 @@ class RpcCommandsFixture : public ::testing::Test {
   TRpcCommands Commands;
   TJsonRpcServer Server{Router, 30000, 100};
   TRpcContext Context;
+  // The task manager over the registry; its scheduler runs on this clock.
+  TFakeClock TaskClock;
+  std::unique_ptr<TTaskManager> Tasks;
 };
 
 }  // namespace vessor
