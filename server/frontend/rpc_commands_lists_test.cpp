@@ -380,6 +380,9 @@ class RpcTasksTest : public RpcCommandsFixture {
 
 TEST_F(RpcTasksTest, ACollectMetricsTaskIsScheduledRunCancelledAndListed) {
   const std::string kktId = Register("A", EmulatorA);
+  // Metrics are read over an open link; the device's own worker may not have
+  // opened it yet.
+  ASSERT_TRUE(Result("kkt.connect", {{"kkt_id", kktId}}).value("connected", false));
   EXPECT_EQ(Result("kkt.getTaskList", TJson::object()), TJson::array());
 
   const TJson scheduled =
