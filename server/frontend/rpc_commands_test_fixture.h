@@ -16,6 +16,7 @@
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
 #include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_driver.h"
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
@@ -25,6 +26,9 @@ namespace vessor {
 class RpcCommandsFixture : public ::testing::Test {
  protected:
   RpcCommandsFixture() : Dir("vessor-rpc-test") {
+    // The stand-in driver without an access code, whatever default an earlier
+    // test of this process (a started server) left behind.
+    SetDefaultKktDriverSettings(TKktDriverSettings());
     EmulatorA.Start();
     EmulatorB.Start();
     Registry = std::make_unique<TKktRuntimeRegistry>(Dir.Utf8(), false, 3000, 180000, false, "",
