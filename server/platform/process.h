@@ -3,7 +3,9 @@
 //
 // Children get only what this facility hands them: the child with a pipe gets
 // the pipe as standard output and the null device as standard input and
-// standard error; a detached program gets the null device for all three. No
+// standard error (unless TChildStdio asks for an input pipe, or for standard
+// error in the output pipe); a detached program gets the null device for all
+// three. No
 // other descriptor or handle of the server reaches a child. Both inherit the
 // server's environment and current directory. Executable is a full path
 // (UTF-8); it is not looked up on the search path. The server's own path comes
@@ -34,12 +36,23 @@ class EProcessStartError : public std::runtime_error {
   int ErrorCode;
 };
 
+// How a child's standard input and standard error are connected; its standard
+// output is always the pipe that ReadAvailable reads.
+struct TChildStdio {
+  // Standard input is a pipe that WriteInput feeds and CloseInput ends;
+  // otherwise the null device.
+  bool InputPipe = false;
+  // Standard error goes into the output pipe as well; otherwise the null device.
+  bool ErrorToOutput = false;
+};
+
 class TChildProcess {
  public:
   // Starts Executable with Arguments (without the program name) and returns at
   // once. Raises EProcessStartError.
   static std::unique_ptr<TChildProcess> Start(const std::string& Executable,
-                                              const std::vector<std::string>& Arguments);
+                                              const std::vector<std::string>& Arguments,
+                                              const TChildStdio& Stdio = {});
   // A child that still runs is terminated (exit code 1) and waited for.
   ~TChildProcess();
   TChildProcess(const TChildProcess&) = delete;
@@ -59,6 +72,15 @@ class TChildProcess {
   // The exit code once HasExited() is true: the program's own, or on POSIX
   // 128 + the signal number when a signal ended it; -1 before that.
   int ExitCode() const;
+  // The system's id of the child process.
+  std::uint64_t ProcessId() const;
+
+  // With TChildStdio::InputPipe: writes Text to the child's standard input,
+  // blocking until the pipe has taken all of it. False without an input pipe,
+  // after CloseInput, or when the child no longer reads it (never a signal).
+  bool WriteInput(const std::string& Text);
+  // Ends the child's standard input (it reads the end of input); idempotent.
+  void CloseInput();
 
  public:
   struct TState;  // platform-specific

@@ -141,6 +141,7 @@ void* ReapDetached(void* Arg) {
 struct TChildProcess::TState {
   pid_t Pid = -1;
   TFd Output;
+  TFd Input;
   bool OutputEnded = false;
   bool Exited = false;
   int ExitCode = -1;
@@ -149,7 +150,8 @@ struct TChildProcess::TState {
 TChildProcess::TChildProcess(std::unique_ptr<TState> State) : State(std::move(State)) {}
 
 std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& Executable,
-                                                    const std::vector<std::string>& Arguments) {
+                                                    const std::vector<std::string>& Arguments,
+                                                    const TChildStdio& Stdio) {
   int fds[2];
   // Close-on-exec from the start, so a program another thread starts meanwhile
   // cannot receive our pipe.
@@ -160,13 +162,22 @@ std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& Executabl
   int flags = ::fcntl(readEnd.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(readEnd.Get(), F_SETFL, flags | O_NONBLOCK) != 0) ThrowStartError(errno);
   TFd null(OpenNullDevice());
+  TFd inputRead;
+  TFd inputWrite;
+  if (Stdio.InputPipe) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) ThrowStartError(errno);
+    inputRead.Reset(fds[0]);
+    inputWrite.Reset(fds[1]);
+  }
 
   auto state = std::make_unique<TState>();
   {
-    TSpawnSetup setup(null.Get(), writeEnd.Get(), null.Get(), false);
+    TSpawnSetup setup(Stdio.InputPipe ? inputRead.Get() : null.Get(), writeEnd.Get(),
+                      Stdio.ErrorToOutput ? writeEnd.Get() : null.Get(), false);
     state->Pid = setup.Spawn(Executable, Arguments);
   }
   state->Output.Reset(readEnd.Release());
+  state->Input.Reset(inputWrite.Release());
   return std::unique_ptr<TChildProcess>(new TChildProcess(std::move(state)));
 }
 
@@ -234,6 +245,46 @@ void TChildProcess::Terminate(int) {
 
 int TChildProcess::ExitCode() const {
   return State->ExitCode;
+}
+
+std::uint64_t TChildProcess::ProcessId() const {
+  return static_cast<std::uint64_t>(State->Pid);
+}
+
+bool TChildProcess::WriteInput(const std::string& Text) {
+  if (State->Input.Get() < 0) return false;
+  // A child that closed its input would raise SIGPIPE here: hold the signal back
+  // for this thread and take a pending one away before letting it through again.
+  sigset_t pipeSignal;
+  sigset_t previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  bool ok = true;
+  bool raised = false;
+  std::size_t done = 0;
+  while (done < Text.size()) {
+    ssize_t n = ::write(State->Input.Get(), Text.data() + done, Text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    raised = n < 0 && errno == EPIPE;
+    ok = false;
+    break;
+  }
+  if (raised && !sigismember(&previous, SIGPIPE)) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
+}
+
+void TChildProcess::CloseInput() {
+  State->Input.Reset();
 }
 
 void StartDetachedProcess(const std::string& Executable,

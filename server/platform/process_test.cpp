@@ -187,6 +187,56 @@ TEST(ProcessTest, ChildInheritsOnlyItsPipeAndTheNullDevice) {
   EXPECT_EQ(Field(r.Output, "extra"), "none") << r.Output;
 }
 
+TEST(ProcessTest, InputPipeAndStandardErrorInTheOutput) {
+  const TChildStdio stdio{true, true};
+  TChildRunResult report;
+  {
+    auto child = TChildProcess::Start(ChildPath(), {"fds"}, stdio);
+    for (int i = 0; i < 3000 && !child->HasExited(); ++i) {
+      child->ReadAvailable(report.Output);
+      child->WaitForActivity(20);
+    }
+    ASSERT_TRUE(child->HasExited());
+    while (child->ReadAvailable(report.Output) > 0) {
+    }
+    EXPECT_EQ(Field(report.Output, "stdin"), "pipe") << report.Output;
+    EXPECT_EQ(Field(report.Output, "stderr"), "pipe") << report.Output;
+    EXPECT_EQ(Field(report.Output, "extra"), "none") << report.Output;
+    EXPECT_EQ(Field(report.Output, "pid"), std::to_string(child->ProcessId())) << report.Output;
+  }
+
+  auto child = TChildProcess::Start(ChildPath(), {"echo"}, stdio);
+  std::string out;
+  auto readUntil = [&](const std::string& Text) {
+    for (int i = 0; i < 3000 && out.find(Text) == std::string::npos; ++i) {
+      child->ReadAvailable(out);
+      if (child->HasExited()) child->ReadAvailable(out);
+      if (out.find(Text) == std::string::npos) child->WaitForActivity(20);
+    }
+    return out.find(Text) != std::string::npos;
+  };
+  ASSERT_TRUE(child->WriteInput("hello\n"));
+  ASSERT_TRUE(readUntil("in: hello")) << out;
+  EXPECT_TRUE(readUntil("err")) << out;
+  child->CloseInput();
+  child->CloseInput();
+  EXPECT_FALSE(child->WriteInput("late\n"));
+  ASSERT_TRUE(readUntil("end")) << out;
+  for (int i = 0; i < 3000 && !child->HasExited(); ++i) child->WaitForActivity(20);
+  ASSERT_TRUE(child->HasExited());
+  EXPECT_EQ(child->ExitCode(), 0);
+  EXPECT_EQ(out.find("late"), std::string::npos) << out;
+
+  // A child that no longer reads: the write fails instead of ending the caller.
+  auto gone = TChildProcess::Start(ChildPath(), {"args"}, stdio);
+  for (int i = 0; i < 3000 && !gone->HasExited(); ++i) gone->WaitForActivity(20);
+  ASSERT_TRUE(gone->HasExited());
+  EXPECT_FALSE(gone->WriteInput(std::string(256 * 1024, 'x')));
+  // Without an input pipe there is nothing to write to.
+  auto plain = TChildProcess::Start(ChildPath(), {"args"});
+  EXPECT_FALSE(plain->WriteInput("x\n"));
+}
+
 TEST(ProcessTest, StartFailuresCarryTheSystemError) {
   TTempDir dir;
   const std::string missing = PathToUtf8(dir.Path / "no-such-program");

@@ -106,6 +106,8 @@ class THandleList {
 struct TChildProcess::TState {
   THandle Process;
   THandle Output;
+  THandle Input;
+  DWORD Id = 0;
   bool OutputEnded = false;
   bool Exited = false;
   int ExitCode = -1;
@@ -114,7 +116,8 @@ struct TChildProcess::TState {
 TChildProcess::TChildProcess(std::unique_ptr<TState> State) : State(std::move(State)) {}
 
 std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& Executable,
-                                                    const std::vector<std::string>& Arguments) {
+                                                    const std::vector<std::string>& Arguments,
+                                                    const TChildStdio& Stdio) {
   // Inheritable, but only through the explicit list below.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   THandle readEnd;
@@ -132,14 +135,27 @@ std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& Executabl
                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
                              nullptr));
   if (null.Get() == INVALID_HANDLE_VALUE) ThrowStartError(::GetLastError());
+  THandle inputRead;
+  THandle inputWrite;
+  if (Stdio.InputPipe) {
+    HANDLE r = nullptr;
+    HANDLE w = nullptr;
+    if (!::CreatePipe(&r, &w, &inheritable, kPipeBufferSize)) ThrowStartError(::GetLastError());
+    inputRead.Reset(r);
+    inputWrite.Reset(w);
+    if (!::SetHandleInformation(inputWrite.Get(), HANDLE_FLAG_INHERIT, 0))
+      ThrowStartError(::GetLastError());
+  }
 
-  THandleList inherit({writeEnd.Get(), null.Get()});
+  std::vector<HANDLE> handles = {writeEnd.Get(), null.Get()};
+  if (Stdio.InputPipe) handles.push_back(inputRead.Get());
+  THandleList inherit(handles);
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null.Get();
+  startup.StartupInfo.hStdInput = Stdio.InputPipe ? inputRead.Get() : null.Get();
   startup.StartupInfo.hStdOutput = writeEnd.Get();
-  startup.StartupInfo.hStdError = null.Get();
+  startup.StartupInfo.hStdError = Stdio.ErrorToOutput ? writeEnd.Get() : null.Get();
   startup.lpAttributeList = inherit.Get();
 
   std::wstring application = Utf16(Executable);
@@ -153,7 +169,9 @@ std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& Executabl
 
   auto state = std::make_unique<TState>();
   state->Process.Reset(info.hProcess);
+  state->Id = info.dwProcessId;
   state->Output.Reset(readEnd.Release());
+  state->Input.Reset(inputWrite.Release());
   return std::unique_ptr<TChildProcess>(new TChildProcess(std::move(state)));
 }
 
@@ -210,6 +228,28 @@ void TChildProcess::Terminate(int ExitCode) {
 
 int TChildProcess::ExitCode() const {
   return State->ExitCode;
+}
+
+std::uint64_t TChildProcess::ProcessId() const {
+  return State->Id;
+}
+
+bool TChildProcess::WriteInput(const std::string& Text) {
+  if (!State->Input.Get()) return false;
+  std::size_t done = 0;
+  while (done < Text.size()) {
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(Text.size() - done, kPipeBufferSize));
+    if (!::WriteFile(State->Input.Get(), Text.data() + done, chunk, &written, nullptr) ||
+        written == 0)
+      return false;
+    done += written;
+  }
+  return true;
+}
+
+void TChildProcess::CloseInput() {
+  State->Input.Reset();
 }
 
 void StartDetachedProcess(const std::string& Executable,

@@ -6,6 +6,8 @@
 //   close-sleep MS    prints "closing", closes its standard output, sleeps MS
 //   fds [HANDLE]      prints what it inherited (see Report)
 //   mark [PATH]       waits for PATH.go, then writes the report to PATH
+//   echo              writes "err" to standard error, then "in: LINE" for every
+//                     line of standard input, and "end" at the end of input
 // Without arguments it does "mark" with PATH = its own path + ".mark".
 #include <chrono>
 #include <cstdint>
@@ -156,6 +158,19 @@ int main(int argc, char** argv) {
   }
   if (mode == "fds") {
     std::printf("%s\n", Report(args.size() > 1 ? args[1] : "").c_str());
+    return 0;
+  }
+  if (mode == "echo") {
+    std::fputs("err\n", stderr);
+    std::fflush(stderr);
+    char line[256];
+    while (std::fgets(line, sizeof line, stdin)) {
+      std::string text(line);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      std::printf("in: %s\n", text.c_str());
+      std::fflush(stdout);
+    }
+    std::printf("end\n");
     return 0;
   }
   if (mode == "mark") return Mark(args.size() > 1 ? args[1] : std::string(argv[0]) + ".mark");
