@@ -1,0 +1,325 @@
+// The command line of the real harnwick executable: what each verb prints and
+// which exit code it ends with, the service installation through the systemd
+// stand-in (Linux) or the real service manager (Windows, under Wine).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/foundation/build_info.h"
+#include "server/foundation/test_temp_dir.h"
+#include "server/frontend/http_test_client.h"
+#include "server/platform/environment.h"
+#include "server/platform/fs_path.h"
+#include "server/platform/service_host.h"
+#include "tests/whole_server_harness.h"
+
+namespace vessor::wholetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The line end of the program's console output.
+std::string Eol() {
+  return platform::IsServiceManagerStandIn() ? "\n" : "\r\n";
+}
+
+std::string Lines(const std::vector<std::string>& Each) {
+  std::string text;
+  for (const std::string& line : Each) text += line + Eol();
+  return text;
+}
+
+std::string Visible(const std::string& Text) {
+  std::string out;
+  for (char c : Text) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  CommandLineTest() : Dir("vessor-cmdline") {
+    ConfigPath = platform::PathToUtf8(Dir.Path / "vessor.ini");
+    Env.Set("VESSOR_CONFIG", ConfigPath);
+    Env.Set("VESSOR_SYSTEMD_UNIT_DIR", platform::PathToUtf8(Dir.Path / "units"));
+    Env.Set("VESSOR_KKT_DRIVER", "emulator");
+    for (const char* name : {"NOTIFY_SOCKET", "VESSOR_DATA_DIR", "VESSOR_PORT",
+                             "VESSOR_JSON_RPC_PORT", "VESSOR_LOG_DIR"})
+      Env.Unset(name);
+    fs::create_directories(Dir.Path / "units");
+  }
+  TRunResult Run(const std::vector<std::string>& Args) {
+    TRunResult r = RunProgram(HarnwickPath(), Args);
+    EXPECT_FALSE(r.TimedOut) << "harnwick did not end: " << r.Output;
+    return r;
+  }
+  std::string Usage(const std::string& ConfigFile) const {
+    return Lines(
+        {"harnwick commands:",
+         "  install | --install | /install        install Windows service vessor64",
+         "  uninstall | --uninstall | /uninstall  uninstall Windows service vessor64",
+         "  debug | --debug | /debug              run as console application for debugging", "",
+         "When started by Service Control Manager, the application runs as service.",
+         "Default config file: " + ConfigFile});
+  }
+  std::string Installed() const {
+    return Lines({"Windows service installed: vessor64", "Display name: Tandrel: Pelliton (64-bit)",
+                  "Description: JSON-RPC сервер для управления ККТ", "Config file: " + ConfigPath});
+  }
+  // The line of a refused service-manager call.
+  static std::string Refused(std::uint32_t Code) {
+    return "EOSError: System error, (OS Code " + std::to_string(Code) + "):\r\n" +
+           platform::SystemErrorText(Code) + Eol();
+  }
+  std::vector<std::string> DebugArgs() const {
+    return {"--port", std::to_string(FreeLoopbackPort()), "--data-dir",
+            platform::PathToUtf8(Dir.Path / "data"), "--no-udp-search-broadcast"};
+  }
+
+  TTestTempDir Dir;
+  TEnvOverride Env;
+  std::string ConfigPath;
+};
+
+TEST_F(CommandLineTest, VerbsOfTheRealExecutable) {
+  const std::string version = GetBuildInfoText() + Eol();
+  const std::string dispatcherFailure =
+      "Failed to start service dispatcher. Use \"debug\" to run in console. Error: ";
+  struct TCase {
+    std::vector<std::string> Args;
+    int ExitCode;
+    std::string Output;  // exact, or the start of it when Prefix
+    bool Prefix = false;
+  } cases[] = {
+      {{"--help"}, 0, Usage(ConfigPath)},
+      {{"/?"}, 0, Usage(ConfigPath)},
+      {{"-H", "8090"}, 0, Usage(ConfigPath)},
+      {{"--version"}, 0, version},
+      {{"/V"}, 0, version},
+      {{"-v", "--help"}, 0, version},
+      // Without a verb the program wants the service manager, which did not start it.
+      {{}, 1, dispatcherFailure, true},
+      // An option's value is no verb.
+      {{"--data-dir", "install"}, 1, dispatcherFailure, true},
+      {{"--log-dir", "--version"}, 1, dispatcherFailure, true},
+  };
+  for (const TCase& c : cases) {
+    std::string line;
+    for (const auto& a : c.Args) line += "[" + a + "]";
+    const TRunResult r = Run(c.Args);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << line << "\n" << r.Output;
+    if (c.Prefix)
+      EXPECT_EQ(r.Output.rfind(c.Output, 0), 0u) << line << "\n" << Visible(r.Output);
+    else
+      EXPECT_EQ(Visible(r.Output), Visible(c.Output)) << line;
+  }
+  // Windows names the failure 1063; Wine has a number of its own.
+  if (platform::IsServiceManagerStandIn()) {
+    EXPECT_EQ(Run({}).Output, dispatcherFailure + "1063\n");
+  }
+  // Nothing of that installed anything.
+  EXPECT_TRUE(fs::is_empty(Dir.Path / "units"));
+
+  // The default config file follows the data directory when nothing names it.
+  Env.Unset("VESSOR_CONFIG");
+  Env.Set("VESSOR_DATA_DIR", platform::PathToUtf8(Dir.Path / "elsewhere"));
+  EXPECT_EQ(Visible(Run({"--help"}).Output),
+            Visible(Usage(platform::PathToUtf8(Dir.Path / "elsewhere" / "vessor.ini"))));
+}
+
+TEST_F(CommandLineTest, DebugComesBeforeVersion) {
+  std::vector<std::string> args = {"debug", "--version"};
+  for (const std::string& a : DebugArgs()) args.push_back(a);
+  // The end of standard input (the null device) ends the console wait at once.
+  const TRunResult r = Run(args);
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_NE(r.Output.find("Service debug mode is running. Press Enter to stop." + Eol()),
+            std::string::npos)
+      << r.Output;
+  EXPECT_EQ(r.Output.find("build_date_utc="), std::string::npos) << r.Output;
+  EXPECT_FALSE(HasSanitizerReport(r.Output));
+
+  // A debug start that fails is a failure of the program: here the port is taken
+  // by a server that runs already.
+  TServer first(platform::PathToUtf8(Dir.Path / "first"));
+  ASSERT_TRUE(first.Start());
+  const TRunResult second =
+      Run({"debug", "--port", std::to_string(first.Port()), "--data-dir",
+           platform::PathToUtf8(Dir.Path / "second"), "--no-udp-search-broadcast"});
+  EXPECT_EQ(second.ExitCode, 1) << second.Output;
+  const std::vector<std::string> lines = SplitLines(second.Output);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Exception: ", 0), 0u) << second.Output;
+  EXPECT_EQ(second.Output.find("Service debug mode is running."), std::string::npos)
+      << second.Output;
+  EXPECT_TRUE(first.Stop());
+}
+
+// Linux: systemd stands in for the service manager, with the same console texts
+// and exit codes as Windows.
+TEST_F(CommandLineTest, InstallTwiceAndUninstallAMissingService) {
+  if (!platform::IsServiceManagerStandIn()) GTEST_SKIP() << "the service manager test covers it";
+  const fs::path unit = Dir.Path / "units" / "vessor64.service";
+  TRunResult r = Run({"install"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(Visible(r.Output), Visible(Installed()));
+  std::ifstream in(unit);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(
+      text.str().find(
+          "ExecStart=\"" +
+          platform::PathToUtf8(fs::weakly_canonical(platform::Utf8Path(HarnwickPath()))) + "\"\n"),
+      std::string::npos)
+      << text.str();
+
+  r = Run({"/INSTALL"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(Visible(r.Output), Visible(Refused(platform::kErrorServiceExists)));
+  EXPECT_EQ(Visible(r.Output),
+            Visible("EOSError: System error, (OS Code 1073):\r\nThe specified service already "
+                    "exists\n"));
+  EXPECT_TRUE(fs::exists(unit));
+
+  r = Run({"8090", "Uninstall"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(Visible(r.Output), Visible(Lines({"Windows service uninstalled: vessor64"})));
+  EXPECT_FALSE(fs::exists(unit));
+
+  r = Run({"--uninstall"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(Visible(r.Output),
+            Visible("EOSError: System error, (OS Code 1060):\r\nThe specified service does not "
+                    "exist as an installed service\n"));
+}
+
+// Windows: the real service manager (Wine's in the test trees), driven with the
+// system's own tools beside our program. Its own CTest entry runs it alone: the
+// service name is one per machine.
+std::string SystemTool(const std::string& Name) {
+  return platform::GetEnv("SystemRoot") + "\\system32\\" + Name;
+}
+
+// "sc query": the state's name ("RUNNING", "STOPPED"), empty when unknown.
+std::string ServiceState(const std::string& Output) {
+  for (const std::string& line : SplitLines(Output)) {
+    const auto key = line.find("STATE");
+    if (key == std::string::npos) continue;
+    for (const char* state : {"STOP_PENDING", "START_PENDING", "RUNNING", "STOPPED"})
+      if (line.find(state) != std::string::npos) return state;
+  }
+  return "";
+}
+
+class ServiceManagerTest : public CommandLineTest {
+ protected:
+  ~ServiceManagerTest() override {
+    if (platform::IsServiceManagerStandIn()) return;
+    // Whatever happened above: nothing of the service stays behind.
+    RunProgram(SystemTool("sc.exe"), {"stop", "vessor64"}, 60000);
+    WaitForState("STOPPED", 60000);
+    RunProgram(SystemTool("sc.exe"), {"delete", "vessor64"}, 60000);
+    // The service manager names the control pipe of the service it started last
+    // here; a later program started outside it must not go looking for that pipe.
+    RunProgram(SystemTool("reg.exe"),
+               {"delete", "HKLM\\System\\CurrentControlSet\\Control\\ServiceCurrent", "/f"}, 60000);
+    std::error_code ec;
+    if (!IniPath.empty()) fs::remove(platform::Utf8Path(IniPath), ec);
+  }
+  std::string Query() {
+    return RunProgram(SystemTool("sc.exe"), {"query", "vessor64"}, 60000).Output;
+  }
+  bool WaitForState(const std::string& State, int TimeoutMs) {
+    for (int waited = 0; waited < TimeoutMs; waited += 250) {
+      if (ServiceState(Query()) == State) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+  std::string IniPath;
+};
+
+TEST_F(ServiceManagerTest, InstallStartStopAndUninstallTheService) {
+  if (platform::IsServiceManagerStandIn())
+    GTEST_SKIP() << "systemd stands in here: InstallTwiceAndUninstallAMissingService";
+  // The service finds its settings where the installed program says, as nothing
+  // in its environment names another place.
+  Env.Unset("VESSOR_CONFIG");
+  Env.Unset("VESSOR_DATA_DIR");
+  TRunResult r = Run({"install"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  const std::vector<std::string> lines = SplitLines(r.Output);
+  ASSERT_EQ(lines.size(), 4u) << r.Output;
+  EXPECT_EQ(lines[0], "Windows service installed: vessor64");
+  EXPECT_EQ(lines[1], "Display name: Tandrel: Pelliton (64-bit)");
+  EXPECT_EQ(lines[2], "Description: JSON-RPC сервер для управления ККТ");
+  ASSERT_EQ(lines[3].rfind("Config file: ", 0), 0u) << r.Output;
+  IniPath = lines[3].substr(13);
+
+  // Its settings: a free port, a data folder of this test, no broadcast.
+  const std::uint16_t port = FreeLoopbackPort();
+  const fs::path dataDir = Dir.Path / "service-data";
+  fs::create_directories(platform::Utf8Path(IniPath).parent_path());
+  std::ofstream(platform::Utf8Path(IniPath), std::ios::binary)
+      << "[server]\r\njson_rpc_port=" << port << "\r\ndata_dir=" << platform::PathToUtf8(dataDir)
+      << "\r\nudp_search_broadcast=0\r\n";
+
+  r = Run({"--install"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output.rfind("EOSError: System error, (OS Code 1073):\r\n", 0), 0u) << r.Output;
+
+  // What the service manager keeps of it.
+  const std::string key = "HKLM\\System\\CurrentControlSet\\Services\\vessor64";
+  const std::string config = RunProgram(SystemTool("reg.exe"), {"query", key}, 60000).Output;
+  for (const std::string& part :
+       {std::string("Tandrel: Pelliton (64-bit)"), "\"" + HarnwickPath() + "\"",
+        std::string("LocalSystem"), std::string("0x2"), std::string("0x10")})
+    EXPECT_NE(config.find(part), std::string::npos) << part << " in\n" << config;
+  EXPECT_EQ(ServiceState(Query()), "STOPPED") << Query();
+
+  r = RunProgram(SystemTool("sc.exe"), {"start", "vessor64"}, 60000);
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  ASSERT_TRUE(WaitForState("RUNNING", 60000)) << Query();
+  // The running service answers on its port.
+  TJson list;
+  for (int i = 0; i < 100 && !list.is_array(); ++i) {
+    const testing::TRawReply probe = testing::RawHttpExchange(
+        port,
+        testing::PostRequest("/v1/rpc", R"({"jsonrpc":"2.0","id":1,"method":"kkt.getDeviceList"})"),
+        10000);
+    if (probe.Status == 200) {
+      const TJson reply = TJson::parse(probe.Body, nullptr, false);
+      if (reply.is_object() && reply.contains("result")) list = reply["result"];
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  EXPECT_EQ(list.dump(), "[]");
+
+  r = RunProgram(SystemTool("sc.exe"), {"stop", "vessor64"}, 60000);
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  ASSERT_TRUE(WaitForState("STOPPED", 60000)) << Query();
+  const std::string stopped = Query();
+  EXPECT_NE(stopped.find("WIN32_EXIT_CODE    : 0"), std::string::npos) << stopped;
+  EXPECT_TRUE(fs::exists(dataDir / "logs" / "vessor.log"));
+
+  r = Run({"uninstall"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(Visible(r.Output), Visible(Lines({"Windows service uninstalled: vessor64"})));
+  r = Run({"/UNINSTALL"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output.rfind("EOSError: System error, (OS Code 1060):\r\n", 0), 0u) << r.Output;
+}
+
+}  // namespace
+}  // namespace vessor::wholetest
