@@ -33,6 +33,9 @@ std::string Lines(const std::vector<std::string>& Each) {
   return text;
 }
 
+// The same lines, whatever the line ends, and a line end after the last one.
+void ExpectLines(const std::string& Actual, const std::string& Expected, const std::string& What);
+
 std::string Visible(const std::string& Text) {
   std::string out;
   for (char c : Text) {
@@ -44,6 +47,11 @@ std::string Visible(const std::string& Text) {
       out += c;
   }
   return out;
+}
+
+void ExpectLines(const std::string& Actual, const std::string& Expected, const std::string& What) {
+  EXPECT_EQ(SplitLines(Actual), SplitLines(Expected)) << What << "\n" << Visible(Actual);
+  EXPECT_TRUE(!Actual.empty() && Actual.back() == '\n') << What << "\n" << Visible(Actual);
 }
 
 class CommandLineTest : public ::testing::Test {
@@ -121,7 +129,7 @@ TEST_F(CommandLineTest, VerbsOfTheRealExecutable) {
     if (c.Prefix)
       EXPECT_EQ(r.Output.rfind(c.Output, 0), 0u) << line << "\n" << Visible(r.Output);
     else
-      EXPECT_EQ(Visible(r.Output), Visible(c.Output)) << line;
+      ExpectLines(r.Output, c.Output, line);
   }
   // Windows names the failure 1063; Wine has a number of its own.
   if (platform::IsServiceManagerStandIn()) {
@@ -135,6 +143,16 @@ TEST_F(CommandLineTest, VerbsOfTheRealExecutable) {
   Env.Set("VESSOR_DATA_DIR", platform::PathToUtf8(Dir.Path / "elsewhere"));
   EXPECT_EQ(Visible(Run({"--help"}).Output),
             Visible(Usage(platform::PathToUtf8(Dir.Path / "elsewhere" / "vessor.ini"))));
+}
+
+// Texts that hold line breaks of their own (the build information, the system
+// error message) reach the console with the system's line end, not a doubled one.
+TEST_F(CommandLineTest, LineEndsAreTheSystemsOwn) {
+  EXPECT_EQ(Visible(Run({"--version"}).Output), Visible(GetBuildInfoText() + Eol()));
+  if (platform::IsServiceManagerStandIn()) return;  // the stand-in's texts are checked below
+  // Windows: a refused uninstall of a service that is not there.
+  EXPECT_EQ(Visible(Run({"uninstall"}).Output),
+            Visible(Refused(platform::kErrorServiceDoesNotExist)));
 }
 
 TEST_F(CommandLineTest, DebugComesBeforeVersion) {
@@ -227,7 +245,11 @@ class ServiceManagerTest : public CommandLineTest {
     if (platform::IsServiceManagerStandIn()) return;
     // Whatever happened above: nothing of the service stays behind.
     RunProgram(SystemTool("sc.exe"), {"stop", "vessor64"}, 60000);
-    WaitForState("STOPPED", 60000);
+    for (int waited = 0; waited < 60000; waited += 250) {
+      const std::string state = ServiceState(Query());
+      if (state == "STOPPED" || state.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     RunProgram(SystemTool("sc.exe"), {"delete", "vessor64"}, 60000);
     // The service manager names the control pipe of the service it started last
     // here; a later program started outside it must not go looking for that pipe.
@@ -276,7 +298,7 @@ TEST_F(ServiceManagerTest, InstallStartStopAndUninstallTheService) {
 
   r = Run({"--install"});
   EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_EQ(r.Output.rfind("EOSError: System error, (OS Code 1073):\r\n", 0), 0u) << r.Output;
+  ExpectLines(r.Output, Refused(platform::kErrorServiceExists), "--install");
 
   // What the service manager keeps of it.
   const std::string key = "HKLM\\System\\CurrentControlSet\\Services\\vessor64";
@@ -318,7 +340,7 @@ TEST_F(ServiceManagerTest, InstallStartStopAndUninstallTheService) {
   EXPECT_EQ(Visible(r.Output), Visible(Lines({"Windows service uninstalled: vessor64"})));
   r = Run({"/UNINSTALL"});
   EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_EQ(r.Output.rfind("EOSError: System error, (OS Code 1060):\r\n", 0), 0u) << r.Output;
+  ExpectLines(r.Output, Refused(platform::kErrorServiceDoesNotExist), "/UNINSTALL");
 }
 
 }  // namespace
