@@ -10,11 +10,13 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "emulator/kktemu.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
+#include "server/runtime/discovery.h"
 #include "tests/whole_server_harness.h"
 
 namespace vessor::wholetest {
@@ -26,7 +28,8 @@ std::string Dump(const TJson& J) {
   return J.dump();
 }
 
-// The devices the emulator's driver reports, one of them unusable.
+// The devices the emulator's driver reports; the second, fourth and fifth are
+// garbage that the server must skip.
 std::vector<kktemu::TJson> DiscoveredDevices() {
   return {
       kktemu::TJson::parse(R"({"connection_params":{"connection_type":"tcp",)"
@@ -34,6 +37,8 @@ std::vector<kktemu::TJson> DiscoveredDevices() {
                            R"("metrics":{"kkt_name":"ККТ Эмулятор","kkt_serial_number":"0012"}})"),
       kktemu::TJson::parse(R"({"connection_type":"tcp","ip_address":"127.0.0.1"})"),
       kktemu::TJson::parse(R"({"connection_type":"com_port","com_port":"COM3"})"),
+      kktemu::TJson("garbage"),
+      kktemu::TJson::parse(R"({"connection_params":[1,2,3]})"),
   };
 }
 
@@ -126,7 +131,7 @@ TEST_F(DiscoveryProcessTest, TheExecutableIsItsOwnHelper) {
     EXPECT_EQ(e.Error, "") << line;
     const TJson devices = TJson::parse(e.Json, nullptr, false);
     ASSERT_TRUE(devices.is_object()) << e.Json;
-    EXPECT_EQ(devices["devices"].size(), 3u) << e.Json;
+    EXPECT_EQ(devices["devices"].size(), 5u) << e.Json;
     EXPECT_EQ(devices["devices"][0]["metrics"].value("kkt_name", ""), "ККТ Эмулятор");
     EXPECT_EQ(SearchTimeoutSeen(), c.SearchTimeout) << line;
   }
@@ -212,21 +217,19 @@ std::vector<std::uint64_t> ChildrenOf(std::uint64_t Parent, const std::string& T
   return out;
 }
 
-TEST_F(DiscoveryProcessTest, HelperPastTheDeadlineIsKilledAndInheritsNothing) {
+TEST_F(DiscoveryProcessTest, HelperInheritsNothingOfTheServer) {
   TServer server(DataDir());
   ASSERT_TRUE(server.Start());
   TRpcClient client(server.Port());
-  // The device takes the search and never answers: the helper waits until the
-  // server gives up on it (time-out 1000 ms: a wait of 3000 ms).
+  // The device takes the search and never answers: the helper waits for it
+  // until its driver gives up, long enough to look at it.
   Emulator->Hang();
   TRpcClient searcher = client;
   auto search = std::async(std::launch::async, [&searcher] {
-    return searcher.Call("kkt.search", {{"discover_timeout", 1000}});
+    return searcher.Call("kkt.search", {{"discover_timeout", 2000}});
   });
 
   if (HasProcFileSystem()) {
-    // While it runs, the helper holds its three standard descriptors and nothing
-    // of the server's: no listening socket, no connection, no log file.
     std::vector<std::uint64_t> helpers;
     for (int i = 0; i < 2500 && helpers.empty(); ++i) {
       helpers = ChildrenOf(server.Program()->ProcessId(), "--discover-helper");
@@ -246,10 +249,11 @@ TEST_F(DiscoveryProcessTest, HelperPastTheDeadlineIsKilledAndInheritsNothing) {
     EXPECT_EQ(fds[0], "0->/dev/null") << listing;
     EXPECT_EQ(fds[1].rfind("1->pipe:", 0), 0u) << listing;
     EXPECT_EQ(fds[2], "2->/dev/null") << listing;
-    // Whatever else it holds it opened itself (its connection to the device):
-    // nothing the server has open, no listening socket, no request, no log file.
+    // Whatever else it holds it opened itself (its connection to the device, its
+    // own event descriptors): no socket, pipe or file that the server has open.
     for (std::size_t i = 3; i < fds.size(); ++i) {
       const std::string target = fds[i].substr(fds[i].find("->") + 2);
+      if (target.rfind("anon_inode:", 0) == 0) continue;  // unnumbered, never shared here
       EXPECT_EQ(std::count(serverTargets.begin(), serverTargets.end(), target), 0)
           << fds[i] << " is the server's; helper: " << listing;
     }
@@ -257,17 +261,32 @@ TEST_F(DiscoveryProcessTest, HelperPastTheDeadlineIsKilledAndInheritsNothing) {
 
   ASSERT_EQ(search.wait_for(std::chrono::milliseconds(kCallWaitMs)), std::future_status::ready);
   const TJson reply = search.get();
-  // Discovery that does not finish is no error: just nothing found.
+  // A search the device never answers is no error: nothing found.
   EXPECT_EQ(Dump(reply["result"]), "[]") << Dump(reply);
   if (HasProcFileSystem()) {
     EXPECT_TRUE(ChildrenOf(server.Program()->ProcessId(), "--discover-helper").empty());
   }
   Emulator->Release();
   EXPECT_TRUE(server.Stop());
-  EXPECT_NE(ServerLog().find("DiscoverDevices helper failed: Discovery helper timeout after 3000 "
-                             "ms; returning registered/bypass list only"),
-            std::string::npos)
-      << ServerLog();
+}
+
+// The server's own wait (search time-out + 2000 ms) outlasts what its driver
+// waits for a device, so a helper is killed only when it hangs on its own; the
+// parent side shows that with a wait shorter than the search.
+TEST_F(DiscoveryProcessTest, HelperPastTheDeadlineIsKilled) {
+  Emulator->Hang();
+  auto run = std::async(std::launch::async, [] {
+    std::int32_t code = 99;
+    std::string json, error;
+    const bool ok = RunDiscoveryInHelperProcess(60000, 3000, code, json, error, HarnwickPath());
+    return std::make_tuple(ok, code, json, error);
+  });
+  ASSERT_EQ(run.wait_for(std::chrono::milliseconds(kCallWaitMs)), std::future_status::ready);
+  const auto [ok, code, json, error] = run.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(json, "");
+  EXPECT_EQ(error, "Discovery helper timeout after 3000 ms");
 }
 
 }  // namespace

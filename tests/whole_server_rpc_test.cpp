@@ -197,8 +197,10 @@ TEST_F(WholeServerTest, StopWhileACommandIsParkedInTheDevice) {
     TServer server(DataDir());
     ASSERT_TRUE(server.Start());
     TRpcClient a(server.Port());
-    id = a.Result("kkt.register",
-                  {{"name", "parked"}, {"connection_params", TcpParams(device.Port())}})
+    // How long the device is waited for is the connection's own time-out.
+    TJson params = TcpParams(device.Port());
+    params["connection_timeout_ms"] = 3000;
+    id = a.Result("kkt.register", {{"name", "parked"}, {"connection_params", params}})
              .value("id", "");
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(a.Result("kkt.connect", {{"kkt_id", id}}).value("connected", false), true);
@@ -208,10 +210,9 @@ TEST_F(WholeServerTest, StopWhileACommandIsParkedInTheDevice) {
     device.Hang();
     TRpcClient parkedClient = a;
     auto parked = std::async(std::launch::async, [&parkedClient, id] {
-      return parkedClient.Call(
-          "kkt.sendCommand",
-          {{"kkt_id", id}, {"cmd", {{{"request", ToBase64({0x10})}, {"response_timeout", 5000}}}}},
-          kStopWaitMs);
+      return parkedClient.Call("kkt.sendCommand",
+                               {{"kkt_id", id}, {"cmd", {{{"request", ToBase64({0x10})}}}}},
+                               kStopWaitMs);
     });
     for (int i = 0; i < 3000 && device.OperationCount() == before; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
