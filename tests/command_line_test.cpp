@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server/foundation/build_info.h"
+#include "server/foundation/config.h"
 #include "server/foundation/test_temp_dir.h"
 #include "server/frontend/http_test_client.h"
 #include "server/platform/environment.h"
@@ -252,11 +253,12 @@ class ServiceManagerTest : public CommandLineTest {
     }
     RunProgram(SystemTool("sc.exe"), {"delete", "vessor64"}, 60000);
     // The service manager names the control pipe of the service it started last
-    // here; a later program started outside it must not go looking for that pipe.
+    // here; a program started later outside it must find no pipe there (and
+    // the manager must still be able to name the next one: the key stays).
     RunProgram(SystemTool("reg.exe"),
-               {"delete", "HKLM\\System\\CurrentControlSet\\Control\\ServiceCurrent", "/f"}, 60000);
-    std::error_code ec;
-    if (!IniPath.empty()) fs::remove(platform::Utf8Path(IniPath), ec);
+               {"add", "HKLM\\System\\CurrentControlSet\\Control\\ServiceCurrent", "/ve", "/t",
+                "REG_DWORD", "/d", "4000000000", "/f"},
+               60000);
   }
   std::string Query() {
     return RunProgram(SystemTool("sc.exe"), {"query", "vessor64"}, 60000).Output;
@@ -268,16 +270,12 @@ class ServiceManagerTest : public CommandLineTest {
     }
     return false;
   }
-  std::string IniPath;
 };
 
 TEST_F(ServiceManagerTest, InstallStartStopAndUninstallTheService) {
   if (platform::IsServiceManagerStandIn())
     GTEST_SKIP() << "systemd stands in here: InstallTwiceAndUninstallAMissingService";
-  // The service finds its settings where the installed program says, as nothing
-  // in its environment names another place.
   Env.Unset("VESSOR_CONFIG");
-  Env.Unset("VESSOR_DATA_DIR");
   TRunResult r = Run({"install"});
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   const std::vector<std::string> lines = SplitLines(r.Output);
@@ -285,16 +283,7 @@ TEST_F(ServiceManagerTest, InstallStartStopAndUninstallTheService) {
   EXPECT_EQ(lines[0], "Windows service installed: vessor64");
   EXPECT_EQ(lines[1], "Display name: Tandrel: Pelliton (64-bit)");
   EXPECT_EQ(lines[2], "Description: JSON-RPC сервер для управления ККТ");
-  ASSERT_EQ(lines[3].rfind("Config file: ", 0), 0u) << r.Output;
-  IniPath = lines[3].substr(13);
-
-  // Its settings: a free port, a data folder of this test, no broadcast.
-  const std::uint16_t port = FreeLoopbackPort();
-  const fs::path dataDir = Dir.Path / "service-data";
-  fs::create_directories(platform::Utf8Path(IniPath).parent_path());
-  std::ofstream(platform::Utf8Path(IniPath), std::ios::binary)
-      << "[server]\r\njson_rpc_port=" << port << "\r\ndata_dir=" << platform::PathToUtf8(dataDir)
-      << "\r\nudp_search_broadcast=0\r\n";
+  EXPECT_EQ(lines[3], "Config file: " + GetDefaultConfigFilePath());
 
   r = Run({"--install"});
   EXPECT_EQ(r.ExitCode, 1);
@@ -307,7 +296,24 @@ TEST_F(ServiceManagerTest, InstallStartStopAndUninstallTheService) {
        {std::string("Tandrel: Pelliton (64-bit)"), "\"" + HarnwickPath() + "\"",
         std::string("LocalSystem"), std::string("0x2"), std::string("0x10")})
     EXPECT_NE(config.find(part), std::string::npos) << part << " in\n" << config;
+  EXPECT_NE(config.find("Description"), std::string::npos) << config;
   EXPECT_EQ(ServiceState(Query()), "STOPPED") << Query();
+
+  // The service's own settings would come from the service manager's
+  // environment; its tool here cannot change a command line, so the same
+  // program is registered again under the same name with the test's own: a free
+  // port, a data folder of this test, no broadcast.
+  const std::uint16_t port = FreeLoopbackPort();
+  const fs::path dataDir = Dir.Path / "service-data";
+  r = RunProgram(SystemTool("sc.exe"), {"delete", "vessor64"}, 60000);
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  r = RunProgram(SystemTool("sc.exe"),
+                 {"create", "vessor64", "binpath=",
+                  "\"" + HarnwickPath() + "\" --port " + std::to_string(port) + " --data-dir \"" +
+                      platform::PathToUtf8(dataDir) + "\" --no-udp-search-broadcast",
+                  "start=", "demand"},
+                 60000);
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
 
   r = RunProgram(SystemTool("sc.exe"), {"start", "vessor64"}, 60000);
   EXPECT_EQ(r.ExitCode, 0) << r.Output;

@@ -190,7 +190,7 @@ std::vector<std::string> SplitLines(const std::string& Text) {
     std::size_t end = Text.find('\n', start);
     if (end == std::string::npos) end = Text.size();
     std::string line = Text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
     start = end + 1;
   }
