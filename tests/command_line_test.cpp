@@ -321,20 +321,18 @@ TEST_F(ServiceManagerTest, InstallStartStopAndUninstallTheService) {
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   ASSERT_TRUE(WaitForState("RUNNING", 60000)) << Query();
   // The running service answers on its port.
-  TJson list;
-  for (int i = 0; i < 100 && !list.is_array(); ++i) {
+  TJson reply;
+  for (int i = 0; i < 100 && reply.is_null(); ++i) {
     const testing::TRawReply probe = testing::RawHttpExchange(
         port,
         testing::PostRequest("/v1/rpc", R"({"jsonrpc":"2.0","id":1,"method":"kkt.getDeviceList"})"),
         10000);
-    if (probe.Status == 200) {
-      const TJson reply = TJson::parse(probe.Body, nullptr, false);
-      if (reply.is_object() && reply.contains("result")) list = reply["result"];
-    } else {
+    if (probe.Status == 200)
+      reply = TJson::parse(probe.Body, nullptr, false);
+    else
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
   }
-  EXPECT_EQ(list.dump(), "[]");
+  EXPECT_EQ(reply.dump(), R"({"jsonrpc":"2.0","result":[],"id":1})");
 
   r = RunProgram(SystemTool("sc.exe"), {"stop", "vessor64"}, 60000);
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
