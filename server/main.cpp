@@ -1,9 +1,9 @@
 // harnwick: the device server's executable. The command line, the service host
 // and the console mode are in service_main; the server itself is TVessorApp.
-#include <iostream>
 #include <memory>
 
 #include "server/frontend/app.h"
+#include "server/platform/console_output.h"
 #include "server/platform/environment.h"
 #include "server/runtime/discovery.h"
 #include "server/service_main.h"
@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
   vessor::TMainProgramHooks hooks;
   hooks.CreateApplication = [] { return std::make_unique<vessor::TVessorApp>(); };
   hooks.DiscoveryHelper = vessor::HandleDiscoveryHelperMode;
-  return vessor::MainProgram(vessor::platform::CommandLineArguments(argc, argv), hooks, std::cout);
+  return vessor::MainProgram(vessor::platform::CommandLineArguments(argc, argv), hooks,
+                             vessor::platform::ConsoleOutput());
 }

@@ -151,10 +151,6 @@ TEST_F(CommandLineTest, VerbsOfTheRealExecutable) {
 // calls, whose messages hold one too, are checked byte for byte on Linux below.)
 TEST_F(CommandLineTest, LineEndsAreTheSystemsOwn) {
   const std::string version = Run({"--version"}).Output;
-  if (!platform::IsServiceManagerStandIn() && version.find("\r\r\n") != std::string::npos)
-    GTEST_SKIP() << "known fault: the console output doubles the CR of a text's own CR LF "
-                    "(the C runtime's text mode): "
-                 << Visible(version);
   EXPECT_EQ(Visible(version), Visible(GetBuildInfoText() + Eol()));
 }
 
