@@ -19,6 +19,7 @@
 #include "server/foundation/test_temp_dir.h"
 #include "server/frontend/http_test_client.h"
 #include "server/platform/fs_path.h"
+#include "server/runtime/kkt_driver.h"
 
 namespace vessor {
 namespace {
@@ -69,6 +70,8 @@ class VessorAppTest : public ::testing::Test {
   }
   ~VessorAppTest() override {
     App.reset();
+    // A start sets the process-wide driver settings; later tests expect the defaults.
+    SetDefaultKktDriverSettings(SavedDriverSettings);
     // Back to the console log of a process without a server.
     ::testing::internal::CaptureStdout();
     InitLogger("", false, false, 0, 0);
@@ -77,6 +80,8 @@ class VessorAppTest : public ::testing::Test {
   }
 
   std::string LogText() const { return ReadText(DataDir / "logs" / "vessor.log"); }
+
+  const TKktDriverSettings SavedDriverSettings = DefaultKktDriverSettings();
 
   TTestTempDir Dir;
   std::filesystem::path DataDir;

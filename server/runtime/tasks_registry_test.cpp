@@ -104,6 +104,12 @@ class RegistryTaskSourceTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTaskSourceTest, CollectMetricsRunsOnTheRegisteredDevice) {
+  // Metrics are read over an open link, which the device's own worker may not have
+  // opened yet.
+  TKktRuntime* device = Registry->AcquireRuntime(KktId, "test");
+  const std::int32_t connected = device->Connect("test-session", "127.0.0.1");
+  Registry->ReleaseRuntime(device, "test");
+  ASSERT_EQ(connected, 0);
   StartManager();
   TKktScheduleTaskRequest request;
   request.TaskName = "collect_metrics";
