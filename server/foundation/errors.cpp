@@ -85,4 +85,14 @@ TJson BuildTaskErrorData(const std::string& Reason, const std::string& TaskId,
   return o;
 }
 
+std::string ExceptionMessage(const std::exception_ptr& Failure) {
+  try {
+    std::rethrow_exception(Failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace vessor

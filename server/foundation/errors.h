@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,5 +65,7 @@ TJson BuildTaskErrorData(const std::string& Reason, const std::string& TaskId,
 void AddStringIfNotEmpty(TJson& Obj, const std::string& Name, const std::string& Value);
 // An independent deep copy made through the JSON text.
 TJson CloneJsonByText(const TJson& Value);
+// The text of a caught failure ("unknown failure" for a non-standard one); never throws.
+std::string ExceptionMessage(const std::exception_ptr& Failure);
 
 }  // namespace vessor

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "server/foundation/api_types.h"
+#include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/frontend/http.h"
 #include "server/platform/fs_path.h"
@@ -15,16 +16,6 @@
 namespace vessor {
 
 namespace {
-
-std::string MessageOf(const std::exception_ptr& Failure) {
-  try {
-    std::rethrow_exception(Failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 std::string Bool(bool Value) {
   return BoolToLogText(Value);
@@ -125,7 +116,7 @@ std::int32_t TVessorApp::Start(const TVessorConfig& Config) {
   } catch (...) {
     std::lock_guard<std::mutex> lock(AppLock);
     if (AppServer || Starting) return 1;
-    FLastError = MessageOf(std::current_exception());
+    FLastError = ExceptionMessage(std::current_exception());
     return -1;
   }
   {
@@ -169,7 +160,7 @@ std::int32_t TVessorApp::Start(const TVessorConfig& Config) {
     Starting = false;
     return 0;
   } catch (...) {
-    const std::string message = MessageOf(std::current_exception());
+    const std::string message = ExceptionMessage(std::current_exception());
     // Stops what the server had started and waits for its threads, so none
     // of them logs after the log is closed.
     server.reset();
@@ -200,7 +191,7 @@ std::int32_t TVessorApp::Stop() {
     FinalizeLogger();
     return 0;
   } catch (...) {
-    FLastError = MessageOf(std::current_exception());
+    FLastError = ExceptionMessage(std::current_exception());
     return -1;
   }
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/foundation/api_types.h"
+#include "server/foundation/errors.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/logger.h"
 #include "server/frontend/json_rpc.h"
@@ -45,17 +46,6 @@ std::string SummarizeMembers(const std::string& Text, const char* A, const char*
     return DumpJson(out);
   }
   return EscapeLogText(Text, 4096);
-}
-
-// A failure's text for the log; never throws itself.
-std::string MessageOf(std::exception_ptr Failure) {
-  try {
-    std::rethrow_exception(Failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 }  // namespace
@@ -353,7 +343,7 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
                      ", total_ms=" + std::to_string(since(start)));
   } catch (...) {
     try {
-      const std::string message = MessageOf(std::current_exception());
+      const std::string message = ExceptionMessage(std::current_exception());
       LogError("HTTP request failed: " + message);
       if (IsVerboseLogging())
         LogDebugEvent("http.exception", "remote=" + remote + ", method=" + method +

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/frontend/http.h"
 #include "server/frontend/json_rpc.h"
@@ -17,16 +18,6 @@ namespace vessor {
 namespace {
 
 constexpr std::int64_t kActiveRequestsWaitMs = 30000;
-
-std::string MessageOf(const std::exception_ptr& Failure) {
-  try {
-    std::rethrow_exception(Failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 std::string Bool(bool Value) {
   return BoolToLogText(Value);
@@ -99,7 +90,7 @@ void THttpServerThread::Start() {
     if (!Server) throw std::runtime_error("HTTP server object is not initialized");
     Server->Start();
   } catch (...) {
-    FLastError = MessageOf(std::current_exception());
+    FLastError = ExceptionMessage(std::current_exception());
     LogError("HTTP server thread failed: " + FLastError);
     throw;
   }
