@@ -505,9 +505,12 @@ TEST_F(KktRuntimeRegistryTest, LoadSkipsTheSecondFileOfOneTargetAndKeepsEveryFil
   const std::set<std::string> files{"dev-a.json", "dev-b.json", "dev-c.json", "bad.json"};
 
   for (int start = 0; start < 2; ++start) {
-    std::unique_ptr<TKktRuntimeRegistry> registry;
-    const std::string out = CaptureLog(false, [&] { registry = MakeRegistry(); });
-    const auto devices = Devices(*registry);
+    // The runtimes are gone again before the captured log is closed.
+    std::map<std::string, TJson> devices;
+    const std::string out = CaptureLog(false, [&] {
+      auto registry = MakeRegistry();
+      devices = Devices(*registry);
+    });
     ASSERT_EQ(devices.size(), 2u) << out;
     EXPECT_EQ(devices.count("dev-c"), 1u);
     EXPECT_NE(devices.count("dev-a") + devices.count("dev-b"), 0u);
@@ -516,7 +519,6 @@ TEST_F(KktRuntimeRegistryTest, LoadSkipsTheSecondFileOfOneTargetAndKeepsEveryFil
         << out;
     EXPECT_NE(out.find("bad.json"), std::string::npos) << out;
     EXPECT_FALSE(devices.at("dev-c")["managed_status"]["managed"].get<bool>());
-    registry.reset();
     EXPECT_EQ(RegistryFiles(), files);
   }
 }
@@ -588,14 +590,17 @@ TEST_F(KktRuntimeRegistryTest, RestartReloadsEveryRegistrationWithItsManagedFlag
     b = registry->RegisterKkt(Registration("B", EmulatorB.Port())).Id;
     registry->SetManagedMode(TOptional<std::string>::Some(b), {}, false);
   }
-  auto registry = MakeRegistry();
-  const auto devices = Devices(*registry);
-  ASSERT_EQ(devices.size(), 2u);
-  EXPECT_TRUE(devices.at(a)["managed_status"]["managed"].get<bool>());
-  EXPECT_FALSE(devices.at(b)["managed_status"]["managed"].get<bool>());
-  EXPECT_EQ(devices.at(b)["name"], "B");
-
+  // The log is set up before the reloaded runtimes' threads can write to it.
+  std::unique_ptr<TKktRuntimeRegistry> registry;
   const std::string out = CaptureLog(true, [&] {
+    registry = MakeRegistry();
+    const auto devices = Devices(*registry);
+    EXPECT_EQ(devices.size(), 2u);
+    if (devices.count(a) == 1 && devices.count(b) == 1) {
+      EXPECT_TRUE(devices.at(a)["managed_status"]["managed"].get<bool>());
+      EXPECT_FALSE(devices.at(b)["managed_status"]["managed"].get<bool>());
+      EXPECT_EQ(devices.at(b)["name"], "B");
+    }
     registry->StopAll();
     registry->StopAll();
   });
