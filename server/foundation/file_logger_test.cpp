@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
 
@@ -20,24 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using TTempDir = TTestTempDir;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(platform::Utf8Path(path), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::string text = ReadText(path);
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return lines;
-}
 
 std::set<std::string> FileNames(const fs::path& dir) {
   std::set<std::string> names;
@@ -91,7 +74,7 @@ TEST_P(QueueLimitTest, FullQueueDropsAndReportsOnce) {
   writer->Resume();
   DestroyWithin(writer);
 
-  auto lines = ReadLines(path);
+  auto lines = ReadCrLfLines(path);
   ASSERT_EQ(lines.size(), 2001u);
   const std::string msg =
       "Async file logger dropped 1 message(s) because queue limit=2000 was exceeded";
@@ -126,7 +109,7 @@ TEST(FileLogger, LongLinesAreCutWithMarker) {
     ASSERT_TRUE(logger->IsActive());
     logger->WriteLine(std::string(c.Length, 'x'));
     DestroyWithin(logger);
-    auto lines = ReadLines(path);
+    auto lines = ReadCrLfLines(path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], c.Want.empty() ? std::string(c.Length, 'x') : c.Want) << c.MaxLineLength;
   }
@@ -149,7 +132,7 @@ TEST(FileLogger, RawLinesAreRepairedToUtf8) {
     auto logger = std::make_unique<TFileLogger>(path, true, 0, 0, 0, "VESSOR", c.RawUtf8);
     logger->WriteLine("\xC0 \xD0\x96 ok");
     DestroyWithin(logger);
-    EXPECT_EQ(ReadText(path), c.Want + "\r\n") << c.RawUtf8;
+    EXPECT_EQ(ReadFileText(path), c.Want + "\r\n") << c.RawUtf8;
   }
 }
 
@@ -178,10 +161,10 @@ TEST(FileLogger, RotationKeepsNewestRotatedFiles) {
   std::set<std::string> want(foreign.begin(), foreign.end());
   want.insert({"vessor.log", "vessor.20260305-120000-10.log", "vessor.20260305-120000-11.log"});
   EXPECT_EQ(FileNames(dir.Path), want);
-  auto current = ReadLines(path);
+  auto current = ReadCrLfLines(path);
   ASSERT_EQ(current.size(), 10u);
   EXPECT_EQ(current.front(), BigLine(121));
-  auto newest = ReadLines(dir.File("vessor.20260305-120000-11.log"));
+  auto newest = ReadCrLfLines(dir.File("vessor.20260305-120000-11.log"));
   ASSERT_EQ(newest.size(), 10u);
   EXPECT_EQ(newest.front(), BigLine(111));
 }
@@ -210,9 +193,9 @@ TEST(FileLogger, RotationLimitsTable) {
     auto names = FileNames(dir.Path);
     EXPECT_EQ(names.size(), c.WantRotated + 1) << c.MaxSizeMb << "/" << c.MaxFiles;
     EXPECT_EQ(names.count("vessor.log"), 1u);
-    std::size_t total = ReadLines(path).size();
+    std::size_t total = ReadCrLfLines(path).size();
     for (const auto& n : names) {
-      if (n != "vessor.log") total += ReadLines(dir.File(n)).size();
+      if (n != "vessor.log") total += ReadCrLfLines(dir.File(n)).size();
     }
     if (c.MaxFiles == 0 || c.MaxSizeMb == 0) {
       EXPECT_EQ(total, static_cast<std::size_t>(c.Lines));
@@ -263,13 +246,13 @@ TEST(FileLogger, HeaderLinesOnlyAtTopOfNewFile) {
   DestroyWithin(logger);
   ::testing::internal::GetCapturedStdout();
 
-  auto rotated = ReadLines(dir.File("t.20260305-120000.log"));
+  auto rotated = ReadCrLfLines(dir.File("t.20260305-120000.log"));
   ASSERT_GE(rotated.size(), 3u);
   EXPECT_EQ(rotated[0], "H1");
   EXPECT_EQ(rotated[1], "H1b");
   EXPECT_EQ(rotated[2], "first");
   EXPECT_EQ(std::count(rotated.begin(), rotated.end(), "H2"), 0);
-  auto current = ReadLines(path);
+  auto current = ReadCrLfLines(path);
   ASSERT_EQ(current.size(), 2u);
   EXPECT_EQ(current[0], "H2");
   EXPECT_EQ(current[1], BigLine(11));
@@ -279,7 +262,7 @@ TEST(FileLogger, HeaderLinesOnlyAtTopOfNewFile) {
   again->SetHeaderLines({"H3"});
   again->WriteLine("appended");
   DestroyWithin(again);
-  auto lines = ReadLines(path);
+  auto lines = ReadCrLfLines(path);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "appended");
 
@@ -289,7 +272,7 @@ TEST(FileLogger, HeaderLinesOnlyAtTopOfNewFile) {
   third->SetHeaderLines({"only header"});
   ASSERT_TRUE(WaitForFileSize(fresh, 1));
   DestroyWithin(third);
-  EXPECT_EQ(ReadText(fresh), "only header\r\n");
+  EXPECT_EQ(ReadFileText(fresh), "only header\r\n");
 }
 
 TEST(FileLogger, DestroyWritesEveryQueuedLine) {
@@ -305,7 +288,7 @@ TEST(FileLogger, DestroyWritesEveryQueuedLine) {
     });
   for (auto& t : producers) t.join();
   DestroyWithin(logger);
-  auto lines = ReadLines(path);
+  auto lines = ReadCrLfLines(path);
   ASSERT_EQ(lines.size(), 100u);
   // Each producer's lines keep their order.
   for (int p = 0; p < 4; ++p) {

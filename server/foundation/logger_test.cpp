@@ -1,4 +1,5 @@
 #include "server/foundation/logger.h"
+#include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,21 +15,6 @@ namespace {
 
 // A fresh folder per test, removed afterwards.
 using TTempDir = TTestTempDir;
-
-// Lines of a log file written with CR LF ends.
-std::vector<std::string> ReadLogLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return lines;
-}
 
 // Strips "yyyy-mm-dd hh:nn:ss.zzz [LEVEL] [tid=N] " to the level and message.
 std::string LevelAndMessage(const std::string& line) {
@@ -49,7 +35,7 @@ class LoggerTest : public ::testing::Test {
   // Closes the server log (its queue is written first) and reads its file.
   std::vector<std::string> CloseAndRead(const std::string& path) {
     InitLogger("", false, false, 0, 0);
-    return ReadLogLines(path);
+    return ReadCrLfLines(path);
   }
   TTempDir Dir;
 };

@@ -16,6 +16,7 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
 #include "server/frontend/http_test_client.h"
 #include "server/platform/fs_path.h"
@@ -52,11 +53,6 @@ class TLoopbackPort {
   boost::asio::ip::tcp::acceptor Acceptor{Io};
 };
 
-std::string ReadText(const std::filesystem::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class VessorAppTest : public ::testing::Test {
  protected:
   VessorAppTest() : Dir("vessor-app-test") {
@@ -79,7 +75,9 @@ class VessorAppTest : public ::testing::Test {
     ::testing::internal::GetCapturedStdout();
   }
 
-  std::string LogText() const { return ReadText(DataDir / "logs" / "vessor.log"); }
+  std::string LogText() const {
+    return ReadFileText(platform::PathToUtf8(DataDir / "logs" / "vessor.log"));
+  }
 
   const TKktDriverSettings SavedDriverSettings = DefaultKktDriverSettings();
 

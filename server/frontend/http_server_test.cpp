@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/foundation/logger.h"
+#include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
 #include "server/frontend/http.h"
 #include "server/frontend/http_test_client.h"
@@ -31,21 +32,6 @@ using testing::TRawReply;
 const std::string kUnknownMethod = R"({"jsonrpc":"2.0","method":"x.unknown","id":3})";
 const std::string kUnknownMethodReply =
     R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: x.unknown"},"id":3})";
-
-// Lines of a log file; the logger must be closed.
-std::vector<std::string> ReadLines(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return lines;
-}
 
 // Index of the first line holding Part, or -1.
 int LineOf(const std::vector<std::string>& Lines, const std::string& Part) {
@@ -96,7 +82,7 @@ class KktHttpServerTest : public ::testing::Test {
   std::vector<std::string> LogLines() {
     Server.reset();
     CloseLog();
-    return ReadLines(LogPath);
+    return ReadCrLfLines(LogPath);
   }
   void CloseLog() {
     InitLogger("", false, false, 0, 0);
