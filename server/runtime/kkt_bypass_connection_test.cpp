@@ -69,7 +69,7 @@ TConnectionParams Tcp(const std::string& Ip, std::int32_t Port) {
 }
 
 TEST(BypassTrafficLogFileNameTest, NamesFollowTheConnection) {
-  TConnectionParams viaServer = Tcp("10.0.0.5", 7778);
+  TConnectionParams viaServer = Tcp("127.0.0.5", 7778);
   viaServer.UsePelliton = true;
   viaServer.PellitonUrl = "https://srv.example:8443/api";
   struct TCase {
@@ -80,8 +80,8 @@ TEST(BypassTrafficLogFileNameTest, NamesFollowTheConnection) {
       {Params("btserial", "COM5"), "bypass-com_5_115200.log"},
       {Params("com_port", "", 9600), "bypass-com_unknown_9600.log"},
       {Params("serial", " X-COM12 ", 9600), "bypass-com_X-COM12_9600.log"},
-      {Tcp("10.0.0.5", 7778), "bypass-tcp_10_0_0_5_7778.log"},
-      {viaServer, "bypass-tcp_10_0_0_5_7778_via_https_srv_example_8443_api.log"},
+      {Tcp("127.0.0.5", 7778), "bypass-tcp_127_0_0_5_7778.log"},
+      {viaServer, "bypass-tcp_127_0_0_5_7778_via_https_srv_example_8443_api.log"},
   };
   for (const TCase& c : cases) EXPECT_EQ(BuildBypassTrafficLogFileName(c.P), c.Name);
 }

@@ -350,7 +350,7 @@ TEST_F(KktRuntimeFirmwareTest, MissingFileIsRefusedWithNothingChanged) {
 
 TEST_F(KktRuntimeFirmwareTest, HeldDeviceIsRefused) {
   Start();
-  Runtime->LockForClient("client-session", "10.0.0.1", "", 60000, "");
+  Runtime->LockForClient("client-session", "127.0.0.1", "", 60000, "");
   EXPECT_EQ(CodeOf([&] { Runtime->UpdateFirmware(kTaskId, FirmwareFile, 1, "manual"); }),
             kRpcKktLocked);
   Runtime->UnlockForClient("client-session");

@@ -35,7 +35,7 @@ TConnectionParams Params(const std::string& json) {
   return ConnectionParamsFromJson(&obj);
 }
 
-const char* const kTcp = R"({"connection_type":"tcp","ip_address":"192.168.1.5","tcp_port":7778})";
+const char* const kTcp = R"({"connection_type":"tcp","ip_address":"127.0.0.5","tcp_port":7778})";
 
 // Console output of the server log (verbose when asked) while Body runs.
 template <typename TBody>
@@ -164,17 +164,17 @@ TEST(KktRuntimeRegistryRules, SameTargetIsAlreadyRegistered) {
     bool Conflict;
     const char* Key;  // of the candidate, in the -32040 data
   } cases[] = {
-      {kTcp, kTcp, true, "tcp|pelliton=0|ip=192.168.1.5|port=7778"},
+      {kTcp, kTcp, true, "tcp|pelliton=0|ip=127.0.0.5|port=7778"},
       {kTcp,
-       R"({"connection_type":"tcp","ip_address":" 192.168.1.5 ","tcp_port":7778,"connection_timeout_ms":500})",
-       true, "tcp|pelliton=0|ip=192.168.1.5|port=7778"},
-      {kTcp, R"({"connection_type":"tcp","ip_address":"192.168.1.5","tcp_port":7779})", false, ""},
+       R"({"connection_type":"tcp","ip_address":" 127.0.0.5 ","tcp_port":7778,"connection_timeout_ms":500})",
+       true, "tcp|pelliton=0|ip=127.0.0.5|port=7778"},
+      {kTcp, R"({"connection_type":"tcp","ip_address":"127.0.0.5","tcp_port":7779})", false, ""},
       {R"({"connection_type":"com_port","com_port":"COM3"})",
        R"({"connection_type":"serial","com_port":"com3 "})", true, "com|pelliton=0|port=COM3"},
       {R"({"connection_type":"com_port","com_port":"COM3"})",
        R"({"connection_type":"com_port","com_port":"COM4"})", false, ""},
       // Same address, different transport: two devices.
-      {kTcp, R"({"connection_type":"ssl","ip_address":"192.168.1.5","tcp_port":7778})", false, ""},
+      {kTcp, R"({"connection_type":"ssl","ip_address":"127.0.0.5","tcp_port":7778})", false, ""},
   };
   for (const auto& c : cases) {
     TKktRegistryDevice first{"id-1", "Касса", Params(c.Registered)};
@@ -231,7 +231,7 @@ TEST(KktRuntimeRegistryRules, BadStoredRecordsAreSkippedAndKept) {
   storage.SaveRecord("dev-a", reg, true);
   reg.Name = "Вторая";
   reg.ConnectionParams =
-      Params(R"({"connection_type":"tcp","ip_address":"192.168.1.5 ","tcp_port":7778})");
+      Params(R"({"connection_type":"tcp","ip_address":"127.0.0.5 ","tcp_port":7778})");
   storage.SaveRecord("dev-b", reg, false);
   reg.Name = "Третья";
   reg.ConnectionParams = Params(R"({"connection_type":"com","com_port":"COM3"})");
@@ -290,7 +290,7 @@ TEST(KktRuntimeRegistryRules, BadStoredRecordsAreSkippedAndKept) {
     const std::string keptName = skipped == "dev-a" ? "Вторая" : "Первая";
     EXPECT_NE(out.find("Duplicate KKT connection in persisted registry. Skipped id=" + skipped +
                        ", name=" + skippedName + ", existing_id=" + firstTcp + ", existing_name=" +
-                       keptName + ", connection_key=tcp|pelliton=0|ip=192.168.1.5|port=7778"),
+                       keptName + ", connection_key=tcp|pelliton=0|ip=127.0.0.5|port=7778"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Duplicate KKT id in persisted registry: dev-c"), std::string::npos) << out;
@@ -373,7 +373,7 @@ TEST(KktRuntimeRegistryRules, NotFoundRefusals) {
   EXPECT_EQ(
       *byParams.Data,
       ParseJson(
-          R"({"reason":"connection_params","connection_key":"tcp|pelliton=0|ip=192.168.1.5|port=7778"})"));
+          R"({"reason":"connection_params","connection_key":"tcp|pelliton=0|ip=127.0.0.5|port=7778"})"));
 }
 
 // ---- The registry over real files and runtimes --------------------------------------------
