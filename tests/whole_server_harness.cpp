@@ -53,32 +53,6 @@ bool HasProcFileSystem() {
   return fs::path::preferred_separator == '/' && fs::is_directory("/proc/self/fd", ec);
 }
 
-// ---- Environment -------------------------------------------------------------------------
-
-TEnvOverride::~TEnvOverride() {
-  for (auto it = Saved.rbegin(); it != Saved.rend(); ++it) {
-    if (it->second.has_value())
-      platform::SetEnv(it->first, *it->second);
-    else
-      platform::UnsetEnv(it->first);
-  }
-}
-
-void TEnvOverride::Set(const std::string& Name, const std::string& Value) {
-  Remember(Name);
-  EXPECT_TRUE(platform::SetEnv(Name, Value)) << Name;
-}
-
-void TEnvOverride::Unset(const std::string& Name) {
-  Remember(Name);
-  platform::UnsetEnv(Name);
-}
-
-void TEnvOverride::Remember(const std::string& Name) {
-  const std::string value = platform::GetEnv(Name);
-  Saved.emplace_back(Name, value.empty() ? std::nullopt : std::optional<std::string>(value));
-}
-
 // ---- Programs ----------------------------------------------------------------------------
 
 TProgram::TProgram(const std::string& Executable, const std::vector<std::string>& Arguments,

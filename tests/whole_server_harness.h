@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/foundation/test_env_override.h"
 #include "server/platform/process.h"
 
 namespace vessor::wholetest {
@@ -37,22 +38,6 @@ std::uint16_t FreeLoopbackPort();
 
 // True when the system lists a process's descriptors under /proc.
 bool HasProcFileSystem();
-
-// Environment variables set for one test and put back afterwards; children
-// started meanwhile inherit them.
-class TEnvOverride {
- public:
-  TEnvOverride() = default;
-  TEnvOverride(const TEnvOverride&) = delete;
-  TEnvOverride& operator=(const TEnvOverride&) = delete;
-  ~TEnvOverride();
-  void Set(const std::string& Name, const std::string& Value);
-  void Unset(const std::string& Name);
-
- private:
-  void Remember(const std::string& Name);
-  std::vector<std::pair<std::string, std::optional<std::string>>> Saved;
-};
 
 // A program started by a test. A thread of its own reads its output as it comes,
 // so a chatty program never blocks on a full pipe; the destructor kills a

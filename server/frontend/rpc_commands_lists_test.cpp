@@ -14,40 +14,13 @@
 #include <vector>
 
 #include "emulator/kktemu.h"
+#include "server/foundation/test_env_override.h"
 #include "server/frontend/rpc_commands_test_fixture.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 
 namespace vessor {
 namespace {
-
-// Environment variables set for one test and put back afterwards.
-class TEnvOverride {
- public:
-  void Set(const std::string& Name, const std::string& Value) {
-    Remember(Name);
-    ASSERT_TRUE(platform::SetEnv(Name, Value)) << Name;
-  }
-  void Unset(const std::string& Name) {
-    Remember(Name);
-    platform::UnsetEnv(Name);
-  }
-  ~TEnvOverride() {
-    for (auto it = Saved.rbegin(); it != Saved.rend(); ++it) {
-      if (it->second.has_value())
-        platform::SetEnv(it->first, *it->second);
-      else
-        platform::UnsetEnv(it->first);
-    }
-  }
-
- private:
-  void Remember(const std::string& Name) {
-    const std::string value = platform::GetEnv(Name);
-    Saved.emplace_back(Name, value.empty() ? std::nullopt : std::optional<std::string>(value));
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> Saved;
-};
 
 TJson TcpTarget(std::int32_t Port) {
   return {{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", Port}};

@@ -14,6 +14,7 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/json_utils.h"
+#include "server/foundation/test_env_override.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
@@ -245,34 +246,6 @@ TDiscoveryRun RunBounded(std::int32_t TimeoutMs, std::int32_t WaitMs,
   }
   return run.get();
 }
-
-// Environment variables set for one test and put back afterwards.
-class TEnvOverride {
- public:
-  void Set(const std::string& Name, const std::string& Value) {
-    Remember(Name);
-    ASSERT_TRUE(platform::SetEnv(Name, Value)) << Name;
-  }
-  void Unset(const std::string& Name) {
-    Remember(Name);
-    platform::UnsetEnv(Name);
-  }
-  ~TEnvOverride() {
-    for (auto it = Saved.rbegin(); it != Saved.rend(); ++it) {
-      if (it->second.has_value())
-        platform::SetEnv(it->first, *it->second);
-      else
-        platform::UnsetEnv(it->first);
-    }
-  }
-
- private:
-  void Remember(const std::string& Name) {
-    const std::string value = platform::GetEnv(Name);
-    Saved.emplace_back(Name, value.empty() ? std::nullopt : std::optional<std::string>(value));
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> Saved;
-};
 
 // One emulated device that discovery finds, and the environment a helper child
 // inherits: the emulated driver, no ini file, the emulator's port.
