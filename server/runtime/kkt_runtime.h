@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -237,6 +238,12 @@ class TKktRuntime {
   TLockWaitGuard EnterIoLock(std::string_view Context = {});
   IClock& Clock() const { return *FClock; }
 
+  // The frame of a server task on the device: its lock, the published status from
+  // "started" through WorkStage (progress 50) to the end, the I/O lock and a ready
+  // driver around Work, which sets the final stage, code and description.
+  std::int32_t RunServerTask(const std::string& TaskId, const std::string& TaskName,
+                             const std::string& BusyMessage, const std::string& WorkStage,
+                             const std::function<std::int32_t(TTaskStatus& Task)>& Work);
   // Readiness: raises -32030 while terminating; creates the driver on the host.
   void EnsureDriverReady();
   void EnsureDriverCreated();

@@ -292,16 +292,17 @@ std::int32_t TKktRuntime::SendCommand(const std::string& Owner, const TBytes& Tx
 // ---- Server tasks
 // ---------------------------------------------------------------------------------
 
-std::int32_t TKktRuntime::WriteTables(const std::string& TaskId, const std::string& FileName) {
-  LogDebugEvent("runtime.write_tables.call",
-                "kkt_id=" + FKktId + ", task_id=" + TaskId + ", file=" + FileName);
-  LockForServerTask(TaskId, "Tables write in progress");
+std::int32_t TKktRuntime::RunServerTask(const std::string& TaskId, const std::string& TaskName,
+                                        const std::string& BusyMessage,
+                                        const std::string& WorkStage,
+                                        const std::function<std::int32_t(TTaskStatus&)>& Work) {
+  LockForServerTask(TaskId, BusyMessage);
 
   TTaskStatus task;
   InitTaskStatus(task);
   task.Active = true;
   task.TaskId = TaskId;
-  task.TaskName = "write_tables";
+  task.TaskName = TaskName;
   task.Progress = 0;
   task.Stage = "started";
   task.StartedAt = Clock().Now();
@@ -316,16 +317,11 @@ std::int32_t TKktRuntime::WriteTables(const std::string& TaskId, const std::stri
   try {
     auto io = EnterIoLock();
     EnsureDriverReady();
-    task.Stage = "writing tables";
+    task.Stage = WorkStage;
     task.Progress = 50;
     PublishTaskStatus(task);
-    std::int32_t driverCode = 0;
-    std::string description;
-    result = FDriverHost->WriteTables(FileName, driverCode, description);
+    result = Work(task);
     task.Progress = 100;
-    task.Stage = "finished";
-    task.ResultCode = driverCode;
-    task.ResultDescription = description;
     task.FinishedAt = Clock().Now();
     PublishTaskStatus(task);
   } catch (...) {
@@ -336,51 +332,37 @@ std::int32_t TKktRuntime::WriteTables(const std::string& TaskId, const std::stri
   return result;
 }
 
+std::int32_t TKktRuntime::WriteTables(const std::string& TaskId, const std::string& FileName) {
+  LogDebugEvent("runtime.write_tables.call",
+                "kkt_id=" + FKktId + ", task_id=" + TaskId + ", file=" + FileName);
+  return RunServerTask(
+      TaskId, "write_tables", "Tables write in progress", "writing tables", [&](TTaskStatus& Task) {
+        std::int32_t driverCode = 0;
+        std::string description;
+        const std::int32_t result = FDriverHost->WriteTables(FileName, driverCode, description);
+        Task.Stage = "finished";
+        Task.ResultCode = driverCode;
+        Task.ResultDescription = description;
+        return result;
+      });
+}
+
 std::int32_t TKktRuntime::CollectMetrics(const std::string& TaskId) {
   LogDebugEvent("runtime.collect_metrics.call", "kkt_id=" + FKktId + ", task_id=" + TaskId);
-  LockForServerTask(TaskId, "Metrics collection in progress");
-
-  TTaskStatus task;
-  InitTaskStatus(task);
-  task.Active = true;
-  task.TaskId = TaskId;
-  task.TaskName = "collect_metrics";
-  task.Progress = 0;
-  task.Stage = "started";
-  task.StartedAt = Clock().Now();
-  PublishTaskStatus(task);
-
-  auto finish = [&] {
-    task.Active = false;
-    PublishTaskStatus(task);
-    UnlockServerTask(TaskId);
-  };
-  std::int32_t result = 0;
-  try {
-    auto io = EnterIoLock();
-    EnsureDriverReady();
-    task.Stage = "reading metrics";
-    task.Progress = 50;
-    PublishTaskStatus(task);
-    result = ReadMetrics("manual_collect_metrics");
-    task.Progress = 100;
-    if (result == 0) {
-      task.Stage = "finished";
-      task.ResultDescription = "Metrics collected";
-    } else {
-      task.Stage = "failed";
-      auto state = EnterStateLock();
-      task.ResultDescription = FLastResultDescription;
-    }
-    task.ResultCode = result;
-    task.FinishedAt = Clock().Now();
-    PublishTaskStatus(task);
-  } catch (...) {
-    finish();
-    throw;
-  }
-  finish();
-  return result;
+  return RunServerTask(TaskId, "collect_metrics", "Metrics collection in progress",
+                       "reading metrics", [&](TTaskStatus& Task) {
+                         const std::int32_t result = ReadMetrics("manual_collect_metrics");
+                         if (result == 0) {
+                           Task.Stage = "finished";
+                           Task.ResultDescription = "Metrics collected";
+                         } else {
+                           Task.Stage = "failed";
+                           auto state = EnterStateLock();
+                           Task.ResultDescription = FLastResultDescription;
+                         }
+                         Task.ResultCode = result;
+                         return result;
+                       });
 }
 
 // ---- Status
