@@ -28,6 +28,7 @@ void TKktRuntime::ClearLock() {
   FLockedBy.clear();
   FLockMessage.clear();
   FLockExpiresAt = 0;
+  FLockExpiresTick = 0;
 }
 
 bool TKktRuntime::ClientOwnsLock(const std::string& Owner) const {
@@ -36,8 +37,8 @@ bool TKktRuntime::ClientOwnsLock(const std::string& Owner) const {
 }
 
 void TKktRuntime::ExpireKktLockIfDue() {
-  if (FLockOwner.empty() || FLockExpiresAt <= 0) return;
-  if (Clock().Now() > FLockExpiresAt) {
+  if (FLockOwner.empty() || FLockExpiresTick == 0) return;
+  if (Clock().TickMs() > FLockExpiresTick) {
     LogDebugEvent("runtime.lock.expired",
                   "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(FLockOwner));
     ClearLock();
@@ -54,9 +55,8 @@ TLockInfo TKktRuntime::GetLockInfo() {
   info.Message = FLockMessage;
   info.ExpiresAt = FLockExpiresAt;
   if (info.Locked) {
-    const std::int64_t remaining =
-        DateTimeToMilliseconds(FLockExpiresAt) - DateTimeToMilliseconds(Clock().Now());
-    info.RemainingMs = remaining > 0 ? remaining : 0;
+    const std::uint64_t now = Clock().TickMs();
+    info.RemainingMs = FLockExpiresTick > now ? static_cast<std::int64_t>(FLockExpiresTick - now) : 0;
   }
   return info;
 }
@@ -110,6 +110,7 @@ void TKktRuntime::LockForClient(const std::string& Owner, const std::string& Cli
   FLockedBy = lockedBy.empty() ? std::string("client") : lockedBy;
   FLockMessage = Message;
   FLockExpiresAt = Clock().Now() + static_cast<double>(TimeoutMs) / kMsPerDay;
+  FLockExpiresTick = Clock().TickMs() + static_cast<std::uint64_t>(TimeoutMs);
   LogDebugEvent("runtime.lock.client", "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner) +
                                            ", locked_by=" + FLockedBy + ", client_ip=" + ClientIp +
                                            ", timeout_ms=" + std::to_string(TimeoutMs) +
@@ -160,6 +161,7 @@ void TKktRuntime::LockForServerTask(const std::string& TaskId, const std::string
   LogDebugEvent("runtime.lock.server_task", "kkt_id=" + FKktId + ", task_id=" + TaskId +
                                                 ", message=" + EscapeLogText(Message, 512));
   FLockExpiresAt = 0;
+  FLockExpiresTick = 0;
 }
 
 void TKktRuntime::UnlockServerTask(const std::string& TaskId) {

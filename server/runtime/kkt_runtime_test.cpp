@@ -821,6 +821,32 @@ TEST_F(KktRuntimeTest, ClientLockLifecycleWithExpiry) {
   EXPECT_FALSE(r.AdminUnlock().Locked);
 }
 
+// A wall-clock change (daylight saving, a manual setting) neither ends nor
+// stretches a lock: it runs on the monotonic clock, "expires_at" stays local time.
+TEST_F(KktRuntimeTest, ClientLockIgnoresWallClockChanges) {
+  TKktRuntime& r = Make(true);
+  const TDateTime start = Clock.Now();
+  r.LockForClient("A", "1.1.1.1", "x", 60000, "");
+  const TDateTime shownExpiry = r.GetLockStatus().ExpiresAt;
+  EXPECT_EQ(DateTimeToMilliseconds(shownExpiry) - DateTimeToMilliseconds(start), 60000);
+
+  Clock.SetNow(IncMilliseconds(start, 2 * 3600000));  // wall clock two hours ahead
+  TLockInfo info = r.GetLockStatus();
+  EXPECT_TRUE(info.Locked);
+  EXPECT_EQ(info.RemainingMs, 60000);
+  EXPECT_EQ(info.ExpiresAt, shownExpiry);
+  EXPECT_EQ(CodeOf([&] { r.CheckAccess("B"); }), kRpcKktLocked);
+
+  Clock.SetNow(IncMilliseconds(start, -3600000));  // and an hour back
+  Clock.Advance(59999);
+  info = r.GetLockStatus();
+  EXPECT_TRUE(info.Locked);
+  EXPECT_EQ(info.RemainingMs, 1);
+  Clock.Advance(2);  // the lock's own minute is over, whatever the wall clock says
+  EXPECT_FALSE(r.GetLockStatus().Locked);
+  EXPECT_EQ(CodeOf([&] { r.CheckAccess("B"); }), 0);
+}
+
 TEST_F(KktRuntimeTest, ServerTaskLockAndAdminUnlockDuringFirmware) {
   TKktRuntime& r = MakeManagedConnected();
   r.LockForServerTask("t1", "Tables write in progress");
