@@ -479,6 +479,7 @@ TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& 
   // Reads one registered runtime's status; the use is given back at the end.
   auto readRuntime = [&](TKktRuntime* Acquired) {
     TRuntimeUse runtime(*Context.Registry, Acquired, "getStatus");
+    runtime->WaitForFirstConnectAttempt();
     t2 = GetTickMs();
     const TKKTStatus status = runtime->GetStatus();
     t3 = GetTickMs();

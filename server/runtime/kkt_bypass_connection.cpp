@@ -307,8 +307,9 @@ void TKktBypassConnection::Touch(const std::string& ClientIp) {
 }
 
 void TKktBypassConnection::CheckOwnerSession(const std::string& SessionId) {
+  // Only a check: the operation that follows it refreshes the idle clock, a status
+  // read does not.
   auto state = LockState();
-  TouchActivity();
   if (FSessions.count(SessionId) > 0) {
     Event("bypass.owner.ok",
           [&] { return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId); });
@@ -678,7 +679,8 @@ void TKktBypassConnection::GetStatus(TKKTStatus& Status) {
     InitTaskStatus(Status.CurrentTask);
   Status.LastResultCode = FLastResultCode;
   Status.LastResultDescription = FLastResultDescription;
-  TouchActivity();
+  // A status read is no use of the device: polling a list must not keep every
+  // direct connection open.
 }
 
 }  // namespace vessor

@@ -40,21 +40,6 @@ std::string SessionForLog(const std::string& SessionId) {
   return SessionId.substr(0, kShown) + "...";
 }
 
-// Dispose threads that outlived the stop's wait keep running until the process
-// ends; they are never joined, so nothing at exit waits for a hung device.
-struct TAbandonedDisposeThreads {
-  std::mutex Lock;
-  std::vector<std::unique_ptr<TKktBypassDisposeThread>> Threads;
-  ~TAbandonedDisposeThreads() {
-    for (auto& t : Threads) (void)t.release();
-  }
-};
-
-TAbandonedDisposeThreads& AbandonedDisposeThreads() {
-  static TAbandonedDisposeThreads holder;
-  return holder;
-}
-
 }  // namespace
 
 std::string BuildBypassLogDir(const std::string& DataDir) {
@@ -432,24 +417,17 @@ void TKktBypassManager::WaitForDisposeThreads() {
     std::lock_guard<std::mutex> lock(FDisposeLock);
     threads.swap(FDisposeThreads);
   }
+  // Every dispose thread is joined: one left running could still log after the
+  // logger is gone. A device call cannot hold it past the connection's time-out.
   const std::uint64_t start = GetTickMs();
   for (;;) {
     std::erase_if(threads,
                   [](const std::unique_ptr<TKktBypassDisposeThread>& t) { return t->WaitFor(0); });
     if (threads.empty()) return;
-    const std::uint64_t waited = ElapsedMs(start);
-    if (waited >= kBypassDisposeStopWaitMs) break;
     LogWarn("Bypass KKT stop_all waiting for dispose threads: count=" + Num(threads.size()) +
-            ", wait_ms=" + Num(waited));
-    const auto slice = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(kDisposeWaitSliceMs, kBypassDisposeStopWaitMs - waited));
-    threads.front()->WaitFor(slice);
+            ", wait_ms=" + Num(ElapsedMs(start)));
+    threads.front()->WaitFor(kDisposeWaitSliceMs);
   }
-  LogError("Bypass KKT stop_all gave up waiting for dispose threads: count=" + Num(threads.size()) +
-           ", wait_ms=" + Num(ElapsedMs(start)));
-  TAbandonedDisposeThreads& abandoned = AbandonedDisposeThreads();
-  std::lock_guard<std::mutex> lock(abandoned.Lock);
-  for (auto& t : threads) abandoned.Threads.push_back(std::move(t));
 }
 
 void TKktBypassManager::StopAll() {

@@ -268,6 +268,7 @@ void TKktRuntime::RequestStop() {
     auto state = EnterStateLock("runtime.request_stop");
     FTerminating = true;
   }
+  MarkFirstConnectAttemptDone();
   if (FConnectionWorker) FConnectionWorker->Terminate();
 }
 

@@ -164,6 +164,11 @@ class TKktRuntime {
   void ConnectionTick();
   // "kkt.connect": the driver's connect result (a failure is a result, not an error).
   std::int32_t Connect(const std::string& Session, const std::string& ClientIp);
+  // A managed device's first connection attempt runs on the worker right after
+  // construction; a request that needs the device waits here for it, at most the
+  // connection time-out, so that it does not find the driver not yet connected.
+  // Returns at once in manual mode, after the attempt and once terminating.
+  void WaitForFirstConnectAttempt();
   // "kkt.disconnect": a no-op for a managed device; in manual mode detaches the
   // session and releases the driver when it was the last.
   std::int32_t Disconnect(const std::string& Session);
@@ -265,6 +270,7 @@ class TKktRuntime {
   void UpdateConnectedState(bool Connected, std::int32_t Code, const std::string& Description,
                             bool Track);
   std::int32_t EnsureManualConnection(const std::string& Owner, const std::string& Operation);
+  void MarkFirstConnectAttemptDone();
   void RememberManualSession(const std::string& Session, const std::string& ClientIp);
   bool DetachManualSession(const std::string& Session);                // state lock held
   std::int32_t DisconnectAndDestroyDriver(const std::string& Reason);  // I/O lock held
@@ -357,6 +363,11 @@ class TKktRuntime {
   TDateTime FShiftClosedAt = 0;
   std::string FLastAutoFirmwareKey;
   std::atomic<std::uint64_t> FSendSequence{0};
+  // Set once the worker's first tick has tried to connect (or will not); its lock
+  // is never held with another.
+  std::mutex FFirstConnectLock;
+  std::condition_variable FFirstConnectCond;
+  bool FFirstConnectAttemptDone = false;
 
   std::unique_ptr<TKktDriverThreadHost> FDriverHost;
   std::unique_ptr<TConnectionWorker> FConnectionWorker;

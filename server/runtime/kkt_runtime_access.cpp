@@ -97,6 +97,8 @@ void TKktRuntime::LockForClient(const std::string& Owner, const std::string& Cli
                                 const std::string& Message) {
   if (TimeoutMs <= 0)
     throw EVessorException(kRpcInvalidParams, "lock_timeout_ms must be greater than 0");
+  // The lock's answer shows the device as its first connection attempt left it.
+  WaitForFirstConnectAttempt();
   auto state = EnterStateLock();
   ExpireKktLockIfDue();
   if (!FLockOwner.empty() && !ClientOwnsLock(Owner)) RaiseLocked("KKT is locked");
@@ -229,6 +231,7 @@ std::int32_t TKktRuntime::SendCommand(const std::string& Owner, const TBytes& Tx
                     ", response_timeout_ms=" + std::to_string(ResponseTimeoutMs));
   // Refused at once when locked, before anything is published or queued.
   CheckAccess(Owner);
+  WaitForFirstConnectAttempt();
   const std::int32_t timeoutMs =
       ResponseTimeoutMs <= 0 ? kDefaultResponseTimeoutMs : ResponseTimeoutMs;
 

@@ -55,6 +55,8 @@ void TConnectionWorker::Execute(std::stop_token Stop) {
     } catch (...) {
       LogError("Connection worker error: unknown exception");
     }
+    // Whatever the first tick did (a skip, a failure), nobody waits for it longer.
+    FRuntime.MarkFirstConnectAttemptDone();
     WaitForWake(Stop, FRuntime.GetConnectionWorkerDelay(FIntervalMs));
   }
 }
@@ -116,6 +118,7 @@ void TKktRuntime::ConnectionTick() {
     const std::int32_t result =
         FDriverHost->Connect(FConnectionParams, piot, GetKktDriverLogFileName(), code, description);
     UpdateConnectedState(result == 0, code, description, true);
+    MarkFirstConnectAttemptDone();
     if (result == 0) {
       if (IsTerminating()) return;
       ReadMetrics("first_connect");
@@ -148,6 +151,28 @@ void TKktRuntime::ConnectionTick() {
     if (IsTerminating()) return;
     ReadMetrics("interval");
   }
+}
+
+void TKktRuntime::MarkFirstConnectAttemptDone() {
+  std::lock_guard<std::mutex> lock(FFirstConnectLock);
+  if (FFirstConnectAttemptDone) return;
+  FFirstConnectAttemptDone = true;
+  FFirstConnectCond.notify_all();
+}
+
+void TKktRuntime::WaitForFirstConnectAttempt() {
+  {
+    auto state = EnterStateLock("runtime.first_connect.wait");
+    if (!FManaged || FTerminating) return;
+  }
+  const std::int32_t timeoutMs =
+      FConnectionParams.ConnectionTimeoutMs > 0 ? FConnectionParams.ConnectionTimeoutMs : 15000;
+  std::unique_lock<std::mutex> lock(FFirstConnectLock);
+  if (FFirstConnectAttemptDone) return;
+  LogDebugEvent("runtime.first_connect.wait",
+                "kkt_id=" + FKktId + ", timeout_ms=" + std::to_string(timeoutMs));
+  FFirstConnectCond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [this] { return FFirstConnectAttemptDone; });
 }
 
 // ---- Metrics -------------------------------------------------------------------------------

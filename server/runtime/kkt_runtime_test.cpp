@@ -823,6 +823,38 @@ TEST_F(KktRuntimeTest, ClientLockLifecycleWithExpiry) {
 
 // A wall-clock change (daylight saving, a manual setting) neither ends nor
 // stretches a lock: it runs on the monotonic clock, "expires_at" stays local time.
+// Register, then at once send: the command waits for the managed device's first
+// connection attempt instead of finding the driver not yet connected (-32030).
+// Each round is a fresh runtime whose first tick has not run when the command
+// arrives; the device's Connect is slowed so the tick is still at it.
+TEST_F(KktRuntimeTest, CommandRightAfterCreationWaitsForTheFirstConnect) {
+  Emu.SetOperation("Connect", {0, "", 20});
+  for (int round = 0; round < 20; ++round) {
+    TKktRuntime& r = Make(true);
+    TBytes rx;
+    std::string message;
+    std::int32_t rc = -99;
+    EXPECT_EQ(CodeOf([&] { rc = r.SendCommand("A", {0xFC}, rx, 2000); }, &message), 0)
+        << "round " << round << ": " << message;
+    EXPECT_EQ(rc, 0) << "round " << round;
+    EXPECT_EQ(rx, (TBytes{0xFC, 0x00})) << "round " << round;
+    Runtime.reset();
+  }
+  Emu.ClearOperation("Connect");
+  // The lock and the status read wait the same way.
+  Emu.SetOperation("Connect", {0, "", 200});
+  TKktRuntime& r = Make(true);
+  r.LockForClient("A", "1.1.1.1", "", 60000, "");
+  EXPECT_TRUE(r.GetStatus().Connected);
+  Runtime.reset();
+  // A device that cannot be reached: the wait ends with the attempt, not later.
+  Emu.Refuse(true);
+  TKktRuntime& unreachable = Make(true);
+  unreachable.WaitForFirstConnectAttempt();
+  EXPECT_FALSE(unreachable.GetStatus().Connected);
+  Emu.Refuse(false);
+}
+
 TEST_F(KktRuntimeTest, ClientLockIgnoresWallClockChanges) {
   TKktRuntime& r = Make(true);
   const TDateTime start = Clock.Now();
