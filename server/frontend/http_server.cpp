@@ -4,11 +4,13 @@
 #include <stdexcept>
 
 #include "server/foundation/errors.h"
+#include "server/foundation/json_utils.h"
 #include "server/foundation/logger.h"
 #include "server/frontend/http.h"
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
 #include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
 #include "server/runtime/udp_search_broadcast.h"
@@ -16,6 +18,24 @@
 namespace vessor {
 
 namespace {
+
+// Sessions that expired give back the manual-mode devices they kept connected.
+void ReleaseExpiredManualSessions(TKktRuntimeRegistry& Registry,
+                                  const std::vector<std::string>& Expired) {
+  static const std::string kPurpose = "sessions_expired";
+  for (const TJson& device : Registry.GetDeviceList()) {
+    const std::string id = ReadTypedString(&device, "id", "");
+    TKktRuntime* runtime = nullptr;
+    if (id.empty() || !Registry.TryAcquireRuntime(id, kPurpose, runtime)) continue;
+    try {
+      runtime->ReleaseExpiredSessions(Expired);
+    } catch (...) {
+      Registry.ReleaseRuntime(runtime, kPurpose);
+      throw;
+    }
+    Registry.ReleaseRuntime(runtime, kPurpose);
+  }
+}
 
 constexpr std::int64_t kActiveRequestsWaitMs = 30000;
 
@@ -118,6 +138,13 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& S)
         MakeRegistryTaskRuntimeSource(*Registry), S.DriverUpdateEnabled, S.DriverUpdateDir,
         S.DriverUpdateCheckIntervalMs, S.DriverUpdateTimeStart, S.DriverUpdateTimeEnd);
     Sessions = std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock);
+    {
+      TKktRuntimeRegistry* registry = Registry.get();
+      Sessions->SetExpiredSessionsListener(
+          [registry](const std::vector<std::string>& Expired) {
+            ReleaseExpiredManualSessions(*registry, Expired);
+          });
+    }
     Bypass = std::make_unique<TKktBypassManager>(
         S.DataDir, S.BypassKktLogEnabled, S.BypassSharedEnabled, S.BypassIdleTimeoutMs,
         S.BypassCleanupIntervalMs, S.MaxBypassConnections, S.MaxBypassConnectionsPerIp,

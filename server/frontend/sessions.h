@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 #include <string>
 #include <unordered_map>
 
@@ -43,15 +45,23 @@ class TSessionManager {
   TSessionManager(const TSessionManager&) = delete;
   TSessionManager& operator=(const TSessionManager&) = delete;
 
-  // Never fails of its own; a failing random source passes to the caller.
+  // Never fails of its own; a failing random source passes to the caller. Calls the
+  // expiry listener, outside the table's lock, when a cleanup removed sessions.
   TSessionInfo ResolveSession(const std::string& HeaderValue, const std::string& ClientAddress);
+
+  // Told the ids of the sessions a cleanup removed, on the resolving thread, so that
+  // what a client left attached (a manual-mode device) is given back. Set before the
+  // first request; a failure it raises is logged and dropped.
+  using TExpiredSessionsListener = std::function<void(const std::vector<std::string>&)>;
+  void SetExpiredSessionsListener(TExpiredSessionsListener Listener);
 
   std::size_t SessionCount() const;
 
  private:
   std::int64_t NowMs();
-  void MaybeCleanup();           // Lock held
-  void RemoveExpiredSessions();  // Lock held
+  // Lock held; both return the ids they removed.
+  std::vector<std::string> MaybeCleanup();
+  std::vector<std::string> RemoveExpiredSessions();
 
   IClock& Clock;
   mutable std::mutex Lock;
@@ -59,6 +69,7 @@ class TSessionManager {
   std::int64_t TimeoutMs;
   TDateTime NextCleanup = 0;
   std::int64_t CleanupIntervalMs = kCleanupIntervalMs;
+  TExpiredSessionsListener ExpiredListener;
 };
 
 }  // namespace vessor

@@ -99,6 +99,26 @@ TEST(SessionManagerTest, ExpiresAfterThirtyMinutesIdle) {
   EXPECT_EQ(c.ClientIp, "10.0.0.9");
 }
 
+// The ids a sweep removes reach the listener (which gives back what those
+// clients left attached), each once.
+TEST(SessionManagerTest, ExpiredSessionsReachTheListener) {
+  TFakeClock clock;
+  TSessionManager sessions(kTimeout, clock);
+  std::vector<std::vector<std::string>> told;
+  sessions.SetExpiredSessionsListener(
+      [&](const std::vector<std::string>& Expired) { told.push_back(Expired); });
+  sessions.ResolveSession("old", "10.0.0.1");
+  clock.Advance(20 * kMinute);
+  sessions.ResolveSession("young", "10.0.0.2");
+  clock.Advance(10 * kMinute + 1);
+  sessions.ResolveSession("young", "10.0.0.2");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], std::vector<std::string>{"old"});
+  clock.Advance(kMinute);
+  sessions.ResolveSession("young", "10.0.0.2");
+  EXPECT_EQ(told.size(), 1u);
+}
+
 TEST(SessionManagerTest, UsedEveryTwentyNineMinutesNeverExpires) {
   TFakeClock clock;
   TSessionManager sessions(kTimeout, clock);

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/clock.h"
@@ -154,6 +155,10 @@ class TKktRuntime {
   bool IsTerminating();
   bool IsDriverCreated();
   std::int32_t GetManualSessionCount();
+  // The client sessions of Sessions have expired: they are detached (and lose
+  // their locks); when that leaves a manual-mode device without sessions, the
+  // worker's next tick, woken now, releases its driver. Never waits for the device.
+  void ReleaseExpiredSessions(const std::vector<std::string>& Sessions);
   std::string GetKktTrafficLogFileName() const;
   // Empty unless the driver log option and the registration's logging are on.
   std::string GetKktDriverLogFileName();
@@ -271,6 +276,7 @@ class TKktRuntime {
                             bool Track);
   std::int32_t EnsureManualConnection(const std::string& Owner, const std::string& Operation);
   void MarkFirstConnectAttemptDone();
+  void ReleaseDriverOfExpiredSessions();  // connection worker
   void RememberManualSession(const std::string& Session, const std::string& ClientIp);
   bool DetachManualSession(const std::string& Session);                // state lock held
   std::int32_t DisconnectAndDestroyDriver(const std::string& Reason);  // I/O lock held
@@ -363,6 +369,7 @@ class TKktRuntime {
   TDateTime FShiftClosedAt = 0;
   std::string FLastAutoFirmwareKey;
   std::atomic<std::uint64_t> FSendSequence{0};
+  bool FReleaseDriverPending = false;  // expired sessions left a manual device with none
   // Set once the worker's first tick has tried to connect (or will not); its lock
   // is never held with another.
   std::mutex FFirstConnectLock;

@@ -66,6 +66,7 @@ void TConnectionWorker::Execute(std::stop_token Stop) {
 void TKktRuntime::ConnectionTick() {
   LogDebugEvent("runtime.connection_tick", "kkt_id=" + FKktId);
   bool quarantine = false;
+  bool releaseDriver = false;
   std::string quarantineTaskId;
   {
     auto state = EnterStateLock("runtime.connection_tick.gate");
@@ -73,6 +74,8 @@ void TKktRuntime::ConnectionTick() {
     if (IsFirmwareQuarantineActive()) {
       quarantine = true;
       quarantineTaskId = FActiveTask.TaskId;
+    } else if (!FManaged && FReleaseDriverPending) {
+      releaseDriver = true;
     } else if (!FManaged) {
       LogDebugEvent("runtime.connection_tick.skip", "kkt_id=" + FKktId + ", reason=managed_false");
       return;
@@ -85,6 +88,10 @@ void TKktRuntime::ConnectionTick() {
   }
   if (quarantine) {
     CheckFirmwareQuarantine(quarantineTaskId);
+    return;
+  }
+  if (releaseDriver) {
+    ReleaseDriverOfExpiredSessions();
     return;
   }
 
@@ -427,6 +434,42 @@ bool TKktRuntime::DetachManualSession(const std::string& Session) {
     }
   }
   return FManualSessions.empty();
+}
+
+void TKktRuntime::ReleaseExpiredSessions(const std::vector<std::string>& Sessions) {
+  bool wake = false;
+  {
+    auto state = EnterStateLock("runtime.sessions_expired");
+    bool detached = false;
+    for (const std::string& session : Sessions) {
+      if (FManualSessions.count(session) == 0) continue;
+      DetachManualSession(session);
+      detached = true;
+      LogDebugEvent("runtime.manual.session_expired",
+                    "kkt_id=" + FKktId + ", session=" + LockOwnerForLog(session) +
+                        ", attached_count=" + std::to_string(FManualSessions.size()));
+    }
+    if (detached && !FManaged && FManualSessions.empty()) {
+      FReleaseDriverPending = true;
+      wake = true;
+    }
+  }
+  if (wake && FConnectionWorker) FConnectionWorker->Wake();
+}
+
+void TKktRuntime::ReleaseDriverOfExpiredSessions() {
+  auto io = EnterIoLock("runtime.sessions_expired.release");
+  {
+    // A session may have attached again while this waited.
+    auto state = EnterStateLock();
+    const bool release = FReleaseDriverPending && !FManaged && FManualSessions.empty() &&
+                         !FTerminating && !IsKktFirmwareTaskActive();
+    FReleaseDriverPending = false;
+    if (!release) return;
+  }
+  const std::int32_t result = DisconnectAndDestroyDriver("manual_sessions_expired");
+  LogDebugEvent("runtime.manual.sessions_expired.release",
+                "kkt_id=" + FKktId + ", result_code=" + std::to_string(result));
 }
 
 std::int32_t TKktRuntime::GetManualSessionCount() {

@@ -649,6 +649,36 @@ TEST_F(KktRuntimeTest, ManualLockIsReleasedByItsSessionsDetach) {
   EXPECT_TRUE(r.GetStatus().Connected);
 }
 
+// Client sessions that expired give the manual device back: the last one gone,
+// the worker releases the driver; a live session keeps it.
+TEST_F(KktRuntimeTest, ExpiredClientSessionsReleaseAManualDevice) {
+  TKktRuntime& r = Make(false);
+  ASSERT_EQ(r.Connect("A", "10.0.0.1"), 0);
+  ASSERT_EQ(r.Connect("B", "10.0.0.2"), 0);
+  r.LockForClient("A", "10.0.0.1", "cashier", 60000, "mine");
+  r.ReleaseExpiredSessions({"A", "unknown"});
+  EXPECT_EQ(r.GetManualSessionCount(), 1);
+  EXPECT_FALSE(r.GetLockStatus().Locked);
+  r.ReleaseExpiredSessions({"A"});  // nothing left of it
+  r.ConnectionTick();
+  EXPECT_TRUE(r.IsDriverCreated());
+  EXPECT_TRUE(r.GetStatus().Connected);
+
+  r.ReleaseExpiredSessions({"B"});
+  EXPECT_EQ(r.GetManualSessionCount(), 0);
+  // The worker is woken for it; no request thread waits for the device.
+  EXPECT_TRUE(WaitUntil([&] { return !r.IsDriverCreated(); }));
+  EXPECT_FALSE(r.GetStatus().Connected);
+  EXPECT_EQ(Emu.OperationLog().back(), "Disconnect");
+
+  // A session that attaches again before the tick keeps the device.
+  ASSERT_EQ(r.Connect("C", "10.0.0.3"), 0);
+  r.ReleaseExpiredSessions({"C"});
+  ASSERT_EQ(r.Connect("C", "10.0.0.3"), 0);
+  r.ConnectionTick();
+  EXPECT_TRUE(r.IsDriverCreated());
+}
+
 TEST_F(KktRuntimeTest, ManualAutoConnectFailureIsNoConnection) {
   TKktRuntime& r = Make(false);
   Emu.Stop();
