@@ -12,12 +12,12 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
-#include <type_traits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace kktemu {
 
@@ -83,7 +83,8 @@ std::optional<T> IntegerOf(const TJson& J) {
   } else if (J.is_number_integer()) {
     const std::int64_t v = J.get<std::int64_t>();
     if (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-        (v < 0 || static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+        (v < 0 || static_cast<std::uint64_t>(v) <=
+                      static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
       return static_cast<T>(v);
   }
   return std::nullopt;

@@ -54,7 +54,8 @@ std::string UniqueTempSuffix() {
 // A temporary file name that UniqueTempSuffix made: "<name>.json.<16 hex>-<digits>.tmp".
 bool IsOwnTempFileName(const std::string& Name) {
   constexpr std::string_view kTail = ".tmp";
-  if (Name.size() < kTail.size() || Name.compare(Name.size() - kTail.size(), kTail.size(), kTail) != 0)
+  if (Name.size() < kTail.size() ||
+      Name.compare(Name.size() - kTail.size(), kTail.size(), kTail) != 0)
     return false;
   const std::string stem = Name.substr(0, Name.size() - kTail.size());
   const std::size_t dash = stem.rfind('-');

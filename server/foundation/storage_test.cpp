@@ -317,7 +317,8 @@ TEST(RegistryStorage, LoadAllRemovesOwnLeftoverTempFiles) {
       TCrash);
   EXPECT_THROW(WriteFileAtomic(metrics.GetFilePath("k"), "{}", [] { throw TCrash{}; }), TCrash);
   const std::vector<std::string> foreign = {"good-3.json.0123-1.tmp", "notes.tmp",
-                                            "x.json.0123456789ABCDEF-1.tmp", "x.txt.0123456789abcdef-1.tmp"};
+                                            "x.json.0123456789ABCDEF-1.tmp",
+                                            "x.txt.0123456789abcdef-1.tmp"};
   for (const auto& name : foreign) WriteBytes(JoinStoragePath(storage.GetFolder(), name), "x");
   ASSERT_EQ(FileNames(platform::Utf8Path(storage.GetFolder())).size(), 2 + foreign.size());
   ASSERT_EQ(FileNames(platform::Utf8Path(metrics.GetFolder())).size(), 1u);

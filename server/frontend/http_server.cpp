@@ -140,10 +140,9 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& S)
     Sessions = std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock);
     {
       TKktRuntimeRegistry* registry = Registry.get();
-      Sessions->SetExpiredSessionsListener(
-          [registry](const std::vector<std::string>& Expired) {
-            ReleaseExpiredManualSessions(*registry, Expired);
-          });
+      Sessions->SetExpiredSessionsListener([registry](const std::vector<std::string>& Expired) {
+        ReleaseExpiredManualSessions(*registry, Expired);
+      });
     }
     Bypass = std::make_unique<TKktBypassManager>(
         S.DataDir, S.BypassKktLogEnabled, S.BypassSharedEnabled, S.BypassIdleTimeoutMs,

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <vector>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/foundation/clock.h"
 #include "server/foundation/date_time.h"

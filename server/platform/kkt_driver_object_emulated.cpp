@@ -112,8 +112,8 @@ std::optional<TKktDriverValue> JsonToValue(TMemberType Type, const TJsonLine& J)
   switch (Type) {
     case TMemberType::Bool:
       if (J.is_boolean()) return J.get<bool>();
-      if (J.is_number_integer()) return J.is_number_unsigned() ? J.get<std::uint64_t>() != 0
-                                                               : J.get<std::int64_t>() != 0;
+      if (J.is_number_integer())
+        return J.is_number_unsigned() ? J.get<std::uint64_t>() != 0 : J.get<std::int64_t>() != 0;
       break;
     case TMemberType::Int:
       if (J.is_number_unsigned()) {
@@ -312,8 +312,8 @@ class TLoopbackLink {
     }
     if (result) {
       // A full buffer without a line end: the answer is longer than any device's.
-      Failure = result == asio::error::not_found ? TExchangeFailure::LineTooLong
-                                                 : TExchangeFailure::Lost;
+      Failure =
+          result == asio::error::not_found ? TExchangeFailure::LineTooLong : TExchangeFailure::Lost;
       Close();
       return false;
     }

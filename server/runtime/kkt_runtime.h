@@ -344,7 +344,7 @@ class TKktRuntime {
   std::string FLockClientIp;
   std::string FLockedBy;
   std::string FLockMessage;
-  TDateTime FLockExpiresAt = 0;      // shown to clients, local time
+  TDateTime FLockExpiresAt = 0;        // shown to clients, local time
   std::uint64_t FLockExpiresTick = 0;  // decides the expiry: a wall-clock change moves no lock
   TTaskStatus FActiveTask;
   std::string FLastFirmwareTaskId;

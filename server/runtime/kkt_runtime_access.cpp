@@ -56,7 +56,8 @@ TLockInfo TKktRuntime::GetLockInfo() {
   info.ExpiresAt = FLockExpiresAt;
   if (info.Locked) {
     const std::uint64_t now = Clock().TickMs();
-    info.RemainingMs = FLockExpiresTick > now ? static_cast<std::int64_t>(FLockExpiresTick - now) : 0;
+    info.RemainingMs =
+        FLockExpiresTick > now ? static_cast<std::int64_t>(FLockExpiresTick - now) : 0;
   }
   return info;
 }
