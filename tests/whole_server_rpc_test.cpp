@@ -137,6 +137,30 @@ TEST_F(WholeServerTest, RegisteredDeviceAnswersLocksForOneSessionAndSurvivesARes
   EXPECT_TRUE(again.Stop());
 }
 
+// The quick start: register a device, then at once send to it by its connection
+// parameters. The command waits for the device's first connection instead of
+// failing with -32030, every time.
+TEST_F(WholeServerTest, RegisterThenSendAtOnceWorksEveryTime) {
+  TServer server(DataDir());
+  ASSERT_TRUE(server.Start());
+  TRpcClient client(server.Port());
+  for (int round = 0; round < 5; ++round) {
+    kktemu::TEmulator device;
+    device.Start();
+    const TJson params = TcpParams(device.Port());
+    const TJson registered =
+        client.Result("kkt.register", {{"name", "Emulated KKT"}, {"connection_params", params}});
+    ASSERT_EQ(registered.value("id", "").size(), 36u) << Dump(registered);
+    const TJson reply = client.Call(
+        "kkt.sendCommand", {{"connection_params", params}, {"cmd", {{{"request", "EA=="}}}}});
+    ASSERT_TRUE(reply.contains("result")) << "round " << round << ": " << Dump(reply);
+    EXPECT_EQ(reply["result"]["command_results"][0].value("result_code", -99), 0)
+        << "round " << round << ": " << Dump(reply);
+    client.Result("kkt.unregister", {{"kkt_id", registered["id"]}});
+  }
+  EXPECT_TRUE(server.Stop());
+}
+
 TEST_F(WholeServerTest, DirectConnectionsByParameters) {
   kktemu::TEmulator tcpDevice;
   tcpDevice.Start();

@@ -169,9 +169,10 @@ class TKktRuntime {
   void ConnectionTick();
   // "kkt.connect": the driver's connect result (a failure is a result, not an error).
   std::int32_t Connect(const std::string& Session, const std::string& ClientIp);
-  // A managed device's first connection attempt runs on the worker right after
-  // construction; a request that needs the device waits here for it, at most the
-  // connection time-out, so that it does not find the driver not yet connected.
+  // A managed device's first connection attempt (with its first metrics read) runs
+  // on the worker right after construction; a request that needs the device waits
+  // here for it, at most the connection time-out, so that it does not find the
+  // driver not yet connected.
   // Returns at once in manual mode, after the attempt and once terminating.
   void WaitForFirstConnectAttempt();
   // "kkt.disconnect": a no-op for a managed device; in manual mode detaches the

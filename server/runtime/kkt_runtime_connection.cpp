@@ -55,7 +55,8 @@ void TConnectionWorker::Execute(std::stop_token Stop) {
     } catch (...) {
       LogError("Connection worker error: unknown exception");
     }
-    // Whatever the first tick did (a skip, a failure), nobody waits for it longer.
+    // The first tick is over (its connect and first metrics read, a skip or a
+    // failure): nobody waits for it longer.
     FRuntime.MarkFirstConnectAttemptDone();
     WaitForWake(Stop, FRuntime.GetConnectionWorkerDelay(FIntervalMs));
   }
@@ -125,7 +126,6 @@ void TKktRuntime::ConnectionTick() {
     const std::int32_t result =
         FDriverHost->Connect(FConnectionParams, piot, GetKktDriverLogFileName(), code, description);
     UpdateConnectedState(result == 0, code, description, true);
-    MarkFirstConnectAttemptDone();
     if (result == 0) {
       if (IsTerminating()) return;
       ReadMetrics("first_connect");

@@ -426,7 +426,8 @@ TEST_F(KktRuntimeTest, UsesDeniedThenWaited) {
   TKktRuntime& r = Make(false);
   r.ReleaseUse("stray");  // warns, the count stays 0
   EXPECT_EQ(r.GetActiveUses(), 0);
-  r.WaitForActiveUses("none active");  // returns at once
+  auto none = std::async(std::launch::async, [&] { r.WaitForActiveUses("none active"); });
+  ASSERT_TRUE(IsReady(none, 10000));  // returns at once
 
   ASSERT_TRUE(r.TryAcquireUse("a"));
   ASSERT_TRUE(r.TryAcquireUse("b"));
@@ -1214,9 +1215,13 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
     }
     r.ReleaseUse("stress");
   };
-  std::vector<std::thread> threads;
+  // Futures, not joined threads: a deadlock fails the test instead of hanging it.
+  std::vector<std::future<void>> threads;
+  auto spawn = [&](std::function<void()> Body) {
+    threads.push_back(std::async(std::launch::async, std::move(Body)));
+  };
   for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&, i] {
+    spawn([&, i] {
       const std::string session = "session-" + std::to_string(i % 2);
       while (!stop) {
         guarded([&] {
@@ -1227,7 +1232,7 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
       }
     });
   }
-  threads.emplace_back([&] {
+  spawn([&] {
     int n = 0;
     while (!stop) {
       const std::string session = "session-" + std::to_string(n++ % 2);
@@ -1236,7 +1241,7 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
       guarded([&] { r.UnlockForClient(session); });
     }
   });
-  threads.emplace_back([&] {
+  spawn([&] {
     while (!stop) {
       guarded([&] {
         const TKKTStatus s = r.GetStatus();
@@ -1247,7 +1252,7 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
       });
     }
   });
-  threads.emplace_back([&] {
+  spawn([&] {
     bool managed = false;
     while (!stop) {
       guarded([&] { r.SetManagedMode(managed); });
@@ -1259,7 +1264,12 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
   });
   std::this_thread::sleep_for(2s);
   stop = true;
-  for (std::thread& t : threads) t.join();
+  for (auto& t : threads) {
+    if (!IsReady(t, 30000)) {
+      ADD_FAILURE() << "a stress thread is stuck";
+      std::abort();  // it cannot be joined; the run must not hang
+    }
+  }
 
   EXPECT_EQ(unexpected.load(), 0) << firstFailure;
   EXPECT_GT(sends.load(), 0);
