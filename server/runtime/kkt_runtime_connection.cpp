@@ -508,6 +508,8 @@ std::int32_t TKktRuntime::SetManagedMode(bool Managed) {
   {
     auto state = EnterStateLock();
     FManaged = Managed;
+    // The switch itself decides about the driver now.
+    FReleaseDriverPending = false;
     if (!Managed) {
       FCloseShiftTriggerPending = false;
       FCloseShiftTriggerDueTick = 0;
