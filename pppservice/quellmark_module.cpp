@@ -154,7 +154,8 @@ bool Tquellmark::ServiceStart() {
     for (const TPPPDevice& device : FParams->Devices) {
       AddFirewallRules(device);
       withRules.push_back(device);
-      FServices.push_back(std::make_unique<TPPPServiceV2>(System.Api, System.Timings));
+      FServices.push_back(System.NewLink ? System.NewLink()
+                                         : std::make_unique<TPPPServiceV2>(System.Api, System.Timings));
       FServices.back()->Start(device);
     }
     started = true;

@@ -44,6 +44,8 @@ struct TQuellmarkSystem {
   std::string ExecutableDir;
   TSkelbyApi* Api = nullptr;  // the process-wide binding when null
   TLinkTimings Timings;
+  // Makes the link of one device; by default a TPPPServiceV2 over Api with Timings.
+  std::function<std::unique_ptr<TPPPServiceV2>()> NewLink;
 };
 
 // The real system: the shell, the event log, the executable's folder.
