@@ -138,7 +138,7 @@ TEST(MessageTableTest, TheEventMessagesInBothLanguages) {
   HMODULE module = ::LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   ASSERT_NE(module, nullptr);
   auto format = [&](DWORD Id, WORD Language) {
-    const wchar_t* inserts[] = {L"текст"};
+    DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(L"текст")};
     wchar_t buffer[256] = {};
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module,
                                Id, MAKELANGID(Language, SUBLANG_DEFAULT), buffer, 256,
