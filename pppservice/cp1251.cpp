@@ -44,7 +44,11 @@ std::string Utf8ToCp1251(const std::string& Utf8) {
   std::size_t i = 0;
   while (i < Utf8.size()) {
     const auto b = static_cast<unsigned char>(Utf8[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    std::size_t len = b < 0x80         ? 1
+                      : (b >> 5) == 6  ? 2
+                      : (b >> 4) == 14 ? 3
+                      : (b >> 3) == 30 ? 4
+                                       : 0;
     std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
     bool ok = len > 0 && i + len <= Utf8.size();
     for (std::size_t k = 1; ok && k < len; ++k) {

@@ -6,8 +6,8 @@
 
 #include "pppservice/cp1251.h"
 #include "pppservice/never_destroyed.h"
-#include "pppservice/version_info.h"
 #include "pppservice/platform/system_info.h"
+#include "pppservice/version_info.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/thread.h"
 
@@ -58,14 +58,30 @@ void TLogFile::SetLogMode(std::int32_t Mode) {
   LogMode = Mode;
 }
 
-void TLogFile::Trace(const std::string& Text) { Write(true, "[TRACE] ", Text); }
-void TLogFile::Info(const std::string& Text) { Write(true, "[ INFO] ", Text); }
-void TLogFile::Error(const std::string& Text) { Write(true, "[ERROR] ", Text); }
-void TLogFile::Debug(const std::string& Text) { Write(true, "[DEBUG] ", Text); }
-void TLogFile::Warning(const std::string& Text) { Write(false, "[ WARN] ", Text); }
-void TLogFile::Critical(const std::string& Text) { Write(false, "[ CRIT] ", Text); }
-void TLogFile::SpecialD(const std::string& Text) { Write(false, "[DEBUG] ", Text); }
-void TLogFile::SpecialE(const std::string& Text) { Write(false, "[ERROR] ", Text); }
+void TLogFile::Trace(const std::string& Text) {
+  Write(true, "[TRACE] ", Text);
+}
+void TLogFile::Info(const std::string& Text) {
+  Write(true, "[ INFO] ", Text);
+}
+void TLogFile::Error(const std::string& Text) {
+  Write(true, "[ERROR] ", Text);
+}
+void TLogFile::Debug(const std::string& Text) {
+  Write(true, "[DEBUG] ", Text);
+}
+void TLogFile::Warning(const std::string& Text) {
+  Write(false, "[ WARN] ", Text);
+}
+void TLogFile::Critical(const std::string& Text) {
+  Write(false, "[ CRIT] ", Text);
+}
+void TLogFile::SpecialD(const std::string& Text) {
+  Write(false, "[DEBUG] ", Text);
+}
+void TLogFile::SpecialE(const std::string& Text) {
+  Write(false, "[ERROR] ", Text);
+}
 
 void TLogFile::SetHeader(const std::string& Text) {
   std::vector<std::string> lines;
@@ -122,7 +138,8 @@ void TLogFile::Write(bool Ordinary, const char* Tag, const std::string& Text) {
   if (!File.IsOpen()) OpenLocked();
   if (!File.IsOpen()) return;
   File.Write(line);
-  if (MaxFileSize > 0 && File.Size() > static_cast<std::int64_t>(MaxFileSize) * 1048576) RotateLocked();
+  if (MaxFileSize > 0 && File.Size() > static_cast<std::int64_t>(MaxFileSize) * 1048576)
+    RotateLocked();
 }
 
 void TLogFile::OpenLocked() {

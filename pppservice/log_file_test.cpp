@@ -37,11 +37,11 @@ class LogFileTest : public ::testing::Test {
   }
   std::vector<std::string> Lines() const { return vessor::ReadCrLfLines(Path); }
   std::vector<std::string> HeaderBlock() const {
-    std::vector<std::string> h = {
-        kHead + std::string(60, '-'),
-        kHead + Utf8ToCp1251("Тандрел Кельван. Версия файла: ") +
-            VersionToString(GetModuleVersion()) + " " + GetBitnessText(),
-        kHead + "OS info: ", kHead + platform::OsDescription(), kHead + platform::OsArchitecture()};
+    std::vector<std::string> h = {kHead + std::string(60, '-'),
+                                  kHead + Utf8ToCp1251("Тандрел Кельван. Версия файла: ") +
+                                      VersionToString(GetModuleVersion()) + " " + GetBitnessText(),
+                                  kHead + "OS info: ", kHead + platform::OsDescription(),
+                                  kHead + platform::OsArchitecture()};
     if (IsNativeArm64()) h.push_back(kHead + "ARM64: True");
     h.push_back(kHead + std::string(60, '-'));
     return h;
@@ -66,9 +66,8 @@ TEST_F(LogFileTest, NothingIsCreatedWhileOffAndTheFirstLineBringsTheHeader) {
   Log.SpecialD("sd");
   Log.SpecialE("se");
   std::vector<std::string> expected = HeaderBlock();
-  for (const char* line :
-       {"[DEBUG] first", "[TRACE] t", "[ INFO] i", "[ERROR] e", "[ WARN] w", "[ CRIT] c",
-        "[DEBUG] sd", "[ERROR] se"})
+  for (const char* line : {"[DEBUG] first", "[TRACE] t", "[ INFO] i", "[ERROR] e", "[ WARN] w",
+                           "[ CRIT] c", "[DEBUG] sd", "[ERROR] se"})
     expected.push_back(kHead + line);
   EXPECT_EQ(Lines(), expected);
 }

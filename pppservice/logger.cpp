@@ -15,8 +15,12 @@ std::string BytesToHex(const std::vector<std::uint8_t>& Bytes) {
   return out;
 }
 
-void TLogger::Debug(const std::string& Message) const { GetLogFile().Debug(Name + " " + Message); }
-void TLogger::Info(const std::string& Message) const { GetLogFile().Info(Name + " " + Message); }
+void TLogger::Debug(const std::string& Message) const {
+  GetLogFile().Debug(Name + " " + Message);
+}
+void TLogger::Info(const std::string& Message) const {
+  GetLogFile().Info(Name + " " + Message);
+}
 void TLogger::SpecialD(const std::string& Message) const {
   GetLogFile().SpecialD(Name + " " + Message);
 }
@@ -30,11 +34,15 @@ void TLogger::Error(const std::string& Message, const std::exception* Err) const
   GetLogFile().Error(text);
 }
 
-void TLogger::WriteMethodName(const std::string& MethodName) const { Debug(MethodName); }
+void TLogger::WriteMethodName(const std::string& MethodName) const {
+  Debug(MethodName);
+}
 void TLogger::WriteMethodValue(const std::string& ValueName, const std::string& Value) const {
   Debug(ValueName + ": " + Value);
 }
-void TLogger::WriteSeparator() const { Info(kLogRule); }
+void TLogger::WriteSeparator() const {
+  Info(kLogRule);
+}
 void TLogger::WriteRxData(const std::vector<std::uint8_t>& Bytes) const {
   Debug("<- " + BytesToHex(Bytes));
 }

@@ -6,8 +6,7 @@
 #include "server/platform/environment.h"
 
 int main(int argc, char** argv) {
-  return quellmark::VorrinMain(vessor::platform::CommandLineArguments(argc, argv),
-                               vessor::platform::SystemServiceManager(),
-                               vessor::platform::ConsoleOutput(),
-                               [] { return std::make_unique<quellmark::Tquellmark>(); });
+  return quellmark::VorrinMain(
+      vessor::platform::CommandLineArguments(argc, argv), vessor::platform::SystemServiceManager(),
+      vessor::platform::ConsoleOutput(), [] { return std::make_unique<quellmark::Tquellmark>(); });
 }

@@ -67,7 +67,8 @@ TEST_F(PPPServiceV2Test, RunResultsAreRetriedUntilTheStop) {
        {"[DEBUG] TPPPServiceV2 Starting skelby on COM5", "[DEBUG] TPPPServiceV2   TCP Port = 7005",
         "[DEBUG] TPPPServiceV2   TCP Port KKT = 7778", "[DEBUG] TPPPServiceV2   Socks Port = 1080",
         "[DEBUG] TPPPServiceV2   IP = 192.168.5.1", "[DEBUG] TPPPServiceV2   IP KKT = 192.168.5.2",
-        "[DEBUG] TPPPServiceV2   DNS = 8.8.8.8", "[DEBUG] TPPPServiceV2 Stopping PPPService on COM5",
+        "[DEBUG] TPPPServiceV2   DNS = 8.8.8.8",
+        "[DEBUG] TPPPServiceV2 Stopping PPPService on COM5",
         "[DEBUG] TPPPServiceV2 release service context"})
     EXPECT_TRUE(Contains(log, line)) << line;
 }
@@ -94,8 +95,9 @@ TEST_F(PPPServiceV2Test, ALinkThatDoesNotEndIsLeftBehindAndCleansUpLater) {
   link->Stop();
   link.reset();
   const std::vector<std::string> log = LogTexts();
-  EXPECT_TRUE(Contains(log, "[ERROR] TPPPServiceV2 Stopping PPPService on COM6: the link did not "
-                            "end within 1 s; its thread is left running"));
+  EXPECT_TRUE(Contains(log,
+                       "[ERROR] TPPPServiceV2 Stopping PPPService on COM6: the link did not "
+                       "end within 1 s; its thread is left running"));
   std::vector<std::string> record = Record();
   EXPECT_GE(Count(record, "stop"), 2u) << "the stop is sent again while waiting";
   EXPECT_EQ(Count(record, "deinit"), 0u);
@@ -133,7 +135,8 @@ TEST_F(PPPServiceV2Test, LoadErrors) {
   EXPECT_FALSE(missing.Load(nowhere));
   const std::vector<std::string> log = LogTexts();
   for (const std::string& line :
-       {"[DEBUG] Loading " + WithoutRunLibraryPath(), std::string("[ERROR] LoadLibrary error: skelby_api_run"),
+       {"[DEBUG] Loading " + WithoutRunLibraryPath(),
+        std::string("[ERROR] LoadLibrary error: skelby_api_run"),
         "[DEBUG] " + nowhere + " file not exists", "[ERROR] LoadLibrary error: " + nowhere})
     EXPECT_TRUE(Contains(log, line)) << line;
   EXPECT_TRUE(Record().empty());

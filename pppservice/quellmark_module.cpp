@@ -154,8 +154,9 @@ bool Tquellmark::ServiceStart() {
     for (const TPPPDevice& device : FParams->Devices) {
       AddFirewallRules(device);
       withRules.push_back(device);
-      FServices.push_back(System.NewLink ? System.NewLink()
-                                         : std::make_unique<TPPPServiceV2>(System.Api, System.Timings));
+      FServices.push_back(System.NewLink
+                              ? System.NewLink()
+                              : std::make_unique<TPPPServiceV2>(System.Api, System.Timings));
       FServices.back()->Start(device);
     }
     started = true;
@@ -188,9 +189,9 @@ void Tquellmark::ServiceAfterInstall() {
   platform::RegistryWriteString(kEventLogSourceKey, "EventMessageFile",
                                 vessor::platform::ExecutablePath());
   platform::RegistryWriteDword(kEventLogSourceKey, "TypesSupported", 7);
-  platform::RegistryWriteString(std::string("\\SYSTEM\\CurrentControlSet\\Services\\") +
-                                    kServiceName,
-                                "Description", kServiceDescription);
+  platform::RegistryWriteString(
+      std::string("\\SYSTEM\\CurrentControlSet\\Services\\") + kServiceName, "Description",
+      kServiceDescription);
 }
 
 void Tquellmark::ServiceAfterUninstall() {

@@ -59,7 +59,8 @@ class QuellmarkModuleTest : public testing::TLinkFixture {
   static std::string DeviceSection(std::int32_t Com) {
     const TPPPDevice d = Device(Com);
     return "[COM" + std::to_string(Com) + "]\nTCPPort=" + std::to_string(d.TCPPort) +
-           "\nTCPPortKKT=7778\nSocksPort=1080\nIP=" + d.IP + "\nIPKKT=" + d.IPKKT + "\nDNS=8.8.8.8\n";
+           "\nTCPPortKKT=7778\nSocksPort=1080\nIP=" + d.IP + "\nIPKKT=" + d.IPKKT +
+           "\nDNS=8.8.8.8\n";
   }
   static std::string Rule(const std::string& Verb, std::int32_t Port, const std::string& Dir) {
     const std::string p = std::to_string(Port);
@@ -102,8 +103,9 @@ TEST_F(QuellmarkModuleTest, StartAndStopAddAndDeleteTheRulesInSettingsOrder) {
   ShellExitCode = 0;
   module.ServiceStop();
   EXPECT_EQ(module.LinkCount(), 0u);
-  EXPECT_EQ(Shell, (std::vector<std::string>{Rule("delete", 7004, "IN"), Rule("delete", 7004, "OUT"),
-                                             Rule("delete", 7003, "IN"), Rule("delete", 7003, "OUT")}));
+  EXPECT_EQ(Shell,
+            (std::vector<std::string>{Rule("delete", 7004, "IN"), Rule("delete", 7004, "OUT"),
+                                      Rule("delete", 7003, "IN"), Rule("delete", 7003, "OUT")}));
   EXPECT_EQ(Count(Record(), "deinit"), 2u);
   const std::vector<std::string> log = LogTexts();
   for (const std::string& line :
@@ -153,11 +155,11 @@ TEST_F(QuellmarkModuleTest, AFailedStartStopsItsLinksAndDeletesItsRules) {
   Tquellmark module(System);
   EXPECT_FALSE(module.ServiceStart());
   EXPECT_EQ(module.LinkCount(), 0u);
-  EXPECT_EQ(Shell, (std::vector<std::string>{Rule("add", 7003, "IN"), Rule("add", 7003, "OUT"),
-                                             Rule("add", 7004, "IN"), Rule("add", 7004, "OUT"),
-                                             Rule("delete", 7003, "IN"), Rule("delete", 7003, "OUT"),
-                                             Rule("delete", 7004, "IN"),
-                                             Rule("delete", 7004, "OUT")}));
+  EXPECT_EQ(Shell,
+            (std::vector<std::string>{Rule("add", 7003, "IN"), Rule("add", 7003, "OUT"),
+                                      Rule("add", 7004, "IN"), Rule("add", 7004, "OUT"),
+                                      Rule("delete", 7003, "IN"), Rule("delete", 7003, "OUT"),
+                                      Rule("delete", 7004, "IN"), Rule("delete", 7004, "OUT")}));
   EXPECT_EQ(Events,
             (std::vector<TEvent>{{1, 1, "Ошибка при запуске службы: Thread creation failed"}}));
   EXPECT_EQ(Count(Record(), "deinit"), 1u);
@@ -221,7 +223,8 @@ TEST_F(QuellmarkModuleTest, InstallRegistersTheEventLogSource) {
   env.Set("QUELLMARK_REGISTRY_DIR", Dir.File("registry"));
   Tquellmark module(System);
   module.ServiceAfterInstall();
-  const std::string source = "\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\quellmark";
+  const std::string source =
+      "\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\quellmark";
   EXPECT_EQ(platform::RegistryReadString(source, "EventMessageFile"),
             vessor::platform::ExecutablePath());
   EXPECT_EQ(vessor::ReadFileText(Dir.File(

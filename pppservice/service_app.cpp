@@ -37,7 +37,8 @@ bool FindCmdLineSwitch(const std::vector<std::string>& Args, const std::string& 
 }
 
 int VorrinMain(const std::vector<std::string>& Args, sp::IServiceManager& Manager,
-               std::ostream& Out, const std::function<std::unique_ptr<Tquellmark>()>& CreateModule) {
+               std::ostream& Out,
+               const std::function<std::unique_ptr<Tquellmark>()>& CreateModule) {
   const bool install = FindCmdLineSwitch(Args, "INSTALL");
   const bool uninstall = FindCmdLineSwitch(Args, "UNINSTALL");
   const bool silent = FindCmdLineSwitch(Args, "SILENT");
@@ -96,8 +97,7 @@ void TQuellmarkServiceHost::Report(std::uint32_t NewState, std::uint32_t ExitCod
     status.Win32ExitCode = ExitCode;
     status.WaitHint = WaitHint;
     const bool pending = NewState == sp::kServiceStartPending ||
-                         NewState == sp::kServiceStopPending ||
-                         NewState == kServiceContinuePending;
+                         NewState == sp::kServiceStopPending || NewState == kServiceContinuePending;
     status.CheckPoint = pending ? ++CheckPoint : (CheckPoint = 0);
     if (!pending && NewState != sp::kServiceStopped)
       status.ControlsAccepted =

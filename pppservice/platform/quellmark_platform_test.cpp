@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 
 std::string BesideTests(const char* Relative) {
   return vessor::platform::PathToUtf8(
-      (vessor::platform::Utf8Path(vessor::platform::ExecutableDir()) / Relative).lexically_normal());
+      (vessor::platform::Utf8Path(vessor::platform::ExecutableDir()) / Relative)
+          .lexically_normal());
 }
 
 TEST(ShellRunnerTest, RunsAProgramAndWaitsForItsExitCode) {

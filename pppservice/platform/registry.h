@@ -18,8 +18,7 @@
 namespace quellmark::platform {
 
 // Both create the key (with its missing parents) when it does not exist.
-void RegistryWriteString(const std::string& Key, const std::string& Name,
-                         const std::string& Value);
+void RegistryWriteString(const std::string& Key, const std::string& Name, const std::string& Value);
 void RegistryWriteDword(const std::string& Key, const std::string& Name, std::uint32_t Value);
 // Deletes a key that has no subkeys; a missing key raises (error 2).
 void RegistryDeleteKey(const std::string& Key);

@@ -33,8 +33,8 @@ class TKey {
   TKey(const TKey&) = delete;
   TKey& operator=(const TKey&) = delete;
   void Set(const std::string& Name, DWORD Type, const void* Data, DWORD Size) {
-    LONG rc = ::RegSetValueExW(Handle, Wide(Name).c_str(), 0, Type,
-                               static_cast<const BYTE*>(Data), Size);
+    LONG rc =
+        ::RegSetValueExW(Handle, Wide(Name).c_str(), 0, Type, static_cast<const BYTE*>(Data), Size);
     if (rc != ERROR_SUCCESS) throw EOSError(static_cast<std::uint32_t>(rc));
   }
 

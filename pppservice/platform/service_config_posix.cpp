@@ -21,8 +21,10 @@ std::string InstalledServiceExecutable(const std::string& Name) {
       char c = value[i];
       if (quoted && c == '"') break;
       if (!quoted && c == ' ') break;
-      if (c == '\\' && i + 1 < value.size()) c = value[++i];
-      else if ((c == '%' || c == '$') && i + 1 < value.size() && value[i + 1] == c) ++i;
+      if (c == '\\' && i + 1 < value.size())
+        c = value[++i];
+      else if ((c == '%' || c == '$') && i + 1 < value.size() && value[i + 1] == c)
+        ++i;
       path += c;
     }
     return path;

@@ -56,13 +56,15 @@ bool Has(const std::string& Text, const std::string& Part) {
 class VorrinProgramTest : public ::testing::Test {
  protected:
   VorrinProgramTest() : Dir("quellmark-program") {
-    Exe = PathToUtf8(Dir.Path / Utf8Path(fs::path(QUELLMARK_VORRIN_RELATIVE_PATH).filename().string()));
+    Exe = PathToUtf8(Dir.Path /
+                     Utf8Path(fs::path(QUELLMARK_VORRIN_RELATIVE_PATH).filename().string()));
     fs::copy_file(BesideTests(QUELLMARK_VORRIN_RELATIVE_PATH), Utf8Path(Exe));
     UseLibrary(BesideTests(SkelbyLibraryFileName()));
     Record = Dir.File("record.txt");
     std::ofstream(Dir.Path / "skelby_fake.txt") << "record=" << Record << "\n";
     std::ofstream(Dir.Path / "vorrin.ini")
-        << "[settings]\r\nLog=1\r\nAddFirewallRule=0\r\n[COM3]\r\nTCPPort=7777\r\nTCPPortKKT=7778\r\n"
+        << "[settings]\r\nLog=1\r\nAddFirewallRule=0\r\n[COM3]\r\nTCPPort=7777\r\nTCPPortKKT="
+           "7778\r\n"
            "SocksPort=1080\r\nIP=192.168.1.1\r\nIPKKT=192.168.1.2\r\nDNS=8.8.8.8\r\n";
     Env.Set("VESSOR_SYSTEMD_UNIT_DIR", Dir.File("units"));
     Env.Set("QUELLMARK_REGISTRY_DIR", Dir.File("registry"));
@@ -108,7 +110,8 @@ TEST_F(VorrinProgramTest, InstallRunAndUninstallUnderTheStandIn) {
   EXPECT_TRUE(Has(unit, "Description=Tandrel: Ambrel\n")) << unit;
   EXPECT_TRUE(Has(unit, "ExecStart=\"" + PathToUtf8(fs::canonical(Utf8Path(Exe))) + "\"\n"))
       << unit;
-  const std::string source = "registry/SYSTEM/CurrentControlSet/Services/Eventlog/Application/quellmark/";
+  const std::string source =
+      "registry/SYSTEM/CurrentControlSet/Services/Eventlog/Application/quellmark/";
   EXPECT_EQ(vessor::ReadFileText(Dir.File(source + "EventMessageFile")),
             "sz:" + PathToUtf8(fs::canonical(Utf8Path(Exe))));
   EXPECT_EQ(vessor::ReadFileText(Dir.File(source + "TypesSupported")), "dword:7");
@@ -117,7 +120,8 @@ TEST_F(VorrinProgramTest, InstallRunAndUninstallUnderTheStandIn) {
             "sz:Tandrel: Ambrel");
   r = Run({"-install"});
   EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_EQ(r.Output, "EOSError: System error, (OS Code 1073):\r\nThe specified service already exists\n");
+  EXPECT_EQ(r.Output,
+            "EOSError: System error, (OS Code 1073):\r\nThe specified service already exists\n");
   r = Run({"/Install", "/SILENT"});
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Output, "");
@@ -140,11 +144,12 @@ TEST_F(VorrinProgramTest, InstallRunAndUninstallUnderTheStandIn) {
   }
   const std::vector<std::string> record = Recorded();
   ASSERT_EQ(record.size(), 4u);
-  EXPECT_EQ(record[0],
-            "init {\"handle_signals\":false,\"resender\":{\"host\":\"127.0.0.1\",\"port\":7777,"
-            "\"remote_port\":7778,\"socks_port\":1080},\"transport\":{\"type\":\"serial\",\"path\":"
-            "\"COM3\"},\"ppp\":{\"our_ip\":\"192.168.1.2\",\"peer_ip\":\"192.168.1.1\",\"peer_dns\":"
-            "\"8.8.8.8\"}}");
+  EXPECT_EQ(
+      record[0],
+      "init {\"handle_signals\":false,\"resender\":{\"host\":\"127.0.0.1\",\"port\":7777,"
+      "\"remote_port\":7778,\"socks_port\":1080},\"transport\":{\"type\":\"serial\",\"path\":"
+      "\"COM3\"},\"ppp\":{\"our_ip\":\"192.168.1.2\",\"peer_ip\":\"192.168.1.1\",\"peer_dns\":"
+      "\"8.8.8.8\"}}");
   EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
             (std::vector<std::string>{"run", "stop", "deinit"}));
   EXPECT_EQ(vessor::ReadFileText(Dir.File("events.log")), "quellmark\t4\t0\t1\tСлужба запущена\n");
@@ -178,7 +183,8 @@ std::string SystemTool(const std::string& Name) {
   return vessor::platform::GetEnv("SystemRoot") + "\\system32\\" + Name;
 }
 
-std::string Tool(const std::string& Name, const std::vector<std::string>& Args, int* Code = nullptr) {
+std::string Tool(const std::string& Name, const std::vector<std::string>& Args,
+                 int* Code = nullptr) {
   vessor::platform::TChildRunResult r =
       vessor::platform::RunChildProcess(SystemTool(Name), Args, 60000);
   if (Code) *Code = r.ExitCode;

@@ -33,9 +33,9 @@ namespace {
 std::string OwnFolder() {
 #ifdef _WIN32
   HMODULE self = nullptr;
-  ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(&OwnFolder), &self);
+  ::GetModuleHandleExA(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCSTR>(&OwnFolder), &self);
   char path[MAX_PATH] = {};
   ::GetModuleFileNameA(self, path, MAX_PATH);
   std::string p = path;
