@@ -40,4 +40,20 @@ void AbandonThread(std::unique_ptr<TNotifyThread> Thread) {
   abandoned.Threads.push_back(std::move(Thread));
 }
 
+std::size_t ReapAbandonedThreads() {
+  TAbandoned& abandoned = g_Abandoned.Get();
+  std::vector<std::unique_ptr<TNotifyThread>> ended;
+  std::lock_guard<std::mutex> lock(abandoned.Mutex);
+  auto& threads = abandoned.Threads;
+  for (auto it = threads.begin(); it != threads.end();) {
+    if ((*it)->WaitFor(0)) {
+      (*it)->Join();
+      it = threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return threads.size();
+}
+
 }  // namespace quellmark

@@ -42,5 +42,8 @@ std::unique_ptr<TNotifyThread> StartNotifyThread(TNotifyThread::TMethod OnExecut
 // Keeps a thread that did not end in time for the rest of the process: it is
 // never joined or destroyed, so it may still finish on its own.
 void AbandonThread(std::unique_ptr<TNotifyThread> Thread);
+// Joins and frees the abandoned threads that have ended since; returns how many
+// still run. Never blocks for long.
+std::size_t ReapAbandonedThreads();
 
 }  // namespace quellmark

@@ -121,6 +121,7 @@ bool TPPPServiceV2::WaitForThread() {
 }
 
 void TPPPServiceV2::Stop() {
+  ReapAbandonedThreads();
   if (!Thread) return;
   const bool wasStarted = Shared->Started.load();
   Shared->StopFlag = true;

@@ -104,6 +104,8 @@ TEST_F(PPPServiceV2Test, ALinkThatDoesNotEndIsLeftBehindAndCleansUpLater) {
   // Once the library returns, the thread releases the context itself.
   ASSERT_TRUE(WaitUntil([&] { return Count(Record(), "deinit") == 1; }));
   EXPECT_EQ(Count(Record(), "run"), 1u);
+  // and the next stop of any link joins it.
+  ASSERT_TRUE(WaitUntil([] { return ReapAbandonedThreads() == 0; }));
 }
 
 TEST_F(PPPServiceV2Test, AStopDuringASlowInitStillReleasesTheContext) {
