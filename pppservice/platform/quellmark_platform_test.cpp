@@ -13,6 +13,7 @@
 #include "pppservice/platform/service_config.h"
 #include "pppservice/platform/shell_runner.h"
 #include "pppservice/platform/system_info.h"
+#include "pppservice/ppp_service_settings.h"
 #include "server/foundation/test_env_override.h"
 #include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
@@ -126,9 +127,11 @@ TEST_F(StandInTest, EventLogLines) {
 
 TEST_F(StandInTest, TheInstalledServicesExecutable) {
   EXPECT_EQ(InstalledServiceExecutable("quellmark"), "");
+  EXPECT_EQ(GetPPPServiceConfigFileName(), "");
   std::ofstream(Dir.Path / "quellmark.service")
       << "[Service]\nType=notify\nExecStart=\"/opt/a \\\"b\\\" 100%% $$/vorrin\"\n";
   EXPECT_EQ(InstalledServiceExecutable("quellmark"), "/opt/a \"b\" 100% $/vorrin");
+  EXPECT_EQ(GetPPPServiceConfigFileName(), "/opt/a \"b\" 100% $/vorrin.ini");
 }
 
 #ifdef _WIN32
