@@ -12,7 +12,11 @@ void TNotifyThread::Start() {
 }
 
 void TNotifyThread::Execute() {
-  if (OnExecute) OnExecute(*this);
+  // However the method ends, the end is told.
+  try {
+    if (OnExecute) OnExecute(*this);
+  } catch (...) {
+  }
   if (OnTerminate) OnTerminate(*this);
 }
 

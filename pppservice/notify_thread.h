@@ -19,7 +19,7 @@ class TNotifyThread {
   TNotifyThread(const TNotifyThread&) = delete;
   TNotifyThread& operator=(const TNotifyThread&) = delete;
 
-  // Called on the thread once OnExecute has returned.
+  // Called on the thread once OnExecute has returned or raised.
   void SetOnTerminate(TMethod Method) { OnTerminate = std::move(Method); }
   // Throws std::runtime_error when the thread cannot be created.
   void Start();
