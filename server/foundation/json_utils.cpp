@@ -9,8 +9,11 @@
 
 namespace vessor {
 
-int JsonTextDepth(const std::string& Text) {
-  int depth = 0, maxDepth = 0;
+TJsonTextShape ScanJsonTextShape(const std::string& Text) {
+  TJsonTextShape shape;
+  // Member counts of the open objects; arrays hold a marker that never counts.
+  constexpr std::size_t kArray = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> open;
   bool inString = false;
   for (std::size_t i = 0; i < Text.size(); ++i) {
     char c = Text[i];
@@ -27,27 +30,53 @@ int JsonTextDepth(const std::string& Text) {
         break;
       case '[':
       case '{':
-        if (++depth > maxDepth) maxDepth = depth;
+        open.push_back(c == '{' ? 0 : kArray);
+        if (static_cast<int>(open.size()) > shape.Depth) shape.Depth = static_cast<int>(open.size());
+        if (shape.Depth > kMaxJsonDepth) return shape;  // refused anyway
         break;
       case ']':
       case '}':
-        if (depth > 0) --depth;
+        if (!open.empty()) open.pop_back();
+        break;
+      case ':':
+        if (!open.empty() && open.back() != kArray &&
+            ++open.back() > shape.MaxObjectMembers)
+          shape.MaxObjectMembers = open.back();
         break;
       default:
         break;
     }
   }
-  return maxDepth;
+  return shape;
 }
 
+int JsonTextDepth(const std::string& Text) {
+  return ScanJsonTextShape(Text).Depth;
+}
+
+namespace {
+
+// The reason Text may not be parsed, or null.
+const char* ShapeRefusal(const std::string& Text) {
+  const TJsonTextShape shape = ScanJsonTextShape(Text);
+  if (shape.Depth > kMaxJsonDepth) return "nesting too deep";
+  if (shape.MaxObjectMembers > kMaxJsonObjectMembers) return "too many object members";
+  return nullptr;
+}
+
+}  // namespace
+
 TJson ParseJson(const std::string& Text) {
-  if (JsonTextDepth(Text) > kMaxJsonDepth)
-    throw TJson::parse_error::create(101, 0, "nesting too deep", nullptr);
+  if (const char* refusal = ShapeRefusal(Text))
+    throw TJson::parse_error::create(101, 0, refusal, nullptr);
   return TJson::parse(Text);
 }
 
 bool TryParseJson(const std::string& Text, TJson& Out) {
-  if (JsonTextDepth(Text) > kMaxJsonDepth) return false;
+  if (ShapeRefusal(Text)) {
+    Out = TJson(TJson::value_t::discarded);
+    return false;
+  }
   Out = TJson::parse(Text, nullptr, false);
   return !Out.is_discarded();
 }

@@ -162,8 +162,8 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& S)
     JsonRpc =
         std::make_unique<TJsonRpcServer>(*Router, S.IdempotencyTtlMs, S.IdempotencyMaxEntries);
     TJsonRpcServer* rpc = JsonRpc.get();
-    Processor = [rpc](const std::string& Body, const TRpcContext& Context) {
-      return rpc->ProcessRequest(Body, Context);
+    Processor = [rpc](TRpcRequestBody& Body, const TRpcContext& Context) {
+      return rpc->ProcessParsedRequest(Body, Context);
     };
 
     THttpListenerOptions options;

@@ -84,7 +84,7 @@ TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
                                                     kResolveBypassPurpose);
   result.BypassAcquired = true;
   LogDebugEvent("rpc.resolve.result",
-                "session=" + session + ", scope=bypass, connection_key=" + result.Bypass->GetKey());
+                "session=" + session + ", scope=bypass, connection_key=" + MaskSecretsForLog(result.Bypass->GetKey()));
   return result;
 }
 

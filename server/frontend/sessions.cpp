@@ -24,12 +24,6 @@ std::int64_t DateTimeToMs(TDateTime Value) {
   return static_cast<std::int64_t>(std::llround(Value * kMsPerDay));
 }
 
-std::string SessionIdForLog(const std::string& SessionId) {
-  constexpr std::size_t kShown = 8;
-  if (SessionId.size() <= kShown) return SessionId;
-  return SessionId.substr(0, kShown) + "...";
-}
-
 TSessionManager::TSessionManager(std::int64_t TimeoutMs, IClock& Clock)
     : Clock(Clock), TimeoutMs(TimeoutMs) {}
 

@@ -31,10 +31,6 @@ std::string NormalizeSessionId(const std::string& Text);
 std::string NewSessionId();
 // A local date-time as whole milliseconds (rounded).
 std::int64_t DateTimeToMs(TDateTime Value);
-// What log lines show of a session id: its first 8 characters, "..." after a
-// longer id. A session id is the lock credential of a client and is never
-// logged whole.
-std::string SessionIdForLog(const std::string& SessionId);
 
 // Thread-safe; ResolveSession is called from every HTTP connection thread.
 class TSessionManager {

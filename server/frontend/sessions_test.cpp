@@ -168,12 +168,5 @@ TEST(SessionManagerTest, ConcurrentResolvesKeepOneEntryPerId) {
   EXPECT_EQ(sessions.SessionCount(), 50u);
 }
 
-TEST(SessionIdForLogTest, ShowsOnlyAPrefix) {
-  EXPECT_EQ(SessionIdForLog("abcdef01-2345-6789-abcd-ef0123456789"), "abcdef01...");
-  EXPECT_EQ(SessionIdForLog("short"), "short");
-  EXPECT_EQ(SessionIdForLog("12345678"), "12345678");
-  EXPECT_EQ(SessionIdForLog(""), "");
-}
-
 }  // namespace
 }  // namespace vessor

@@ -34,12 +34,6 @@ std::string WithoutTrailingDelimiter(std::string Path) {
   return Path;
 }
 
-std::string SessionForLog(const std::string& SessionId) {
-  constexpr std::size_t kShown = 8;
-  if (SessionId.size() <= kShown) return SessionId;
-  return SessionId.substr(0, kShown) + "...";
-}
-
 }  // namespace
 
 std::string BuildBypassLogDir(const std::string& DataDir) {
@@ -100,10 +94,10 @@ TKktBypassDisposeThread::~TKktBypassDisposeThread() {
 void TKktBypassDisposeThread::Execute() {
   const std::string key = Connection ? Connection->GetKey() : std::string();
   try {
-    Event("bypass.dispose_async.start", [&] { return "connection_key=" + key; });
+    Event("bypass.dispose_async.start", [&] { return "connection_key=" + MaskSecretsForLog(key); });
     if (Connection) Connection->WaitForUsers("async dispose");
     Connection.reset();
-    Event("bypass.dispose_async.finish", [&] { return "connection_key=" + key; });
+    Event("bypass.dispose_async.finish", [&] { return "connection_key=" + MaskSecretsForLog(key); });
   } catch (const std::exception& e) {
     LogError(std::string("Bypass KKT async dispose failed: ") + e.what());
   }
@@ -186,17 +180,17 @@ void TKktBypassManager::CheckConnectionLimits(const std::string& SessionId,
   };
   if (FMaxConnections > 0 && total >= FMaxConnections) {
     LogWarn("Bypass KKT total connection limit exceeded: limit=" + Num(FMaxConnections) +
-            ", requested_key=" + Key);
+            ", requested_key=" + MaskSecretsForLog(Key));
     refuse("bypass_total", FMaxConnections, total, "Too many bypass connections");
   }
   if (FMaxPerIp > 0 && byIp >= FMaxPerIp) {
     LogWarn("Bypass KKT per-IP connection limit exceeded: ip=" + ClientIp +
-            ", limit=" + Num(FMaxPerIp) + ", requested_key=" + Key);
+            ", limit=" + Num(FMaxPerIp) + ", requested_key=" + MaskSecretsForLog(Key));
     refuse("bypass_ip", FMaxPerIp, byIp, "Too many bypass connections for client IP");
   }
   if (FMaxPerSession > 0 && bySession >= FMaxPerSession) {
     LogWarn("Bypass KKT per-session connection limit exceeded: session=" +
-            SessionForLog(SessionId) + ", limit=" + Num(FMaxPerSession) + ", requested_key=" + Key);
+            SessionIdForLog(SessionId) + ", limit=" + Num(FMaxPerSession) + ", requested_key=" + MaskSecretsForLog(Key));
     refuse("bypass_session", FMaxPerSession, bySession, "Too many bypass connections for session");
   }
 }
@@ -225,7 +219,7 @@ TKktBypassConnection* TKktBypassManager::AcquireConnection(const std::string& Se
         key, params, SessionId, ClientIp, FLogDirectory, FTrafficLogEnabled, FClock);
     connection = created.get();
     FTable.emplace(key, std::move(created));
-    LogInfo("Bypass KKT connection allocated: " + key);
+    LogInfo("Bypass KKT connection allocated: " + MaskSecretsForLog(key));
   }
   // Never closing here: closing is set only under this lock, with the removal.
   connection->TryAcquireUse(Context);
@@ -296,7 +290,7 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
   ValidateConnectionParams(params);
   const std::string key = BuildConnectionKey(params);
   Event("bypass.manager.release", [&] {
-    return "session=" + SessionForLog(SessionId) + ", connection_key=" + key +
+    return "session=" + SessionIdForLog(SessionId) + ", connection_key=" + MaskSecretsForLog(key) +
            ", shared=" + BoolToLogText(FSharedEnabled);
   });
   std::unique_ptr<TKktBypassConnection> taken;
@@ -311,10 +305,10 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
         c.MarkClosing("release");
         taken = std::move(it->second);
         FTable.erase(it);
-        LogInfo("Shared bypass KKT connection released after last session detach: " + key);
+        LogInfo("Shared bypass KKT connection released after last session detach: " + MaskSecretsForLog(key));
       } else {
         Event("bypass.manager.detach_only", [&] {
-          return "session=" + SessionForLog(SessionId) + ", connection_key=" + key +
+          return "session=" + SessionIdForLog(SessionId) + ", connection_key=" + MaskSecretsForLog(key) +
                  ", no_sessions=" + BoolToLogText(noSessions);
         });
         return false;
@@ -327,7 +321,7 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
       c.MarkClosing("release");
       taken = std::move(it->second);
       FTable.erase(it);
-      LogInfo("Bypass KKT connection released: " + key);
+      LogInfo("Bypass KKT connection released: " + MaskSecretsForLog(key));
     }
   }
   DisposeAsync(std::move(taken));
@@ -352,7 +346,7 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
       it->second->MarkClosing(Reason);
       toFree.push_back(std::move(it->second));
       FTable.erase(it);
-      LogInfo("Bypass KKT connection released by connection params before " + Reason + ": " + key);
+      LogInfo("Bypass KKT connection released by connection params before " + Reason + ": " + MaskSecretsForLog(key));
     }
   }
   for (auto& c : toFree) {
@@ -382,7 +376,7 @@ std::vector<std::unique_ptr<TKktBypassConnection>> TKktBypassManager::CollectExp
     it->second->MarkClosing("cleanup expired");
     expired.push_back(std::move(it->second));
     FTable.erase(it);
-    LogInfo("Bypass KKT connection expired and released: " + key);
+    LogInfo("Bypass KKT connection expired and released: " + MaskSecretsForLog(key));
   }
   return expired;
 }

@@ -115,8 +115,7 @@ bool IsServerTaskLockOwner(const std::string& Owner) {
 std::string LockOwnerForLog(const std::string& Owner) {
   // A client's owner is its session id, the credential of its lock: only a
   // prefix goes to the log. Server-task owners name tasks and stay whole.
-  if (IsServerTaskLockOwner(Owner) || Owner.size() <= 8) return Owner;
-  return Owner.substr(0, 8) + "...";
+  return IsServerTaskLockOwner(Owner) ? Owner : SessionIdForLog(Owner);
 }
 
 bool SameTextNoCase(const std::string& A, const std::string& B) {

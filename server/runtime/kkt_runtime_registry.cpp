@@ -105,7 +105,7 @@ bool PreparePersistedRecord(const TStoredKktRecord& Record, const TKktRegistryDe
   if (other) {
     LogError("Duplicate KKT connection in persisted registry. Skipped id=" + Record.Id +
              ", name=" + Record.Register.Name + ", existing_id=" + other->Id +
-             ", existing_name=" + other->Name + ", connection_key=" + key);
+             ", existing_name=" + other->Name + ", connection_key=" + MaskSecretsForLog(key));
     return false;
   }
   return true;
@@ -214,7 +214,7 @@ void TKktRuntimeRegistry::LoadPersisted() {
     if (!PreparePersistedRecord(record, DeviceList(), r)) continue;
     const std::string key = ConnectionParamsToConnectionKey(r.Register.ConnectionParams);
     LogDebugEvent("registry.load_persisted.record", "id=" + r.Id + ", name=" + r.Register.Name +
-                                                        ", connection_key=" + key +
+                                                        ", connection_key=" + MaskSecretsForLog(key) +
                                                         ", managed=" + BoolToLogText(r.Managed));
     std::unique_ptr<TKktRuntime> runtime;
     try {
@@ -257,7 +257,7 @@ TKKTRegisterResponse TKktRuntimeRegistry::RegisterKkt(const TKKTRegister& Regist
   reg.Name = ResolveRegistrationName(reg.Name, id);
   const std::string key = ConnectionParamsToConnectionKey(reg.ConnectionParams);
   LogDebugEvent("registry.register.start",
-                "new_id=" + id + ", name=" + reg.Name + ", connection_key=" + key);
+                "new_id=" + id + ", name=" + reg.Name + ", connection_key=" + MaskSecretsForLog(key));
 
   std::lock_guard<std::mutex> mutation(MutationLock);
   {
