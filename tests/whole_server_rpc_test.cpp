@@ -241,9 +241,9 @@ TEST_F(WholeServerTest, LogsKeepNoSecretsAndOneLinePerEntry) {
   auto url = [&](std::uint16_t Port) {
     return "http://admin:" + password + "@127.0.0.1:" + std::to_string(Port) + "/x";
   };
-  TServer server(DataDir(), {"--server-log-verbose", "--bypass-kkt-log-enabled",
-                             "--kkt-access-code", "47", "--max-bypass-connections-per-session",
-                             "1"});
+  TServer server(DataDir(),
+                 {"--server-log-verbose", "--bypass-kkt-log-enabled", "--kkt-access-code", "47",
+                  "--max-bypass-connections-per-session", "1"});
   ASSERT_TRUE(server.Start());
   TRpcClient a(server.Port());
   TRpcClient b(server.Port());
@@ -273,8 +273,8 @@ TEST_F(WholeServerTest, LogsKeepNoSecretsAndOneLinePerEntry) {
   a.Result("kkt.lock", {{"connection_params", bt}});
   a.Result("kkt.adminUnlock", {{"connection_params", bt}});
   // The per-session limit names the session in its error data.
-  const TJson limited = a.Error("kkt.sendCommand", {{"connection_params", TcpParams(FreeLoopbackPort())},
-                                                    {"cmd", frame}});
+  const TJson limited = a.Error(
+      "kkt.sendCommand", {{"connection_params", TcpParams(FreeLoopbackPort())}, {"cmd", frame}});
   EXPECT_EQ(limited.value("code", 0), -32060) << Dump(limited);
   a.Call("kkt.getDeviceList", {{"scope", "all"}});
   a.Call("kkt.x\r\n" + forged, TJson::object());

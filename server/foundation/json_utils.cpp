@@ -31,7 +31,8 @@ TJsonTextShape ScanJsonTextShape(const std::string& Text) {
       case '[':
       case '{':
         open.push_back(c == '{' ? 0 : kArray);
-        if (static_cast<int>(open.size()) > shape.Depth) shape.Depth = static_cast<int>(open.size());
+        if (static_cast<int>(open.size()) > shape.Depth)
+          shape.Depth = static_cast<int>(open.size());
         if (shape.Depth > kMaxJsonDepth) return shape;  // refused anyway
         break;
       case ']':
@@ -39,8 +40,7 @@ TJsonTextShape ScanJsonTextShape(const std::string& Text) {
         if (!open.empty()) open.pop_back();
         break;
       case ':':
-        if (!open.empty() && open.back() != kArray &&
-            ++open.back() > shape.MaxObjectMembers)
+        if (!open.empty() && open.back() != kArray && ++open.back() > shape.MaxObjectMembers)
           shape.MaxObjectMembers = open.back();
         break;
       default:

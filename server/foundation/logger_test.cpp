@@ -167,8 +167,9 @@ TEST(LoggerHelpers, EveryControlCharacterIsEscaped) {
       {"a\tb", "a\\tb"},
       {std::string("a\0b", 3), "a\\x00b"},
       {"\x1B[2Jx\x7F\x0B\x0C", "\\x1B[2Jx\\x7F\\x0B\\x0C"},
-      {"nel\xC2\x85line", "nel\\u0085line"},            // C1 NEL in UTF-8
-      {"\xD0\x9A\xD0\x9A\xD0\xA2 \xC2\xA0", "\xD0\x9A\xD0\x9A\xD0\xA2 \xC2\xA0"},  // text, NBSP stay
+      {"nel\xC2\x85line", "nel\\u0085line"},  // C1 NEL in UTF-8
+      {"\xD0\x9A\xD0\x9A\xD0\xA2 \xC2\xA0",
+       "\xD0\x9A\xD0\x9A\xD0\xA2 \xC2\xA0"},  // text, NBSP stay
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeLogText(c.In, 0), c.Want) << c.In;
@@ -212,7 +213,8 @@ TEST(LoggerHelpers, SecretsOfUrlsAreMasked) {
       // connection keys: the URL is followed by the key's next part
       {"tcp|pelliton=1|url=http://u:p@h:1|ip=127.0.0.1|port=7778",
        "tcp|pelliton=1|url=http://***@h:1|ip=127.0.0.1|port=7778"},
-      {"com|pelliton=1|url=http://u:p,w|d@h|port=COM3", "com|pelliton=1|url=http://***@h|port=COM3"},
+      {"com|pelliton=1|url=http://u:p,w|d@h|port=COM3",
+       "com|pelliton=1|url=http://***@h|port=COM3"},
       {"http://u:p@ss@h/", "http://***@h/"},
       // driver URIs carry the URL percent-encoded in their query
       {"btserial://rfcomm0?use_pelliton=on&pelliton_url=http%3A%2F%2Fu%3Ap%40h%3A80%2Fx&timeout=5",

@@ -240,8 +240,7 @@ TEST_F(HttpServerTest, ExpectContinueOnlyForHttp11) {
     TRawReply r = RawHttpExchange(Listener->Port(), request);
     EXPECT_EQ(r.Status, 200) << version;
     EXPECT_EQ(r.Body, kEchoReply) << version;
-    EXPECT_EQ(r.Text.find(" 100 Continue") != std::string::npos,
-              std::string(version) == "HTTP/1.1")
+    EXPECT_EQ(r.Text.find(" 100 Continue") != std::string::npos, std::string(version) == "HTTP/1.1")
         << r.Text;
   }
 }

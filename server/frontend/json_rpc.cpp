@@ -209,7 +209,8 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
     if (!key.empty()) {
       if (verbose)
         LogDebugEvent("jsonrpc.idempotency.lookup",
-                      "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
+                      "session=" + session + ", method=" + method +
+                          ", key=" + KeyForLog(key, Context.SessionId));
       const std::uint64_t t = verbose ? GetTickMs() : 0;
       std::string stored;
       auto found = Cache->Acquire(key, stored, claim);
@@ -218,7 +219,8 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
       if (found == TIdempotencyCache::EAcquire::Replay) {
         if (verbose)
           LogDebugEvent("jsonrpc.idempotency.hit",
-                        "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
+                        "session=" + session + ", method=" + method +
+                            ", key=" + KeyForLog(key, Context.SessionId));
         TJson payload = ParseJson(stored);
         if (!payload.is_object()) throw std::runtime_error("Invalid cached payload");
         reply = ReplyFromOwnedPayload(std::move(payload), id);
@@ -257,7 +259,8 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
       if (verbose) {
         storeMs = ElapsedMs(ts);
         LogDebugEvent("jsonrpc.idempotency.store",
-                      "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
+                      "session=" + session + ", method=" + method +
+                          ", key=" + KeyForLog(key, Context.SessionId));
       }
       result = std::move(payload["result"]);
     }
@@ -279,7 +282,8 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
       claim.Complete(DumpJson(payload));
       if (IsVerboseLogging())
         LogDebugEvent("jsonrpc.idempotency.store_error",
-                      "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
+                      "session=" + session + ", method=" + method +
+                          ", key=" + KeyForLog(key, Context.SessionId));
       error = std::move(payload["error"]);
     }
     reply = ReplyWith("error", std::move(error), id);
@@ -343,8 +347,8 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
     if (verbose)
       LogDebugEvent("jsonrpc.parse_error", "session=" + session + ", message=" + Body.ParseError +
                                                ", request_bytes=" + Num(bytes));
-    result = DumpJson(BuildErrorResponse(kRpcParseError, "Parse error: " + Body.ParseError,
-                                         nullptr, std::nullopt));
+    result = DumpJson(BuildErrorResponse(kRpcParseError, "Parse error: " + Body.ParseError, nullptr,
+                                         std::nullopt));
     if (verbose)
       LogPerfEvent("perf.jsonrpc.process", "session=" + session + ", request_bytes=" + Num(bytes) +
                                                ", response_bytes=" + Num(result.size()) +
@@ -400,10 +404,9 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
   }
 
   if (verbose)
-    LogPerfEvent("perf.jsonrpc.process", "session=" + session + ", request_bytes=" + Num(bytes) +
-                                             ", response_bytes=" + Num(result.size()) +
-                                             ", parse_ms=" + Num(parseMs) +
-                                             ", total_ms=" + totalMs());
+    LogPerfEvent("perf.jsonrpc.process",
+                 "session=" + session + ", request_bytes=" + Num(bytes) + ", response_bytes=" +
+                     Num(result.size()) + ", parse_ms=" + Num(parseMs) + ", total_ms=" + totalMs());
   return result;
 }
 

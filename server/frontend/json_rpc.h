@@ -21,10 +21,10 @@ namespace vessor {
 // One request body, repaired and parsed once: the processor works on it and
 // the request log line is made from it.
 struct TRpcRequestBody {
-  std::string Text;      // after the UTF-8 repair
-  bool Parsed = false;   // false: not JSON (ParseError says why)
-  bool HasValue = false; // false: empty, or only white space
-  TJson Document;        // the value when HasValue; the processor may move from it
+  std::string Text;       // after the UTF-8 repair
+  bool Parsed = false;    // false: not JSON (ParseError says why)
+  bool HasValue = false;  // false: empty, or only white space
+  TJson Document;         // the value when HasValue; the processor may move from it
   std::string ParseError;
   std::uint64_t ParseMs = 0;  // measured only in verbose mode
 };

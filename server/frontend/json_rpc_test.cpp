@@ -86,7 +86,8 @@ TEST_F(JsonRpcTest, EnvelopesGiveExactReplies) {
   const std::string noMethodNull =
       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: method is required"},"id":null})";
   auto positional = [](const char* Id) {
-    return std::string(R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: object expected"},"id":)") +
+    return std::string(
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: object expected"},"id":)") +
            Id + "}";
   };
   const std::string wide = [] {
@@ -114,22 +115,22 @@ TEST_F(JsonRpcTest, EnvelopesGiveExactReplies) {
        "", 2},
       {"single notification", R"({"jsonrpc":"2.0","method":"kkt.echo"})", "", 1},
       {"failing notification", R"({"jsonrpc":"2.0","method":"kkt.nope"})", "", 0},
-      {"notification with bad version", R"({"jsonrpc":"1.0","method":"kkt.echo"})",
-       badVersionNull, 0},
+      {"notification with bad version", R"({"jsonrpc":"1.0","method":"kkt.echo"})", badVersionNull,
+       0},
       {"notification without version", R"({"method":"kkt.echo"})", badVersionNull, 0},
       {"notification with empty method", R"({"jsonrpc":"2.0","method":""})", noMethodNull, 0},
       {"notification without method", R"({"jsonrpc":"2.0","params":{}})", noMethodNull, 0},
       {"notification with method number", R"({"jsonrpc":"2.0","method":5})", noMethodNull, 0},
-      {"notification with bad params", R"({"jsonrpc":"2.0","method":"kkt.echo","params":[1]})",
-       "", 0},
+      {"notification with bad params", R"({"jsonrpc":"2.0","method":"kkt.echo","params":[1]})", "",
+       0},
       {"failing notification of a handler", R"({"jsonrpc":"2.0","method":"kkt.fail"})", "", 1},
       {"invalid notifications in a batch",
        R"([{"jsonrpc":"2.0","method":"kkt.echo"},{"method":"kkt.echo"},{"jsonrpc":"2.0"}])",
        "[" + badVersionNull + "," + noMethodNull + "]", 1},
       // JSON-RPC 2.0, section 7 (positional parameters are no object here).
       {"s7 positional parameters",
-       R"({"jsonrpc": "2.0", "method": "subtract", "params": [42, 23], "id": 1})",
-       positional("1"), 0},
+       R"({"jsonrpc": "2.0", "method": "subtract", "params": [42, 23], "id": 1})", positional("1"),
+       0},
       {"s7 named parameters",
        R"({"jsonrpc": "2.0", "method": "subtract", "params": {"subtrahend": 23, "minuend": 42}, "id": 3})",
        R"({"jsonrpc":"2.0","result":19,"id":3})", 1},
@@ -299,10 +300,10 @@ TEST_F(JsonRpcTest, IdempotencyKeysAreBounded) {
     EXPECT_EQ(Calls.load(), 1);
   }
   Calls = 0;
-  const std::string tooLong = R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Idempotency key is longer than 256 characters"},"id":3})";
+  const std::string tooLong =
+      R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Idempotency key is longer than 256 characters"},"id":3})";
   EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":")" + atCap + R"(k"})", "3")), tooLong);
-  EXPECT_EQ(Call(Req("kkt.count", R"({"_idempotency_key":"  )" + atCap + R"(k "})", "3")),
-            tooLong);
+  EXPECT_EQ(Call(Req("kkt.count", R"({"_idempotency_key":"  )" + atCap + R"(k "})", "3")), tooLong);
   const std::string other(TJsonRpcServer::kMaxIdempotencyKeyChars, 'b');
   EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"  )" + other + R"(  "})", "4")),
             R"({"jsonrpc":"2.0","result":{"n":1,"session":"s1"},"id":4})")

@@ -85,7 +85,8 @@ std::string BuildBypassTrafficLogFileName(const TConnectionParams& Params) {
            Num(Params.TcpPort.GetValueOrDefault(0)) + via + ".log";
   }
   return "bypass-" + SanitizeFileNamePart(type) + "_" +
-         SanitizeFileNamePart(MaskSecretsForLog(ConnectionParamsToDriverUri(Params))) + via + ".log";
+         SanitizeFileNamePart(MaskSecretsForLog(ConnectionParamsToDriverUri(Params))) + via +
+         ".log";
 }
 
 std::string ConnectionParamsLogText(const TConnectionParams& Params) {
@@ -121,7 +122,8 @@ TKktBypassConnection::TKktBypassConnection(const std::string& Key, const TConnec
   FLogParams.LogEnabled = TrafficLogEnabled;
   FPerfDetailPrefix = "connection_key=" + MaskSecretsForLog(FKey) + ", context=";
   try {
-    FHost = std::make_unique<TKktDriverThreadHost>("connection_key=" + MaskSecretsForLog(FKey) + ", scope=bypass");
+    FHost = std::make_unique<TKktDriverThreadHost>("connection_key=" + MaskSecretsForLog(FKey) +
+                                                   ", scope=bypass");
     FHost->CreateDriver();
     if (TrafficLogEnabled) {
       FTrafficLogger = std::make_unique<TFileLogger>(GetTrafficLogFilePath(), true, 0, 0, 0,
@@ -133,8 +135,9 @@ TKktBypassConnection::TKktBypassConnection(const std::string& Key, const TConnec
     throw;
   }
   Event("bypass.connection.create", [&] {
-    return "connection_key=" + MaskSecretsForLog(FKey) + ", owner_session=" + SessionIdForLog(FOwnerSession) +
-           ", client_ip=" + ClientIp + ", params=" + ConnectionParamsLogText(FParams);
+    return "connection_key=" + MaskSecretsForLog(FKey) +
+           ", owner_session=" + SessionIdForLog(FOwnerSession) + ", client_ip=" + ClientIp +
+           ", params=" + ConnectionParamsLogText(FParams);
   });
 }
 
@@ -211,7 +214,8 @@ bool TKktBypassConnection::TryAcquireUse(const std::string& Context) {
   std::lock_guard<std::mutex> lock(FUseLock);
   if (FClosing) {
     Event("bypass.use.acquire.denied", [&] {
-      return "connection_key=" + MaskSecretsForLog(FKey) + ", context=" + Context + ", reason=" + FCloseReason;
+      return "connection_key=" + MaskSecretsForLog(FKey) + ", context=" + Context +
+             ", reason=" + FCloseReason;
     });
     return false;
   }
@@ -225,7 +229,8 @@ void TKktBypassConnection::ReleaseUse(const std::string& Context) {
     --FActiveUses;
     return;
   }
-  LogWarn("bypass.use.release_without_acquire: connection_key=" + MaskSecretsForLog(FKey) + ", context=" + Context);
+  LogWarn("bypass.use.release_without_acquire: connection_key=" + MaskSecretsForLog(FKey) +
+          ", context=" + Context);
 }
 
 void TKktBypassConnection::MarkClosing(const std::string& Reason) {
@@ -273,8 +278,10 @@ bool TKktBypassConnection::DetachSession(const std::string& SessionId) {
   if (!TrimText(SessionId).empty()) FSessions.erase(SessionId);
   if (FLocked && FLockOwner == SessionId) {
     ClearLock();
-    Event("bypass.lock.released_by_detach",
-          [&] { return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId); });
+    Event("bypass.lock.released_by_detach", [&] {
+      return "connection_key=" + MaskSecretsForLog(FKey) +
+             ", session=" + SessionIdForLog(SessionId);
+    });
   }
   TouchActivity();
   const bool none = FSessions.empty();
@@ -293,8 +300,8 @@ bool TKktBypassConnection::HasSession(const std::string& SessionId) {
 
 void TKktBypassConnection::Touch(const std::string& ClientIp) {
   Event("bypass.touch", [&] {
-    return "connection_key=" + MaskSecretsForLog(FKey) + ", owner_session=" + SessionIdForLog(FOwnerSession) +
-           ", client_ip=" + ClientIp;
+    return "connection_key=" + MaskSecretsForLog(FKey) +
+           ", owner_session=" + SessionIdForLog(FOwnerSession) + ", client_ip=" + ClientIp;
   });
   auto state = LockState();
   FLastClientIp = ClientIp;
@@ -306,11 +313,14 @@ void TKktBypassConnection::CheckOwnerSession(const std::string& SessionId) {
   // read does not.
   auto state = LockState();
   if (FSessions.count(SessionId) > 0) {
-    Event("bypass.owner.ok",
-          [&] { return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId); });
+    Event("bypass.owner.ok", [&] {
+      return "connection_key=" + MaskSecretsForLog(FKey) +
+             ", session=" + SessionIdForLog(SessionId);
+    });
   } else {
     Event("bypass.owner.not_attached", [&] {
-      return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
+      return "connection_key=" + MaskSecretsForLog(FKey) +
+             ", session=" + SessionIdForLog(SessionId) +
              ", attached_count=" + Num(FSessions.size());
     });
   }
@@ -324,8 +334,9 @@ std::string TKktBypassConnection::GetLastClientIp() {
 // ---- Busy state --------------------------------------------------------------------------
 
 std::string TKktBypassConnection::OperationDetail(const std::string& Operation) const {
-  return "connection_key=" + MaskSecretsForLog(FKey) + ", owner_session=" + SessionIdForLog(FOwnerSession) +
-         ", operation=" + Operation + ", active_count=" + Num(FOperationCount);
+  return "connection_key=" + MaskSecretsForLog(FKey) +
+         ", owner_session=" + SessionIdForLog(FOwnerSession) + ", operation=" + Operation +
+         ", active_count=" + Num(FOperationCount);
 }
 
 void TKktBypassConnection::BeginOperation(const std::string& Operation) {
@@ -384,7 +395,8 @@ bool TKktBypassConnection::IsExpired(TDateTime ExpireBefore) {
   const bool expired = !FBusy && FLastActivity < ExpireBefore;
   if (expired) {
     Event("bypass.expired", [&] {
-      return "connection_key=" + MaskSecretsForLog(FKey) + ", owner_session=" + SessionIdForLog(FOwnerSession) +
+      return "connection_key=" + MaskSecretsForLog(FKey) +
+             ", owner_session=" + SessionIdForLog(FOwnerSession) +
              ", last_activity=" + FormatBypassLogDateTime(FLastActivity) +
              ", attached_count=" + Num(FSessions.size());
     });
@@ -412,8 +424,9 @@ void TKktBypassConnection::SetConnectedState(bool Connected, std::int32_t Driver
       FLinkState = TLinkState::Lost;
     }
     Event("bypass.connected_state", [&] {
-      return "connection_key=" + MaskSecretsForLog(FKey) + ", connected=" + BoolToLogText(Connected) +
-             ", result_code=" + Num(DriverResultCode) + ", result_description=" + Description;
+      return "connection_key=" + MaskSecretsForLog(FKey) +
+             ", connected=" + BoolToLogText(Connected) + ", result_code=" + Num(DriverResultCode) +
+             ", result_description=" + Description;
     });
   }
   if (lost) WriteTrafficMarker("E", "CONNECTION LOST");
@@ -459,7 +472,8 @@ class TScopeExit {
 std::int32_t TKktBypassConnection::Connect(const std::string& SessionId) {
   const std::uint64_t start = GetTickMs();
   Event("bypass.connect.call", [&] {
-    return "connection_key=" + MaskSecretsForLog(FKey) + ", owner_session=" + SessionIdForLog(FOwnerSession);
+    return "connection_key=" + MaskSecretsForLog(FKey) +
+           ", owner_session=" + SessionIdForLog(FOwnerSession);
   });
   CheckAccess(SessionId);
   BeginOperation("connect");
@@ -503,8 +517,9 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
   Rx.clear();
   const std::uint64_t start = GetTickMs();
   Event("bypass.send.call", [&] {
-    return "connection_key=" + MaskSecretsForLog(FKey) + ", owner_session=" + SessionIdForLog(FOwnerSession) +
-           ", tx_len=" + Num(Tx.size()) + ", response_timeout_ms=" + Num(TimeoutMs);
+    return "connection_key=" + MaskSecretsForLog(FKey) +
+           ", owner_session=" + SessionIdForLog(FOwnerSession) + ", tx_len=" + Num(Tx.size()) +
+           ", response_timeout_ms=" + Num(TimeoutMs);
   });
   const std::int32_t timeoutMs = TimeoutMs <= 0 ? kBypassDefaultSendTimeoutMs : TimeoutMs;
   CheckAccess(SessionId);
@@ -547,7 +562,8 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
     autoConnectMs = ElapsedMs(connectStart);
     SetConnectedState(r == 0, code, description);
     Event("bypass.send.auto_connect.result", [&] {
-      return "connection_key=" + MaskSecretsForLog(FKey) + ", result_code=" + Num(r) + ", description=" + description;
+      return "connection_key=" + MaskSecretsForLog(FKey) + ", result_code=" + Num(r) +
+             ", description=" + description;
     });
     if (r != 0) {
       throw EVessorException(kRpcNoConnection, "No connection with KKT",
@@ -632,8 +648,9 @@ void TKktBypassConnection::Lock(const std::string& SessionId, const std::string&
 }
 
 void TKktBypassConnection::Unlock(const std::string& SessionId) {
-  Event("bypass.unlock.call",
-        [&] { return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId); });
+  Event("bypass.unlock.call", [&] {
+    return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId);
+  });
   auto state = LockState();
   if (!FLocked) return;
   if (LockedByOther(SessionId)) RaiseLocked();
@@ -655,7 +672,8 @@ void TKktBypassConnection::AdminUnlock(TLockInfo& Previous) {
 
 void TKktBypassConnection::GetStatus(TKKTStatus& Status) {
   Event("bypass.getStatus.call", [&] {
-    return "connection_key=" + MaskSecretsForLog(FKey) + ", owner_session=" + SessionIdForLog(FOwnerSession);
+    return "connection_key=" + MaskSecretsForLog(FKey) +
+           ", owner_session=" + SessionIdForLog(FOwnerSession);
   });
   auto state = LockState();
   InitKKTStatus(Status);

@@ -97,7 +97,8 @@ void TKktBypassDisposeThread::Execute() {
     Event("bypass.dispose_async.start", [&] { return "connection_key=" + MaskSecretsForLog(key); });
     if (Connection) Connection->WaitForUsers("async dispose");
     Connection.reset();
-    Event("bypass.dispose_async.finish", [&] { return "connection_key=" + MaskSecretsForLog(key); });
+    Event("bypass.dispose_async.finish",
+          [&] { return "connection_key=" + MaskSecretsForLog(key); });
   } catch (const std::exception& e) {
     LogError(std::string("Bypass KKT async dispose failed: ") + e.what());
   }
@@ -189,8 +190,9 @@ void TKktBypassManager::CheckConnectionLimits(const std::string& SessionId,
     refuse("bypass_ip", FMaxPerIp, byIp, "Too many bypass connections for client IP");
   }
   if (FMaxPerSession > 0 && bySession >= FMaxPerSession) {
-    LogWarn("Bypass KKT per-session connection limit exceeded: session=" +
-            SessionIdForLog(SessionId) + ", limit=" + Num(FMaxPerSession) + ", requested_key=" + MaskSecretsForLog(Key));
+    LogWarn(
+        "Bypass KKT per-session connection limit exceeded: session=" + SessionIdForLog(SessionId) +
+        ", limit=" + Num(FMaxPerSession) + ", requested_key=" + MaskSecretsForLog(Key));
     refuse("bypass_session", FMaxPerSession, bySession, "Too many bypass connections for session");
   }
 }
@@ -305,10 +307,12 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
         c.MarkClosing("release");
         taken = std::move(it->second);
         FTable.erase(it);
-        LogInfo("Shared bypass KKT connection released after last session detach: " + MaskSecretsForLog(key));
+        LogInfo("Shared bypass KKT connection released after last session detach: " +
+                MaskSecretsForLog(key));
       } else {
         Event("bypass.manager.detach_only", [&] {
-          return "session=" + SessionIdForLog(SessionId) + ", connection_key=" + MaskSecretsForLog(key) +
+          return "session=" + SessionIdForLog(SessionId) +
+                 ", connection_key=" + MaskSecretsForLog(key) +
                  ", no_sessions=" + BoolToLogText(noSessions);
         });
         return false;
@@ -346,7 +350,8 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
       it->second->MarkClosing(Reason);
       toFree.push_back(std::move(it->second));
       FTable.erase(it);
-      LogInfo("Bypass KKT connection released by connection params before " + Reason + ": " + MaskSecretsForLog(key));
+      LogInfo("Bypass KKT connection released by connection params before " + Reason + ": " +
+              MaskSecretsForLog(key));
     }
   }
   for (auto& c : toFree) {

@@ -213,9 +213,9 @@ void TKktRuntimeRegistry::LoadPersisted() {
     TStoredKktRecord r;
     if (!PreparePersistedRecord(record, DeviceList(), r)) continue;
     const std::string key = ConnectionParamsToConnectionKey(r.Register.ConnectionParams);
-    LogDebugEvent("registry.load_persisted.record", "id=" + r.Id + ", name=" + r.Register.Name +
-                                                        ", connection_key=" + MaskSecretsForLog(key) +
-                                                        ", managed=" + BoolToLogText(r.Managed));
+    LogDebugEvent("registry.load_persisted.record",
+                  "id=" + r.Id + ", name=" + r.Register.Name + ", connection_key=" +
+                      MaskSecretsForLog(key) + ", managed=" + BoolToLogText(r.Managed));
     std::unique_ptr<TKktRuntime> runtime;
     try {
       runtime = std::make_unique<TKktRuntime>(r.Id, r.Register, Options, r.Managed);
@@ -256,8 +256,8 @@ TKKTRegisterResponse TKktRuntimeRegistry::RegisterKkt(const TKKTRegister& Regist
   ValidateConnectionParams(reg.ConnectionParams);
   reg.Name = ResolveRegistrationName(reg.Name, id);
   const std::string key = ConnectionParamsToConnectionKey(reg.ConnectionParams);
-  LogDebugEvent("registry.register.start",
-                "new_id=" + id + ", name=" + reg.Name + ", connection_key=" + MaskSecretsForLog(key));
+  LogDebugEvent("registry.register.start", "new_id=" + id + ", name=" + reg.Name +
+                                               ", connection_key=" + MaskSecretsForLog(key));
 
   std::lock_guard<std::mutex> mutation(MutationLock);
   {
