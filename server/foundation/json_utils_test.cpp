@@ -210,6 +210,47 @@ TEST(JsonShapeTest, DepthAndWidestObject) {
   EXPECT_EQ(out.size(), 2u);
 }
 
+// The parser builds what the library's own parser builds (member order, a
+// repeated member in its first place with its last value, numbers, errors),
+// in time linear in the number of members.
+TEST(JsonShapeTest, ParseMatchesTheLibrary) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i)
+    wide += "\"k" + std::to_string(i % 30) + "\":" + std::to_string(i) + ",";
+  wide += "\"k3\":{\"a\":1,\"a\":[2,{\"b\":null}]}}";
+  const std::string texts[] = {
+      "0",
+      "-1.5e3",
+      "18446744073709551615",
+      "\"\\u0416\"",
+      "true",
+      "null",
+      "[]",
+      "{}",
+      R"({"b":1,"a":2,"b":3})",
+      R"([1,{"x":[{"y":{}}]},"s",false])",
+      wide,
+      R"({"z":{"q":1},"z":2})",
+  };
+  for (const std::string& text : texts)
+    EXPECT_EQ(DumpJson(ParseJson(text)), DumpJson(TJson::parse(text))) << text;
+  for (const std::string bad : {"", "{", R"({"a":1,})", "[1 2]", "tru", "1e999999"}) {
+    std::string ours, theirs;
+    try {
+      ParseJson(bad);
+    } catch (const TJson::exception& e) {
+      ours = e.what();
+    }
+    try {
+      (void)TJson::parse(bad);
+    } catch (const TJson::exception& e) {
+      theirs = e.what();
+    }
+    EXPECT_FALSE(ours.empty()) << bad;
+    EXPECT_EQ(ours, theirs) << bad;
+  }
+}
+
 TEST(OptionalTest, Operations) {
   auto none = TOptional<std::int32_t>::None();
   EXPECT_FALSE(none.HasValue);
