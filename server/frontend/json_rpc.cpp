@@ -394,7 +394,10 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
           append(BuildErrorResponse(kRpcInternalError, kBatchTooLargeMessage, id, std::nullopt));
         }
       }
-      if (!replies.empty()) result = replies + "]";
+      if (!replies.empty()) {
+        replies += ']';
+        result = std::move(replies);
+      }
     }
   } else {
     if (verbose) LogDebugEvent("jsonrpc.single", "session=" + session);
