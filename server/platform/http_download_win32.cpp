@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "server/platform/clock.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/http_download.h"
+#include "server/platform/thread.h"
 
 namespace vessor::platform {
 
@@ -166,24 +168,64 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
   DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
   ::WinHttpSetOption(request.H, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
 
+  // A synchronous WinHTTP call waits out its whole time-out; a stop or the total
+  // limit closes the request from a watcher thread, which ends the call at once.
+  std::mutex watchLock;
+  bool aborted = false;
+  std::string abortReason;
+  // The calls below use this copy; the watcher clears the owner's.
+  const HINTERNET req = request.H;
+  TWakeEvent watchDone;
+  TThread watcher;
+  if (Limits.Cancelled || Limits.TotalTimeoutMs > 0) {
+    watcher.Start([&](std::stop_token Stop) {
+      while (!Stop.stop_requested() && !watchDone.WaitFor(200, false)) {
+        const bool cancelled = Limits.Cancelled && Limits.Cancelled();
+        if (cancelled || !timeLeft()) {
+          std::lock_guard<std::mutex> lock(watchLock);
+          aborted = true;
+          abortReason = cancelled ? "Download cancelled" : "Download time limit reached";
+          ::WinHttpCloseHandle(request.H);
+          request.H = nullptr;
+          return;
+        }
+      }
+    });
+  }
+  struct TWatchStop {
+    TWakeEvent& Done;
+    TThread& Thread;
+    ~TWatchStop() {
+      Done.Set();
+      Thread.Join();
+    }
+  } watchStop{watchDone, watcher};
+  auto failCall = [&](const char* Step) {
+    const DWORD code = ::GetLastError();
+    {
+      std::lock_guard<std::mutex> lock(watchLock);
+      if (aborted) FailOwn(abortReason);
+    }
+    FailTransport(Step, code);
+  };
+
   checkGoOn();
-  if (!::WinHttpSendRequest(request.H, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            0, 0))
-    FailTransport("WinHttpSendRequest", ::GetLastError());
-  if (!::WinHttpReceiveResponse(request.H, nullptr))
-    FailTransport("WinHttpReceiveResponse", ::GetLastError());
+  if (!::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            0))
+    failCall("WinHttpSendRequest");
+  if (!::WinHttpReceiveResponse(req, nullptr)) failCall("WinHttpReceiveResponse");
 
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!::WinHttpQueryHeaders(request.H, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    FailTransport("WinHttpQueryHeaders", ::GetLastError());
+    failCall("WinHttpQueryHeaders");
   if (status < 200 || status > 299)
     throw std::runtime_error("HTTP status " + std::to_string(status) + " " +
-                             ToUtf8(QueryHeader(request.H, WINHTTP_QUERY_STATUS_TEXT)));
+                             ToUtf8(QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)));
 
   std::int64_t expected = -1;
-  const std::wstring length = QueryHeader(request.H, WINHTTP_QUERY_CONTENT_LENGTH);
+  const std::wstring length = QueryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH);
   if (!length.empty()) expected = std::wcstoll(length.c_str(), nullptr, 10);
   if (Limits.MaxBytes > 0 && expected > Limits.MaxBytes)
     FailOwn("Response body is larger than " + std::to_string(Limits.MaxBytes) + " bytes");
@@ -193,8 +235,8 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
   for (;;) {
     checkGoOn();
     DWORD read = 0;
-    if (!::WinHttpReadData(request.H, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
-      FailTransport("WinHttpReadData", ::GetLastError());
+    if (!::WinHttpReadData(req, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
+      failCall("WinHttpReadData");
     if (read == 0) break;
     count += read;
     if (Limits.MaxBytes > 0 && count > Limits.MaxBytes)
@@ -202,6 +244,11 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
     DWORD written = 0;
     if (!::WriteFile(file.H, buffer.data(), read, &written, nullptr) || written != read)
       throw std::runtime_error("Cannot write download file: " + File);
+  }
+  {
+    // A read ended by the watcher may look like the end of the body.
+    std::lock_guard<std::mutex> lock(watchLock);
+    if (aborted) FailOwn(abortReason);
   }
   if (expected >= 0 && count < expected)
     FailOwn("Response body is shorter than its Content-Length (" + std::to_string(count) + " of " +

@@ -43,7 +43,8 @@ struct TRoute {
   // Bytes of the body sent; -1: all. Fewer than Content-Length, then the
   // connection closes: a truncated body.
   std::int64_t SendBytes = -1;
-  // After SendBytes, hold the connection open until Release() or Stop().
+  // After SendBytes, hold the connection open until Release() (the rest of the
+  // body follows) or Stop().
   bool Hang = false;
 };
 
@@ -172,6 +173,10 @@ class TTestHttpFileServer {
     return Requests.load();
   }
   // Whether a request has begun its answer and is held.
+  // How many answers have begun and are held.
+  int HoldingCount() const {
+    return Holding.load();
+  }
   bool IsHolding() const {
     return Holding.load() > 0;
   }
@@ -234,10 +239,17 @@ class TTestHttpFileServer {
         route.SendBytes >= 0 ? static_cast<std::size_t>(route.SendBytes) : route.Body.size();
     asio::write(S, asio::buffer(route.Body.data(), std::min(send, route.Body.size())), ec);
     if (route.Hang) {
-      ++Holding;
-      std::unique_lock<std::mutex> lock(Mutex);
-      Cond.wait(lock, [this] { return Stopping || Released; });
-      --Holding;
+      bool released = false;
+      {
+        ++Holding;
+        std::unique_lock<std::mutex> lock(Mutex);
+        Cond.wait(lock, [this] { return Stopping || Released; });
+        released = !Stopping;
+        --Holding;
+      }
+      // Released: the rest of the body follows.
+      if (released && send < route.Body.size())
+        asio::write(S, asio::buffer(route.Body.data() + send, route.Body.size() - send), ec);
     }
   }
 
