@@ -70,6 +70,7 @@ struct TKktHttpServerSettings {
   std::string DriverUpdateTimeStart;
   std::string DriverUpdateTimeEnd;
   std::int64_t FirmwareCancelTimeoutSec = 30;
+  std::string FirmwareUpdateCaFile;
   bool RegisteredKktDriverLogEnabled = false;
 
   // Not configuration: the listener's address (empty: every interface) and

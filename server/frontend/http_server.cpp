@@ -101,6 +101,7 @@ TKktHttpServerSettings MakeKktHttpServerSettings(const TVessorConfig& C) {
   s.DriverUpdateTimeStart = C.DriverUpdateTimeStart;
   s.DriverUpdateTimeEnd = C.DriverUpdateTimeEnd;
   s.FirmwareCancelTimeoutSec = C.FirmwareCancelTimeoutSec;
+  s.FirmwareUpdateCaFile = C.FirmwareUpdateCaFile;
   s.RegisteredKktDriverLogEnabled = C.RegisteredKktDriverLogEnabled;
   return s;
 }
@@ -133,7 +134,8 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& S)
         S.DataDir, S.AutoRegisterByConnectionParams, S.ConnectionTickIntervalMs,
         S.MetricsReadIntervalMs, S.FirmwareUpdateEnabled, S.FirmwareUpdateDir,
         S.FirmwareUpdateCheckIntervalMs, S.FirmwareUpdateAfterCloseShiftDelaySec,
-        S.FirmwareUpdateTimeoutSec, S.FirmwareCancelTimeoutSec, S.RegisteredKktDriverLogEnabled);
+        S.FirmwareUpdateTimeoutSec, S.FirmwareCancelTimeoutSec, S.RegisteredKktDriverLogEnabled,
+        S.FirmwareUpdateCaFile);
     Tasks = std::make_unique<TTaskManager>(
         MakeRegistryTaskRuntimeSource(*Registry), S.DriverUpdateEnabled, S.DriverUpdateDir,
         S.DriverUpdateCheckIntervalMs, S.DriverUpdateTimeStart, S.DriverUpdateTimeEnd);

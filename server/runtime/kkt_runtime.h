@@ -44,8 +44,12 @@
 
 namespace vessor {
 
+class TAutoFirmwareRepository;
+class TAutoFirmwareWorker;
 class TKktDriverThreadHost;
 class TKktRuntime;
+struct TAutoFirmwareCandidate;
+struct TRellFirmwareUpdateResponse;
 
 inline constexpr const char* kServerTaskOwnerPrefix = "server:";
 
@@ -61,6 +65,8 @@ struct TKktRuntimeOptions {
   std::int64_t FirmwareUpdateAfterCloseShiftDelaySec = 20;
   std::int64_t FirmwareUpdateTimeoutSec = 300;
   std::int64_t FirmwareCancelTimeoutSec = 30;
+  // Certificates trusted for firmware downloads instead of the system's.
+  std::string FirmwareUpdateCaFile;
   bool RegisteredKktDriverLogEnabled = false;
 
   bool operator==(const TKktRuntimeOptions&) const = default;
@@ -224,6 +230,14 @@ class TKktRuntime {
   bool GetFirmwareTaskResult(const std::string& TaskId, std::int32_t& Code,
                              std::string& Description);
 
+  // ---- Automatic firmware updates (on when the options enable them) -----------------
+  // One check of the automatic firmware worker, on its thread; raises what the
+  // firmware task raises.
+  void AutoFirmwareCheck();
+  // After every command sent through the driver: a successful close-shift frame
+  // (first byte 0x41) arms the trigger of a legacy update.
+  void ObserveCloseShiftCommand(const TBytes& Frame, std::int32_t Result);
+
   // ---- Status ---------------------------------------------------------------------------
   TKKTStatus GetStatus();
   // True (and Info filled) when the UDP search broadcast announces this device.
@@ -311,6 +325,18 @@ class TKktRuntime {
   void SetFirmwareLastResult(const TFirmwareRun& Run);
   std::string NextSendTaskId();
 
+  // Automatic firmware updates.
+  bool AutoFirmwareGateOpen();  // state lock held
+  bool AutoFirmwareRecheck(std::string_view Context);
+  bool AutoFirmwarePrecheck(TDateTime& ShiftClosedAt);  // I/O lock held
+  bool IsUpdateJsonScheduleAllowed(const TRellFirmwareUpdateResponse& Descriptor);  // I/O lock
+  void StartLegacyBinFirmware(const TAutoFirmwareCandidate& Candidate, const std::string& Key,
+                              const std::string& Serial, bool TriggerReady);
+  void StartUpdateJsonFirmware(const TAutoFirmwareCandidate& Candidate, const std::string& Key,
+                               const std::string& Serial);
+  void MarkAutoFirmwareStarted(const std::string& Key);
+  std::string AutoFirmwareTaskId(const std::string& Prefix);
+
   // Declaration order is the order of construction; the destructor frees the
   // threads and the driver host explicitly first.
   std::mutex FStateLock;
@@ -377,8 +403,11 @@ class TKktRuntime {
   std::condition_variable FFirstConnectCond;
   bool FFirstConnectAttemptDone = false;
 
+  std::unique_ptr<TAutoFirmwareRepository> FFirmwareRepository;
+
   std::unique_ptr<TKktDriverThreadHost> FDriverHost;
   std::unique_ptr<TConnectionWorker> FConnectionWorker;
+  std::unique_ptr<TAutoFirmwareWorker> FAutoFirmwareWorker;
 };
 
 }  // namespace vessor

@@ -265,6 +265,7 @@ std::int32_t TKktRuntime::SendCommand(const std::string& Owner, const TBytes& Tx
     const std::int32_t result =
         FDriverHost->SendCommand(Tx, Rx, timeoutMs, elapsedMs, driverCode, description);
     LogTrafficCommandResult(FTrafficLog.get(), code, Rx, result, description, elapsedMs);
+    ObserveCloseShiftCommand(Tx, result);
     LogDebugEvent("runtime.send.result", "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner) +
                                              ", result_code=" + std::to_string(result) +
                                              ", driver_result_code=" + std::to_string(driverCode) +

@@ -7,6 +7,7 @@
 #include "server/foundation/logger.h"
 #include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_runtime.h"
+#include "server/runtime/kkt_runtime_auto_firmware.h"
 #include "server/runtime/kkt_traffic_log.h"
 
 namespace vessor {
@@ -130,6 +131,7 @@ void TKktRuntime::ConnectionTick() {
       if (IsTerminating()) return;
       ReadMetrics("first_connect");
       if (IsTerminating()) return;
+      if (FAutoFirmwareWorker) FAutoFirmwareWorker->Wake();
     }
     return;
   }
@@ -158,6 +160,8 @@ void TKktRuntime::ConnectionTick() {
     if (IsTerminating()) return;
     ReadMetrics("interval");
   }
+  if (IsTerminating()) return;
+  if (FAutoFirmwareWorker) FAutoFirmwareWorker->Wake();
 }
 
 void TKktRuntime::MarkFirstConnectAttemptDone() {

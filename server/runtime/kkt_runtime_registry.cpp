@@ -151,7 +151,8 @@ TKktRuntimeRegistry::TKktRuntimeRegistry(
     std::int64_t MetricsReadIntervalMs, bool FirmwareUpdateEnabled,
     const std::string& FirmwareUpdateDir, std::int64_t FirmwareCheckIntervalMs,
     std::int64_t CloseShiftDelaySec, std::int64_t FirmwareTimeoutSec,
-    std::int64_t FirmwareCancelTimeoutSec, bool DriverLogEnabled)
+    std::int64_t FirmwareCancelTimeoutSec, bool DriverLogEnabled,
+    const std::string& FirmwareUpdateCaFile)
     : AutoRegister(AutoRegisterIn) {
   try {
     RegistryStorage = std::make_unique<TRegistryStorage>(DataDir);
@@ -168,6 +169,7 @@ TKktRuntimeRegistry::TKktRuntimeRegistry(
     Options.FirmwareUpdateTimeoutSec = FirmwareTimeoutSec;
     Options.FirmwareCancelTimeoutSec = FirmwareCancelTimeoutSec;
     Options.RegisteredKktDriverLogEnabled = DriverLogEnabled;
+    Options.FirmwareUpdateCaFile = FirmwareUpdateCaFile;
     NormalizeKktRuntimeOptions(Options);
     LogDebugEvent(
         "registry.create",
