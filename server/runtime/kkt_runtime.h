@@ -328,7 +328,7 @@ class TKktRuntime {
   // Automatic firmware updates.
   bool AutoFirmwareGateOpen();  // state lock held
   bool AutoFirmwareRecheck(std::string_view Context);
-  bool AutoFirmwarePrecheck(TDateTime& ShiftClosedAt);  // I/O lock held
+  bool AutoFirmwarePrecheck(TDateTime& ShiftClosedAt);                              // I/O lock held
   bool IsUpdateJsonScheduleAllowed(const TRellFirmwareUpdateResponse& Descriptor);  // I/O lock
   void StartLegacyBinFirmware(const TAutoFirmwareCandidate& Candidate, const std::string& Key,
                               const std::string& Serial, bool TriggerReady);

@@ -233,10 +233,9 @@ bool TKktRuntime::IsUpdateJsonScheduleAllowed(const TRellFirmwareUpdateResponse&
   if (!AutoFirmwarePrecheck(closedAt)) return false;
   if (IsFirmwareUpdateScheduleSatisfied(s, closedAt, Clock().Now())) return true;
   LogInfo("Auto firmware update.json schedule not satisfied: kkt_id=" + FKktId +
-          ", mode=" + std::to_string(static_cast<int>(s.Mode)) +
-          ", shift_closed_at=" + FormatIsoSeconds(closedAt) +
-          ", delay_seconds=" + std::to_string(s.DelaySeconds) + ", start_time=" + s.StartTime +
-          ", end_time=" + s.EndTime);
+          ", mode=" + std::to_string(static_cast<int>(s.Mode)) + ", shift_closed_at=" +
+          FormatIsoSeconds(closedAt) + ", delay_seconds=" + std::to_string(s.DelaySeconds) +
+          ", start_time=" + s.StartTime + ", end_time=" + s.EndTime);
   return false;
 }
 
@@ -256,9 +255,9 @@ void TKktRuntime::StartLegacyBinFirmware(const TAutoFirmwareCandidate& Candidate
                                          bool TriggerReady) {
   const std::string& bin = Candidate.BinFile;
   if (!TriggerReady) {
-    LogDebugEvent("runtime.auto_firmware.skip",
-                  "kkt_id=" + FKktId +
-                      ", reason=legacy_bin_waits_for_close_shift_trigger, file=" + bin);
+    LogDebugEvent(
+        "runtime.auto_firmware.skip",
+        "kkt_id=" + FKktId + ", reason=legacy_bin_waits_for_close_shift_trigger, file=" + bin);
     return;
   }
   {
