@@ -135,10 +135,11 @@ TEST_F(HttpDownloadTest, CancelEndsAHeldTransfer) {
   std::atomic<bool> cancel{false};
   THttpGetLimits limits;
   limits.Cancelled = [&] { return cancel.load(); };
+  // A short socket time-out: Wine's WinHTTP cannot abort a blocking read, so
+  // there the watcher's cancel takes effect when the read times out.
   auto done = std::async(std::launch::async, [&] {
-    return ErrorOf([&] {
-      HttpGetToFile(Server.Url("/fw.bin"), Target(), kConnectMs, kSocketMs, kAgent, limits);
-    });
+    return ErrorOf(
+        [&] { HttpGetToFile(Server.Url("/fw.bin"), Target(), kConnectMs, 3000, kAgent, limits); });
   });
   for (int i = 0; i < 1000 && !Server.IsHolding(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

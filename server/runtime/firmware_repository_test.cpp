@@ -78,7 +78,8 @@ TEST_F(FirmwareRepositoryTest, TheNewestDatedFolderNewerThanTheDeviceWins) {
   EXPECT_EQ(TAutoFirmwareRepository::GetCandidateKey(Candidate), "bin:" + Candidate.BinFile);
   EXPECT_NE(Log().find("reason=folder_name_is_not_yyyymmdd"), std::string::npos);
 
-  WriteFile(Serial() / " 20240401 " / "apr.bin", "apr");
+  // Blanks around the date are ignored (Windows keeps only leading ones).
+  WriteFile(Serial() / " 20240401" / "apr.bin", "apr");
   ASSERT_TRUE(Repository.FindCandidate("0012345678901234", "2024-01-15", Candidate));
   EXPECT_EQ(fs::path(platform::Utf8Path(Candidate.BinFile)).filename(), "apr.bin");
 
@@ -126,9 +127,10 @@ TEST_F(FirmwareRepositoryTest, AnUnreadableCurrentDateGivesNoCandidate) {
 }
 
 TEST_F(FirmwareRepositoryTest, SerialFoldersAreFoundOnlyUnderTheRoot) {
-  // Found after trimming, with the warning that asks for a rename.
-  WriteFile(Root.Path / "0012345678901234 " / "20250101" / "new.bin", "new");
-  ASSERT_TRUE(Repository.FindCandidate(" 0012345678901234", "15.01.2024", Candidate));
+  // Found after trimming, with the warning that asks for a rename (a leading
+  // blank: Windows drops trailing ones from folder names).
+  WriteFile(Root.Path / " 0012345678901234" / "20250101" / "new.bin", "new");
+  ASSERT_TRUE(Repository.FindCandidate("0012345678901234 ", "15.01.2024", Candidate));
   EXPECT_NE(Log().find("matched only after Trim"), std::string::npos);
 
   // Serials a device could report to lead elsewhere.
@@ -371,7 +373,9 @@ TEST_F(FirmwareDownloadTest, AStopEndsADownload) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(Server.IsHolding());
   stop = true;
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // At once where the client can abort a blocking read (libcurl, WinHTTP on
+  // Windows); Wine's WinHTTP ends it only with the 30 s socket time-out.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(90)), std::future_status::ready);
   EXPECT_FALSE(done.get());
   EXPECT_TRUE(CacheFiles().empty());
 }
