@@ -3,7 +3,9 @@
 // A TKktRuntime owns everything that talks to its device: a driver host thread on
 // which every driver call runs, a connection worker thread that keeps a managed
 // device connected and its metrics current, its own registration and metrics
-// storages and, when the device's logging is on, a traffic log. The registry
+// storages, when the device's logging is on a traffic log, and when automatic
+// firmware updates are on a firmware repository and the worker thread that
+// installs new firmware from it (kkt_runtime_auto_firmware.h). The registry
 // creates it, hands out counted uses of it and stops and frees it.
 //
 // Locks (plain mutexes, never re-entered):
