@@ -30,11 +30,7 @@ bool Poll(const std::function<bool()>& Condition, std::uint32_t TimeoutMs = kCal
 TEST(WholeServerFirmwareTest, ACloseShiftThroughTheServerIsFollowedByAnAutomaticUpdate) {
   TTestTempDir dir("vessor-whole-fw");
   TEnvOverride env;
-  env.Set("VESSOR_CONFIG", platform::PathToUtf8(dir.Path / "none.ini"));
-  env.Set("VESSOR_KKT_DRIVER", "emulator");
-  for (const char* name : {"VESSOR_DATA_DIR", "VESSOR_LOG_DIR", "VESSOR_PORT",
-                           "VESSOR_JSON_RPC_PORT", "KKTEMU_COM_PORTS", "KKTEMU_DISCOVERY"})
-    env.Unset(name);
+  UseCleanServerEnvironment(env, dir.Utf8());
 
   kktemu::TDeviceConfig config;
   config.SerialNumber = "0099000000003333";
