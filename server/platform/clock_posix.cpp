@@ -10,8 +10,7 @@ namespace vessor::platform {
 std::uint64_t MonotonicMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 TLocalTime LocalNow() {
@@ -31,8 +30,6 @@ TLocalTime LocalNow() {
   return t;
 }
 
-void SleepMs(std::uint32_t Ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
-}
+void SleepMs(std::uint32_t Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
 
 }  // namespace vessor::platform

@@ -66,9 +66,7 @@ void TThread::RequestStop() {
   if (State) State->Stop.request_stop();
 }
 
-bool TThread::StopRequested() const {
-  return State && State->Stop.stop_requested();
-}
+bool TThread::StopRequested() const { return State && State->Stop.stop_requested(); }
 
 void TThread::Join() {
   if (!State || !State->Started || State->Joined) return;
@@ -76,9 +74,7 @@ void TThread::Join() {
   State->Joined = true;
 }
 
-bool TThread::Joinable() const {
-  return State && State->Started && !State->Joined;
-}
+bool TThread::Joinable() const { return State && State->Started && !State->Joined; }
 
 bool TThread::WaitFor(std::uint32_t TimeoutMs) {
   if (!Joinable()) return true;
@@ -87,8 +83,6 @@ bool TThread::WaitFor(std::uint32_t TimeoutMs) {
                               [this] { return State->Finished; });
 }
 
-std::uint64_t CurrentThreadId() {
-  return static_cast<std::uint64_t>(::syscall(SYS_gettid));
-}
+std::uint64_t CurrentThreadId() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
 
 }  // namespace vessor::platform
