@@ -417,6 +417,18 @@ bool TAutoFirmwareRepository::FindCandidate(const std::string& SerialNumber,
 bool TAutoFirmwareRepository::DownloadUpdateJsonFirmware(const TRellFirmwareUpdateResponse& D,
                                                          const std::string& SerialNumber,
                                                          std::string& Path) {
+  try {
+    return Download(D, SerialNumber, Path);
+  } catch (const std::exception& e) {
+    LogWarn("Auto firmware download failed: kkt_id=" + KktId + ", url=" + D.DownloadUrl +
+            FormatExceptionDetails(e));
+  }
+  Path.clear();
+  return false;
+}
+
+bool TAutoFirmwareRepository::Download(const TRellFirmwareUpdateResponse& D,
+                                       const std::string& SerialNumber, std::string& Path) {
   Path.clear();
   const std::string& k = KktId;
   const bool hasChecksum = !TrimText(D.ChecksumSha256).empty();

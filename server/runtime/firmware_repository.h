@@ -64,6 +64,9 @@ class TAutoFirmwareRepository {
   static void DeleteTemporaryFile(const std::string& Path);
 
  private:
+  bool Download(const TRellFirmwareUpdateResponse& Descriptor, const std::string& SerialNumber,
+                std::string& Path);
+
   std::string RootDir;
   std::string KktId;
   TAutoFirmwareDownloadOptions Options;
