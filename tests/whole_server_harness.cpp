@@ -292,9 +292,9 @@ TJson TcpParams(std::uint16_t Port) {
 void UseCleanServerEnvironment(TEnvOverride& Env, const std::string& Dir) {
   Env.Set("VESSOR_CONFIG", Dir + "/none.ini");
   Env.Set("VESSOR_KKT_DRIVER", "emulator");
-  for (const char* name : {"VESSOR_DATA_DIR", "VESSOR_LOG_DIR", "VESSOR_PORT",
-                           "VESSOR_JSON_RPC_PORT", "KKTEMU_COM_PORTS", "KKTEMU_DISCOVERY",
-                           "NOTIFY_SOCKET"})
+  for (const char* name :
+       {"VESSOR_DATA_DIR", "VESSOR_LOG_DIR", "VESSOR_PORT", "VESSOR_JSON_RPC_PORT",
+        "KKTEMU_COM_PORTS", "KKTEMU_DISCOVERY", "NOTIFY_SOCKET"})
     Env.Unset(name);
 }
 
