@@ -254,6 +254,10 @@ void TKktHttpServer::Stop() {
   // The requests inside the handler still use the services stopped below.
   WaitForActiveRequests(kActiveRequestsWaitMs);
   if (UdpSearch) UdpSearch->Stop();
+  // A running firmware update sees its device stop and sends the cancellation
+  // (then waits the cancel time-out at most), so the scheduler below ends soon
+  // instead of after the whole update.
+  if (Registry) Registry->RequestStopAll();
   if (Tasks) {
     LogInfo("Stopping task scheduler");
     Tasks->Stop();

@@ -142,7 +142,7 @@ TJson TRpcCommands::HandleKktRegister(const TRpcContext& Context, const TJson& P
   const TKKTRegister reg = KKTRegisterFromJson(&Params);
   Context.Registry->CheckConnectionUnique(reg.ConnectionParams, "");
   if (Context.Bypass != nullptr)
-    Context.Bypass->ReleaseByConnectionParams(reg.ConnectionParams, "register");
+    Context.Bypass->ReleaseByConnectionParams(reg.ConnectionParams, "register", Context.SessionId);
   const TKKTRegisterResponse response = Context.Registry->RegisterKkt(reg);
   ReleaseBypassAfterRegistration(Context, reg.ConnectionParams, "register");
   TJson result = KKTRegisterResponseToJson(response);
@@ -155,7 +155,7 @@ TJson TRpcCommands::HandleKktUnregister(const TRpcContext& Context, const TJson&
   LogCommandStart(Context, kMethod);
   RequireParamsObject(Params);
   const std::string kktId = GetRequiredString(&Params, "kkt_id");
-  TJson result = KKTStatusToJson(Context.Registry->UnregisterKkt(kktId));
+  TJson result = KKTStatusToJson(Context.Registry->UnregisterKkt(kktId, Context.SessionId));
   LogCommandFinish(Context, kMethod);
   return result;
 }
@@ -168,8 +168,10 @@ TJson TRpcCommands::HandleKktUpdateRegistration(const TRpcContext& Context, cons
   const TKKTRegister reg = KKTRegisterFromJson(&Params);
   Context.Registry->CheckConnectionUnique(reg.ConnectionParams, kktId);
   if (Context.Bypass != nullptr)
-    Context.Bypass->ReleaseByConnectionParams(reg.ConnectionParams, "updateRegistration");
-  const TKKTRegisterResponse response = Context.Registry->UpdateRegistration(kktId, reg);
+    Context.Bypass->ReleaseByConnectionParams(reg.ConnectionParams, "updateRegistration",
+                                              Context.SessionId);
+  const TKKTRegisterResponse response =
+      Context.Registry->UpdateRegistration(kktId, reg, Context.SessionId);
   ReleaseBypassAfterRegistration(Context, reg.ConnectionParams, "updateRegistration");
   TJson result = KKTRegisterResponseToJson(response);
   LogCommandFinish(Context, kMethod);

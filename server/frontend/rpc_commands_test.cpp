@@ -293,8 +293,13 @@ TEST_F(RpcRegistrationTest, RegistrationClosesDirectConnectionsToTheDevice) {
   EXPECT_FALSE(std::filesystem::exists(Dir.Path / "registry" / "KKT") &&
                !std::filesystem::is_empty(Dir.Path / "registry" / "KKT"));
 
-  // Idle, it is closed, even while another session holds its lock.
+  // Locked by another session, it is handed to nobody: -32020 and nothing closed.
   Result("kkt.lock", {{"connection_params", paramsA}}, other);
+  const TJson locked = Error("kkt.register", {{"name", "A"}, {"connection_params", paramsA}});
+  EXPECT_EQ(locked["code"], -32020);
+  EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+  // Idle and unlocked, it is closed.
+  Result("kkt.unlock", {{"connection_params", paramsA}}, other);
   const std::string id = Register("A", EmulatorA);
   EXPECT_EQ(Bypass->ConnectionCount(), 0u);
   EXPECT_EQ(Result("kkt.connect", {{"connection_params", paramsA}})["id"], id);
@@ -312,6 +317,33 @@ TEST_F(RpcRegistrationTest, RegistrationClosesDirectConnectionsToTheDevice) {
   Bypass->ReleaseUse(direct, "test");
   EXPECT_EQ(Failure("kkt.register", {{"name", "B"}, {"connection_params", paramsB}}).first, -32040);
   EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+}
+
+TEST_F(RpcRegistrationTest, ALockedDeviceIsUpdatedOrUnregisteredOnlyByItsHolder) {
+  const std::string holder = "session-holder";
+  const std::string id = Register("A", EmulatorA);
+  const TJson byId = {{"kkt_id", id}};
+  Result("kkt.lock", byId, holder);
+  const TJson update = {
+      {"kkt_id", id}, {"name", "A2"}, {"connection_params", TcpParams(EmulatorA.Port())}};
+
+  for (const char* method : {"kkt.updateRegistration", "kkt.unregister"}) {
+    SCOPED_TRACE(method);
+    const TJson refused = Error(method, std::string(method) == "kkt.unregister" ? byId : update);
+    EXPECT_EQ(refused["code"], -32020);
+    EXPECT_EQ(refused["message"], "KKT is locked");
+  }
+  // Nothing changed: the device, its name and its lock are as they were.
+  const TJson status = Result("kkt.getStatus", byId, holder);
+  EXPECT_EQ(status["name"], "A");
+  EXPECT_TRUE(status["lock_status"]["locked"].get<bool>());
+
+  // The holder may; an update gives the device a new runtime, without the lock.
+  EXPECT_EQ(Result("kkt.updateRegistration", update, holder)["registration"]["name"], "A2");
+  Result("kkt.lock", byId, holder);
+  // An admin unlock breaks the lock for everyone else.
+  Result("kkt.adminUnlock", byId);
+  EXPECT_EQ(Result("kkt.unregister", byId)["last_result_description"], "Unregistered");
 }
 
 TEST_F(RpcRegistrationTest, HandlersRefuseParamsThatAreNoObject) {

@@ -333,7 +333,8 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
 }
 
 void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Params,
-                                                  const std::string& Reason) {
+                                                  const std::string& Reason,
+                                                  const std::string& SessionId) {
   TConnectionParams params = Params;
   ValidateConnectionParams(params);
   std::vector<std::unique_ptr<TKktBypassConnection>> toFree;
@@ -342,6 +343,8 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
     std::vector<std::string> keys;
     for (auto& entry : FTable) {
       if (!SameConnectionTarget(entry.second->GetParams(), params)) continue;
+      // A registration would hand a locked device to someone else.
+      if (!SessionId.empty()) entry.second->CheckAccess(SessionId);
       entry.second->EnsureNotBusy(Reason);
       keys.push_back(entry.first);
     }

@@ -104,9 +104,11 @@ class TKktBypassManager {
   TJson GetStatusList();
   // "kkt.disconnect": true when the connection was taken out and will be freed.
   bool ReleaseForSession(const std::string& SessionId, const TConnectionParams& Params);
-  // Before a registration of the same device: -32021 when one is busy; otherwise
-  // every matching connection is freed before this returns.
-  void ReleaseByConnectionParams(const TConnectionParams& Params, const std::string& Reason);
+  // Before a registration of the same device: -32020 when one is locked by a
+  // session other than SessionId (empty: no lock check), -32021 when one is busy;
+  // otherwise every matching connection is freed before this returns.
+  void ReleaseByConnectionParams(const TConnectionParams& Params, const std::string& Reason,
+                                 const std::string& SessionId = {});
   void CleanupExpired();
   void StopAll();
 

@@ -127,7 +127,7 @@ bool SameTextNoCase(const std::string& A, const std::string& B) {
 // ---- Construction and destruction --------------------------------------------------------
 
 TKktRuntime::TKktRuntime(const std::string& KktId, const TKKTRegister& Registration,
-                         const TKktRuntimeOptions& Options, bool Managed, IClock* Clock)
+                         const TKktRuntimeOptions& Options, bool Managed, IClock* Clock, bool Held)
     : FClock(Clock ? Clock : &SystemClock()),
       FPerfDetailPrefix("kkt_id=" + KktId + ", context="),
       FKktId(KktId) {
@@ -194,8 +194,13 @@ TKktRuntime::TKktRuntime(const std::string& KktId, const TKKTRegister& Registrat
   FConnectionWorker = std::make_unique<TConnectionWorker>(*this, FConnectionTickIntervalMs);
   // Built before the ticks begin, which wake it.
   if (FAutoFirmwareEnabled) FAutoFirmwareWorker = std::make_unique<TAutoFirmwareWorker>(*this);
+  if (Held) {
+    FStartHeld = true;
+    return;
+  }
   FConnectionWorker->Start();
   if (FAutoFirmwareWorker) FAutoFirmwareWorker->Start();
+  FStartGate.Set();
 }
 
 TKktRuntime::~TKktRuntime() {
@@ -284,8 +289,29 @@ void TKktRuntime::RequestStop() {
     FTerminating = true;
   }
   MarkFirstConnectAttemptDone();
+  // A worker is started only under the state lock and never once terminating is
+  // set, so this never races its start.
   if (FConnectionWorker) FConnectionWorker->Terminate();
   if (FAutoFirmwareWorker) FAutoFirmwareWorker->Terminate();
+  // Whoever waits for a held runtime learns of the stop at once.
+  FStartGate.Set();
+}
+
+void TKktRuntime::Start() {
+  {
+    auto state = EnterStateLock("runtime.start");
+    if (!FStartHeld) return;
+    FStartHeld = false;
+    if (!FTerminating) {
+      // The runtime this one replaces may have saved newer metrics while it stopped.
+      LoadKktMetricsSnapshot();
+      WriteKktTrafficLogHeader();
+      FConnectionWorker->Start();
+      if (FAutoFirmwareWorker) FAutoFirmwareWorker->Start();
+    }
+  }
+  FStartGate.Set();
+  LogDebugEvent("runtime.start", "kkt_id=" + FKktId);
 }
 
 void TKktRuntime::Stop() {
@@ -423,7 +449,28 @@ void TKktRuntime::EnsureDriverReady() {
           BuildNoConnectionErrorData("runtime_terminating", FKktId, "", "runtime", -1,
                                      "KKT runtime is terminating", -1, nullptr));
   }
+  WaitForStart();
   EnsureDriverCreated();
+}
+
+void TKktRuntime::WaitForStart() {
+  if (!FStartGate.IsSet()) {
+    // The registration is fixed for the life of the runtime: read without the lock.
+    const std::int32_t limitMs = FConnectionParams.ConnectionTimeoutMs > 0
+                                     ? FConnectionParams.ConnectionTimeoutMs
+                                     : kDefaultConnectionTimeoutMs;
+    FStartGate.WaitFor(static_cast<std::uint32_t>(limitMs), false);
+  }
+  auto state = EnterStateLock("runtime.start.wait");
+  if (FTerminating)
+    throw EVessorException(
+        kRpcNoConnection, "KKT runtime is terminating",
+        BuildNoConnectionErrorData("runtime_terminating", FKktId, "", "runtime", -1,
+                                   "KKT runtime is terminating", -1, nullptr));
+  if (FStartHeld)
+    throw EVessorException(kRpcNoConnection, "KKT runtime is starting",
+                           BuildNoConnectionErrorData("runtime_starting", FKktId, "", "runtime", -1,
+                                                      "KKT runtime is starting", -1, nullptr));
 }
 
 void TKktRuntime::EnsureDriverCreated() {

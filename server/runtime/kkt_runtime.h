@@ -136,8 +136,11 @@ class TKktRuntime {
   // first tick runs at once). Clock serves lock expiry, time stamps, metrics due
   // times and intervals; none means the system clock. Raises when a part cannot
   // be built (the parts already built are stopped and freed).
+  // Held: the runtime talks to neither the device nor its metrics until Start
+  // (the registry builds a replacement so while the old runtime still stops).
   TKktRuntime(const std::string& KktId, const TKKTRegister& Registration,
-              const TKktRuntimeOptions& Options, bool Managed, IClock* Clock = nullptr);
+              const TKktRuntimeOptions& Options, bool Managed, IClock* Clock = nullptr,
+              bool Held = false);
   // Stop, then frees what it owns. Only after no use is active.
   ~TKktRuntime();
   TKktRuntime(const TKktRuntime&) = delete;
@@ -152,6 +155,10 @@ class TKktRuntime {
   std::int32_t GetActiveUses();
   // Marks the runtime terminating and asks the worker to end; does not wait.
   void RequestStop();
+  // Lets a held runtime begin: it reloads the stored metrics, rewrites its
+  // traffic-log header and starts its connection worker; device operations that
+  // waited for it go on. Does nothing a second time or once a stop was asked.
+  void Start();
   // Waits for the worker, then (under the I/O lock, so that a conversation in
   // progress ends first) stops the driver host. Runs its work once; never raises.
   void Stop();
@@ -195,6 +202,9 @@ class TKktRuntime {
   // Raises -32021 during a firmware task, and in managed mode -32021 / -32020 when
   // another owner holds the device.
   void CheckAccess(const std::string& Owner);
+  // -32020 when a client other than Owner holds the lock of a managed device:
+  // the registry's changes would hand the device to someone else.
+  void CheckClientLock(const std::string& Owner);
   void LockForClient(const std::string& Owner, const std::string& ClientIp,
                      const std::string& LockedBy, std::int32_t TimeoutMs,
                      const std::string& Message);
@@ -226,11 +236,12 @@ class TKktRuntime {
                               std::int32_t UpdateType, const std::string& Source);
   std::int32_t UpdateFirmwareManual(const std::string& TaskId, const std::string& FileName,
                                     std::int32_t UpdateType);
-  // The result code and description the firmware run with this task id (letter case
-  // ignored) ended with; false while none has. Kept apart from the last result, which
-  // the connection worker overwrites as soon as it reconnects the device.
-  bool GetFirmwareTaskResult(const std::string& TaskId, std::int32_t& Code,
-                             std::string& Description);
+  // The result code and description the server task (firmware update, metrics
+  // collection, table write) with this task id (letter case ignored) ended with,
+  // and whether it ended cancelled; false while none has. Kept apart from the last
+  // result, which the connection worker overwrites as soon as it talks again.
+  bool GetServerTaskResult(const std::string& TaskId, std::int32_t& Code, std::string& Description,
+                           bool* Cancelled = nullptr);
 
   // ---- Automatic firmware updates (on when the options enable them) -----------------
   // One check of the automatic firmware worker, on its thread; raises what the
@@ -271,8 +282,10 @@ class TKktRuntime {
   std::int32_t RunServerTask(const std::string& TaskId, const std::string& TaskName,
                              const std::string& BusyMessage, const std::string& WorkStage,
                              const std::function<std::int32_t(TTaskStatus& Task)>& Work);
-  // Readiness: raises -32030 while terminating; creates the driver on the host.
+  // Readiness: raises -32030 while terminating; waits for a held runtime's
+  // Start (up to the connection time-out); creates the driver on the host.
   void EnsureDriverReady();
+  void WaitForStart();
   void EnsureDriverCreated();
 
   // Traffic-log header; the callers hold the state lock (not the constructor).
@@ -284,7 +297,9 @@ class TKktRuntime {
 
   // Connection and metrics (I/O lock held by the caller where noted).
   void LoadKktMetricsSnapshot();
-  std::int32_t ReadMetrics(const std::string& Reason);                     // I/O lock held
+  // Description, when given, gets this read's own result description.
+  std::int32_t ReadMetrics(const std::string& Reason,
+                           std::string* Description = nullptr);            // I/O lock held
   void ApplyMetricsReadSuccess(const TKKTMetrics& Metrics, TDateTime At);  // state lock held
   void ApplyMetricsReadFailure(TDateTime At, std::int32_t Code,
                                const std::string& Description);  // state lock held
@@ -325,6 +340,8 @@ class TKktRuntime {
   // Gives the device back after a run that did not end in quarantine; never raises.
   void EndFirmwareTask(TFirmwareRun& Run);
   void SetFirmwareLastResult(const TFirmwareRun& Run);
+  void SetServerTaskResult(const std::string& TaskId, std::int32_t Code,
+                           const std::string& Description, bool Cancelled);
   std::string NextSendTaskId();
 
   // Automatic firmware updates.
@@ -376,11 +393,15 @@ class TKktRuntime {
   TDateTime FLockExpiresAt = 0;        // shown to clients, local time
   std::uint64_t FLockExpiresTick = 0;  // decides the expiry: a wall-clock change moves no lock
   TTaskStatus FActiveTask;
-  std::string FLastFirmwareTaskId;
-  std::int32_t FLastFirmwareResultCode = 0;
-  std::string FLastFirmwareResultDescription;
+  std::string FLastServerTaskId;
+  std::int32_t FLastServerTaskResultCode = 0;
+  std::string FLastServerTaskResultDescription;
+  bool FLastServerTaskCancelled = false;
   bool FTerminating = false;
   bool FStopped = false;
+  bool FStartHeld = false;
+  // Set once the runtime may talk to its device (at once unless held) or stops.
+  platform::TWakeEvent FStartGate;
   bool FAutoFirmwareEnabled = false;
   std::int64_t FConnectionTickIntervalMs = 3000;
   std::int64_t FFirmwareCheckIntervalMs = 60000;

@@ -91,6 +91,14 @@ void TKktRuntime::CheckAccess(const std::string& Owner) {
   }
 }
 
+void TKktRuntime::CheckClientLock(const std::string& Owner) {
+  auto state = EnterStateLock("runtime.client_lock.check");
+  ExpireKktLockIfDue();
+  // As for device operations: a client lock binds only a managed device.
+  if (!FManaged || FLockOwner.empty() || IsServerTaskLockOwner(FLockOwner)) return;
+  if (!ClientOwnsLock(Owner)) RaiseLocked("KKT is locked");
+}
+
 // ---- Client lock ------------------------------------------------------------------------------
 
 void TKktRuntime::LockForClient(const std::string& Owner, const std::string& ClientIp,
@@ -320,6 +328,11 @@ std::int32_t TKktRuntime::RunServerTask(const std::string& TaskId, const std::st
     PublishTaskStatus(task);
     UnlockServerTask(TaskId);
   };
+  // Published before the lock is given back: whoever reports the task reads its
+  // own outcome, not what a later exchange wrote as the last result.
+  auto record = [&] {
+    SetServerTaskResult(TaskId, task.ResultCode, task.ResultDescription, false);
+  };
   std::int32_t result = 0;
   try {
     auto io = EnterIoLock();
@@ -331,12 +344,32 @@ std::int32_t TKktRuntime::RunServerTask(const std::string& TaskId, const std::st
     task.Progress = 100;
     task.FinishedAt = Clock().Now();
     PublishTaskStatus(task);
+    record();
   } catch (...) {
     finish();
     throw;
   }
   finish();
   return result;
+}
+
+void TKktRuntime::SetServerTaskResult(const std::string& TaskId, std::int32_t Code,
+                                      const std::string& Description, bool Cancelled) {
+  auto state = EnterStateLock("runtime.server_task.result");
+  FLastServerTaskId = TaskId;
+  FLastServerTaskResultCode = Code;
+  FLastServerTaskResultDescription = Description;
+  FLastServerTaskCancelled = Cancelled;
+}
+
+bool TKktRuntime::GetServerTaskResult(const std::string& TaskId, std::int32_t& Code,
+                                      std::string& Description, bool* Cancelled) {
+  auto state = EnterStateLock("runtime.server_task.result");
+  if (FLastServerTaskId.empty() || !SameTextNoCase(FLastServerTaskId, TaskId)) return false;
+  Code = FLastServerTaskResultCode;
+  Description = FLastServerTaskResultDescription;
+  if (Cancelled) *Cancelled = FLastServerTaskCancelled;
+  return true;
 }
 
 std::int32_t TKktRuntime::WriteTables(const std::string& TaskId, const std::string& FileName) {
@@ -358,14 +391,15 @@ std::int32_t TKktRuntime::CollectMetrics(const std::string& TaskId) {
   LogDebugEvent("runtime.collect_metrics.call", "kkt_id=" + FKktId + ", task_id=" + TaskId);
   return RunServerTask(TaskId, "collect_metrics", "Metrics collection in progress",
                        "reading metrics", [&](TTaskStatus& Task) {
-                         const std::int32_t result = ReadMetrics("manual_collect_metrics");
+                         std::string description;
+                         const std::int32_t result =
+                             ReadMetrics("manual_collect_metrics", &description);
                          if (result == 0) {
                            Task.Stage = "finished";
                            Task.ResultDescription = "Metrics collected";
                          } else {
                            Task.Stage = "failed";
-                           auto state = EnterStateLock();
-                           Task.ResultDescription = FLastResultDescription;
+                           Task.ResultDescription = description;
                          }
                          Task.ResultCode = result;
                          return result;

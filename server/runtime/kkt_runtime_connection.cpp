@@ -192,7 +192,7 @@ bool TKktRuntime::IsMetricsReadDue(std::uint64_t Now) const {
   return FNextMetricsTick == 0 || FNextMetricsTick <= Now || !FMetricsStatus.HasMetrics;
 }
 
-std::int32_t TKktRuntime::ReadMetrics(const std::string& Reason) {
+std::int32_t TKktRuntime::ReadMetrics(const std::string& Reason, std::string* Description) {
   const TDateTime attemptAt = Clock().Now();
   std::int32_t result = 0;
   TKKTMetrics metrics;
@@ -201,6 +201,7 @@ std::int32_t TKktRuntime::ReadMetrics(const std::string& Reason) {
   try {
     FDriverHost->ReadMetrics(metrics);
     result = metrics.LastResultCode;
+    if (Description) *Description = metrics.LastResultDescription;
     auto state = EnterStateLock();
     if (result == 0) {
       ApplyMetricsReadSuccess(metrics, attemptAt);
@@ -212,6 +213,7 @@ std::int32_t TKktRuntime::ReadMetrics(const std::string& Reason) {
   } catch (const std::exception& e) {
     result = -1;
     success = false;
+    if (Description) *Description = e.what();
     {
       auto state = EnterStateLock();
       ApplyMetricsReadFailure(attemptAt, -1, e.what());

@@ -305,21 +305,13 @@ std::int32_t TKktRuntime::UpdateFirmware(const std::string& TaskId, const std::s
 }
 
 void TKktRuntime::SetFirmwareLastResult(const TFirmwareRun& Run) {
-  auto state = EnterStateLock("runtime.update_firmware.last_result");
-  FLastResultCode = Run.Task.ResultCode;
-  FLastResultDescription = Run.Task.ResultDescription;
-  FLastFirmwareTaskId = Run.TaskId;
-  FLastFirmwareResultCode = Run.Task.ResultCode;
-  FLastFirmwareResultDescription = Run.Task.ResultDescription;
-}
-
-bool TKktRuntime::GetFirmwareTaskResult(const std::string& TaskId, std::int32_t& Code,
-                                        std::string& Description) {
-  auto state = EnterStateLock("runtime.update_firmware.task_result");
-  if (FLastFirmwareTaskId.empty() || !SameTextNoCase(FLastFirmwareTaskId, TaskId)) return false;
-  Code = FLastFirmwareResultCode;
-  Description = FLastFirmwareResultDescription;
-  return true;
+  {
+    auto state = EnterStateLock("runtime.update_firmware.last_result");
+    FLastResultCode = Run.Task.ResultCode;
+    FLastResultDescription = Run.Task.ResultDescription;
+  }
+  SetServerTaskResult(Run.TaskId, Run.Task.ResultCode, Run.Task.ResultDescription,
+                      Run.Task.Stage == "cancelled");
 }
 
 void TKktRuntime::EndFirmwareTask(TFirmwareRun& Run) {

@@ -195,7 +195,7 @@ class KktRuntimeFirmwareTest : public ::testing::Test {
   // be the reconnecting worker's).
   std::pair<std::int32_t, std::string> TaskResult() {
     std::pair<std::int32_t, std::string> r{0, ""};
-    EXPECT_TRUE(Runtime->GetFirmwareTaskResult(kTaskId, r.first, r.second));
+    EXPECT_TRUE(Runtime->GetServerTaskResult(kTaskId, r.first, r.second));
     return r;
   }
 
@@ -382,10 +382,10 @@ TEST_F(KktRuntimeFirmwareTest, StartRefusedByTheDeviceFailsToStart) {
   EXPECT_TRUE(WaitUntil([&] { return Runtime->GetStatus().Connected; }));
   std::int32_t code = 0;
   std::string description;
-  ASSERT_TRUE(Runtime->GetFirmwareTaskResult("FW-TASK-1", code, description));
+  ASSERT_TRUE(Runtime->GetServerTaskResult("FW-TASK-1", code, description));
   EXPECT_EQ(code, 9);
   EXPECT_EQ(description, "Firmware update start refused");
-  EXPECT_FALSE(Runtime->GetFirmwareTaskResult("other", code, description));
+  EXPECT_FALSE(Runtime->GetServerTaskResult("other", code, description));
   const std::string log = TakeLog();
   EXPECT_NE(log.find(Line("Firmware update failed to start",
                           ", source=manual, file=" + FirmwareFile +

@@ -1,5 +1,6 @@
 #include "server/runtime/kkt_runtime_registry.h"
 
+#include <chrono>
 #include <exception>
 
 #include "server/foundation/lock_guard.h"
@@ -17,6 +18,19 @@ std::string Utf8Prefix(const std::string& Text, std::size_t Count) {
     while (i < Text.size() && (static_cast<unsigned char>(Text[i]) & 0xC0) == 0x80) ++i;
   }
   return Text.substr(0, i);
+}
+
+// Runs Body; a failure that is no coded refusal (a file that cannot be written, a
+// thread that cannot be started) is the server's own: -32603, not "invalid params".
+template <typename TBody>
+auto AsInternalFailure(TBody&& Body) -> decltype(Body()) {
+  try {
+    return Body();
+  } catch (const EVessorException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EVessorException(kRpcInternalError, e.what());
+  }
 }
 
 }  // namespace
@@ -243,7 +257,51 @@ void TKktRuntimeRegistry::CheckConnectionUnique(const TConnectionParams& Params,
   TConnectionParams p = Params;
   ValidateConnectionParams(p);
   TRegistryWriteGuard guard(Lock);
-  EnsureUniqueConnection(DeviceList(), p, ExceptId);
+  EnsureUniqueLocked(p, ExceptId);
+}
+
+void TKktRuntimeRegistry::EnsureUniqueLocked(const TConnectionParams& Params,
+                                             const std::string& ExceptId) {
+  TKktRegistryDeviceList devices = DeviceList();
+  // A device whose runtime still stops keeps its target until it has.
+  std::lock_guard<std::mutex> change(ChangeMutex);
+  for (const TKktRegistryDevice& d : Draining) devices.push_back(&d);
+  EnsureUniqueConnection(devices, Params, ExceptId);
+}
+
+TKktRuntimeRegistry::TChangeSlot::TChangeSlot(TKktRuntimeRegistry& Registry, std::string KktId)
+    : Registry(Registry), KktId(std::move(KktId)) {
+  std::unique_lock<std::mutex> lock(Registry.ChangeMutex);
+  Registry.ChangeDone.wait(lock, [&] { return Registry.ChangingIds.count(this->KktId) == 0; });
+  Registry.ChangingIds.insert(this->KktId);
+}
+
+TKktRuntimeRegistry::TChangeSlot::~TChangeSlot() {
+  std::lock_guard<std::mutex> lock(Registry.ChangeMutex);
+  Registry.ChangingIds.erase(KktId);
+  // Under the lock: a waiting StopAll may free the registry as soon as it sees the set empty.
+  Registry.ChangeDone.notify_all();
+}
+
+void TKktRuntimeRegistry::BeginDrain(const TKktRegistryDevice& Device) {
+  std::lock_guard<std::mutex> lock(ChangeMutex);
+  Draining.push_back(Device);
+}
+
+void TKktRuntimeRegistry::EndDrain(const std::string& KktId) {
+  std::lock_guard<std::mutex> lock(ChangeMutex);
+  for (auto it = Draining.begin(); it != Draining.end(); ++it) {
+    if (it->Id != KktId) continue;
+    Draining.erase(it);
+    break;
+  }
+  ChangeDone.notify_all();
+}
+
+bool TKktRuntimeRegistry::IsDrainingTarget(const TConnectionParams& Params) const {
+  for (const TKktRegistryDevice& d : Draining)
+    if (SameConnectionTarget(d.ConnectionParams, Params)) return true;
+  return false;
 }
 
 TKktRuntime* TKktRuntimeRegistry::FindRuntimeByConnection(const TConnectionParams& Params) const {
@@ -261,14 +319,14 @@ TKKTRegisterResponse TKktRuntimeRegistry::RegisterKkt(const TKKTRegister& Regist
   LogDebugEvent("registry.register.start", "new_id=" + id + ", name=" + reg.Name +
                                                ", connection_key=" + MaskSecretsForLog(key));
 
-  std::lock_guard<std::mutex> mutation(MutationLock);
   {
     TRegistryWriteGuard guard(Lock);
-    EnsureUniqueConnection(DeviceList(), reg.ConnectionParams, "");
+    EnsureUniqueLocked(reg.ConnectionParams, "");
     LogDebugEvent("registry.register.save", "id=" + id + ", name=" + reg.Name);
-    RegistryStorage->SaveRecord(id, reg, true);
+    AsInternalFailure([&] { RegistryStorage->SaveRecord(id, reg, true); });
     try {
-      auto runtime = std::make_unique<TKktRuntime>(id, reg, Options, true);
+      auto runtime =
+          AsInternalFailure([&] { return std::make_unique<TKktRuntime>(id, reg, Options, true); });
       TEntry& entry = Table[id];
       entry.Device = {id, reg.Name, reg.ConnectionParams};
       entry.Runtime = std::move(runtime);
@@ -315,24 +373,34 @@ TKKTRegisterResponse TKktRuntimeRegistry::RegisterKkt(const TKKTRegister& Regist
   }
 }
 
-TKKTStatus TKktRuntimeRegistry::UnregisterKkt(const std::string& KktId) {
+TKKTStatus TKktRuntimeRegistry::UnregisterKkt(const std::string& KktId, const std::string& Owner) {
   LogDebugEvent("registry.unregister.start", "kkt_id=" + KktId);
-  std::lock_guard<std::mutex> mutation(MutationLock);
+  TChangeSlot slot(*this, KktId);
   std::unique_ptr<TKktRuntime> runtime;
   {
     TRegistryWriteGuard guard(Lock);
     auto it = Table.find(KktId);
     if (it == Table.end()) throw KktNotFoundByIdError(KktId);
+    if (!Owner.empty()) it->second.Runtime->CheckClientLock(Owner);
+    BeginDrain(it->second.Device);
     it->second.Runtime->DenyNewUses("unregister");
     runtime = std::move(it->second.Runtime);
     Table.erase(it);
   }
-  TKKTStatus status = runtime->GetStatus();
+  TKKTStatus status;
+  try {
+    status = runtime->GetStatus();
+  } catch (...) {
+    DisposeRuntime(runtime, "unregister");
+    EndDrain(KktId);
+    throw;
+  }
   status.Connected = false;
   status.LastResultCode = 0;
   status.LastResultDescription = "Unregistered";
   // The runtime saves metrics until it has stopped: its files go only after that.
   DisposeRuntime(runtime, "unregister");
+  EndDrain(KktId);
   try {
     RegistryStorage->DeleteRecord(KktId);
     MetricsStorage->DeleteMetrics(KktId);
@@ -345,74 +413,47 @@ TKKTStatus TKktRuntimeRegistry::UnregisterKkt(const std::string& KktId) {
 }
 
 TKKTRegisterResponse TKktRuntimeRegistry::UpdateRegistration(const std::string& KktId,
-                                                             const TKKTRegister& Register) {
+                                                             const TKKTRegister& Register,
+                                                             const std::string& Owner) {
   LogDebugEvent("registry.update_registration.start",
                 "kkt_id=" + KktId + ", name=" + Register.Name);
   TKKTRegister reg = Register;
   ValidateConnectionParams(reg.ConnectionParams);
   reg.Name = ResolveRegistrationName(reg.Name, KktId);
 
-  std::lock_guard<std::mutex> mutation(MutationLock);
+  TChangeSlot slot(*this, KktId);
   std::unique_ptr<TKktRuntime> old;
-  TKktRegistryDevice oldDevice;
-  TKKTRegister oldRegistration;
+  TKktRuntime* fresh = nullptr;
   bool managed = true;
   {
     TRegistryWriteGuard guard(Lock);
     auto it = Table.find(KktId);
     if (it == Table.end()) throw KktNotFoundByIdError(KktId);
+    if (!Owner.empty()) it->second.Runtime->CheckClientLock(Owner);
     managed = it->second.Runtime->GetManaged();
-    EnsureUniqueConnection(DeviceList(), reg.ConnectionParams, KktId);
-    oldRegistration = it->second.Runtime->GetRegistration();
-    oldDevice = it->second.Device;
+    EnsureUniqueLocked(reg.ConnectionParams, KktId);
+    // Held: it talks to the device and its metrics only once the old one has
+    // stopped, and the requests it gets meanwhile wait for that.
+    std::unique_ptr<TKktRuntime> runtime = AsInternalFailure(
+        [&] { return std::make_unique<TKktRuntime>(KktId, reg, Options, managed, nullptr, true); });
+    // A failed save leaves everything as it was: the new runtime never started.
+    AsInternalFailure([&] { RegistryStorage->SaveRecord(KktId, reg, managed); });
+    // This call's own use keeps the new runtime alive until it has started, even
+    // when a stop takes it out of the table meanwhile.
+    runtime->TryAcquireUse("updateRegistration");
+    fresh = runtime.get();
+    BeginDrain(it->second.Device);
     it->second.Runtime->DenyNewUses("updateRegistration");
     old = std::move(it->second.Runtime);
-    Table.erase(it);
+    it->second.Device = {KktId, reg.Name, reg.ConnectionParams};
+    it->second.Runtime = std::move(runtime);
   }
-  // The old runtime stops talking to the device (and saving its metrics) before the new
-  // one starts. Other changes of the table wait on the mutation lock meanwhile, so the
-  // id and the connection target stay reserved.
+  // Never raises: every step of the dispose is guarded.
   DisposeRuntime(old, "updateRegistration");
+  EndDrain(KktId);
+  fresh->Start();
+  fresh->ReleaseUse("updateRegistration");
 
-  // Puts a runtime for the given registration in the table; the registry file must
-  // already hold it.
-  const auto install = [&](const TKKTRegister& Registration) {
-    auto runtime = std::make_unique<TKktRuntime>(KktId, Registration, Options, managed);
-    TKktRuntime* raw = runtime.get();
-    {
-      TRegistryWriteGuard guard(Lock);
-      TEntry& entry = Table[KktId];
-      entry.Device = {KktId, Registration.Name, Registration.ConnectionParams};
-      entry.Runtime = std::move(runtime);
-    }
-    raw->RefreshTrafficLogHeader();
-  };
-  try {
-    RegistryStorage->SaveRecord(KktId, reg, managed);
-  } catch (...) {
-    // The file still holds the old registration: the device goes on as it was.
-    const std::exception_ptr error = std::current_exception();
-    try {
-      install(oldRegistration);
-    } catch (const std::exception& e) {
-      LogError("KKT runtime could not be restored after a failed registration update: " + KktId +
-               ", error=" + e.what());
-    }
-    std::rethrow_exception(error);
-  }
-  try {
-    install(reg);
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    try {
-      RegistryStorage->SaveRecord(KktId, oldRegistration, managed);
-      install(oldRegistration);
-    } catch (const std::exception& e) {
-      LogError("KKT runtime could not be restored after a failed registration update: " + KktId +
-               ", error=" + e.what());
-    }
-    std::rethrow_exception(error);
-  }
   TKKTRegisterResponse response;
   response.Id = KktId;
   response.Registration = MakeRegistrationInfo(KktId, reg, managed);
@@ -434,7 +475,7 @@ TKKTStatus TKktRuntimeRegistry::SetManagedMode(const TOptional<std::string>& Kkt
       TRegistryWriteGuard guard(Lock);
       auto it = Table.find(id);
       if (it != Table.end() && it->second.Runtime.get() == runtime) {
-        RegistryStorage->SaveRecord(id, registration, Managed);
+        AsInternalFailure([&] { RegistryStorage->SaveRecord(id, registration, Managed); });
         saved = true;
       }
     }
@@ -477,11 +518,30 @@ bool TKktRuntimeRegistry::TryAcquireRuntimeByConnection(const TConnectionParams&
   TConnectionParams p = Params;
   ValidateConnectionParams(p);
   const std::string purpose = NormalizeUsePurpose(Purpose);
-  TRegistryReadGuard guard(Lock);
-  TKktRuntime* found = FindRuntimeByConnection(p);
-  if (!found || !found->TryAcquireUse(purpose)) return false;
-  Runtime = found;
-  return true;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(p.ConnectionTimeoutMs > 0 ? p.ConnectionTimeoutMs
+                                                          : kDefaultConnectionTimeoutMs);
+  for (;;) {
+    {
+      TRegistryReadGuard guard(Lock);
+      if (TKktRuntime* found = FindRuntimeByConnection(p)) {
+        if (!found->TryAcquireUse(purpose)) return false;
+        Runtime = found;
+        return true;
+      }
+    }
+    // A device that is being unregistered, or moved to other parameters, still
+    // talks to this target until its runtime has stopped: a request must not
+    // open a second connection beside it, so it waits for the stop.
+    std::unique_lock<std::mutex> lock(ChangeMutex);
+    if (!IsDrainingTarget(p)) return false;
+    if (!ChangeDone.wait_until(lock, deadline, [&] { return !IsDrainingTarget(p); }))
+      throw EVessorException(
+          kRpcKktBusy, "KKT registration is being changed",
+          BuildBusyErrorData("registration_change", "", ConnectionParamsToConnectionKey(p),
+                             "resolve", false, false, "", -1, std::nullopt, ""));
+  }
 }
 
 TKktRuntime* TKktRuntimeRegistry::AcquireRuntimeByIdOrParams(
@@ -582,7 +642,6 @@ void TKktRuntimeRegistry::DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime,
 void TKktRuntimeRegistry::StopAll() {
   const std::uint64_t start = GetTickMs();
   LogDebugEvent("registry.stop_all", "");
-  std::lock_guard<std::mutex> mutation(MutationLock);
   std::vector<std::unique_ptr<TKktRuntime>> runtimes;
   {
     TRegistryWriteGuard guard(Lock);
@@ -609,6 +668,29 @@ void TKktRuntimeRegistry::StopAll() {
                    ", request_all_ms=" + std::to_string(requestMs) +
                    ", dispose_all_ms=" + std::to_string(ElapsedMs(disposeStart)) +
                    ", total_ms=" + std::to_string(ElapsedMs(start)));
+  // Changes still running (an unregister draining its runtime) end before the
+  // registry may be freed; each is bounded by its own drain.
+  std::unique_lock<std::mutex> lock(ChangeMutex);
+  ChangeDone.wait(lock, [&] { return ChangingIds.empty(); });
+}
+
+void TKktRuntimeRegistry::RequestStopAll() {
+  LogDebugEvent("registry.request_stop_all", "");
+  std::vector<TKktRuntime*> used;
+  {
+    TRegistryReadGuard guard(Lock);
+    for (const auto& [id, entry] : Table)
+      if (entry.Runtime->TryAcquireUse("request_stop_all")) used.push_back(entry.Runtime.get());
+  }
+  for (TKktRuntime* r : used) {
+    try {
+      r->RequestStop();
+    } catch (const std::exception& e) {
+      LogError("runtime.dispose.request_stop_failed: reason=request_stop_all, error=" +
+               std::string(e.what()));
+    }
+    r->ReleaseUse("request_stop_all");
+  }
 }
 
 }  // namespace vessor

@@ -6,10 +6,12 @@
 // Everything here may run on any thread; only the lock blocks.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -117,9 +119,12 @@ EVessorException KktNotFoundByConnectionError(const std::string& ConnectionKey);
 // (compared exactly), kept in step with the registration files under the data folder.
 // Any thread may call in. The table is read under the read lock and changed under the
 // write lock; waiting for a runtime's users, stopping and freeing it always happen after
-// that lock is released. Register, update, unregister and StopAll are serialised among
-// themselves, and a replaced or removed runtime has stopped before its files are
-// rewritten or deleted, so a caller must not hold a use of a runtime while it calls them.
+// that lock is released. Updates and unregistrations of one device run one after the
+// other; those of other devices go on meanwhile. A replaced or removed runtime has
+// stopped before its files are deleted or a new runtime talks to the device, and its
+// connection target stays reserved until then: a request by those parameters waits for
+// the stop (up to its connection time-out, then -32021) instead of opening a second
+// connection. A caller must not hold a use of the runtime it updates or unregisters.
 class TKktRuntimeRegistry {
  public:
   // Builds the registry and loads the stored registrations; a failure passes up and
@@ -134,9 +139,18 @@ class TKktRuntimeRegistry {
   TKktRuntimeRegistry(const TKktRuntimeRegistry&) = delete;
   TKktRuntimeRegistry& operator=(const TKktRuntimeRegistry&) = delete;
 
+  // Failures that are no refusal of the request (a file that cannot be written, a
+  // runtime that cannot be built) are -32603.
   TKKTRegisterResponse RegisterKkt(const TKKTRegister& Register);
-  TKKTStatus UnregisterKkt(const std::string& KktId);
-  TKKTRegisterResponse UpdateRegistration(const std::string& KktId, const TKKTRegister& Register);
+  // Owner is the client session asking (empty: the server itself); a device that
+  // another client has locked is refused with -32020. The call returns once the
+  // runtime has stopped and the files are gone.
+  TKKTStatus UnregisterKkt(const std::string& KktId, const std::string& Owner = {});
+  // The new runtime replaces the old one in the table at once; requests that come
+  // meanwhile wait for it (up to the connection time-out) while the old one stops,
+  // and it begins talking to the device once the old one has. Owner as above.
+  TKKTRegisterResponse UpdateRegistration(const std::string& KktId, const TKKTRegister& Register,
+                                          const std::string& Owner = {});
   // -32040 when another registered device has the same connection target.
   void CheckConnectionUnique(const TConnectionParams& Params, const std::string& ExceptId);
   TKKTStatus SetManagedMode(const TOptional<std::string>& KktId,
@@ -161,8 +175,12 @@ class TKktRuntimeRegistry {
   // Gives the use back and clears Runtime; a null Runtime does nothing.
   void ReleaseRuntime(TKktRuntime*& Runtime, const std::string& Purpose);
 
-  // Empties the table for good and stops and frees every runtime.
+  // Empties the table for good and stops and frees every runtime; returns once
+  // every registration change still running has ended.
   void StopAll();
+  // Asks every runtime to stop, without waiting: a running firmware update then
+  // sends its cancellation. StopAll still disposes of them.
+  void RequestStopAll();
 
   // The settings every runtime of this registry gets.
   const TKktRuntimeOptions& GetOptions() const { return Options; }
@@ -173,14 +191,37 @@ class TKktRuntimeRegistry {
     std::unique_ptr<TKktRuntime> Runtime;
   };
 
+  // One registration change of one device at a time: taken for the whole update or
+  // unregister, the runtime's drain included.
+  class TChangeSlot {
+   public:
+    TChangeSlot(TKktRuntimeRegistry& Registry, std::string KktId);
+    ~TChangeSlot();
+    TChangeSlot(const TChangeSlot&) = delete;
+    TChangeSlot& operator=(const TChangeSlot&) = delete;
+
+   private:
+    TKktRuntimeRegistry& Registry;
+    const std::string KktId;
+  };
+
   void LoadPersisted();
   TKktRegistryDeviceList DeviceList() const;
+  // -32040 against the table and the devices still draining; the write lock is held.
+  void EnsureUniqueLocked(const TConnectionParams& Params, const std::string& ExceptId);
+  // A device out of the table whose runtime still stops (called with the write lock).
+  void BeginDrain(const TKktRegistryDevice& Device);
+  void EndDrain(const std::string& KktId);
+  bool IsDrainingTarget(const TConnectionParams& Params) const;  // ChangeMutex held
   TKktRuntime* FindRuntimeByConnection(const TConnectionParams& Params) const;
   static void DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime, const std::string& Reason);
 
-  // Serialises register, update, unregister and stop; taken before Lock.
-  std::mutex MutationLock;
   TRegistryReadWriteLock Lock;
+  // Guards ChangingIds and Draining; taken after Lock, never before it.
+  std::mutex ChangeMutex;
+  std::condition_variable ChangeDone;
+  std::set<std::string> ChangingIds;
+  std::vector<TKktRegistryDevice> Draining;
   std::map<std::string, TEntry> Table;
   std::unique_ptr<TRegistryStorage> RegistryStorage;
   std::unique_ptr<TMetricsStorage> MetricsStorage;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -29,6 +30,13 @@ using namespace std::chrono_literals;
 constexpr auto kWaitLimit = 10s;
 
 using TTempDir = TTestTempDir;
+
+bool WaitFor(const std::function<bool()>& Condition) {
+  for (auto end = std::chrono::steady_clock::now() + kWaitLimit;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
+    if (Condition()) return true;
+  return Condition();
+}
 
 TConnectionParams Params(const std::string& json) {
   TJson obj = ParseJson(json);
@@ -631,6 +639,104 @@ TEST_F(KktRuntimeRegistryTest, UpdateStopsTheOldRuntimeBeforeTheNewOneTalks) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(EmulatorA.OperationCount(), oldTalk);
   EXPECT_EQ(Devices(*registry).at(a)["connection_params"]["tcp_port"], emulatorC.Port());
+}
+
+TEST_F(KktRuntimeRegistryTest, UpdateKeepsTheIdInTheTableAndRequestsWaitForTheNewRuntime) {
+  kktemu::TEmulator emulatorC;
+  emulatorC.Start();
+  auto registry = MakeRegistry();
+  const TKKTRegister reg = Registration("A", EmulatorA.Port());
+  const std::string a = registry->RegisterKkt(reg).Id;
+  const std::string b = registry->RegisterKkt(Registration("B", EmulatorB.Port())).Id;
+  TKktRuntime* held = registry->AcquireRuntime(a, "request");
+  ASSERT_TRUE(WaitFor([&] { return held->GetStatus().Connected; }));
+  const std::uint64_t connections = EmulatorA.ConnectionCount();
+
+  auto update = std::async(std::launch::async, [&] {
+    return registry->UpdateRegistration(a, Registration("A2", EmulatorA.Port()));
+  });
+  // The new runtime is in the table at once, while the old one still serves its use.
+  ASSERT_TRUE(WaitFor([&] { return Devices(*registry).at(a)["name"] == "A2"; }));
+  EXPECT_EQ(update.wait_for(0ms), std::future_status::timeout);
+
+  // Requests by id and by parameters reach the new runtime: no -32010, and nothing
+  // would fall through to a direct connection.
+  TKktRuntime* byParams = nullptr;
+  ASSERT_TRUE(registry->TryAcquireRuntimeByConnection(reg.ConnectionParams, "params", byParams));
+  EXPECT_NE(byParams, held);
+  TKktRuntime* byId = nullptr;
+  ASSERT_TRUE(registry->TryAcquireRuntime(a, "id", byId));
+  EXPECT_EQ(byId, byParams);
+  registry->ReleaseRuntime(byId, "id");
+  // Its command waits for the old runtime to stop; the device sees no second connection.
+  EmulatorA.AddAnswer({{0x10}, {0x10, 0x00}, 0, "OK", 0});
+  auto command = std::async(std::launch::async, [&] {
+    TBytes rx;
+    return byParams->SendCommand("session", {0x10}, rx, 0);
+  });
+  EXPECT_EQ(command.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(EmulatorA.ConnectionCount(), connections);
+
+  // Another device's changes do not wait for this drain.
+  auto other = std::async(std::launch::async, [&] { return registry->UnregisterKkt(b); });
+  ASSERT_EQ(other.wait_for(kWaitLimit), std::future_status::ready);
+  const std::string c = registry->RegisterKkt(Registration("C", emulatorC.Port())).Id;
+  EXPECT_EQ(Devices(*registry).count(c), 1u);
+
+  registry->ReleaseRuntime(held, "request");
+  ASSERT_EQ(update.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(update.get().Registration.Name, "A2");
+  // The command ran on the new runtime, refused by nothing (its device result is
+  // the device's business).
+  ASSERT_EQ(command.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_NO_THROW(command.get());
+  // One new connection: the new runtime's, after the old one had closed its own.
+  ASSERT_TRUE(WaitFor([&] { return byParams->GetStatus().Connected; }));
+  EXPECT_EQ(EmulatorA.ConnectionCount(), connections + 1);
+  registry->ReleaseRuntime(byParams, "params");
+  EXPECT_NE(FileText(a).find("A2"), std::string::npos);
+}
+
+TEST_F(KktRuntimeRegistryTest, ADrainingDeviceKeepsItsTargetUntilItsRuntimeStopped) {
+  kktemu::TEmulator emulatorC;
+  emulatorC.Start();
+  auto registry = MakeRegistry();
+  const TKKTRegister reg = Registration("A", EmulatorA.Port());
+  for (const bool unregister : {false, true}) {
+    SCOPED_TRACE(unregister ? "unregister" : "update to another target");
+    const std::string a = registry->RegisterKkt(reg).Id;
+    TKktRuntime* held = registry->AcquireRuntime(a, "request");
+    auto change = std::async(std::launch::async, [&] {
+      if (unregister)
+        registry->UnregisterKkt(a);
+      else
+        registry->UpdateRegistration(a, Registration("A", emulatorC.Port()));
+    });
+    ASSERT_TRUE(WaitFor([&] { return Devices(*registry).count(a) == (unregister ? 0u : 1u); }));
+    ASSERT_TRUE(WaitFor([&] {
+      return unregister ||
+             Devices(*registry).at(a)["connection_params"]["tcp_port"] == emulatorC.Port();
+    }));
+    // The old runtime still talks to this target: no one else may register it ...
+    try {
+      registry->RegisterKkt(Registration("Other", EmulatorA.Port()));
+      ADD_FAILURE() << "target of a draining device registered";
+    } catch (const EVessorException& e) {
+      EXPECT_EQ(e.Code, -32040);
+      EXPECT_EQ((*e.Data)["existing_id"], a);
+    }
+    // ... and a request by its parameters waits for the stop, then finds nothing.
+    auto request = std::async(std::launch::async, [&] {
+      TKktRuntime* found = nullptr;
+      return registry->TryAcquireRuntimeByConnection(reg.ConnectionParams, "params", found);
+    });
+    EXPECT_EQ(request.wait_for(200ms), std::future_status::timeout);
+    registry->ReleaseRuntime(held, "request");
+    ASSERT_EQ(change.wait_for(kWaitLimit), std::future_status::ready);
+    ASSERT_EQ(request.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_FALSE(request.get());
+    if (!unregister) registry->UnregisterKkt(a);
+  }
 }
 
 TEST_F(KktRuntimeRegistryTest, ManagedConnectedTcpDevicesAreAnnounced) {

@@ -181,6 +181,10 @@ TJson TTaskManager::ScheduleTask(const TKktScheduleTaskRequest& Request) {
   {
     std::lock_guard<std::mutex> guard(Lock);
     if (Stopped) throw EVessorException(kRpcInternalError, "Task manager is stopped");
+    if (Pending.size() >= kMaxPendingTasks)
+      throw EVessorException(kRpcInternalError, "Too many pending tasks: at most " +
+                                                    std::to_string(kMaxPendingTasks) +
+                                                    " tasks may wait to run");
     result = task->ToJson();
     Pending.push_back(std::move(task));
   }
@@ -236,7 +240,6 @@ TJson TTaskManager::GetTaskStatus(const std::string& TaskId) {
 TJson TTaskManager::CancelTask(const std::string& TaskId) {
   std::string kktId;
   std::string id;
-  TCancelMarks before;
   {
     std::lock_guard<std::mutex> guard(Lock);
     const std::string key = AsciiLower(TaskId);
@@ -249,7 +252,7 @@ TJson TTaskManager::CancelTask(const std::string& TaskId) {
       task.ResultDescription = "cancelled before start";
       task.FinishedAt = Clock.Now();
       TJson result = task.ToJson();
-      Finished.push_back(std::move(*it));
+      AddFinishedLocked(std::move(*it));
       Pending.erase(it);
       return result;
     }
@@ -259,40 +262,38 @@ TJson TTaskManager::CancelTask(const std::string& TaskId) {
       throw EVessorException(kRpcTaskNotFound, "Task not found: " + TaskId,
                              BuildTaskErrorData("task", TaskId, ""));
     if (!isRunning) return task->ToJson();
-    before = TCancelMarks{task->Status, task->ResultDescription};
-    task->CancelRequested = true;
-    task->Status = "cancel_requested";
-    task->ResultDescription = "cancel requested";
     kktId = task->KktId;
     id = task->TaskId;
   }
-  // A refused cancellation takes its marks back: otherwise a task that then
-  // ends well would be reported cancelled although nothing was cancelled.
-  if (kktId.empty()) {
-    UndoCancelMarks(id, before);
+  // The task is marked only once its device has taken the request: a refused
+  // cancellation (the task ended meanwhile, or cannot be cancelled) leaves no mark.
+  if (kktId.empty())
     throw EVessorException(kRpcKktBusy,
                            "Running task has no KKT runtime and can not be cancelled: " + id,
                            BuildBusyErrorData("task_runtime_missing", "", "", "cancel_task", false,
                                               false, "", -1, std::nullopt, id));
-  }
-  try {
+  {
     auto use = Runtimes->AcquireRuntime(kktId, "cancelTask");
     use->CancelTask(id);
-  } catch (...) {
-    UndoCancelMarks(id, before);
-    throw;
+  }
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    for (auto& task : Running) {
+      if (task->TaskId != id) continue;
+      task->CancelRequested = true;
+      task->Status = "cancel_requested";
+      task->ResultDescription = "cancel requested";
+    }
   }
   return GetTaskStatus(id);
 }
 
-void TTaskManager::UndoCancelMarks(const std::string& TaskId, const TCancelMarks& Before) {
-  std::lock_guard<std::mutex> guard(Lock);
-  for (auto& task : Running) {
-    if (task->TaskId != TaskId || task->Status != "cancel_requested") continue;
-    task->CancelRequested = false;
-    task->Status = Before.Status;
-    task->ResultDescription = Before.ResultDescription;
-  }
+void TTaskManager::AddFinishedLocked(std::unique_ptr<TServerTask> Task) {
+  Finished.push_back(std::move(Task));
+  // The oldest go first, so that a long-running server keeps a bounded history.
+  if (Finished.size() > kMaxFinishedTasks)
+    Finished.erase(Finished.begin(), Finished.begin() + static_cast<std::ptrdiff_t>(
+                                                            Finished.size() - kMaxFinishedTasks));
 }
 
 TJson TTaskManager::GetTaskList() {
@@ -410,9 +411,12 @@ void TTaskManager::RunTaskOnDevice(TServerTask& Task, const std::string& TaskId,
     if (TrimText(description).empty())
       description = "KKT task failed with result_code=" + std::to_string(code);
   }
+  // The device operation's own outcome decides: a cancellation that came as the
+  // task ended cancelled nothing.
+  const bool cancelled = code == 0 && use->TaskEndedCancelled(TaskId);
   std::lock_guard<std::mutex> guard(Lock);
   Task.ResultCode = code;
-  if (code == 0 && Task.CancelRequested) {
+  if (cancelled) {
     Task.ResultDescription = "cancelled";
     Task.Status = "cancelled";
   } else if (code == 0) {
@@ -429,14 +433,12 @@ void TTaskManager::FinishTask(TServerTask& Task) {
   auto it = std::find_if(Running.begin(), Running.end(),
                          [&](const std::unique_ptr<TServerTask>& T) { return T.get() == &Task; });
   if (it == Running.end()) return;
-  if (Task.CancelRequested && Task.ResultCode == 0)
-    Task.Status = "cancelled";
-  else if (Task.ResultCode == 0)
-    Task.Status = "completed";
-  else if (Task.Status.empty())
-    Task.Status = "failed";
-  Finished.push_back(std::move(*it));
+  // ExecuteTask has decided the outcome; only a run it never finished is decided here.
+  if (Task.Status.empty() || Task.Status == "running" || Task.Status == "cancel_requested")
+    Task.Status = Task.ResultCode == 0 ? "completed" : "failed";
+  std::unique_ptr<TServerTask> done = std::move(*it);
   Running.erase(it);
+  AddFinishedLocked(std::move(done));
 }
 
 // ---- Driver-update installer ------------------------------------------------

@@ -3,9 +3,9 @@
 // scheduler thread that runs them one at a time; the same thread starts a
 // driver-update installer found in its folder.
 //
-// Tasks live in memory only: pending, running (at most one) and finished, the
-// last never pruned. ScheduleTask, GetTaskStatus, CancelTask and GetTaskList may
-// be called from any thread; they block only on the manager's lock and on the
+// Tasks live in memory only: pending (at most kMaxPendingTasks), running (at
+// most one) and finished (the newest kMaxFinishedTasks). ScheduleTask, GetTaskStatus, CancelTask
+// and GetTaskList may be called from any thread; they block only on the manager's lock and on the
 // device runtime calls they make, never while holding the lock. Stop blocks
 // until the task being run has ended. Failures are EVessorException with the
 // client's code unless said otherwise.
@@ -33,6 +33,10 @@ inline constexpr std::int32_t kFirmwareTaskDefaultUpdateType = 100;
 inline constexpr std::int64_t kDefaultDriverUpdateCheckIntervalMs = 60000;
 inline constexpr std::uint32_t kTaskSchedulerCycleMs = 1000;
 inline constexpr std::uint32_t kTaskSchedulerSliceMs = 100;
+// Tasks waiting to run; past it scheduling is refused with -32603.
+inline constexpr std::size_t kMaxPendingTasks = 1000;
+// Ended tasks kept for status queries; past it the oldest are dropped.
+inline constexpr std::size_t kMaxFinishedTasks = 1000;
 
 // One counted use of a device runtime, given back when the object is
 // destroyed. The calls are the runtime's own and raise what it raises.
@@ -48,6 +52,9 @@ class ITaskRuntimeUse {
   // or -32021.
   virtual std::int32_t CancelTask(const std::string& TaskId) = 0;
   virtual TKKTStatus GetStatus() = 0;
+  // Whether the device operation of this task ended cancelled (only a firmware
+  // update can): a cancellation that came as the task finished cancelled nothing.
+  virtual bool TaskEndedCancelled(const std::string& TaskId) = 0;
 };
 
 // Where the manager finds device runtimes: the registry in the server.
@@ -161,12 +168,9 @@ class TTaskManager {
   void NoteSchedulerCycle();
 
  private:
-  struct TCancelMarks {
-    std::string Status;
-    std::string ResultDescription;
-  };
   TServerTask* FindTaskLocked(const std::string& TaskId, bool& Running);
-  void UndoCancelMarks(const std::string& TaskId, const TCancelMarks& Before);
+  // Appends an ended task and drops the oldest past kMaxFinishedTasks (Lock held).
+  void AddFinishedLocked(std::unique_ptr<TServerTask> Task);
   void RunTaskOnDevice(TServerTask& Task, const std::string& TaskId, const std::string& TaskName,
                        const std::string& KktId, const std::string& FileName,
                        std::int32_t UpdateType);

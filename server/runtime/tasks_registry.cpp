@@ -19,34 +19,42 @@ class TRegistryTaskRuntimeUse : public ITaskRuntimeUse {
 
   std::string Id() override { return Runtime->GetKktId(); }
   std::int32_t CollectMetrics(const std::string& TaskId) override {
+    ServerTaskId = TaskId;
     return Runtime->CollectMetrics(TaskId);
   }
   std::int32_t UpdateFirmwareManual(const std::string& TaskId, const std::string& FileName,
                                     std::int32_t UpdateType) override {
-    FirmwareTaskId = TaskId;
+    ServerTaskId = TaskId;
     return Runtime->UpdateFirmwareManual(TaskId, FileName, UpdateType);
   }
   std::int32_t WriteTables(const std::string& TaskId, const std::string& FileName) override {
+    ServerTaskId = TaskId;
     return Runtime->WriteTables(TaskId, FileName);
   }
   std::int32_t CancelTask(const std::string& TaskId) override {
     return Runtime->CancelTask(TaskId);
   }
-  // After a firmware update, the last result is that update's: the connection
-  // worker may already have reconnected the device and written its own.
+  // After a server task, the last result is that task's own: the connection worker
+  // may already have talked to the device again and written its own.
   TKKTStatus GetStatus() override {
     TKKTStatus status = Runtime->GetStatus();
-    if (!FirmwareTaskId.empty())
-      Runtime->GetFirmwareTaskResult(FirmwareTaskId, status.LastResultCode,
-                                     status.LastResultDescription);
+    if (!ServerTaskId.empty())
+      Runtime->GetServerTaskResult(ServerTaskId, status.LastResultCode,
+                                   status.LastResultDescription);
     return status;
+  }
+  bool TaskEndedCancelled(const std::string& TaskId) override {
+    std::int32_t code = 0;
+    std::string description;
+    bool cancelled = false;
+    return Runtime->GetServerTaskResult(TaskId, code, description, &cancelled) && cancelled;
   }
 
  private:
   TKktRuntimeRegistry& Registry;
   TKktRuntime* Runtime;
   const std::string Purpose;
-  std::string FirmwareTaskId;
+  std::string ServerTaskId;
 };
 
 class TRegistryTaskRuntimeSource : public ITaskRuntimeSource {

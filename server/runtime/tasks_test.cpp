@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +41,8 @@ struct TFakeDevice {
   // Result of each task call; may raise, may block.
   std::function<std::int32_t(const TDeviceCall&)> Run = [](const TDeviceCall&) { return 0; };
   std::function<void(const std::string&)> Cancel = [](const std::string&) {};
+  // A cancellation taken, but the operation completed all the same.
+  bool FinishesDespiteCancel = false;
   TKKTStatus Status;
 };
 
@@ -48,6 +52,7 @@ struct TFakeRegistry {
   std::map<std::string, TFakeDevice> Devices;
   std::vector<TDeviceCall> Calls;
   std::vector<std::string> Cancels;
+  std::vector<std::string> AcceptedCancels;
   std::map<std::string, int> Uses;  // purpose -> uses held now
   int Acquisitions = 0;
 
@@ -105,11 +110,21 @@ class TFakeUse : public ITaskRuntimeUse {
       cancel = Registry->Devices.at(KktId).Cancel;
     }
     cancel(TaskId);
+    std::lock_guard<std::mutex> lock(Registry->Mutex);
+    Registry->AcceptedCancels.push_back(TaskId);
     return 0;
   }
   TKKTStatus GetStatus() override {
     std::lock_guard<std::mutex> lock(Registry->Mutex);
     return Registry->Devices.at(KktId).Status;
+  }
+  // As the runtime does for a firmware update: a run that took a cancellation
+  // ends cancelled, unless the device says it finished anyway.
+  bool TaskEndedCancelled(const std::string& TaskId) override {
+    std::lock_guard<std::mutex> lock(Registry->Mutex);
+    const auto& accepted = Registry->AcceptedCancels;
+    return std::find(accepted.begin(), accepted.end(), TaskId) != accepted.end() &&
+           !Registry->Devices.at(KktId).FinishesDespiteCancel;
   }
 
  private:
