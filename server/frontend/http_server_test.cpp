@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/kktemu.h"
 #include "server/foundation/logger.h"
 #include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
@@ -229,6 +230,51 @@ TEST_F(KktHttpServerTest, StopWaitsForTheRequestInsideAndFreesNothingEarly) {
   ASSERT_GE(finished, 0);
   EXPECT_LT(finished, LineOf(lines, "Stopping task scheduler"));
   EXPECT_EQ(LineOf(lines, "Timed out waiting for active HTTP requests"), -1);
+}
+
+TEST_F(KktHttpServerTest, StopDuringAFirmwareUpdateSendsTheCancelBeforeWaitingForTheTask) {
+  kktemu::TFirmwareScript script;
+  script.DurationMs = -1;  // the update runs until it is cancelled
+  kktemu::TEmulator device;
+  device.SetFirmwareScript(script);
+  device.Start();
+  const std::string firmware = platform::PathToUtf8(Dir.Path / "firmware.bin");
+  std::ofstream(Dir.Path / "firmware.bin", std::ios::binary) << "image";
+  // Without the cancellation the stop would wait out this whole update.
+  Settings.FirmwareUpdateTimeoutSec = 180;
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  Server->Start();
+
+  const TJson registered = ParseJson(
+      Post(R"({"jsonrpc":"2.0","id":1,"method":"kkt.register","params":{"name":"F",)"
+           R"("connection_params":{"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":)" +
+           std::to_string(device.Port()) + "}}}")
+          .Body);
+  const std::string id = registered["result"].value("id", "");
+  ASSERT_FALSE(id.empty()) << DumpJson(registered);
+  TJson schedule = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "kkt.scheduleTask"}};
+  schedule["params"] = {{"kkt_id", id},
+                        {"task_name", "update_firmware"},
+                        {"file_name", firmware},
+                        {"update_type", 1}};
+  const TJson scheduled = ParseJson(Post(DumpJson(schedule)).Body);
+  ASSERT_TRUE(scheduled.contains("result")) << DumpJson(scheduled);
+  bool running = false;
+  for (int i = 0; i < 1000 && !running; ++i) {
+    running = device.FirmwareStatus() == 1;
+    if (!running) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(running);
+
+  auto stopped = std::async(std::launch::async, [this] { Server->Stop(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(device.FirmwareCancelRequested());
+  const auto lines = LogLines();
+  const int cancel = LineOf(lines, "Firmware cancel request sent: kkt_id=" + id);
+  ASSERT_GE(cancel, 0);
+  EXPECT_NE(lines[cancel].find("reason=server_stop"), std::string::npos) << lines[cancel];
+  EXPECT_LT(cancel, LineOf(lines, "Task scheduler stopped"));
+  EXPECT_GE(LineOf(lines, "Firmware update failed: kkt_id=" + id), 0);
 }
 
 }  // namespace

@@ -739,6 +739,29 @@ TEST_F(KktRuntimeRegistryTest, ADrainingDeviceKeepsItsTargetUntilItsRuntimeStopp
   }
 }
 
+TEST_F(KktRuntimeRegistryTest, AFileThatCannotBeWrittenIsAnInternalErrorAndChangesNothing) {
+  auto registry = MakeRegistry();
+  const std::string a = registry->RegisterKkt(Registration("A", EmulatorA.Port())).Id;
+  TKktRuntime* use = registry->AcquireRuntime(a, "test");
+  const TKktRuntime* before = use;
+  registry->ReleaseRuntime(use, "test");
+  // The registration file's place is taken by a folder: no save can replace it.
+  const fs::path file = Dir.Path / "registry" / "KKT" / (a + ".json");
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");
+  try {
+    registry->UpdateRegistration(a, Registration("A2", EmulatorA.Port()));
+    ADD_FAILURE() << "update saved";
+  } catch (const EVessorException& e) {
+    EXPECT_EQ(e.Code, -32603) << e.what();
+  }
+  // The device goes on with its old runtime and name.
+  TKktRuntime* after = registry->AcquireRuntime(a, "test");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(after->GetStatus().Name, "A");
+  registry->ReleaseRuntime(after, "test");
+}
+
 TEST_F(KktRuntimeRegistryTest, ManagedConnectedTcpDevicesAreAnnounced) {
   auto registry = MakeRegistry();
   const TKKTRegister reg = Registration("A", EmulatorA.Port());

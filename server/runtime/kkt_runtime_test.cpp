@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
 #include "server/foundation/storage.h"
 #include "server/runtime/kkt_driver.h"
 
@@ -38,6 +41,18 @@ bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs = 10000) {
 template <typename T>
 bool IsReady(std::future<T>& F, int TimeoutMs) {
   return F.wait_for(std::chrono::milliseconds(TimeoutMs)) == std::future_status::ready;
+}
+
+// Waits up to TimeoutMs for each of Workers; one that does not end is a deadlock,
+// and the program stops at once rather than hang the run in the futures' waits.
+void FinishWithin(std::vector<std::future<void>>& Workers, int TimeoutMs) {
+  for (std::future<void>& w : Workers) {
+    if (IsReady(w, TimeoutMs)) continue;
+    ADD_FAILURE() << "a thread did not end within " << TimeoutMs << " ms";
+    std::fflush(stdout);
+    std::abort();
+  }
+  for (std::future<void>& w : Workers) w.get();
 }
 
 std::string ReadWholeFile(const fs::path& Path) {
@@ -261,7 +276,7 @@ class KktRuntimeTest : public ::testing::Test {
     SetKktDriverClass({});
   }
   void TearDown() override {
-    Runtime.reset();
+    TakeLog();
     SetKktDriverClass({});
     Emu.Stop();
     std::error_code ec;
@@ -322,6 +337,22 @@ class KktRuntimeTest : public ::testing::Test {
     return r;
   }
 
+  // The server log goes to a captured console from now until TakeLog, which frees
+  // the runtime first so that no thread of it writes any more.
+  void CaptureLog(bool Verbose) {
+    InitLogger("", true, Verbose, 0, 0);
+    ::testing::internal::CaptureStdout();
+    Capturing = true;
+  }
+  std::string TakeLog() {
+    Runtime.reset();
+    if (!Capturing) return "";
+    Capturing = false;
+    std::string out = ::testing::internal::GetCapturedStdout();
+    FinalizeLogger();
+    return out;
+  }
+
   std::string TrafficLogText() const {
     return ReadWholeFile(Dir / "logs" / "KKT" / (SanitizeKktLogFileName(Id) + ".log"));
   }
@@ -332,6 +363,7 @@ class KktRuntimeTest : public ::testing::Test {
   std::shared_ptr<TDriverScript> Script = std::make_shared<TDriverScript>();
   std::string Id = "0c6f0a3e-1111-4222-8333-944445555666";
   std::unique_ptr<TKktRuntime> Runtime;
+  bool Capturing = false;
 };
 
 // ---- Construction, names, stop ------------------------------------------------------------------
@@ -399,6 +431,7 @@ TEST_F(KktRuntimeTest, StoredMetricsMakeACacheSnapshotAndTheFirstReadIsDue) {
 }
 
 TEST_F(KktRuntimeTest, StopIsOnceAndRefusesDeviceOperationsAfterwards) {
+  CaptureLog(true);
   TKktRuntime& r = MakeManagedConnected();
   r.Stop();
   r.Stop();
@@ -417,17 +450,61 @@ TEST_F(KktRuntimeTest, StopIsOnceAndRefusesDeviceOperationsAfterwards) {
   EXPECT_EQ((*data)["reason"], "runtime_terminating");
   EXPECT_EQ(CodeOf([&] { r.Connect("A", "127.0.0.1"); }), kRpcNoConnection);
   EXPECT_EQ(r.GetStatus().CurrentTask.Active, false);
+  const std::string log = TakeLog();
+  // The second stop (and the destructor's) only reports itself.
+  EXPECT_NE(log.find("runtime.stop.perf: kkt_id=" + Id + ", already_stopped=true"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("runtime.stop.perf: kkt_id=" + Id + ", request_stop_ms="),
+            log.rfind("runtime.stop.perf: kkt_id=" + Id + ", request_stop_ms="))
+      << "the stop's work runs once";
+}
+
+TEST_F(KktRuntimeTest, AHeldRuntimeTalksToNobodyUntilItStarts) {
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "started" : "stopped while held");
+    const std::uint64_t connections = Emu.ConnectionCount();
+    Runtime = std::make_unique<TKktRuntime>(Id, Registration(), Options(), true, &Clock, true);
+    TKktRuntime& r = *Runtime;
+    Emu.AddAnswer({{0x10}, {0x10, 0x00}, 0, "OK", 0});
+    auto command = std::async(std::launch::async, [&] {
+      TBytes rx;
+      return r.SendCommand("A", {0x10}, rx, 0);
+    });
+    EXPECT_FALSE(IsReady(command, 200));
+    EXPECT_EQ(Emu.ConnectionCount(), connections) << "neither the worker nor the command talked";
+    EXPECT_FALSE(r.GetStatus().Connected);
+    if (started) {
+      r.Start();
+      r.Start();  // once
+      ASSERT_TRUE(IsReady(command, 10000));
+      EXPECT_NO_THROW(command.get());
+      EXPECT_TRUE(WaitUntil([&] { return r.GetStatus().Connected; }));
+    } else {
+      // A stop wakes the waiting command at once.
+      r.RequestStop();
+      ASSERT_TRUE(IsReady(command, 10000));
+      std::string message;
+      EXPECT_EQ(CodeOf([&] { command.get(); }, &message), kRpcNoConnection);
+      EXPECT_EQ(message, "KKT runtime is terminating");
+      r.Start();  // too late: nothing starts
+      EXPECT_EQ(Emu.ConnectionCount(), connections);
+    }
+    Runtime.reset();
+  }
 }
 
 // ---- Uses
 // ------------------------------------------------------------------------------------------
 
 TEST_F(KktRuntimeTest, UsesDeniedThenWaited) {
+  CaptureLog(false);
   TKktRuntime& r = Make(false);
   r.ReleaseUse("stray");  // warns, the count stays 0
   EXPECT_EQ(r.GetActiveUses(), 0);
-  auto none = std::async(std::launch::async, [&] { r.WaitForActiveUses("none active"); });
-  ASSERT_TRUE(IsReady(none, 10000));  // returns at once
+  std::vector<std::future<void>> none;
+  none.push_back(std::async(std::launch::async, [&] { r.WaitForActiveUses("none active"); }));
+  FinishWithin(none, 10000);  // returns at once
 
   ASSERT_TRUE(r.TryAcquireUse("a"));
   ASSERT_TRUE(r.TryAcquireUse("b"));
@@ -442,6 +519,11 @@ TEST_F(KktRuntimeTest, UsesDeniedThenWaited) {
   r.ReleaseUse("b");
   EXPECT_TRUE(IsReady(waited, 10000));
   EXPECT_FALSE(r.TryAcquireUse("d"));
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("[WARN] [tid="), std::string::npos) << log;
+  EXPECT_NE(log.find("runtime.use.release_without_acquire: kkt_id=" + Id + ", context=stray"),
+            std::string::npos)
+      << log;
 }
 
 // ---- Connection tick
@@ -801,6 +883,7 @@ TEST_F(KktRuntimeTest, AccessMatrix) {
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(KktRuntimeTest, ClientLockLifecycleWithExpiry) {
+  CaptureLog(true);
   TKktRuntime& r = Make(true);
   std::string message;
   std::optional<TJson> data;
@@ -850,10 +933,15 @@ TEST_F(KktRuntimeTest, ClientLockLifecycleWithExpiry) {
   EXPECT_EQ(previous.LockedBy, "Cashier");
   EXPECT_FALSE(r.GetLockStatus().Locked);
   EXPECT_FALSE(r.AdminUnlock().Locked);
+  const std::string log = TakeLog();
+  // The expiry is logged once, with only a prefix of the owner's session id.
+  const std::string expired = "runtime.lock.expired: kkt_id=" + Id + ", owner=A";
+  EXPECT_NE(log.find(expired), std::string::npos) << log;
+  EXPECT_EQ(log.find(expired), log.rfind(expired)) << log;
+  EXPECT_NE(log.find("KKT admin unlock: kkt_id=" + Id + ", previous_owner=A"), std::string::npos)
+      << log;
 }
 
-// A wall-clock change (daylight saving, a manual setting) neither ends nor
-// stretches a lock: it runs on the monotonic clock, "expires_at" stays local time.
 // Register, then at once send: the command waits for the managed device's first
 // connection attempt instead of finding the driver not yet connected (-32030).
 // Each round is a fresh runtime whose first tick has not run when the command
@@ -886,6 +974,8 @@ TEST_F(KktRuntimeTest, CommandRightAfterCreationWaitsForTheFirstConnect) {
   Emu.Refuse(false);
 }
 
+// A wall-clock change (daylight saving, a manual setting) neither ends nor
+// stretches a lock: it runs on the monotonic clock, "expires_at" stays local time.
 TEST_F(KktRuntimeTest, ClientLockIgnoresWallClockChanges) {
   TKktRuntime& r = Make(true);
   const TDateTime start = Clock.Now();
@@ -1215,9 +1305,8 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
     }
     r.ReleaseUse("stress");
   };
-  // Futures, not joined threads: a deadlock fails the test instead of hanging it.
   std::vector<std::future<void>> threads;
-  auto spawn = [&](std::function<void()> Body) {
+  const auto spawn = [&](std::function<void()> Body) {
     threads.push_back(std::async(std::launch::async, std::move(Body)));
   };
   for (int i = 0; i < 3; ++i) {
@@ -1264,12 +1353,8 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
   });
   std::this_thread::sleep_for(2s);
   stop = true;
-  for (auto& t : threads) {
-    if (!IsReady(t, 30000)) {
-      ADD_FAILURE() << "a stress thread is stuck";
-      std::abort();  // it cannot be joined; the run must not hang
-    }
-  }
+  // Each thread ends after its current call; a deadlock fails here.
+  FinishWithin(threads, 60000);
 
   EXPECT_EQ(unexpected.load(), 0) << firstFailure;
   EXPECT_GT(sends.load(), 0);

@@ -256,6 +256,36 @@ TEST_F(RegistryTaskSourceTest, FirmwareUpdateRunsThroughTheTaskManager) {
   }
 }
 
+TEST_F(RegistryTaskSourceTest, AFailedTaskKeepsItsOwnDescriptionWhateverTheDeviceDidSince) {
+  struct TCase {
+    const char* TaskName;
+    std::string Description;
+  };
+  const TCase cases[] = {{"collect_metrics", "Serial number unreadable"},
+                         {"write_tables", "Table write is not supported by this driver binding"}};
+  TKktRuntime* device = Registry->AcquireRuntime(KktId, "test");
+  ASSERT_EQ(device->Connect("test-session", "127.0.0.1"), 0);
+  Emulator.SetOperation("ReadSerialNumber", {2, "Serial number unreadable", 0});
+  auto source = MakeRegistryTaskRuntimeSource(*Registry);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.TaskName);
+    auto use = source->AcquireRuntime(KktId, "executeTask");
+    const std::string taskId = std::string("task-") + c.TaskName;
+    const std::int32_t code = std::string(c.TaskName) == "write_tables"
+                                  ? use->WriteTables(taskId, "tables.json")
+                                  : use->CollectMetrics(taskId);
+    EXPECT_NE(code, 0);
+    // Another exchange writes the device's last result before the task is reported.
+    TBytes rx;
+    device->SendCommand("test-session", {0x10}, rx, 0);
+    EXPECT_NE(device->GetStatus().LastResultDescription, c.Description);
+    EXPECT_EQ(use->GetStatus().LastResultDescription, c.Description);
+    EXPECT_FALSE(use->TaskEndedCancelled(taskId));
+  }
+  Emulator.ClearOperation("ReadSerialNumber");
+  Registry->ReleaseRuntime(device, "test");
+}
+
 TEST_F(RegistryTaskSourceTest, RefusedFirmwareStartFailsTheTaskWithTheDevicesReason) {
   const fs::path file = Dir.Path / "firmware.bin";
   std::ofstream(file, std::ios::binary) << "firmware image";

@@ -704,6 +704,70 @@ TEST_F(TaskManagerTest, RefusedCancellationOfARunningTaskLeavesItRunning) {
   EXPECT_EQ(Status(id), "completed");
 }
 
+TEST_F(TaskManagerTest, ACancellationMeetingTheTasksEndCancelsNothing) {
+  struct TCase {
+    const char* Name;
+    // The device refuses the cancellation because the task has just ended.
+    bool Refused;
+    bool WantCancelRequested;
+  };
+  const TCase cases[] = {{"refused as the task ends", true, false},
+                         {"taken, but the device finished the update", false, true}};
+  Start();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGate gate;
+    Registry->Edit("kkt-1", [&](TFakeDevice& D) {
+      D.Run = [&](const TDeviceCall&) { return gate.Pass(0); };
+      D.FinishesDespiteCancel = !c.Refused;
+      D.Cancel = [&, refused = c.Refused](const std::string& TaskId) {
+        if (!refused) return;
+        // The task ends while its device looks at the request.
+        gate.Release();
+        for (int i = 0; i < 2000 && Status(TaskId) == "running"; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw EVessorException(kRpcTaskNotFound, "Active task not found: " + TaskId);
+      };
+    });
+    const std::string id = Manager->ScheduleTask(Request("update_firmware", "kkt-1"))["task_id"];
+    const std::uint64_t done = Manager->SchedulerCycles();
+    Clock.Advance(kTaskSchedulerCycleMs);
+    ASSERT_TRUE(gate.WaitEntered());
+    if (c.Refused) {
+      EXPECT_EQ(ErrorCode([&] { Manager->CancelTask(id); }), kRpcTaskNotFound);
+    } else {
+      EXPECT_EQ(Manager->CancelTask(id)["status"], "cancel_requested");
+      gate.Release();
+    }
+    ASSERT_TRUE(Manager->WaitForSchedulerCycles(done + 1, kWaitMs));
+    const TJson ended = Manager->GetTaskStatus(id);
+    EXPECT_EQ(ended["status"], "completed");
+    EXPECT_EQ(ended["result_description"], "completed");
+    EXPECT_EQ(ended["cancel_requested"], c.WantCancelRequested);
+  }
+}
+
+TEST_F(TaskManagerTest, PendingTasksAreCappedAndTheOldestFinishedArePruned) {
+  Start();
+  TKktScheduleTaskRequest later = Request("collect_metrics", "kkt-1");
+  later.RunAt.SetValue(IncMilliseconds(Clock.Now(), 3600000));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kMaxPendingTasks; ++i)
+    ids.push_back(Manager->ScheduleTask(later)["task_id"]);
+  std::string message;
+  EXPECT_EQ(ErrorCode([&] { Manager->ScheduleTask(later); }, &message), kRpcInternalError);
+  EXPECT_EQ(message, "Too many pending tasks: at most 1000 tasks may wait to run");
+
+  // Cancelled pending tasks become finished ones; past the cap the oldest go.
+  for (const std::string& id : ids) Manager->CancelTask(id);
+  for (int i = 0; i < 5; ++i) Manager->CancelTask(Manager->ScheduleTask(later)["task_id"]);
+  const TJson list = Manager->GetTaskList();
+  EXPECT_EQ(list.size(), kMaxFinishedTasks);
+  EXPECT_EQ(list[0]["task_id"], ids[5]);
+  EXPECT_EQ(ErrorCode([&] { Manager->GetTaskStatus(ids[4]); }), kRpcTaskNotFound);
+  EXPECT_EQ(Manager->GetTaskStatus(ids[5])["status"], "cancelled");
+}
+
 TEST_F(TaskManagerTest, RunningServerUpdateCannotBeCancelled) {
   Start();
   Clock.HoldSleeps();
