@@ -47,13 +47,12 @@ TJson BuildNotFoundErrorData(const std::string& Reason, const std::string& KktId
 TJson BuildBusyErrorData(const std::string& Reason, const std::string& KktId,
                          const std::string& ConnectionKey, const std::string& Operation,
                          bool Bypass, bool Shared, const std::string& OwnerSessionId,
-                         std::int32_t AttachedSessionCount,
-                         std::optional<TJson> CurrentTask, const std::string& TaskId);
+                         std::int32_t AttachedSessionCount, std::optional<TJson> CurrentTask,
+                         const std::string& TaskId);
 TJson BuildNoConnectionErrorData(const std::string& Reason, const std::string& KktId,
                                  const std::string& ConnectionKey, const std::string& Operation,
                                  std::int32_t ResultCode, const std::string& ResultDescription,
-                                 std::int32_t FailedCommandIndex,
-                                 const TJson* PartialResults);
+                                 std::int32_t FailedCommandIndex, const TJson* PartialResults);
 TJson BuildAlreadyRegisteredErrorData(const std::string& ExistingId,
                                       const std::string& ExistingName,
                                       const std::string& ConnectionKey);
@@ -67,5 +66,19 @@ void AddStringIfNotEmpty(TJson& Obj, const std::string& Name, const std::string&
 TJson CloneJsonByText(const TJson& Value);
 // The text of a caught failure ("unknown failure" for a non-standard one); never throws.
 std::string ExceptionMessage(const std::exception_ptr& Failure);
+
+// Runs Body; a failure that is no coded refusal (a file that cannot be written, a
+// thread or socket that cannot be had) is the server's own: -32603 with its
+// message, not "invalid params".
+template <typename TBody>
+auto AsInternalFailure(TBody&& Body) -> decltype(Body()) {
+  try {
+    return Body();
+  } catch (const EVessorException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EVessorException(kRpcInternalError, e.what());
+  }
+}
 
 }  // namespace vessor

@@ -217,8 +217,10 @@ TKktBypassConnection* TKktBypassManager::AcquireConnection(const std::string& Se
     connection->Touch(ClientIp);
   } else {
     CheckConnectionLimits(SessionId, ClientIp, key);
-    auto created = std::make_unique<TKktBypassConnection>(
-        key, params, SessionId, ClientIp, FLogDirectory, FTrafficLogEnabled, FClock);
+    auto created = AsInternalFailure([&] {
+      return std::make_unique<TKktBypassConnection>(key, params, SessionId, ClientIp, FLogDirectory,
+                                                    FTrafficLogEnabled, FClock);
+    });
     connection = created.get();
     FTable.emplace(key, std::move(created));
     LogInfo("Bypass KKT connection allocated: " + MaskSecretsForLog(key));

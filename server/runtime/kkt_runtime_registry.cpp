@@ -20,19 +20,6 @@ std::string Utf8Prefix(const std::string& Text, std::size_t Count) {
   return Text.substr(0, i);
 }
 
-// Runs Body; a failure that is no coded refusal (a file that cannot be written, a
-// thread that cannot be started) is the server's own: -32603, not "invalid params".
-template <typename TBody>
-auto AsInternalFailure(TBody&& Body) -> decltype(Body()) {
-  try {
-    return Body();
-  } catch (const EVessorException&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw EVessorException(kRpcInternalError, e.what());
-  }
-}
-
 }  // namespace
 
 void TRegistryReadWriteLock::BeginRead() {

@@ -498,7 +498,7 @@ TEST_F(KktRuntimeTest, AHeldRuntimeTalksToNobodyUntilItStarts) {
 // ------------------------------------------------------------------------------------------
 
 TEST_F(KktRuntimeTest, UsesDeniedThenWaited) {
-  CaptureLog(false);
+  CaptureLog(true);
   TKktRuntime& r = Make(false);
   r.ReleaseUse("stray");  // warns, the count stays 0
   EXPECT_EQ(r.GetActiveUses(), 0);
@@ -522,6 +522,9 @@ TEST_F(KktRuntimeTest, UsesDeniedThenWaited) {
   const std::string log = TakeLog();
   EXPECT_NE(log.find("[WARN] [tid="), std::string::npos) << log;
   EXPECT_NE(log.find("runtime.use.release_without_acquire: kkt_id=" + Id + ", context=stray"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("runtime.use.acquire.denied: kkt_id=" + Id + ", context=c, reason=unregister"),
             std::string::npos)
       << log;
 }
