@@ -548,14 +548,17 @@ void TKktRuntimeRegistry::ReleaseRuntime(TKktRuntime*& Runtime, const std::strin
   if (runtime) runtime->ReleaseUse(NormalizeUsePurpose(Purpose));
 }
 
+std::vector<TKktRuntime*> TKktRuntimeRegistry::AcquireEvery(const std::string& Purpose) {
+  std::vector<TKktRuntime*> used;
+  TRegistryReadGuard guard(Lock);
+  for (const auto& [id, entry] : Table)
+    if (entry.Runtime->TryAcquireUse(Purpose)) used.push_back(entry.Runtime.get());
+  return used;
+}
+
 TJson TKktRuntimeRegistry::GetDeviceList() {
   LogDebugEvent("registry.get_registered_list", "");
-  std::vector<TKktRuntime*> used;
-  {
-    TRegistryReadGuard guard(Lock);
-    for (const auto& [id, entry] : Table)
-      if (entry.Runtime->TryAcquireUse("getDeviceList")) used.push_back(entry.Runtime.get());
-  }
+  const std::vector<TKktRuntime*> used = AcquireEvery("getDeviceList");
   TJson list = TJson::array();
   try {
     for (TKktRuntime* r : used) list.push_back(KKTStatusToJson(r->GetStatus()));
@@ -569,12 +572,7 @@ TJson TKktRuntimeRegistry::GetDeviceList() {
 
 void TKktRuntimeRegistry::GetUdpSearchBroadcastInfos(std::vector<TUdpSearchBroadcastInfo>* List) {
   if (!List) return;
-  std::vector<TKktRuntime*> used;
-  {
-    TRegistryReadGuard guard(Lock);
-    for (const auto& [id, entry] : Table)
-      if (entry.Runtime->TryAcquireUse("udp_search_broadcast")) used.push_back(entry.Runtime.get());
-  }
+  const std::vector<TKktRuntime*> used = AcquireEvery("udp_search_broadcast");
   try {
     for (TKktRuntime* r : used) {
       TUdpSearchBroadcastInfo info;
@@ -663,12 +661,7 @@ void TKktRuntimeRegistry::StopAll() {
 
 void TKktRuntimeRegistry::RequestStopAll() {
   LogDebugEvent("registry.request_stop_all", "");
-  std::vector<TKktRuntime*> used;
-  {
-    TRegistryReadGuard guard(Lock);
-    for (const auto& [id, entry] : Table)
-      if (entry.Runtime->TryAcquireUse("request_stop_all")) used.push_back(entry.Runtime.get());
-  }
+  const std::vector<TKktRuntime*> used = AcquireEvery("request_stop_all");
   for (TKktRuntime* r : used) {
     try {
       r->RequestStop();

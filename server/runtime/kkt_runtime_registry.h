@@ -214,6 +214,8 @@ class TKktRuntimeRegistry {
   void EndDrain(const std::string& KktId);
   bool IsDrainingTarget(const TConnectionParams& Params) const;  // ChangeMutex held
   TKktRuntime* FindRuntimeByConnection(const TConnectionParams& Params) const;
+  // A use of every runtime that grants one, taken under the read lock, in table order.
+  std::vector<TKktRuntime*> AcquireEvery(const std::string& Purpose);
   static void DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime, const std::string& Reason);
 
   TRegistryReadWriteLock Lock;
