@@ -31,6 +31,15 @@ constexpr auto kWaitLimit = 10s;
 
 using TTempDir = TTestTempDir;
 
+// Gives back the uses still held when it goes (a failed assertion returns early).
+struct TUsesGivenBack {
+  TKktRuntimeRegistry& Registry;
+  std::vector<TKktRuntime**> Uses;
+  ~TUsesGivenBack() {
+    for (TKktRuntime** use : Uses) Registry.ReleaseRuntime(*use, "test");
+  }
+};
+
 bool WaitFor(const std::function<bool()>& Condition) {
   for (auto end = std::chrono::steady_clock::now() + kWaitLimit;
        std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
@@ -649,10 +658,16 @@ TEST_F(KktRuntimeRegistryTest, UpdateKeepsTheIdInTheTableAndRequestsWaitForTheNe
   const std::string a = registry->RegisterKkt(reg).Id;
   const std::string b = registry->RegisterKkt(Registration("B", EmulatorB.Port())).Id;
   TKktRuntime* held = registry->AcquireRuntime(a, "request");
+  TKktRuntime* byParams = nullptr;
+  std::future<TKKTRegisterResponse> update;
+  std::future<std::int32_t> command;
+  std::future<TKKTStatus> other;
+  // Gone first on every way out, so that no future below waits forever for them.
+  TUsesGivenBack giveBack{*registry, {&held, &byParams}};
   ASSERT_TRUE(WaitFor([&] { return held->GetStatus().Connected; }));
   const std::uint64_t connections = EmulatorA.ConnectionCount();
 
-  auto update = std::async(std::launch::async, [&] {
+  update = std::async(std::launch::async, [&] {
     return registry->UpdateRegistration(a, Registration("A2", EmulatorA.Port()));
   });
   // The new runtime is in the table at once, while the old one still serves its use.
@@ -661,7 +676,6 @@ TEST_F(KktRuntimeRegistryTest, UpdateKeepsTheIdInTheTableAndRequestsWaitForTheNe
 
   // Requests by id and by parameters reach the new runtime: no -32010, and nothing
   // would fall through to a direct connection.
-  TKktRuntime* byParams = nullptr;
   ASSERT_TRUE(registry->TryAcquireRuntimeByConnection(reg.ConnectionParams, "params", byParams));
   EXPECT_NE(byParams, held);
   TKktRuntime* byId = nullptr;
@@ -670,7 +684,7 @@ TEST_F(KktRuntimeRegistryTest, UpdateKeepsTheIdInTheTableAndRequestsWaitForTheNe
   registry->ReleaseRuntime(byId, "id");
   // Its command waits for the old runtime to stop; the device sees no second connection.
   EmulatorA.AddAnswer({{0x10}, {0x10, 0x00}, 0, "OK", 0});
-  auto command = std::async(std::launch::async, [&] {
+  command = std::async(std::launch::async, [&] {
     TBytes rx;
     return byParams->SendCommand("session", {0x10}, rx, 0);
   });
@@ -678,7 +692,7 @@ TEST_F(KktRuntimeRegistryTest, UpdateKeepsTheIdInTheTableAndRequestsWaitForTheNe
   EXPECT_EQ(EmulatorA.ConnectionCount(), connections);
 
   // Another device's changes do not wait for this drain.
-  auto other = std::async(std::launch::async, [&] { return registry->UnregisterKkt(b); });
+  other = std::async(std::launch::async, [&] { return registry->UnregisterKkt(b); });
   ASSERT_EQ(other.wait_for(kWaitLimit), std::future_status::ready);
   const std::string c = registry->RegisterKkt(Registration("C", emulatorC.Port())).Id;
   EXPECT_EQ(Devices(*registry).count(c), 1u);
@@ -706,7 +720,10 @@ TEST_F(KktRuntimeRegistryTest, ADrainingDeviceKeepsItsTargetUntilItsRuntimeStopp
     SCOPED_TRACE(unregister ? "unregister" : "update to another target");
     const std::string a = registry->RegisterKkt(reg).Id;
     TKktRuntime* held = registry->AcquireRuntime(a, "request");
-    auto change = std::async(std::launch::async, [&] {
+    std::future<void> change;
+    std::future<bool> request;
+    TUsesGivenBack giveBack{*registry, {&held}};
+    change = std::async(std::launch::async, [&] {
       if (unregister)
         registry->UnregisterKkt(a);
       else
@@ -726,7 +743,7 @@ TEST_F(KktRuntimeRegistryTest, ADrainingDeviceKeepsItsTargetUntilItsRuntimeStopp
       EXPECT_EQ((*e.Data)["existing_id"], a);
     }
     // ... and a request by its parameters waits for the stop, then finds nothing.
-    auto request = std::async(std::launch::async, [&] {
+    request = std::async(std::launch::async, [&] {
       TKktRuntime* found = nullptr;
       return registry->TryAcquireRuntimeByConnection(reg.ConnectionParams, "params", found);
     });
