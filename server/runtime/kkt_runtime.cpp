@@ -306,8 +306,13 @@ void TKktRuntime::Start() {
       // The runtime this one replaces may have saved newer metrics while it stopped.
       LoadKktMetricsSnapshot();
       WriteKktTrafficLogHeader();
-      FConnectionWorker->Start();
-      if (FAutoFirmwareWorker) FAutoFirmwareWorker->Start();
+      try {
+        FConnectionWorker->Start();
+        if (FAutoFirmwareWorker) FAutoFirmwareWorker->Start();
+      } catch (const std::exception& e) {
+        // Requests still reach the device; only the background ticks are missing.
+        LogError("runtime.start.worker_failed: kkt_id=" + FKktId + ", error=" + e.what());
+      }
     }
   }
   FStartGate.Set();
