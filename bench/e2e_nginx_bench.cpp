@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
       static_cast<std::uint16_t>(std::atoi(out.c_str() + out.find("listening 127.0.0.1:") + 20));
 
   TTestTempDir data("vessor-bench-e2e-data");
-  TServer server(data.Utf8());
+  // wrk sends far more than the per-address request limit allows.
+  TServer server(data.Utf8(), {"--max-http-requests-per-ip-per-minute", "0"});
   if (!server.Start()) return 1;
   TRpcClient client(server.Port());
   const TJson reg =

@@ -23,6 +23,7 @@ using namespace vessor::wholetest;
 struct TIdle {
   double CpuMsPerS = 0;
   double SwitchesPerS = 0;
+  std::string Threads;  // wake-ups by thread
 };
 
 TIdle Measure(std::uint64_t Pid, int Seconds) {
@@ -31,7 +32,8 @@ TIdle Measure(std::uint64_t Pid, int Seconds) {
   const bench::TProcessCpu a = bench::ReadProcessCpu(Pid);
   std::this_thread::sleep_for(std::chrono::seconds(Seconds));
   const bench::TProcessCpu b = bench::ReadProcessCpu(Pid);
-  return {(b.CpuMs - a.CpuMs) / Seconds, static_cast<double>(b.Switches - a.Switches) / Seconds};
+  return {(b.CpuMs - a.CpuMs) / Seconds, static_cast<double>(b.Switches - a.Switches) / Seconds,
+          bench::ThreadWakeGroups(a, b, Seconds)};
 }
 
 bool AllConnected(TRpcClient& Client, int Devices) {
@@ -65,8 +67,8 @@ int main(int argc, char** argv) {
     empty = Measure(server.Program()->ProcessId(), seconds);
     server.Stop();
   }
-  std::printf("no device:  %.3f ms/s CPU, %.1f context switches/s\n", empty.CpuMsPerS,
-              empty.SwitchesPerS);
+  std::printf("no device:  %.3f ms/s CPU, %.1f context switches/s\n  threads: %s\n",
+              empty.CpuMsPerS, empty.SwitchesPerS, empty.Threads.c_str());
   std::fflush(stdout);
 
   TProgram emulator(EmulatorPath(), {"--devices", std::to_string(devices)},
@@ -100,8 +102,8 @@ int main(int argc, char** argv) {
   }
   const TIdle busy = Measure(server.Program()->ProcessId(), seconds);
   server.Stop();
-  std::printf("%d devices: %.3f ms/s CPU, %.1f context switches/s\n", devices, busy.CpuMsPerS,
-              busy.SwitchesPerS);
+  std::printf("%d devices: %.3f ms/s CPU, %.1f context switches/s\n  threads: %s\n", devices,
+              busy.CpuMsPerS, busy.SwitchesPerS, busy.Threads.c_str());
   std::printf("per device above no device: %.4f ms/s CPU, %.2f context switches/s\n",
               (busy.CpuMsPerS - empty.CpuMsPerS) / devices,
               (busy.SwitchesPerS - empty.SwitchesPerS) / devices);

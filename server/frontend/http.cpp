@@ -28,6 +28,7 @@ const char kRateReason[] = "Too many requests from client IP";
 // A JSON reply is full of quotes: a plain find that looks for the first
 // character again and again walks a large list many times over.
 bool ContainsText(const std::string& Text, std::string_view Needle) {
+  if (Text.size() < 4096) return Text.find(Needle) != std::string::npos;
   const std::boyer_moore_horspool_searcher searcher(Needle.begin(), Needle.end());
   return std::search(Text.begin(), Text.end(), searcher) != Text.end();
 }
