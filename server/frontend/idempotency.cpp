@@ -57,6 +57,8 @@ void TIdempotencyCache::Store(const std::string& Key, const std::string& Text, s
   entry.CreatedAt = Clock.Now();
   entry.ExpiresAt = IncMilliseconds(entry.CreatedAt, TtlMs > 0 ? TtlMs : this->TtlMs);
   std::lock_guard<std::mutex> guard(Lock);
+  // The sweep first: it may free the key's old node.
+  MaybeCleanup(entry.CreatedAt);
   auto& node = *Keys.try_emplace(std::move(k)).first;
   StoreLocked(node, std::move(entry));
 }
@@ -143,9 +145,10 @@ bool TIdempotencyCache::FindLiveLocked(TKeys::value_type& Node, TDateTime Now, s
   return true;
 }
 
-// Node is in Keys; when the outcome is not kept, a node that is left unused goes.
+// Node is in Keys; the caller has run the sweep. A node left unused (the text is
+// too large, or the entry is the oldest above the limit) goes, so Node must not
+// be used after this unless its slot is held.
 void TIdempotencyCache::StoreLocked(TKeys::value_type& Node, TIdempotencyEntry Entry) {
-  MaybeCleanup(Entry.CreatedAt);
   TKeyState& state = Node.second;
   if (state.HasEntry) DropEntryLocked(Node);
   const std::size_t size = Node.first.size() + Entry.ResponseText.size();
@@ -217,6 +220,8 @@ void TIdempotencyCache::FinishClaim(TClaim& Claim, std::string* Text) {
   TKeys::value_type& node = *Claim.Node;
   TSlot& slot = *Claim.Slot;
   if (Text) {
+    // The node holds this claim's slot, so the sweep leaves it in place.
+    MaybeCleanup(entry.CreatedAt);
     if (slot.Waiters > 0) {
       slot.HasOutcome = true;
       slot.Outcome = *Text;

@@ -203,6 +203,20 @@ TEST(IdempotencyCacheTest, ExpiredEntriesGoAtTheNextSweepOrLookup) {
   EXPECT_EQ(Get(cache, "a"), "a");
   EXPECT_EQ(cache.EntryCount(), 1u);
 
+  // A store over an expired entry when the sweep is due replaces it.
+  cache.Store("a", "a2", 0);
+  clock.Advance(31000);
+  cache.Store("a", "a3", 0);
+  EXPECT_EQ(Get(cache, "a"), "a3");
+  EXPECT_EQ(cache.EntryCount(), 1u);
+  std::string text;
+  TIdempotencyCache::TClaim claim;
+  clock.Advance(31000);
+  ASSERT_EQ(cache.Acquire("a", text, claim), TIdempotencyCache::EAcquire::Run);
+  clock.Advance(11000);
+  claim.Complete("a4");
+  EXPECT_EQ(Get(cache, "a"), "a4");
+
   // Moving the wall clock past the time-to-live expires everything.
   cache.Store("c", "c", 0);
   clock.Advance(31000);
