@@ -113,13 +113,13 @@ void BM_DeviceList_Processor(benchmark::State& State) {
 
 void BM_DeviceList_Handler(benchmark::State& State) {
   TDevices& d = Devices(static_cast<int>(State.range(0)));
-  vessor::TKktHttpServer http(1048576, 0,
-                              [&d](const std::string& Body, const vessor::TRpcContext& Context) {
-                                vessor::TRpcContext context = Context;
-                                context.Registry = d.Context.Registry;
-                                context.Bypass = d.Context.Bypass;
-                                return d.Server.ProcessRequest(Body, context);
-                              });
+  vessor::TKktHttpServer http(
+      1048576, 0, [&d](vessor::TRpcRequestBody& Body, const vessor::TRpcContext& Context) {
+        vessor::TRpcContext context = Context;
+        context.Registry = d.Context.Registry;
+        context.Bypass = d.Context.Bypass;
+        return d.Server.ProcessParsedRequest(Body, context);
+      });
   vessor::THttpRequest request;
   request.Method = "POST";
   request.Url = "/v1/rpc";
