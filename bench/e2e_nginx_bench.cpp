@@ -195,7 +195,9 @@ int main(int argc, char** argv) {
                   n.UsPerRequest > 0 ? s.UsPerRequest / n.UsPerRequest : 0.0);
       std::fflush(stdout);
     }
-    nginx.Kill();
+    // The master ends its worker; a killed master would leave the worker behind.
+    RunProgram(o.Nginx, {"-p", dir.string(), "-c", conf.string(), "-s", "stop"}, 30000);
+    nginx.WaitForExit(30000);
   }
   server.Stop();
   std::printf("load after: %s\n", bench::LoadAverage().c_str());
