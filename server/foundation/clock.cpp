@@ -17,4 +17,9 @@ IClock& SystemClock() {
   return clock;
 }
 
+std::uint64_t ClockWaitSliceMs(IClock& Clock, std::uint64_t RemainingMs, std::uint64_t SliceMs) {
+  if (&Clock == &SystemClock()) return RemainingMs;
+  return RemainingMs < SliceMs ? RemainingMs : SliceMs;
+}
+
 }  // namespace vessor

@@ -21,6 +21,11 @@ class IClock {
 
 IClock& SystemClock();
 
+// How long a thread that waits for RemainingMs of Clock may sleep before it reads
+// the clock again: all of it on the system clock, at most SliceMs on any other
+// (a fake clock moves only when a test moves it).
+std::uint64_t ClockWaitSliceMs(IClock& Clock, std::uint64_t RemainingMs, std::uint64_t SliceMs);
+
 // Time moves only when the test moves it; SleepMs advances the clock at once.
 class TFakeClock : public IClock {
  public:

@@ -1,6 +1,7 @@
 #include "server/foundation/file_logger.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -51,6 +52,8 @@ std::string WithoutExtension(const std::string& path) {
   std::size_t dot = ExtensionDot(path);
   return dot == std::string::npos ? path : path.substr(0, dot);
 }
+
+constexpr auto kBatchPause = std::chrono::milliseconds(10);
 
 std::string FileNamePart(const std::string& path) {
   std::size_t sep = path.find_last_of("/\\");
@@ -137,8 +140,12 @@ TAsyncLogWriterThread::~TAsyncLogWriterThread() {
     } catch (...) {
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    StopRequested = true;
+  }
   Thread.RequestStop();
-  StopWake.Set();
+  Wake.notify_one();
   Thread.Join();
   CloseStream();
 }
@@ -166,21 +173,33 @@ void TAsyncLogWriterThread::Enqueue(const std::string& Line) {
   } else {
     encoded = EncodeLine(Line);
   }
-  std::lock_guard<std::mutex> lock(Lock);
-  if (Queue.size() >= kLogQueueLimit) {
-    ++Dropped;
-    return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Queue.size() >= kLogQueueLimit) {
+      ++Dropped;
+      return;
+    }
+    Queue.push_back(std::move(encoded));
+    wake = WriterIdle;
+    WriterIdle = false;
   }
-  Queue.push_back(std::move(encoded));
+  if (wake) Wake.notify_one();
 }
 
 void TAsyncLogWriterThread::SetHeaderLines(const std::vector<std::string>& Lines) {
   std::vector<std::string> encoded;
   encoded.reserve(Lines.size());
   for (const auto& l : Lines) encoded.push_back(EncodeLine(l));
-  std::lock_guard<std::mutex> lock(Lock);
-  HeaderLines = std::move(encoded);
-  HeaderPending = true;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    HeaderLines = std::move(encoded);
+    HeaderPending = true;
+    wake = WriterIdle;
+    WriterIdle = false;
+  }
+  if (wake) Wake.notify_one();
 }
 
 std::uint64_t TAsyncLogWriterThread::DroppedCount() const {
@@ -223,6 +242,11 @@ void TAsyncLogWriterThread::Execute(std::stop_token Stop) {
   while (!Stop.stop_requested()) {
     if (TakePending(batch) > 0) {
       WriteBatch(batch);
+      // Lines that follow within the pause go out as one batch (one wake-up and
+      // one flush per pause under a steady stream, as before).
+      std::unique_lock<std::mutex> lock(Lock);
+      Wake.wait_for(lock, kBatchPause, [this] { return StopRequested; });
+      if (StopRequested) break;
     } else if (TakeHeaderPending()) {
       try {
         EnsureFileOpen();
@@ -233,7 +257,11 @@ void TAsyncLogWriterThread::Execute(std::stop_token Stop) {
         CloseStream();
       }
     } else {
-      StopWake.WaitFor(10);
+      std::unique_lock<std::mutex> lock(Lock);
+      WriterIdle = true;
+      Wake.wait(lock, [this] { return StopRequested || !Queue.empty() || HeaderPending; });
+      WriterIdle = false;
+      if (StopRequested) break;
     }
   }
   if (TakeHeaderPending()) {

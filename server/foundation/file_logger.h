@@ -7,6 +7,7 @@
 // construction; file failures are reported as single lines on standard output.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -88,6 +89,11 @@ class TAsyncLogWriterThread {
   std::uint64_t DroppedReported = 0;
   std::vector<std::string> HeaderLines;
   bool HeaderPending = false;
+  // The writer sleeps on Wake: without a time limit while it has nothing to do
+  // (WriterIdle; the first line or a header notifies), briefly after a batch.
+  std::condition_variable Wake;
+  bool WriterIdle = false;
+  bool StopRequested = false;
 
   const std::uint64_t MaxBytes;
   const std::int32_t MaxFiles;
@@ -96,7 +102,6 @@ class TAsyncLogWriterThread {
   const bool RawUtf8;
   IClock* const Clock;
 
-  platform::TWakeEvent StopWake;
   platform::TThread Thread;
 };
 

@@ -57,6 +57,8 @@ class TWakeEvent {
   // Waits up to TimeoutMs; returns true when the event was set (and clears it
   // when AutoReset is true).
   bool WaitFor(std::uint32_t TimeoutMs, bool AutoReset = true);
+  // Waits without a time limit until the event is set.
+  void Wait(bool AutoReset = true);
   bool IsSet() const;
 
  private:

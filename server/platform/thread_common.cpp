@@ -24,6 +24,12 @@ bool TWakeEvent::WaitFor(std::uint32_t TimeoutMs, bool AutoReset) {
   return set;
 }
 
+void TWakeEvent::Wait(bool AutoReset) {
+  std::unique_lock<std::mutex> lock(Mutex);
+  Cond.wait(lock, [this] { return Flag; });
+  if (AutoReset) Flag = false;
+}
+
 bool TWakeEvent::IsSet() const {
   std::lock_guard<std::mutex> lock(Mutex);
   return Flag;

@@ -13,7 +13,7 @@ namespace vessor {
 
 namespace {
 
-constexpr std::int64_t kCleanupSliceMs = 100;
+constexpr std::int64_t kCleanupSliceMaxMs = 0x7fffffff;
 constexpr std::uint32_t kDisposeWaitSliceMs = 1000;
 
 template <typename TDetail>
@@ -61,9 +61,10 @@ void TKktBypassCleanupThread::Terminate() {
 
 void TKktBypassCleanupThread::Execute(std::stop_token Stop) {
   while (!Stop.stop_requested()) {
+    // The stop sets the event, so one wait for the whole interval notices it at once.
     std::int64_t remaining = Manager.FCleanupIntervalMs;
     while (remaining > 0 && !Stop.stop_requested()) {
-      const std::int64_t slice = std::min(remaining, kCleanupSliceMs);
+      const std::int64_t slice = std::min(remaining, kCleanupSliceMaxMs);
       if (StopWake.WaitFor(static_cast<std::uint32_t>(slice), false)) break;
       remaining -= slice;
     }

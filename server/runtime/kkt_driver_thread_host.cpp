@@ -1,8 +1,6 @@
 #include "server/runtime/kkt_driver_thread_host.h"
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "server/foundation/logger.h"
 #include "server/runtime/kkt_driver_command_subscribers.h"
@@ -13,23 +11,8 @@ using TKind = TKktDriverHostRequestKind;
 
 namespace {
 
-constexpr std::uint32_t kIdleWakeMs = 1000;
-
 std::string KindNumber(TKind Kind) {
   return std::to_string(static_cast<int>(Kind));
-}
-
-// How long a thread looks for its wake-up condition before it sleeps.
-constexpr auto kSpinLimit = std::chrono::microseconds(200);
-
-template <class TPred>
-bool SpinUntil(TPred Pred) {
-  const auto until = std::chrono::steady_clock::now() + kSpinLimit;
-  do {
-    if (Pred()) return true;
-    std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < until);
-  return Pred();
 }
 
 }  // namespace
@@ -53,13 +36,9 @@ void TKktDriverThreadHost::SubmitRequest(TKktDriverHostRequest& Request) {
     if (!Accepting) throw std::runtime_error("KKT driver thread host is stopping");
     Requests.push_back(&Request);
   }
-  Wake.Set();
-  // Most requests finish within a device round trip: look briefly before sleeping,
-  // which saves a thread wake-up per request.
-  if (SpinUntil([&Request] { return Request.Done.IsSet(); })) return;
+  QueueChanged.notify_one();
   // No time limit: a driver call that never returns blocks its callers.
-  while (!Request.Done.WaitFor(kIdleWakeMs)) {
-  }
+  Request.Done.Wait();
 }
 
 namespace {
@@ -221,11 +200,6 @@ void TKktDriverThreadHost::FailQueuedRequests() {
   }
 }
 
-bool TKktDriverThreadHost::HasQueuedRequest() {
-  std::lock_guard<std::mutex> lock(Lock);
-  return !Requests.empty();
-}
-
 std::size_t TKktDriverThreadHost::QueuedRequestCount() {
   std::lock_guard<std::mutex> lock(Lock);
   return Requests.size();
@@ -253,7 +227,7 @@ void TKktDriverThreadHost::Stop() {
     Accepting = false;
     Thread.RequestStop();
   }
-  Wake.Set();
+  QueueChanged.notify_one();
   Thread.Join();
   std::lock_guard<std::mutex> lock(Lock);
   Stopped = true;
@@ -264,26 +238,24 @@ void TKktDriverThreadHost::Body(std::stop_token Stop) {
   try {
     for (;;) {
       TKktDriverHostRequest* request = nullptr;
-      std::function<void()> hook;
       {
         // The end is decided under the lock that Stop takes to close the queue, so
-        // a request queued before Stop is never left behind.
-        std::lock_guard<std::mutex> lock(Lock);
-        if (!Requests.empty()) {
-          request = Requests.front();
-          Requests.pop_front();
-        } else if (Stop.stop_requested()) {
-          break;
-        } else if (QueueFoundEmptyHook) {
-          hook = QueueFoundEmptyHook;
+        // a request queued before Stop is never left behind. Stop requests the end
+        // under this lock and then notifies, so the wait cannot miss it; idle, the
+        // thread sleeps until a request or a stop arrives.
+        std::unique_lock<std::mutex> lock(Lock);
+        if (Requests.empty() && !Stop.stop_requested()) {
+          if (std::function<void()> hook = QueueFoundEmptyHook) {
+            lock.unlock();
+            hook();
+            lock.lock();
+          }
+          QueueChanged.wait(lock,
+                            [this, &Stop] { return !Requests.empty() || Stop.stop_requested(); });
         }
-      }
-      if (request == nullptr) {
-        if (hook) hook();
-        // Back-to-back requests are common (a command batch): look briefly first.
-        if (!SpinUntil([this, &Stop] { return HasQueuedRequest() || Stop.stop_requested(); }))
-          Wake.WaitFor(kIdleWakeMs);
-        continue;
+        if (Requests.empty()) break;
+        request = Requests.front();
+        Requests.pop_front();
       }
       try {
         RunRequest(*request);

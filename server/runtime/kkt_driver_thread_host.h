@@ -64,13 +64,9 @@ class TKktDriverRequestDone {
     Flag = true;
     Cond.notify_all();
   }
-  bool IsSet() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    return Flag;
-  }
-  bool WaitFor(std::uint32_t TimeoutMs) {
+  void Wait() {
     std::unique_lock<std::mutex> lock(Mutex);
-    return Cond.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return Flag; });
+    Cond.wait(lock, [this] { return Flag; });
   }
 
  private:
@@ -155,7 +151,6 @@ class TKktDriverThreadHost {
 
  private:
   void Body(std::stop_token Stop);
-  bool HasQueuedRequest();
   void FailQueuedRequests();
   void RunRequest(TKktDriverHostRequest& Request);
   void EnsureDriver();
@@ -166,7 +161,8 @@ class TKktDriverThreadHost {
   std::mutex Lock;
   std::deque<TKktDriverHostRequest*> Requests;
   std::function<void()> QueueFoundEmptyHook;
-  platform::TWakeEvent Wake;
+  // Signalled when a request is queued or a stop is requested (both under Lock).
+  std::condition_variable QueueChanged;
   bool DriverCreated = false;
   bool Accepting = true;
   bool Stopped = false;

@@ -20,7 +20,6 @@ namespace vessor {
 
 namespace {
 
-constexpr std::uint32_t kWorkerWaitMs = 1000;
 constexpr std::uint8_t kCloseShiftCommand = 0x41;
 constexpr std::int32_t kShiftClosedEcrMode = 4;
 // The update type that lets the device's attachment choose the driver's method.
@@ -96,10 +95,10 @@ void TAutoFirmwareWorker::WaitFor() {
 
 void TAutoFirmwareWorker::Execute(std::stop_token Stop) {
   while (!Stop.stop_requested()) {
-    const bool woken = FWakeEvent.WaitFor(kWorkerWaitMs);
+    // Checks follow the connection tick's wake-ups, not the clock; Terminate sets
+    // the event too.
+    FWakeEvent.Wait();
     if (Stop.stop_requested()) return;
-    // Checks follow the connection tick's wake-ups, not the clock.
-    if (!woken) continue;
     try {
       FRuntime.AutoFirmwareCheck();
     } catch (const std::exception& e) {

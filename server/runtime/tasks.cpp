@@ -124,7 +124,7 @@ void TTaskSchedulerThread::Execute(std::stop_token Stop) {
       const std::uint64_t elapsed = now >= start ? now - start : 0;
       if (elapsed >= kTaskSchedulerCycleMs) break;
       const auto slice = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(kTaskSchedulerSliceMs, kTaskSchedulerCycleMs - elapsed));
+          ClockWaitSliceMs(Clock, kTaskSchedulerCycleMs - elapsed, kTaskSchedulerSliceMs));
       StopEvent.WaitFor(slice, false);
     }
   }

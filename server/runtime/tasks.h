@@ -100,8 +100,8 @@ struct TServerTask {
 class TTaskManager;
 
 // Runs the manager's cycles from the moment it is created until Terminate:
-// one cycle, then 1000 ms of the clock in slices of at most 100 ms, each
-// ended early by a stop request.
+// one cycle, then 1000 ms of the clock (read again every 100 ms when it is not
+// the system clock), ended early by a stop request.
 class TTaskSchedulerThread {
  public:
   // Starts the thread; throws std::runtime_error when it cannot be created.

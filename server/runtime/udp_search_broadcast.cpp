@@ -86,7 +86,7 @@ bool TUdpSearchBroadcastThread::SleepInterruptible(std::int32_t Ms) {
     const std::uint64_t elapsed = now >= start ? now - start : 0;
     if (elapsed >= total) return true;
     const auto slice =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(kSleepSliceMs, total - elapsed));
+        static_cast<std::uint32_t>(ClockWaitSliceMs(Clock, total - elapsed, kSleepSliceMs));
     // The clock decides how much time has passed; the wait only paces the
     // checks, so a fake clock drives the interval in tests.
     if (StopEvent.WaitFor(slice, false)) return false;
