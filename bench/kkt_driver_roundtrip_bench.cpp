@@ -1,10 +1,34 @@
 // One command frame round trip through the driver thread host, the wrapper and the
 // emulated driver object to an in-process emulator, against a direct exchange of
 // the same line with the same emulator over loopback.
+// Counter "proc_cpu_us": CPU of the whole process (every thread: the emulator's,
+// the host's and the caller's) per operation.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include "bench/process_cpu.h"
 #include "emulator/kktemu.h"
 #include "server/runtime/kkt_driver_thread_host.h"
+
+namespace {
+
+// Reads the process's CPU around the timed loop (every thread lives throughout).
+class TProcessCpuCounter {
+ public:
+  explicit TProcessCpuCounter(benchmark::State& State)
+      : State(State), Start(vessor::bench::ReadProcessCpu(getpid()).CpuMs) {}
+  ~TProcessCpuCounter() {
+    const double ms = vessor::bench::ReadProcessCpu(getpid()).CpuMs - Start;
+    if (State.iterations() > 0)
+      State.counters["proc_cpu_us"] = ms * 1000.0 / static_cast<double>(State.iterations());
+  }
+
+ private:
+  benchmark::State& State;
+  double Start;
+};
+
+}  // namespace
 
 static void BM_DirectExchange(benchmark::State& State) {
   kktemu::TEmulator emu;
@@ -12,6 +36,7 @@ static void BM_DirectExchange(benchmark::State& State) {
   kktemu::TEmulatorClient client;
   client.Connect(emu.Port());
   const std::string line = R"({"op":"Exchange","props":{"TransferHex":"FC01"}})";
+  TProcessCpuCounter cpu(State);
   for (auto _ : State) benchmark::DoNotOptimize(client.CallLine(line));
 }
 
@@ -33,6 +58,7 @@ static void BM_ThreadHostRoundTrip(benchmark::State& State) {
   const vessor::TBytes tx = {0xFC, 0x01};
   vessor::TBytes rx;
   std::int64_t elapsed = 0;
+  TProcessCpuCounter cpu(State);
   for (auto _ : State) {
     if (host.SendCommand(tx, rx, 5000, elapsed, code, desc) != 0) {
       State.SkipWithError("exchange failed");
@@ -58,6 +84,7 @@ static void BM_WrapperOnCallingThread(benchmark::State& State) {
   }
   const vessor::TBytes tx = {0xFC, 0x01};
   vessor::TBytes rx;
+  TProcessCpuCounter cpu(State);
   for (auto _ : State) {
     if (driver.SendCommand(tx, rx, 5000) != 0) {
       State.SkipWithError("exchange failed");

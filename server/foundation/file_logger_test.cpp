@@ -302,6 +302,29 @@ TEST(FileLogger, DestroyWritesEveryQueuedLine) {
   }
 }
 
+// The writer sleeps while it has nothing to do: a line that comes after a quiet
+// spell, and one that comes during the pause after a batch, still reach the file
+// while the logger lives.
+TEST(FileLogger, LinesAfterQuietSpellsReachTheFile) {
+  TTempDir dir;
+  const std::string path = dir.File("quiet.log");
+  auto logger = std::make_unique<TFileLogger>(path, true, 0, 0, 0, "", false);
+  ASSERT_TRUE(logger->IsActive());
+  std::uintmax_t size = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logger->WriteLine("after quiet " + std::to_string(round));
+    logger->WriteLine("in the pause " + std::to_string(round));
+    size += std::string("after quiet 0\r\nin the pause 0\r\n").size();
+    ASSERT_TRUE(WaitForFileSize(path, size)) << "round " << round;
+  }
+  DestroyWithin(logger);
+  auto lines = ReadCrLfLines(path);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "after quiet 2");
+  EXPECT_EQ(lines[5], "in the pause 2");
+}
+
 TEST(FileLogger, FailedBatchGoesToConsole) {
   // A device that accepts the open and refuses every write.
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
