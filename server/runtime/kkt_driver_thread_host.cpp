@@ -206,8 +206,13 @@ std::size_t TKktDriverThreadHost::QueuedRequestCount() {
 }
 
 void TKktDriverThreadHost::SetQueueFoundEmptyHook(std::function<void()> Hook) {
-  std::lock_guard<std::mutex> lock(Lock);
-  QueueFoundEmptyHook = std::move(Hook);
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    QueueFoundEmptyHook = std::move(Hook);
+    QueueHookChanged = true;
+  }
+  // An idle host looks at its empty queue again, so the new hook runs.
+  QueueChanged.notify_one();
 }
 
 bool TKktDriverThreadHost::IsAccepting() {
@@ -244,14 +249,16 @@ void TKktDriverThreadHost::Body(std::stop_token Stop) {
         // under this lock and then notifies, so the wait cannot miss it; idle, the
         // thread sleeps until a request or a stop arrives.
         std::unique_lock<std::mutex> lock(Lock);
-        if (Requests.empty() && !Stop.stop_requested()) {
+        while (Requests.empty() && !Stop.stop_requested()) {
           if (std::function<void()> hook = QueueFoundEmptyHook) {
             lock.unlock();
             hook();
             lock.lock();
           }
-          QueueChanged.wait(lock,
-                            [this, &Stop] { return !Requests.empty() || Stop.stop_requested(); });
+          QueueChanged.wait(lock, [this, &Stop] {
+            return !Requests.empty() || Stop.stop_requested() || QueueHookChanged;
+          });
+          QueueHookChanged = false;
         }
         if (Requests.empty()) break;
         request = Requests.front();

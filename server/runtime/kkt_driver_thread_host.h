@@ -161,6 +161,7 @@ class TKktDriverThreadHost {
   std::mutex Lock;
   std::deque<TKktDriverHostRequest*> Requests;
   std::function<void()> QueueFoundEmptyHook;
+  bool QueueHookChanged = false;
   // Signalled when a request is queued or a stop is requested (both under Lock).
   std::condition_variable QueueChanged;
   bool DriverCreated = false;
