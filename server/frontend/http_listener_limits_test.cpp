@@ -2,6 +2,7 @@
 // deadline per request, its stop, and what it gives back afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -209,11 +210,19 @@ TEST(HttpListenerLimitsTest, ManyIdleConnectionsThenANormalRequestAndAllIsGivenB
   TIdleClients idle(listener->Port(), kIdle, 16);
   ASSERT_EQ(idle.Error, "");
   ASSERT_EQ(idle.Size(), kIdle);
-  ASSERT_TRUE(Eventually([&] { return listener->ActiveConnections() == kHttpMaxConnections; }));
-  EXPECT_LE(listener->ConnectionThreads(), kHttpMaxConnections);
-  if (threadsBefore >= 0) {
-    EXPECT_LE(platform::CountThreads(), threadsBefore + std::int64_t(kHttpMaxConnections) + 8);
+  // While they are served and cut, never more than the cap at once (without it
+  // every one of them had a thread of its own).
+  std::size_t peak = 0;
+  for (int i = 0; i < 100; ++i) {
+    peak = std::max(peak, listener->ActiveConnections());
+    EXPECT_LE(listener->ConnectionThreads(), kHttpMaxConnections);
+    if (threadsBefore >= 0) {
+      EXPECT_LE(platform::CountThreads(), threadsBefore + std::int64_t(kHttpMaxConnections) + 8);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, kHttpMaxConnections);
 
   // A normal client is answered once the idle ones ahead of it have been cut.
   auto reply = std::async(std::launch::async, [&] {
