@@ -50,9 +50,10 @@ std::string Exchange(std::uint16_t Port, const std::string& Body) {
   boost::system::error_code ec;
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port), ec);
   if (ec) return {};
-  const std::string req = "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                          "application/json\r\nContent-Length: " +
-                          std::to_string(Body.size()) + "\r\n\r\n" + Body;
+  const std::string req =
+      "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(Body.size()) + "\r\n\r\n" + Body;
   asio::write(s, asio::buffer(req), ec);
   if (ec) return {};
   std::string reply;
@@ -104,8 +105,8 @@ void Measure(const char* Step, std::uint16_t Port, int Requests) {
     ms.push_back(std::chrono::duration<double, std::milli>(TClock::now() - t).count());
     if (r.find("\"result\"") == std::string::npos) ++failed;
   }
-  std::printf("%-44s requests=%d failed=%d p50=%.2f ms p99=%.2f ms max=%.2f ms\n", Step,
-              Requests, failed, Percentile(ms, 0.50), Percentile(ms, 0.99),
+  std::printf("%-44s requests=%d failed=%d p50=%.2f ms p99=%.2f ms max=%.2f ms\n", Step, Requests,
+              failed, Percentile(ms, 0.50), Percentile(ms, 0.99),
               ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
   std::fflush(stdout);
 }

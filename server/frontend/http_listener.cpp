@@ -12,8 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <limits>
 #include <future>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -161,8 +161,7 @@ void RunOnIo(const std::shared_ptr<TStream>& S, Fn&& F) {
 // most until Deadline. A late operation closes the socket and yields
 // beast::error::timeout.
 template <class Initiate>
-error_code RunFor(const std::shared_ptr<TStream>& S, TClock::time_point Deadline,
-                  Initiate&& Init) {
+error_code RunFor(const std::shared_ptr<TStream>& S, TClock::time_point Deadline, Initiate&& Init) {
   {
     std::lock_guard<std::mutex> lock(S->Mutex);
     S->Done = false;
@@ -260,8 +259,8 @@ struct THttpListener::TImpl {
   std::list<std::unique_ptr<TConnection>> Workers;
   std::vector<TConnection*> IdleWorkers;
   std::map<std::string, std::size_t> PerAddress;  // connections being served, by address
-  std::size_t Running = 0;                         // connections being served
-  bool AcceptPaused = false;                       // at the cap: no accept is armed
+  std::size_t Running = 0;                        // connections being served
+  bool AcceptPaused = false;                      // at the cap: no accept is armed
   bool StopWorkers = false;
 
   void Bind();
@@ -435,9 +434,8 @@ void THttpListener::TImpl::ReleaseSlot(const std::string& Address) {
 void THttpListener::TImpl::WorkerLoop(TConnection& W) {
   std::unique_lock<std::mutex> lock(ConnMutex);
   for (;;) {
-    const bool woken =
-        W.Wake.wait_for(lock, std::chrono::milliseconds(Options.IdleThreadMs),
-                        [&] { return W.HasWork || StopWorkers; });
+    const bool woken = W.Wake.wait_for(lock, std::chrono::milliseconds(Options.IdleThreadMs),
+                                       [&] { return W.HasWork || StopWorkers; });
     if (W.HasWork) {
       W.HasWork = false;
       std::shared_ptr<TStream> stream = W.Stream;

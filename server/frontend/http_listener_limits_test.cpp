@@ -153,9 +153,9 @@ TEST(HttpListenerLimitsTest, WholeRequestMustArriveWithinItsDeadline) {
   listener.Start();
   TRawConnection c(listener.Port());
   ASSERT_TRUE(c.Connected);
-  ASSERT_TRUE(c.Send(
-      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
-      "1000\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+             "1000\r\n\r\n"));
   // A byte every 50 ms would take 50 s; the server closes long before.
   bool closed = false;
   for (int i = 0; i < 1000 && !closed; ++i) {
@@ -247,8 +247,7 @@ TEST(HttpListenerLimitsTest, ManyIdleConnectionsThenANormalRequestAndAllIsGivenB
         << platform::CountOpenDescriptors() << " descriptors, " << descriptorsBefore << " before";
   }
   // Still serving.
-  EXPECT_EQ(RawHttpExchange(listener->Port(), PostRequest("/", "after"), 20000).Body,
-            "echo:after");
+  EXPECT_EQ(RawHttpExchange(listener->Port(), PostRequest("/", "after"), 20000).Body, "echo:after");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 // Parent side: RunDiscoveryInHelperProcess blocks its calling thread for at most
 // the wait time-out plus one 20 ms polling step. At most one helper child runs
 // at a time in the process: a call made while one runs waits for it (within its
-// own wait time-out) and shares its outcome. Child side: run only by the program's main routine before anything
-// else. The text helpers are pure and may be called from any thread.
+// own wait time-out) and shares its outcome. Child side: run only by the program's main routine
+// before anything else. The text helpers are pure and may be called from any thread.
 #pragma once
 
 #include <cstddef>

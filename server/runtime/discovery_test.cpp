@@ -556,8 +556,7 @@ TEST_F(DiscoveryGateTest, ConcurrentCallsShareOneChild) {
 }
 
 TEST_F(DiscoveryGateTest, WaiterGivesUpWithinItsOwnWaitAndStartsNoChild) {
-  auto first =
-      std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); });
+  auto first = std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); });
   ASSERT_TRUE(Eventually([&] { return ChildrenStarted() == 1; }));
   // The shortest wait there is; the running child is held far longer.
   const TDiscoveryRun waiter = RunBounded(1000, 0);
