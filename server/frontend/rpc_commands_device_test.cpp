@@ -57,8 +57,7 @@ class RpcDeviceTest : public RpcCommandsFixture, public ::testing::WithParamInte
 
   // The managed device's worker connects it at once; the wait is bounded.
   void WaitConnected() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 400; ++i) {
       if (Result("kkt.getStatus", Target).value("connected", false)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -165,10 +164,8 @@ TEST_P(RpcDeviceTest, SendCommandRefusedMidwayKeepsTheResultsAlreadySent) {
   auto batch = std::async(std::launch::async, [&] {
     return Call("kkt.sendCommand", With({{"cmd", {ok, ok}}}));
   });
-  // Bounded by time (a minute), not by a count of polls that a loaded machine runs through.
   bool waiting = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+  for (int i = 0; i < 400 && !waiting; ++i) {
     waiting = Result("kkt.getStatus", Target)["current_task"].value("stage", "") ==
               "waiting for KKT response";
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));

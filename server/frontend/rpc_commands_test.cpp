@@ -273,8 +273,7 @@ TEST_F(RpcRegistrationTest, RegistrationClosesDirectConnectionsToTheDevice) {
         other);
   });
   bool busy = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!busy && std::chrono::steady_clock::now() < deadline) {
+  for (int i = 0; i < 400 && !busy; ++i) {
     const TJson status = Result("kkt.getStatus", {{"connection_params", paramsA}});
     busy = status["current_task"].value("stage", "") == "waiting for KKT response";
     if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(25));
