@@ -402,18 +402,26 @@ bool Eventually(Fn Condition, std::uint32_t TimeoutMs = 20000) {
 }
 
 // Connections that connect and send nothing, on one io_context, each from a
-// loopback address of its own group so that no address passes its share.
+// loopback address of its own group so that no address passes its share. Their
+// local ports are chosen below the system's range of ephemeral ports, the same
+// few numbers on every address: thousands of ephemeral ports held here would
+// take the "free" ports that tests running alongside pick for their servers.
 class TIdleClients {
  public:
   // Count connections to Port, spread over Addresses source addresses 127.0.0.2...
   TIdleClients(std::uint16_t Port, std::size_t Count, std::size_t Addresses) {
     namespace ip = boost::asio::ip;
+    constexpr std::uint16_t kFirstLocalPort = 14000;
     for (std::size_t i = 0; i < Count; ++i) {
       auto s = std::make_unique<ip::tcp::socket>(Io);
       boost::system::error_code ec;
+      const ip::address from = ip::make_address("127.0.0." + std::to_string(2 + i % Addresses));
+      const auto local = static_cast<std::uint16_t>(kFirstLocalPort + i / Addresses);
       s->open(ip::tcp::v4(), ec);
-      const std::string from = "127.0.0." + std::to_string(2 + i % Addresses);
-      if (!ec) s->bind({ip::make_address(from), 0}, ec);
+      // An earlier run's connections in TIME_WAIT do not hold the port; one that is
+      // really in use gives way to the system's choice.
+      if (!ec) s->set_option(ip::tcp::socket::reuse_address(true), ec);
+      if (!ec && s->bind({from, local}, ec)) s->bind({from, 0}, ec);
       if (!ec) s->connect({ip::make_address("127.0.0.1"), Port}, ec);
       if (ec) {
         Error = ec.message();
