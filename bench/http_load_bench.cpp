@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
     });
     vessor::TJsonRpcServer rpc(router, 30000, 10000);
     vessor::TKktHttpServer server(1048576, 0,
-                                  [&rpc](const std::string& b, const vessor::TRpcContext& c) {
-                                    return rpc.ProcessRequest(b, c);
+                                  [&rpc](vessor::TRpcRequestBody& b, const vessor::TRpcContext& c) {
+                                    return rpc.ProcessParsedRequest(b, c);
                                   });
     vessor::THttpListenerOptions lo;
     lo.BindAddress = "127.0.0.1";

@@ -9,12 +9,15 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace kktemu {
 
@@ -71,10 +74,33 @@ void CheckKeys(const TJson& Obj, std::initializer_list<const char*> Known, const
   }
 }
 
+// A JSON integer that fits T; none for any other value.
+template <class T>
+std::optional<T> IntegerOf(const TJson& J) {
+  if (J.is_number_unsigned()) {
+    const std::uint64_t v = J.get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(v);
+  } else if (J.is_number_integer()) {
+    const std::int64_t v = J.get<std::int64_t>();
+    if (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+        (v < 0 || static_cast<std::uint64_t>(v) <=
+                      static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+      return static_cast<T>(v);
+  }
+  return std::nullopt;
+}
+
 template <class T>
 void Take(const TJson& Obj, const char* Key, T& Out) {
   auto it = Obj.find(Key);
   if (it == Obj.end()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // The library would cast a fraction or a huge number unchecked.
+    std::optional<T> v = IntegerOf<T>(*it);
+    if (!v) throw std::runtime_error(std::string("Bad value of ") + Key + ": integer expected");
+    Out = *v;
+    return;
+  }
   try {
     Out = it->template get<T>();
   } catch (const std::exception& e) {
@@ -192,6 +218,9 @@ struct TFirmwareState {
 
 }  // namespace
 
+constexpr std::size_t kMaxRequestLineBytes = 1024 * 1024;
+constexpr std::size_t kMaxLoggedOperations = 10000;
+
 struct TEmulator::TImpl {
   asio::io_context Io{1};
   tcp::acceptor Acceptor{Io};
@@ -209,7 +238,7 @@ struct TEmulator::TImpl {
   TFirmwareState Firmware;
   std::uint64_t Operations = 0;
   std::uint64_t Connections = 0;
-  std::vector<std::string> Log;
+  std::deque<std::string> Log;  // the latest kMaxLoggedOperations
   std::map<std::string, TJson> LastProps;
 
   explicit TImpl(TDeviceConfig C) : Config(std::move(C)) {}
@@ -309,7 +338,8 @@ struct TSession : std::enable_shared_from_this<TSession> {
   TEmulator::TImpl& Owner;
   tcp::socket Socket;
   asio::steady_timer Timer;
-  asio::streambuf Buffer;
+  // A longer request line ends the connection instead of growing the buffer.
+  asio::streambuf Buffer{kMaxRequestLineBytes};
   std::string Out;
   TJson Mirror = TJson::object();
 };
@@ -365,8 +395,8 @@ void TEmulator::TImpl::EvaluateFirmware(TSteady::time_point Now) {
 
 std::pair<std::int32_t, std::string> TEmulator::TImpl::AccessCheck(const TJson& Mirror) const {
   std::int32_t code = 0;
-  if (auto it = Mirror.find("AccessCode"); it != Mirror.end() && it->is_number())
-    code = it->get<std::int32_t>();
+  if (auto it = Mirror.find("AccessCode"); it != Mirror.end() && !it->is_null())
+    code = IntegerOf<std::int32_t>(*it).value_or(-1);
   if (code != Config.AccessCode) return {kWrongAccessCode, "Wrong access code"};
   return {0, "OK"};
 }
@@ -382,6 +412,7 @@ TOutcome TEmulator::TImpl::Process(TJson& Mirror, const std::string& Line) {
   const std::string op = req["op"].get<std::string>();
   ++Operations;
   Log.push_back(op);
+  if (Log.size() > kMaxLoggedOperations) Log.pop_front();
   if (auto it = req.find("props"); it != req.end() && it->is_object()) {
     for (const auto& [k, v] : it->items()) {
       Mirror[k] = v;
@@ -653,7 +684,7 @@ std::uint64_t TEmulator::ConnectionCount() const {
 
 std::vector<std::string> TEmulator::OperationLog() const {
   std::lock_guard<std::mutex> lock(Impl->Mutex);
-  return Impl->Log;
+  return std::vector<std::string>(Impl->Log.begin(), Impl->Log.end());
 }
 
 TJson TEmulator::LastProperty(const std::string& Name) const {

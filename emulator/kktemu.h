@@ -129,7 +129,7 @@ class TEmulator {
   bool FirmwareCancelRequested() const;
   std::uint64_t OperationCount() const;
   std::uint64_t ConnectionCount() const;
-  // Names of the operations handled, in order.
+  // Names of the latest operations handled (at most 10000), in order.
   std::vector<std::string> OperationLog() const;
   // The last value a connection sent for a driver property (null when never sent).
   TJson LastProperty(const std::string& Name) const;

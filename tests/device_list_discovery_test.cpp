@@ -18,11 +18,7 @@ namespace {
 TEST(DeviceListDiscoveryTest, RegisteredAndDiscoveredDevicesAreListedOnce) {
   TTestTempDir dir("vessor-device-list-whole");
   TEnvOverride env;
-  env.Set("VESSOR_CONFIG", platform::PathToUtf8(dir.Path / "none.ini"));
-  env.Set("VESSOR_KKT_DRIVER", "emulator");
-  for (const char* name : {"VESSOR_DATA_DIR", "VESSOR_LOG_DIR", "VESSOR_PORT",
-                           "VESSOR_JSON_RPC_PORT", "KKTEMU_COM_PORTS", "NOTIFY_SOCKET"})
-    env.Unset(name);
+  UseCleanServerEnvironment(env, dir.Utf8());
 
   // The device the server registers, and the one its discovery asks: that one
   // reports the registered device's target again, a new device, and the new

@@ -289,4 +289,13 @@ TJson TcpParams(std::uint16_t Port) {
   return TJson{{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", Port}};
 }
 
+void UseCleanServerEnvironment(TEnvOverride& Env, const std::string& Dir) {
+  Env.Set("VESSOR_CONFIG", Dir + "/none.ini");
+  Env.Set("VESSOR_KKT_DRIVER", "emulator");
+  for (const char* name :
+       {"VESSOR_DATA_DIR", "VESSOR_LOG_DIR", "VESSOR_PORT", "VESSOR_JSON_RPC_PORT",
+        "KKTEMU_COM_PORTS", "KKTEMU_DISCOVERY", "NOTIFY_SOCKET"})
+    Env.Unset(name);
+}
+
 }  // namespace vessor::wholetest

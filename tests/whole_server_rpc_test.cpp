@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "emulator/kktemu.h"
@@ -137,6 +138,30 @@ TEST_F(WholeServerTest, RegisteredDeviceAnswersLocksForOneSessionAndSurvivesARes
   EXPECT_TRUE(again.Stop());
 }
 
+// The quick start: register a device, then at once send to it by its connection
+// parameters. The command waits for the device's first connection instead of
+// failing with -32030, every time.
+TEST_F(WholeServerTest, RegisterThenSendAtOnceWorksEveryTime) {
+  TServer server(DataDir());
+  ASSERT_TRUE(server.Start());
+  TRpcClient client(server.Port());
+  for (int round = 0; round < 5; ++round) {
+    kktemu::TEmulator device;
+    device.Start();
+    const TJson params = TcpParams(device.Port());
+    const TJson registered =
+        client.Result("kkt.register", {{"name", "Emulated KKT"}, {"connection_params", params}});
+    ASSERT_EQ(registered.value("id", "").size(), 36u) << Dump(registered);
+    const TJson reply = client.Call(
+        "kkt.sendCommand", {{"connection_params", params}, {"cmd", {{{"request", "EA=="}}}}});
+    ASSERT_TRUE(reply.contains("result")) << "round " << round << ": " << Dump(reply);
+    EXPECT_EQ(reply["result"]["command_results"][0].value("result_code", -99), 0)
+        << "round " << round << ": " << Dump(reply);
+    client.Result("kkt.unregister", {{"kkt_id", registered["id"]}});
+  }
+  EXPECT_TRUE(server.Stop());
+}
+
 TEST_F(WholeServerTest, DirectConnectionsByParameters) {
   kktemu::TEmulator tcpDevice;
   tcpDevice.Start();
@@ -187,6 +212,99 @@ TEST_F(WholeServerTest, DirectConnectionsByParameters) {
                                   {"cmd", {{{"request", ToBase64({0x10})}}}}});
   EXPECT_EQ(nowhere.value("code", 0), -32030) << Dump(nowhere);
   EXPECT_TRUE(server.Stop());
+}
+
+// Every file under Dir (names included), as one text per file.
+std::vector<std::pair<std::string, std::string>> ReadLogFiles(const fs::path& Dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(Dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    files.emplace_back(platform::PathToUtf8(it->path()),
+                       std::string((std::istreambuf_iterator<char>(in)), {}));
+  }
+  return files;
+}
+
+// A verbose run that handles every secret a client or the configuration can
+// give: session ids, a device URL with a password (registered, direct and in a
+// driver URI) and the access code. None of them may reach any log, and no
+// client text may write a line of its own.
+TEST_F(WholeServerTest, LogsKeepNoSecretsAndOneLinePerEntry) {
+  const std::string password = "S3cretPw7";
+  kktemu::TEmulator registered;
+  registered.Start();
+  kktemu::TEmulator direct;
+  direct.Start();
+  auto url = [&](std::uint16_t Port) {
+    return "http://admin:" + password + "@127.0.0.1:" + std::to_string(Port) + "/x";
+  };
+  TServer server(DataDir(),
+                 {"--server-log-verbose", "--bypass-kkt-log-enabled", "--kkt-access-code", "47",
+                  "--max-bypass-connections-per-session", "1"});
+  ASSERT_TRUE(server.Start());
+  TRpcClient a(server.Port());
+  TRpcClient b(server.Port());
+  const std::string forged = "2026-01-01 00:00:00.000 [ERROR] [tid=1] forged";
+
+  TJson viaUrl = TcpParams(registered.Port());
+  viaUrl["use_pelliton"] = true;
+  viaUrl["pelliton_url"] = url(registered.Port());
+  const TJson reg = a.Result("kkt.register", {{"name", "Касса\r\n" + forged + "\x1b[2J"},
+                                              {"connection_params", viaUrl},
+                                              {"log_params", {{"log_enabled", true}}}});
+  const std::string id = reg.value("id", "");
+  ASSERT_FALSE(id.empty()) << Dump(reg);
+  const TJson frame = {{{"request", ToBase64({0x10})}}};
+  EXPECT_EQ(a.Result("kkt.connect", {{"kkt_id", id}}).value("connected", false), true);
+  a.Result("kkt.sendCommand", {{"kkt_id", id}, {"cmd", frame}});
+  a.Result("kkt.lock", {{"kkt_id", id}, {"locked_by", "till\n" + forged}});
+  EXPECT_EQ(b.Error("kkt.sendCommand", {{"kkt_id", id}, {"cmd", frame}}).value("code", 0), -32020);
+  a.Result("kkt.adminUnlock", {{"kkt_id", id}, {"reason", "r\r\n" + forged}});
+
+  // A direct connection whose driver URI carries the URL percent-encoded.
+  const TJson bt = {{"connection_type", "btserial"},
+                    {"com_port", "rfcomm0"},
+                    {"use_pelliton", true},
+                    {"pelliton_url", url(direct.Port())}};
+  a.Result("kkt.sendCommand", {{"connection_params", bt}, {"cmd", frame}});
+  a.Result("kkt.lock", {{"connection_params", bt}});
+  a.Result("kkt.adminUnlock", {{"connection_params", bt}});
+  // The per-session limit names the session in its error data.
+  const TJson limited = a.Error(
+      "kkt.sendCommand", {{"connection_params", TcpParams(FreeLoopbackPort())}, {"cmd", frame}});
+  EXPECT_EQ(limited.value("code", 0), -32060) << Dump(limited);
+  a.Call("kkt.getDeviceList", {{"scope", "all"}});
+  a.Call("kkt.x\r\n" + forged, TJson::object());
+  a.Result("kkt.unregister", {{"kkt_id", id}});
+  ASSERT_FALSE(a.Session.empty());
+  ASSERT_FALSE(b.Session.empty());
+  EXPECT_TRUE(server.Stop());
+
+  const auto files = ReadLogFiles(Dir.Path / "data" / "logs");
+  ASSERT_GE(files.size(), 3u) << "server log, registered and direct traffic logs";
+  const std::regex accessCode(R"(access.?code\W{0,4}47\b)", std::regex::icase);
+  const std::regex serverLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[A-Z]+\] \[tid=)");
+  const std::regex trafficLine(R"(^\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\] \[[A-Z]\] )");
+  bool sawAdminUnlock = false;
+  for (const auto& [name, text] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name.find(password), std::string::npos);
+    const bool serverLog = name.size() >= 10 && name.substr(name.size() - 10) == "vessor.log";
+    for (const std::string& line : SplitLines(text)) {
+      if (line.empty()) continue;
+      EXPECT_EQ(line.find(password), std::string::npos) << line;
+      EXPECT_EQ(line.find(a.Session), std::string::npos) << line;
+      EXPECT_EQ(line.find(b.Session), std::string::npos) << line;
+      EXPECT_FALSE(std::regex_search(line, accessCode)) << line;
+      EXPECT_TRUE(std::regex_search(line, serverLog ? serverLine : trafficLine)) << line;
+      EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+      if (line.find("admin_session_id") != std::string::npos) sawAdminUnlock = true;
+    }
+  }
+  EXPECT_TRUE(sawAdminUnlock) << "the logged replies were looked at";
 }
 
 TEST_F(WholeServerTest, StopWhileACommandIsParkedInTheDevice) {

@@ -233,6 +233,8 @@ const std::vector<TSetting>& Settings() {
                              "--firmware-update-timeout-sec", F::NotPositiveToDefault));
     v.push_back(Int64Setting("firmware_cancel_timeout_sec", &C::FirmwareCancelTimeoutSec,
                              "--firmware-cancel-timeout-sec", F::NotPositiveToDefault));
+    v.push_back(PathSetting("firmware_update_ca_file", EKind::Path, &C::FirmwareUpdateCaFile,
+                            "--firmware-update-ca-file"));
     v.push_back(BoolSetting("driver_update_enabled", &C::DriverUpdateEnabled,
                             {"--driver-update-enabled"}, {"--no-driver-update"}));
     v.push_back(

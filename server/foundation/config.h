@@ -50,6 +50,8 @@ struct TVessorConfig {
   std::int64_t FirmwareUpdateAfterCloseShiftDelaySec = 20;
   std::int64_t FirmwareUpdateTimeoutSec = 300;
   std::int64_t FirmwareCancelTimeoutSec = 30;
+  // Certificates trusted for firmware downloads instead of the system's (tests).
+  std::string FirmwareUpdateCaFile;
   bool DriverUpdateEnabled = false;
   std::string DriverUpdateDir;
   std::int64_t DriverUpdateCheckIntervalMs = 60000;

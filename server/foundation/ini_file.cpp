@@ -118,4 +118,10 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
   return v ? *v : Default;
 }
 
+std::vector<std::string> TIniFile::SectionNames() const {
+  std::vector<std::string> names;
+  for (const auto& s : Sections) names.push_back(s.Name);
+  return names;
+}
+
 }  // namespace vessor

@@ -29,6 +29,8 @@ class TIniFile {
   // The value, or Default when the key is missing.
   std::string ReadString(const std::string& Section, const std::string& Key,
                          const std::string& Default) const;
+  // The names of the sections, each once, in file order.
+  std::vector<std::string> SectionNames() const;
 
  private:
   struct TEntry {

@@ -3,14 +3,19 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "server/foundation/errors.h"
 #include "server/platform/time_zone.h"
 
 namespace vessor {
 
-int JsonTextDepth(const std::string& Text) {
-  int depth = 0, maxDepth = 0;
+TJsonTextShape ScanJsonTextShape(const std::string& Text) {
+  TJsonTextShape shape;
+  // Member counts of the open objects; arrays hold a marker that never counts.
+  constexpr std::size_t kArray = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> open;
   bool inString = false;
   for (std::size_t i = 0; i < Text.size(); ++i) {
     char c = Text[i];
@@ -27,29 +32,160 @@ int JsonTextDepth(const std::string& Text) {
         break;
       case '[':
       case '{':
-        if (++depth > maxDepth) maxDepth = depth;
+        open.push_back(c == '{' ? 0 : kArray);
+        if (static_cast<int>(open.size()) > shape.Depth)
+          shape.Depth = static_cast<int>(open.size());
+        if (shape.Depth > kMaxJsonDepth) return shape;  // refused anyway
         break;
       case ']':
       case '}':
-        if (depth > 0) --depth;
+        if (!open.empty()) open.pop_back();
+        break;
+      case ':':
+        if (!open.empty() && open.back() != kArray && ++open.back() > shape.MaxObjectMembers)
+          shape.MaxObjectMembers = open.back();
         break;
       default:
         break;
     }
   }
-  return maxDepth;
+  return shape;
 }
 
+int JsonTextDepth(const std::string& Text) {
+  return ScanJsonTextShape(Text).Depth;
+}
+
+namespace {
+
+// Builds the document as the library's own DOM parser does (a repeated member
+// keeps its first place and takes the last value), but finds a member by a
+// hash index instead of a walk over the members before it: the ordered
+// object's own lookup makes every insert linear, the whole object quadratic.
+class TOrderedJsonBuilder {
+ public:
+  explicit TOrderedJsonBuilder(TJson& Root) : Root(Root) {}
+
+  bool null() { return Add(TJson(nullptr)); }
+  bool boolean(bool Value) { return Add(TJson(Value)); }
+  bool number_integer(TJson::number_integer_t Value) { return Add(TJson(Value)); }
+  bool number_unsigned(TJson::number_unsigned_t Value) { return Add(TJson(Value)); }
+  bool number_float(TJson::number_float_t Value, const std::string&) { return Add(TJson(Value)); }
+  bool string(std::string& Value) { return Add(TJson(std::move(Value))); }
+  bool binary(TJson::binary_t& Value) { return Add(TJson::binary(std::move(Value))); }
+  bool start_object(std::size_t) {
+    Open.push_back({Place(TJson::object()), {}});
+    return true;
+  }
+  bool key(std::string& Name) {
+    Key = std::move(Name);
+    return true;
+  }
+  bool end_object() {
+    Open.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Open.push_back({Place(TJson::array()), {}});
+    return true;
+  }
+  bool end_array() {
+    Open.pop_back();
+    return true;
+  }
+  template <typename TException>
+  bool parse_error(std::size_t, const std::string&, const TException& Error) {
+    throw Error;
+  }
+
+ private:
+  using TMembers = std::vector<std::pair<const std::string, TJson>>;
+  // Small objects are searched directly; past this an index is kept.
+  static constexpr std::size_t kIndexFrom = 16;
+
+  struct TOpen {
+    TJson* Value;
+    std::unordered_map<std::string, std::size_t> Index;  // member name -> place
+  };
+
+  bool Add(TJson Value) {
+    Place(std::move(Value));
+    return true;
+  }
+
+  // Puts Value where the parse stands; the open containers stay where they
+  // are, since nothing is added to a container while a child of it is open.
+  TJson* Place(TJson Value) {
+    if (Open.empty()) {
+      Root = std::move(Value);
+      return &Root;
+    }
+    TOpen& top = Open.back();
+    if (top.Value->is_array()) {
+      top.Value->push_back(std::move(Value));
+      return &top.Value->back();
+    }
+    TMembers& members = top.Value->get_ref<TJson::object_t&>();
+    if (members.size() >= kIndexFrom && top.Index.empty())
+      for (std::size_t i = 0; i < members.size(); ++i) top.Index.emplace(members[i].first, i);
+    std::size_t at = members.size();
+    if (top.Index.empty()) {
+      for (std::size_t i = 0; i < members.size() && at == members.size(); ++i)
+        if (members[i].first == Key) at = i;
+    } else {
+      auto found = top.Index.find(Key);
+      if (found != top.Index.end()) at = found->second;
+    }
+    if (at < members.size()) {
+      members[at].second = std::move(Value);
+      return &members[at].second;
+    }
+    if (!top.Index.empty()) top.Index.emplace(Key, at);
+    members.emplace_back(std::move(Key), std::move(Value));
+    Key.clear();
+    return &members.back().second;
+  }
+
+  TJson& Root;
+  std::vector<TOpen> Open;
+  std::string Key;
+};
+
+TJson ParseOrdered(const std::string& Text) {
+  TJson root;
+  TOrderedJsonBuilder builder(root);
+  TJson::sax_parse(Text, &builder);
+  return root;
+}
+
+// The reason Text may not be parsed, or null.
+const char* ShapeRefusal(const std::string& Text) {
+  const TJsonTextShape shape = ScanJsonTextShape(Text);
+  if (shape.Depth > kMaxJsonDepth) return "nesting too deep";
+  if (shape.MaxObjectMembers > kMaxJsonObjectMembers) return "too many object members";
+  return nullptr;
+}
+
+}  // namespace
+
 TJson ParseJson(const std::string& Text) {
-  if (JsonTextDepth(Text) > kMaxJsonDepth)
-    throw TJson::parse_error::create(101, 0, "nesting too deep", nullptr);
-  return TJson::parse(Text);
+  if (const char* refusal = ShapeRefusal(Text))
+    throw TJson::parse_error::create(101, 0, refusal, nullptr);
+  return ParseOrdered(Text);
 }
 
 bool TryParseJson(const std::string& Text, TJson& Out) {
-  if (JsonTextDepth(Text) > kMaxJsonDepth) return false;
-  Out = TJson::parse(Text, nullptr, false);
-  return !Out.is_discarded();
+  if (ShapeRefusal(Text)) {
+    Out = TJson(TJson::value_t::discarded);
+    return false;
+  }
+  try {
+    Out = ParseOrdered(Text);
+    return true;
+  } catch (const TJson::exception&) {
+    Out = TJson(TJson::value_t::discarded);
+    return false;
+  }
 }
 
 std::string DumpJson(const TJson& Value) {

@@ -18,15 +18,29 @@ using TJson = nlohmann::ordered_json;
 // Deeper input is refused before a document is built: copying or dumping a very
 // deep document would overflow the stack.
 inline constexpr int kMaxJsonDepth = 128;
+// Objects keep insertion order, so each member is looked up among the ones
+// before it: a wide object costs quadratic time to build. Wider input is
+// refused before a document is built.
+inline constexpr std::size_t kMaxJsonObjectMembers = 10000;
 
-// Parses Text; throws TJson::parse_error (a std::exception) on invalid JSON or
-// nesting deeper than kMaxJsonDepth.
+// Parses Text; throws TJson::parse_error (a std::exception) on invalid JSON,
+// nesting deeper than kMaxJsonDepth or an object with more than
+// kMaxJsonObjectMembers members.
 TJson ParseJson(const std::string& Text);
 // False instead of throwing; Out is left discarded on failure.
 bool TryParseJson(const std::string& Text, TJson& Out);
 // Compact text; invalid UTF-8 in strings is replaced, never thrown.
 std::string DumpJson(const TJson& Value);
-// Nesting depth of the arrays and objects in Text, counted outside strings.
+
+// What one linear pass over a JSON text finds outside its strings: the
+// nesting depth of arrays and objects and the most members of one object
+// (counted by their ":"). The scan stops once the depth passes kMaxJsonDepth.
+// Invalid text gives numbers too; the parser then refuses it.
+struct TJsonTextShape {
+  int Depth = 0;
+  std::size_t MaxObjectMembers = 0;
+};
+TJsonTextShape ScanJsonTextShape(const std::string& Text);
 int JsonTextDepth(const std::string& Text);
 
 // ---- Optional values ---------------------------------------------------------------------

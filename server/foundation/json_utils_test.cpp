@@ -175,6 +175,82 @@ std::string ErrorOf(F&& Fn) {
   return "(no error)";
 }
 
+// The widest object is found before a document is built, in one pass; text
+// inside strings does not count.
+TEST(JsonShapeTest, DepthAndWidestObject) {
+  struct {
+    std::string Text;
+    int Depth;
+    std::size_t Members;
+  } cases[] = {
+      {"", 0, 0},
+      {"{}", 1, 0},
+      {R"({"a":1,"b":{"c":2,"d":3,"e":4}})", 2, 3},
+      {R"({"a:b":"c:d","e":"{:}"})", 1, 2},
+      {R"([{"a":1},{"b":2}])", 2, 1},
+      {R"({"a":[1,2,3,{"x":1}],"b":2})", 3, 2},
+      {R"({"q":":1})", 1, 1},
+  };
+  for (const auto& c : cases) {
+    const TJsonTextShape shape = ScanJsonTextShape(c.Text);
+    EXPECT_EQ(shape.Depth, c.Depth) << c.Text;
+    EXPECT_EQ(shape.MaxObjectMembers, c.Members) << c.Text;
+  }
+  std::string wide = "{";
+  for (std::size_t i = 0; i <= kMaxJsonObjectMembers; ++i)
+    wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":[1]";
+  wide += "}";
+  EXPECT_THROW(ParseJson(wide), TJson::parse_error);
+  TJson out;
+  EXPECT_FALSE(TryParseJson(wide, out));
+  // The same members spread over two objects parse.
+  const std::size_t half = wide.find(",\"" + std::to_string(kMaxJsonObjectMembers / 2) + "\":");
+  const std::string two = "[" + wide.substr(0, half) + "},{" + wide.substr(half + 1) + "]";
+  EXPECT_TRUE(TryParseJson(two, out));
+  EXPECT_EQ(out.size(), 2u);
+}
+
+// The parser builds what the library's own parser builds (member order, a
+// repeated member in its first place with its last value, numbers, errors),
+// in time linear in the number of members.
+TEST(JsonShapeTest, ParseMatchesTheLibrary) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i)
+    wide += "\"k" + std::to_string(i % 30) + "\":" + std::to_string(i) + ",";
+  wide += "\"k3\":{\"a\":1,\"a\":[2,{\"b\":null}]}}";
+  const std::string texts[] = {
+      "0",
+      "-1.5e3",
+      "18446744073709551615",
+      "\"\\u0416\"",
+      "true",
+      "null",
+      "[]",
+      "{}",
+      R"({"b":1,"a":2,"b":3})",
+      R"([1,{"x":[{"y":{}}]},"s",false])",
+      wide,
+      R"({"z":{"q":1},"z":2})",
+  };
+  for (const std::string& text : texts)
+    EXPECT_EQ(DumpJson(ParseJson(text)), DumpJson(TJson::parse(text))) << text;
+  for (const std::string bad : {"", "{", R"({"a":1,})", "[1 2]", "tru", "1e999999"}) {
+    std::string ours, theirs;
+    try {
+      ParseJson(bad);
+    } catch (const TJson::exception& e) {
+      ours = e.what();
+    }
+    try {
+      (void)TJson::parse(bad);
+    } catch (const TJson::exception& e) {
+      theirs = e.what();
+    }
+    EXPECT_FALSE(ours.empty()) << bad;
+    EXPECT_EQ(ours, theirs) << bad;
+  }
+}
+
 TEST(OptionalTest, Operations) {
   auto none = TOptional<std::int32_t>::None();
   EXPECT_FALSE(none.HasValue);

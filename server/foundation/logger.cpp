@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 
 #include "server/foundation/file_logger.h"
 #include "server/platform/fs_path.h"
@@ -16,13 +17,24 @@ namespace {
 struct TLoggerState {
   std::atomic<bool> Enabled{true};
   std::atomic<bool> Verbose{false};
+  // Guards FileLogger and Path: writers share it, InitLogger and
+  // FinalizeLogger take it alone to replace them. A file logger is freed only
+  // after it left the state, outside the lock (its destructor writes its queue).
+  std::shared_mutex FileLock;
   std::int32_t MaxSizeMb = 0;
   std::int32_t MaxFiles = 0;
   std::unique_ptr<TFileLogger> FileLogger;
   std::string Path;
 
+  // Takes the file logger and path out of the state; the caller frees the logger.
+  std::unique_ptr<TFileLogger> Detach() {
+    std::unique_lock<std::shared_mutex> lock(FileLock);
+    Path.clear();
+    return std::move(FileLogger);
+  }
+
   // Process end frees a logger still open (its queue is written) without a line.
-  ~TLoggerState() { FileLogger.reset(); }
+  ~TLoggerState() { Detach().reset(); }
 };
 
 std::mutex& ConsoleMutex() {
@@ -51,12 +63,16 @@ std::string Trim(const std::string& s) {
 void InitLogger(const std::string& LogDir, bool Enabled, bool Verbose, std::int32_t MaxSizeMb,
                 std::int32_t MaxFiles) {
   auto& st = State();
+  const std::int32_t maxSize = MaxSizeMb < 0 ? 0 : MaxSizeMb;
+  const std::int32_t maxFiles = MaxFiles < 0 ? 0 : MaxFiles;
+  st.Detach().reset();
+  {
+    std::unique_lock<std::shared_mutex> lock(st.FileLock);
+    st.MaxSizeMb = maxSize;
+    st.MaxFiles = maxFiles;
+  }
   st.Enabled = Enabled;
   st.Verbose = Verbose;
-  st.MaxSizeMb = MaxSizeMb < 0 ? 0 : MaxSizeMb;
-  st.MaxFiles = MaxFiles < 0 ? 0 : MaxFiles;
-  st.FileLogger.reset();
-  st.Path.clear();
   if (!Enabled) return;
 
   std::string dir = Trim(LogDir);
@@ -64,57 +80,72 @@ void InitLogger(const std::string& LogDir, bool Enabled, bool Verbose, std::int3
     WriteConsoleLine(FormatLogLine("WARN", "File logging disabled: log directory is empty"));
     return;
   }
+  std::unique_ptr<TFileLogger> logger;
+  std::string path;
   try {
     std::error_code ec;
     std::filesystem::create_directories(platform::Utf8Path(dir), ec);
-    std::string path = dir;
+    path = dir;
     if (path.back() != '/' && path.back() != '\\')
       path += static_cast<char>(std::filesystem::path::preferred_separator);
     path += "vessor.log";
-    st.Path = path;
-    st.FileLogger =
-        std::make_unique<TFileLogger>(path, true, st.MaxSizeMb, st.MaxFiles, 2048, "", false);
-    if (!st.FileLogger->IsActive()) {
-      st.FileLogger.reset();
-      st.Path.clear();
+    logger = std::make_unique<TFileLogger>(path, true, maxSize, maxFiles, 2048, "", false);
+    if (!logger->IsActive()) {
+      logger.reset();
+      path.clear();
     }
   } catch (const std::exception& e) {
-    st.FileLogger.reset();
-    st.Path.clear();
+    logger.reset();
+    path.clear();
     WriteConsoleLine(FormatLogLine(
         "WARN",
         std::string("File logger initialization failed; logging will continue to console only: ") +
             e.what() + "; dir=" + dir));
   }
-  if (!st.Path.empty())
-    LogMessage("INFO", "Async file logger initialized: " + st.Path);
+  std::unique_ptr<TFileLogger> replaced;
+  {
+    std::unique_lock<std::shared_mutex> lock(st.FileLock);
+    replaced = std::move(st.FileLogger);
+    st.FileLogger = std::move(logger);
+    st.Path = path;
+  }
+  replaced.reset();  // a concurrent InitLogger's file, if any
+  if (!path.empty())
+    LogMessage("INFO", "Async file logger initialized: " + path);
   else
     LogMessage("WARN", "File logger unavailable; console-only logging is active");
-  if (st.MaxSizeMb > 0 || st.MaxFiles > 0)
-    LogMessage("INFO", "Server log rotation: max_size_mb=" + std::to_string(st.MaxSizeMb) +
-                           ", max_files=" + std::to_string(st.MaxFiles));
+  if (maxSize > 0 || maxFiles > 0)
+    LogMessage("INFO", "Server log rotation: max_size_mb=" + std::to_string(maxSize) +
+                           ", max_files=" + std::to_string(maxFiles));
   if (Verbose) LogMessage("DEBUG", "Verbose logging enabled");
 }
 
 void FinalizeLogger() {
   auto& st = State();
   LogMessage("INFO", "Logger finalized");
-  st.FileLogger.reset();
-  st.Path.clear();
+  st.Detach().reset();
+  {
+    std::unique_lock<std::shared_mutex> lock(st.FileLock);
+    st.MaxSizeMb = 0;
+    st.MaxFiles = 0;
+  }
   st.Enabled = true;
   st.Verbose = false;
-  st.MaxSizeMb = 0;
-  st.MaxFiles = 0;
 }
 
 void LogMessage(const std::string& Level, const std::string& Message) {
   auto& st = State();
   if (!st.Enabled) return;
-  std::string line = FormatLogLine(Level, Message);
-  if (st.FileLogger)
-    st.FileLogger->WriteLine(line);
-  else
-    WriteConsoleLine(line);
+  // One call writes one line, whatever outside text the message carries.
+  std::string line = FormatLogLine(Level, EscapeLogControlCharacters(Message));
+  {
+    std::shared_lock<std::shared_mutex> lock(st.FileLock);
+    if (st.FileLogger) {
+      st.FileLogger->WriteLine(line);
+      return;
+    }
+  }
+  WriteConsoleLine(line);
 }
 
 void LogPerf(const std::string& Message) {
@@ -150,14 +181,27 @@ bool IsLoggingEnabled() {
   return State().Enabled;
 }
 std::string ServerLogPath() {
-  return State().Path;
+  auto& st = State();
+  std::shared_lock<std::shared_mutex> lock(st.FileLock);
+  return st.Path;
 }
 
-std::string EscapeLogText(const std::string& S, std::int32_t MaxLen) {
+namespace {
+
+void AppendHexEscape(std::string& Out, const char* Prefix, unsigned Value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  Out += Prefix;
+  Out += kHex[(Value >> 4) & 0xF];
+  Out += kHex[Value & 0xF];
+}
+
+}  // namespace
+
+std::string EscapeLogControlCharacters(const std::string& S) {
   std::string out;
   out.reserve(S.size() + 8);
   for (std::size_t i = 0; i < S.size(); ++i) {
-    char c = S[i];
+    const unsigned char c = static_cast<unsigned char>(S[i]);
     if (c == '\r' && i + 1 < S.size() && S[i + 1] == '\n') {
       out += "\\n";
       ++i;
@@ -165,15 +209,101 @@ std::string EscapeLogText(const std::string& S, std::int32_t MaxLen) {
       out += "\\r";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      AppendHexEscape(out, "\\x", c);
+    } else if (c == 0xC2 && i + 1 < S.size() && static_cast<unsigned char>(S[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(S[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080..U+009F) in UTF-8; NEL among them ends lines too.
+      AppendHexEscape(out, "\\u00", static_cast<unsigned char>(S[i + 1]));
+      ++i;
     } else {
-      out += c;
+      out += static_cast<char>(c);
     }
   }
+  return out;
+}
+
+std::string EscapeLogText(const std::string& S, std::int32_t MaxLen) {
+  std::string out = EscapeLogControlCharacters(S);
   if (MaxLen > 0 && out.size() > static_cast<std::size_t>(MaxLen)) {
     std::string whole = std::to_string(out.size());
     out.resize(static_cast<std::size_t>(MaxLen));
     out += "...<truncated len=" + whole + ">";
   }
+  return out;
+}
+
+std::string SessionIdForLog(const std::string& SessionId) {
+  constexpr std::size_t kShown = 8;
+  if (SessionId.size() <= kShown) return SessionId;
+  return SessionId.substr(0, kShown) + "...";
+}
+
+namespace {
+
+bool StartsWithNoCase(const std::string& Text, std::size_t Pos, const char* Word) {
+  for (std::size_t i = 0; Word[i] != 0; ++i) {
+    if (Pos + i >= Text.size()) return false;
+    char c = Text[Pos + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != Word[i]) return false;
+  }
+  return true;
+}
+
+// Masks the user information of every URL that a scheme separator begins:
+// "://", or in a percent-encoded URL (a driver URI's query) "%3A%2F%2F", where
+// "%40" is the "@" and "&", "%2F", "%3F" and "%23" end the authority too.
+std::string MaskUserInfo(const std::string& Text, bool Encoded) {
+  // Not "," or "|": a password that holds one must still be masked whole.
+  static const char kStops[] = "/?#\"\\ \t\r\n<>{}[]";
+  const char* sep = Encoded ? "%3A%2F%2F" : "://";
+  const char* atSign = Encoded ? "%40" : "@";
+  const std::size_t sepLen = std::char_traits<char>::length(sep);
+  const std::size_t atLen = std::char_traits<char>::length(atSign);
+  auto endsAuthority = [&](std::size_t i) {
+    const char c = Text[i];
+    if (std::char_traits<char>::find(kStops, sizeof kStops - 1, c) != nullptr) return true;
+    return Encoded && (c == '&' || StartsWithNoCase(Text, i, "%2F") ||
+                       StartsWithNoCase(Text, i, "%3F") || StartsWithNoCase(Text, i, "%23"));
+  };
+  std::string out;
+  std::size_t pos = 0;
+  std::size_t scan = 0;
+  while (scan + sepLen <= Text.size()) {
+    if (!StartsWithNoCase(Text, scan, sep)) {
+      ++scan;
+      continue;
+    }
+    const std::size_t start = scan + sepLen;
+    std::size_t end = start;
+    while (end < Text.size() && !endsAuthority(end)) ++end;
+    // The last "@" before the authority ends: a password may hold an "@" too.
+    std::size_t at = std::string::npos;
+    for (std::size_t i = start; i + atLen <= end; ++i)
+      if (StartsWithNoCase(Text, i, atSign)) at = i;
+    out.append(Text, pos, start - pos);
+    if (at != std::string::npos) {
+      out += "***";
+      pos = at;
+      scan = at + atLen;
+    } else {
+      pos = start;
+      scan = start;
+    }
+  }
+  out.append(Text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string MaskSecretsForLog(const std::string& Text) {
+  std::string out = Text;
+  if (out.find("://") != std::string::npos) out = MaskUserInfo(out, false);
+  if (out.find('%') != std::string::npos) out = MaskUserInfo(out, true);
   return out;
 }
 

@@ -1,6 +1,9 @@
 // The process-wide server log: five levels, two event writers and the small
 // helpers every caller uses to build log texts. Entry points may be called from
-// any thread; InitLogger/FinalizeLogger only while no other thread logs.
+// any thread, also while InitLogger or FinalizeLogger runs (a stop signal can
+// arrive while the log is set up): the file object is read and replaced under
+// the logger's own lock, and a line written meanwhile goes to the old file, the
+// new one or the console, never to a freed one.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +42,23 @@ bool IsLoggingEnabled();
 // Full path of the open server log file; empty without a file logger.
 std::string ServerLogPath();
 
+// Outside text made safe for one log line: CR LF and lone CR or LF become "\n"
+// and "\r", a tab "\t", every other control character (C0, DEL and C1) a
+// "\xNN" or "\u00NN" escape, so no text can start a line of its own; then cut
+// to MaxLen bytes (MaxLen <= 0: no cut) with "...<truncated len=N>".
 std::string EscapeLogText(const std::string& S, std::int32_t MaxLen);
+// The same escaping without a cut. Every server-log line passes through it.
+std::string EscapeLogControlCharacters(const std::string& S);
+
+// A session id is the credential of its device locks: only its first eight
+// characters go to a log, followed by "...".
+std::string SessionIdForLog(const std::string& SessionId);
+// A connection key, driver URI, registration, reply body or any other text
+// that may carry a device URL, made safe to log: the user information
+// ("user:password@") of every URL in it becomes "***@", also in its
+// percent-encoded form ("%3A%2F%2Fuser%3Apassword%40" inside a query). Every
+// log line that carries a connection key or a registration passes it here.
+std::string MaskSecretsForLog(const std::string& Text);
 std::string BoolToLogText(bool Value);
 
 std::uint64_t GetTickMs();

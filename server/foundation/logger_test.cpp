@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace vessor {
@@ -148,11 +149,109 @@ TEST(LoggerHelpers, EscapeLogTextCutsByBytes) {
       {10, "a\\nb\\rc\\nd"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeLogText(in, c.MaxLen), c.Want) << c.MaxLen;
-  EXPECT_EQ(EscapeLogText("\t\"\\", 0), "\t\"\\");
+  EXPECT_EQ(EscapeLogText("\"\\", 0), "\"\\");
   EXPECT_EQ(EscapeLogText("\xD0\x96\xD0\x96", 1), "\xD0...<truncated len=4>");
   EXPECT_EQ(BoolToLogText(true), "true");
   EXPECT_EQ(BoolToLogText(false), "false");
   EXPECT_EQ(ElapsedMs(GetTickMs() + 100000), 0u);
+}
+
+// Client text in a log line can never start a line of its own, nor hide one
+// with other control characters.
+TEST(LoggerHelpers, EveryControlCharacterIsEscaped) {
+  struct {
+    std::string In;
+    std::string Want;
+  } cases[] = {
+      {"m\r\n2026-01-01 [INFO] forged", "m\\n2026-01-01 [INFO] forged"},
+      {"a\tb", "a\\tb"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1B[2Jx\x7F\x0B\x0C", "\\x1B[2Jx\\x7F\\x0B\\x0C"},
+      {"nel\xC2\x85line", "nel\\u0085line"},  // C1 NEL in UTF-8
+      {"\xD0\x9A\xD0\x9A\xD0\xA2 \xC2\xA0",
+       "\xD0\x9A\xD0\x9A\xD0\xA2 \xC2\xA0"},  // text, NBSP stay
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeLogText(c.In, 0), c.Want) << c.In;
+    EXPECT_EQ(EscapeLogControlCharacters(c.In), c.Want) << c.In;
+  }
+}
+
+TEST_F(LoggerTest, OneCallWritesOneLine) {
+  InitLogger((Dir.Path / "one").string(), true, true, 0, 0);
+  const std::string path = ServerLogPath();
+  LogInfo("method=x\r\n2026-01-01 00:00:00.000 [ERROR] [tid=1] forged\nmore\x0B\x0C\x1C");
+  LogDebugEvent("rpc.request", "name=a\rb");
+  const auto lines = CloseAndRead(path);
+  int forged = 0;
+  for (const auto& line : lines) {
+    ASSERT_EQ(line.find_first_of("\r\n\x0B\x0C\x1C"), std::string::npos) << line;
+    if (line.find("forged") != std::string::npos) ++forged;
+  }
+  EXPECT_EQ(forged, 1);
+}
+
+TEST(LoggerHelpers, SessionIdShowsOnlyAPrefix) {
+  EXPECT_EQ(SessionIdForLog("abcdef01-2345-6789-abcd-ef0123456789"), "abcdef01...");
+  EXPECT_EQ(SessionIdForLog("short"), "short");
+  EXPECT_EQ(SessionIdForLog("12345678"), "12345678");
+  EXPECT_EQ(SessionIdForLog(""), "");
+}
+
+TEST(LoggerHelpers, SecretsOfUrlsAreMasked) {
+  struct {
+    const char* In;
+    const char* Out;
+  } cases[] = {
+      {"https://user:secret@host:8080/path", "https://***@host:8080/path"},
+      {R"({"pelliton_url":"http://a:b@10.0.0.1/x","u":"ftp://h/p@q"})",
+       R"({"pelliton_url":"http://***@10.0.0.1/x","u":"ftp://h/p@q"})"},
+      {"no url here user@host", "no url here user@host"},
+      {"x://@h", "x://***@h"},
+      {"a://u:p@h b://v:q@i", "a://***@h b://***@i"},
+      {"://", "://"},
+      // connection keys: the URL is followed by the key's next part
+      {"tcp|pelliton=1|url=http://u:p@h:1|ip=127.0.0.1|port=7778",
+       "tcp|pelliton=1|url=http://***@h:1|ip=127.0.0.1|port=7778"},
+      {"com|pelliton=1|url=http://u:p,w|d@h|port=COM3",
+       "com|pelliton=1|url=http://***@h|port=COM3"},
+      {"http://u:p@ss@h/", "http://***@h/"},
+      // driver URIs carry the URL percent-encoded in their query
+      {"btserial://rfcomm0?use_pelliton=on&pelliton_url=http%3A%2F%2Fu%3Ap%40h%3A80%2Fx&timeout=5",
+       "btserial://rfcomm0?use_pelliton=on&pelliton_url=http%3A%2F%2F***%40h%3A80%2Fx&timeout=5"},
+      {"pelliton_url=HTTP%3a%2f%2fu%3ap%40h&t=1", "pelliton_url=HTTP%3a%2f%2f***%40h&t=1"},
+      {"q=http%3A%2F%2Fh%2Fa%40b", "q=http%3A%2F%2Fh%2Fa%40b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.In), c.Out) << c.In;
+}
+
+// A stop signal may log while the application sets the log up or closes it.
+TEST_F(LoggerTest, LinesWhileTheLogIsReplacedAreKept) {
+  const std::string a = (Dir.Path / "a").string();
+  const std::string b = (Dir.Path / "b").string();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&] {
+      while (!stop) {
+        LogInfo("concurrent line");
+        (void)ServerLogPath();
+      }
+    });
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 20; ++i) {
+    InitLogger(i % 2 ? a : b, true, false, 0, 0);
+    if (i % 5 == 0) FinalizeLogger();
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  InitLogger(a, true, false, 0, 0);
+  const std::string path = ServerLogPath();
+  LogInfo("last line");
+  const auto lines = CloseAndRead(path);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("last line"), std::string::npos);
 }
 
 }  // namespace

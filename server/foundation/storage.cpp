@@ -5,10 +5,13 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "server/foundation/json_utils.h"
 #include "server/foundation/logger.h"
+#include "server/platform/durable_file.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
@@ -46,6 +49,45 @@ std::string UniqueTempSuffix() {
   std::snprintf(buf, sizeof(buf), ".%016llx-%llu.tmp", static_cast<unsigned long long>(processPart),
                 static_cast<unsigned long long>(++counter));
   return buf;
+}
+
+// A temporary file name that UniqueTempSuffix made: "<name>.json.<16 hex>-<digits>.tmp".
+bool IsOwnTempFileName(const std::string& Name) {
+  constexpr std::string_view kTail = ".tmp";
+  if (Name.size() < kTail.size() ||
+      Name.compare(Name.size() - kTail.size(), kTail.size(), kTail) != 0)
+    return false;
+  const std::string stem = Name.substr(0, Name.size() - kTail.size());
+  const std::size_t dash = stem.rfind('-');
+  if (dash == std::string::npos || dash + 1 == stem.size() || dash < 17) return false;
+  for (std::size_t i = dash + 1; i < stem.size(); ++i)
+    if (stem[i] < '0' || stem[i] > '9') return false;
+  const std::size_t dot = dash - 17;
+  if (stem[dot] != '.') return false;
+  for (std::size_t i = dot + 1; i < dash; ++i) {
+    const char c = stem[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return HasJsonExtension(stem.substr(0, dot));
+}
+
+// Removes what writers that died mid-write left behind. Only at load, when no
+// writer of this process is at work in Folder.
+void RemoveLeftoverTempFiles(const std::string& Folder) {
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::Utf8Path(Folder), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    if (IsOwnTempFileName(platform::PathToUtf8(it->path().filename())))
+      leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) {
+    std::error_code removeError;
+    if (fs::remove(path, removeError))
+      LogInfo("Removed leftover temporary file: " + platform::PathToUtf8(path));
+  }
 }
 
 bool FileExists(const std::string& path) {
@@ -123,16 +165,16 @@ void WriteFileAtomic(const std::string& Path, const std::string& JsonText,
   const std::string tempPath = Path + UniqueTempSuffix();
   const fs::path temp = platform::Utf8Path(tempPath);
   std::error_code ec;
-  {
-    std::ofstream out(temp, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) throw std::runtime_error("Can not create temp file: " + tempPath);
-    if (!text.empty()) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
+  // On the disk before the rename: a crash then leaves the old file or the new one,
+  // never an empty one.
+  switch (platform::WriteFileToDisk(tempPath, text)) {
+    case platform::TDurableWriteResult::Ok:
+      break;
+    case platform::TDurableWriteResult::CannotCreate:
+      throw std::runtime_error("Can not create temp file: " + tempPath);
+    case platform::TDurableWriteResult::CannotWrite:
       fs::remove(temp, ec);
       throw std::runtime_error("Can not write temp file: " + tempPath);
-    }
   }
   if (BeforeRename) BeforeRename();
   // Rename over the target: the old file stays in place until the new one replaces it.
@@ -142,6 +184,7 @@ void WriteFileAtomic(const std::string& Path, const std::string& JsonText,
     fs::remove(temp, ignored);
     throw std::runtime_error("Can not rename temp file to: " + Path);
   }
+  platform::SyncFolderToDisk(platform::PathToUtf8(platform::Utf8Path(Path).parent_path()));
 }
 
 std::string ReadFileText(const std::string& Path) {
@@ -226,6 +269,8 @@ void TRegistryStorage::LoadAll(TStoredKktRecordList* AList) {
   if (!AList) throw std::runtime_error("AList is nil");
   std::lock_guard<std::mutex> lock(Lock);
   EnsureDirectories();
+  RemoveLeftoverTempFiles(Folder);
+  RemoveLeftoverTempFiles(JoinStoragePath(JoinStoragePath(BaseDir, "metrics"), "KKT"));
   std::vector<std::string> files;
   std::error_code ec;
   for (fs::directory_iterator it(platform::Utf8Path(Folder), ec), end; !ec && it != end;

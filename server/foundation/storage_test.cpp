@@ -303,6 +303,35 @@ TEST(RegistryStorage, CrashBeforeRenameStillLoadsTheOldRecord) {
   EXPECT_EQ(list[0].Register.Name, "old");
 }
 
+// Temp files that a writer left when it died are removed at load, in both folders;
+// files of other naming stay.
+TEST(RegistryStorage, LoadAllRemovesOwnLeftoverTempFiles) {
+  TTempDir dir;
+  const std::string base = platform::PathToUtf8(dir.Path);
+  TRegistryStorage storage(base);
+  TMetricsStorage metrics(base);
+  storage.SaveRecord("k", SampleRegister("old"), true);
+  struct TCrash {};
+  EXPECT_THROW(
+      WriteFileAtomic(storage.GetFilePath("k"), RegistrationText("k", ""), [] { throw TCrash{}; }),
+      TCrash);
+  EXPECT_THROW(WriteFileAtomic(metrics.GetFilePath("k"), "{}", [] { throw TCrash{}; }), TCrash);
+  const std::vector<std::string> foreign = {"good-3.json.0123-1.tmp", "notes.tmp",
+                                            "x.json.0123456789ABCDEF-1.tmp",
+                                            "x.txt.0123456789abcdef-1.tmp"};
+  for (const auto& name : foreign) WriteBytes(JoinStoragePath(storage.GetFolder(), name), "x");
+  ASSERT_EQ(FileNames(platform::Utf8Path(storage.GetFolder())).size(), 2 + foreign.size());
+  ASSERT_EQ(FileNames(platform::Utf8Path(metrics.GetFolder())).size(), 1u);
+
+  TStoredKktRecordList list;
+  storage.LoadAll(&list);
+  ASSERT_EQ(list.size(), 1u);
+  std::set<std::string> expected(foreign.begin(), foreign.end());
+  expected.insert("k.json");
+  EXPECT_EQ(FileNames(platform::Utf8Path(storage.GetFolder())), expected);
+  EXPECT_TRUE(FileNames(platform::Utf8Path(metrics.GetFolder())).empty());
+}
+
 TEST(MetricsStorage, RoundTripAndContentRules) {
   TTempDir dir;
   TMetricsStorage storage(platform::PathToUtf8(dir.Path));

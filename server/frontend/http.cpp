@@ -34,18 +34,41 @@ std::string ErrorReplyText(std::int32_t Code, const std::string& Message,
   return s + "},\"id\":null}";
 }
 
-// The three named members of a parsed object, each JSON null when absent.
-std::string SummarizeMembers(const std::string& Text, const char* A, const char* B, const char* C) {
-  TJson doc;
-  if (TryParseJson(Text, doc) && doc.is_object()) {
-    TJson out = TJson::object();
-    for (const char* name : {A, B, C}) {
-      auto it = doc.find(name);
-      out[name] = it == doc.end() ? TJson(nullptr) : *it;
+bool EndsWith(const std::string& Text, const char* Suffix) {
+  const std::size_t n = std::char_traits<char>::length(Suffix);
+  return Text.size() >= n && Text.compare(Text.size() - n, n, Suffix) == 0;
+}
+
+// Session ids ("admin_session_id", a limit's "session_id") are lock
+// credentials: a log shows their prefix only.
+void MaskSessionIds(TJson& Value) {
+  if (Value.is_object()) {
+    for (auto& [name, member] : Value.items()) {
+      if (member.is_string() && EndsWith(name, "session_id"))
+        member = SessionIdForLog(member.get_ref<const std::string&>());
+      else
+        MaskSessionIds(member);
     }
-    return DumpJson(out);
+  } else if (Value.is_array()) {
+    for (auto& element : Value) MaskSessionIds(element);
   }
-  return EscapeLogText(Text, 4096);
+}
+
+// The three named members of a parsed object, each JSON null when absent.
+std::string SummarizeMembers(const TJson& Doc, const char* A, const char* B, const char* C) {
+  TJson out = TJson::object();
+  for (const char* name : {A, B, C}) {
+    auto it = Doc.find(name);
+    out[name] = it == Doc.end() ? TJson(nullptr) : *it;
+  }
+  MaskSessionIds(out);
+  return MaskSecretsForLog(DumpJson(out));
+}
+
+std::string SummarizeText(const std::string& Text, const char* A, const char* B, const char* C) {
+  TJson doc;
+  if (TryParseJson(Text, doc) && doc.is_object()) return SummarizeMembers(doc, A, B, C);
+  return MaskSecretsForLog(EscapeLogText(Text, 4096));
 }
 
 }  // namespace
@@ -70,42 +93,28 @@ std::string HttpInternalErrorReplyText() {
   return ErrorReplyText(-32603, "Internal error");
 }
 
-std::string MaskUrlCredentials(const std::string& Text) {
-  static const char kAuthorityEnd[] = "/?#\"\\ \t\r\n<>{}[],;'";
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t scheme = Text.find("://", pos);
-    if (scheme == std::string::npos) break;
-    std::size_t start = scheme + 3;
-    std::size_t end = Text.find_first_of(kAuthorityEnd, start);
-    if (end == std::string::npos) end = Text.size();
-    std::size_t at = Text.rfind('@', end == 0 ? 0 : end - 1);
-    out.append(Text, pos, start - pos);
-    if (at != std::string::npos && at >= start && at < end) {
-      out += "***";
-      pos = at;
-    } else {
-      pos = start;
-    }
-  }
-  out.append(Text, pos, std::string::npos);
-  return out;
+std::string SummarizeRequestForLog(const std::string& Body) {
+  return SummarizeText(Body, "method", "params", "id");
 }
 
-std::string SummarizeRequestForLog(const std::string& Body) {
-  return MaskUrlCredentials(SummarizeMembers(Body, "method", "params", "id"));
+std::string SummarizeRequestForLog(const TRpcRequestBody& Body) {
+  if (Body.HasValue && Body.Document.is_object())
+    return SummarizeMembers(Body.Document, "method", "params", "id");
+  return MaskSecretsForLog(EscapeLogText(Body.Text, 4096));
 }
 
 std::string SummarizeResponseForLog(const std::string& Reply) {
   if (TrimText(Reply).empty()) return "{ \"result\" : null, \"error\" : null, \"id\" : null }";
-  return MaskUrlCredentials(SummarizeMembers(Reply, "result", "error", "id"));
+  return SummarizeText(Reply, "result", "error", "id");
 }
 
 std::string DescribeResponseOutcome(const std::string& Reply) {
-  if (TrimText(Reply).empty()) return "no_response";
+  const std::string trimmed = TrimText(Reply);
+  if (trimmed.empty()) return "no_response";
   if (Reply.find("\"error\"") == std::string::npos)
     return Reply.find("\"result\"") != std::string::npos ? "ok" : "response";
+  // A batch reply is no object; no need to parse what may be megabytes.
+  if (trimmed.front() == '[') return "error_response";
   TJson doc;
   if (!TryParseJson(Reply, doc) || !doc.is_object()) return "error_response";
   auto err = doc.find("error");
@@ -121,7 +130,7 @@ std::string DescribeResponseOutcome(const std::string& Reply) {
   auto m = err->find("message");
   if (m != err->end() && m->is_string()) message = m->get<std::string>();
   return "error code=" + std::to_string(code) +
-         ", message=" + MaskUrlCredentials(EscapeLogText(message, 512));
+         ", message=" + MaskSecretsForLog(EscapeLogText(message, 512));
 }
 
 TKktHttpServer::TKktHttpServer(std::int32_t MaxHttpBodyBytes,
@@ -271,6 +280,7 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
   try {
     if (!EqualsNoCase(method, "post")) {
       SendJson(Response, 405, HttpMethodNotAllowedReplyText());
+      Response.SetHeader("Allow", "POST");  // a 405 names the methods it allows
       return;
     }
     if (!IsRpcEndpoint(Request)) {
@@ -293,7 +303,8 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
       return;
     }
 
-    const std::string body = NormalizeJsonText(Request.Body);
+    // Repaired and parsed once: the log line and the processor share the document.
+    TRpcRequestBody body = ParseRpcRequestBody(Request.Body);
     const std::string rawSession = GetRequestHeader(Request, kSessionHeader);
     const TSessionInfo session = Sessions->ResolveSession(rawSession, remote);
     const std::string sessionLog = SessionIdForLog(session.SessionId);

@@ -25,6 +25,7 @@
 #include "server/foundation/clock.h"
 #include "server/foundation/config.h"
 #include "server/frontend/http_listener.h"
+#include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_command_router.h"
 #include "server/frontend/sessions.h"
 #include "server/runtime/udp_search_broadcast.h"
@@ -69,6 +70,7 @@ struct TKktHttpServerSettings {
   std::string DriverUpdateTimeStart;
   std::string DriverUpdateTimeEnd;
   std::int64_t FirmwareCancelTimeoutSec = 30;
+  std::string FirmwareUpdateCaFile;
   bool RegisteredKktDriverLogEnabled = false;
 
   // Not configuration: the listener's address (empty: every interface) and
@@ -113,13 +115,14 @@ std::string HttpBodyTooLargeReplyText();
 std::string HttpRateLimitedReplyText(const std::string& Reason, std::int32_t Limit);
 std::string HttpInternalErrorReplyText();
 
-// Log formatters of request and reply bodies.
+// Log formatters of request and reply bodies. They never show a whole
+// session id (members whose name ends in "session_id" show a prefix) nor the
+// user information of a URL (MaskSecretsForLog).
 std::string SummarizeRequestForLog(const std::string& Body);
+// The same from a body already parsed, without parsing it again.
+std::string SummarizeRequestForLog(const TRpcRequestBody& Body);
 std::string SummarizeResponseForLog(const std::string& Reply);
 std::string DescribeResponseOutcome(const std::string& Reply);
-// Replaces the user information of every "scheme://user:password@host" in Text
-// with "***", so that device URLs with credentials never reach the log.
-std::string MaskUrlCredentials(const std::string& Text);
 
 class TKktHttpServer {
  public:
@@ -130,8 +133,9 @@ class TKktHttpServer {
 
   // The JSON-RPC step of a request: the reply text, empty when nothing is to be
   // sent. The processor's ProcessRequest in the server; tests put others here.
+  // The body comes parsed (ParseRpcRequestBody); its document may be moved from.
   using TRpcProcessor =
-      std::function<std::string(const std::string& Body, const TRpcContext& Context)>;
+      std::function<std::string(TRpcRequestBody& Body, const TRpcContext& Context)>;
 
   // The whole server: builds every service (the registry loads the stored
   // registrations, the task scheduler and the cleanup threads start) and the

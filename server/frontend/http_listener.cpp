@@ -544,7 +544,9 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TS
     req.BodyBytes = *declared;
   } else {
     if (limit > 0) parser.body_limit(static_cast<std::uint64_t>(limit));
-    if (!parser.is_done() && EqualsNoCase(req.Header("Expect"), "100-continue")) {
+    // HTTP/1.0 has no interim replies: an Expect there is ignored.
+    if (!parser.is_done() && parser.get().version() >= 11 &&
+        EqualsNoCase(req.Header("Expect"), "100-continue")) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       ec = RunFor(S, After(Options.WriteTimeoutMs), [&](auto&& h) {
         asio::async_write(S->Socket, asio::buffer(kContinue, sizeof kContinue - 1), std::move(h));

@@ -4,11 +4,13 @@
 #include <stdexcept>
 
 #include "server/foundation/errors.h"
+#include "server/foundation/json_utils.h"
 #include "server/foundation/logger.h"
 #include "server/frontend/http.h"
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
 #include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
 #include "server/runtime/udp_search_broadcast.h"
@@ -16,6 +18,24 @@
 namespace vessor {
 
 namespace {
+
+// Sessions that expired give back the manual-mode devices they kept connected.
+void ReleaseExpiredManualSessions(TKktRuntimeRegistry& Registry,
+                                  const std::vector<std::string>& Expired) {
+  static const std::string kPurpose = "sessions_expired";
+  for (const TJson& device : Registry.GetDeviceList()) {
+    const std::string id = ReadTypedString(&device, "id", "");
+    TKktRuntime* runtime = nullptr;
+    if (id.empty() || !Registry.TryAcquireRuntime(id, kPurpose, runtime)) continue;
+    try {
+      runtime->ReleaseExpiredSessions(Expired);
+    } catch (...) {
+      Registry.ReleaseRuntime(runtime, kPurpose);
+      throw;
+    }
+    Registry.ReleaseRuntime(runtime, kPurpose);
+  }
+}
 
 constexpr std::int64_t kActiveRequestsWaitMs = 30000;
 
@@ -81,6 +101,7 @@ TKktHttpServerSettings MakeKktHttpServerSettings(const TVessorConfig& C) {
   s.DriverUpdateTimeStart = C.DriverUpdateTimeStart;
   s.DriverUpdateTimeEnd = C.DriverUpdateTimeEnd;
   s.FirmwareCancelTimeoutSec = C.FirmwareCancelTimeoutSec;
+  s.FirmwareUpdateCaFile = C.FirmwareUpdateCaFile;
   s.RegisteredKktDriverLogEnabled = C.RegisteredKktDriverLogEnabled;
   return s;
 }
@@ -113,11 +134,18 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& S)
         S.DataDir, S.AutoRegisterByConnectionParams, S.ConnectionTickIntervalMs,
         S.MetricsReadIntervalMs, S.FirmwareUpdateEnabled, S.FirmwareUpdateDir,
         S.FirmwareUpdateCheckIntervalMs, S.FirmwareUpdateAfterCloseShiftDelaySec,
-        S.FirmwareUpdateTimeoutSec, S.FirmwareCancelTimeoutSec, S.RegisteredKktDriverLogEnabled);
+        S.FirmwareUpdateTimeoutSec, S.FirmwareCancelTimeoutSec, S.RegisteredKktDriverLogEnabled,
+        S.FirmwareUpdateCaFile);
     Tasks = std::make_unique<TTaskManager>(
         MakeRegistryTaskRuntimeSource(*Registry), S.DriverUpdateEnabled, S.DriverUpdateDir,
         S.DriverUpdateCheckIntervalMs, S.DriverUpdateTimeStart, S.DriverUpdateTimeEnd);
     Sessions = std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock);
+    {
+      TKktRuntimeRegistry* registry = Registry.get();
+      Sessions->SetExpiredSessionsListener([registry](const std::vector<std::string>& Expired) {
+        ReleaseExpiredManualSessions(*registry, Expired);
+      });
+    }
     Bypass = std::make_unique<TKktBypassManager>(
         S.DataDir, S.BypassKktLogEnabled, S.BypassSharedEnabled, S.BypassIdleTimeoutMs,
         S.BypassCleanupIntervalMs, S.MaxBypassConnections, S.MaxBypassConnectionsPerIp,
@@ -136,8 +164,8 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& S)
     JsonRpc =
         std::make_unique<TJsonRpcServer>(*Router, S.IdempotencyTtlMs, S.IdempotencyMaxEntries);
     TJsonRpcServer* rpc = JsonRpc.get();
-    Processor = [rpc](const std::string& Body, const TRpcContext& Context) {
-      return rpc->ProcessRequest(Body, Context);
+    Processor = [rpc](TRpcRequestBody& Body, const TRpcContext& Context) {
+      return rpc->ProcessParsedRequest(Body, Context);
     };
 
     THttpListenerOptions options;

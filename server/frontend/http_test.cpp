@@ -111,10 +111,10 @@ class HttpServerTest : public ::testing::Test {
   void Start(std::int32_t MaxBody = 0, std::int32_t Rate = 0, IClock* UseClock = nullptr) {
     Server = std::make_unique<TKktHttpServer>(
         MaxBody, Rate,
-        [this](const std::string& Body, const TRpcContext& Ctx) {
+        [this](TRpcRequestBody& Body, const TRpcContext& Ctx) {
           ++ProcessorCalls;
           if (Override) return Override(Body, Ctx);
-          return Rpc.ProcessRequest(Body, Ctx);
+          return Rpc.ProcessParsedRequest(Body, Ctx);
         },
         UseClock ? *UseClock : static_cast<IClock&>(Clock));
     THttpListenerOptions o;
@@ -215,6 +215,34 @@ TEST_F(HttpServerTest, RefusalsBeforeTheRateCheckDoNotCount) {
   ExpectRefusal(Post(std::string(101, ' ')), 413, kTooLarge);
   EXPECT_EQ(Post(kEcho).Body, kEchoReply);
   ExpectRefusal(Post(kEcho), 429, RateLimited(1));
+}
+
+// A 405 says which method the endpoint takes; no other reply claims to.
+TEST_F(HttpServerTest, MethodNotAllowedNamesPost) {
+  Start(100, 0);
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    TRawReply r = Post(kEcho, "", method);
+    ExpectRefusal(r, 405, kMethod);
+    EXPECT_EQ(r.Header("allow"), "POST") << method;
+  }
+  EXPECT_FALSE(Post(kEcho, "", "POST", "/x").HasHeader("allow"));
+  EXPECT_FALSE(Post(kEcho).HasHeader("allow"));
+}
+
+// HTTP/1.0 knows no interim reply: a client of it would read "100 Continue"
+// as the answer. HTTP/1.1 still gets it.
+TEST_F(HttpServerTest, ExpectContinueOnlyForHttp11) {
+  Start();
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    const std::string request = std::string("POST /v1/rpc ") + version +
+                                "\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                                std::to_string(kEcho.size()) + "\r\n\r\n" + kEcho;
+    TRawReply r = RawHttpExchange(Listener->Port(), request);
+    EXPECT_EQ(r.Status, 200) << version;
+    EXPECT_EQ(r.Body, kEchoReply) << version;
+    EXPECT_EQ(r.Text.find(" 100 Continue") != std::string::npos, std::string(version) == "HTTP/1.1")
+        << r.Text;
+  }
 }
 
 TEST_F(HttpServerTest, PathVariants) {
@@ -392,7 +420,7 @@ TEST_F(HttpServerTest, NotificationsOnlyGiveEmptyBodyWithSessionHeader) {
 
 TEST_F(HttpServerTest, ThrowingProcessorGives500) {
   Start();
-  Override = [](const std::string&, const TRpcContext&) -> std::string {
+  Override = [](TRpcRequestBody&, const TRpcContext&) -> std::string {
     throw std::runtime_error("processor broke\nbadly");
   };
   TRawReply r = Post(kEcho);
@@ -404,7 +432,7 @@ TEST_F(HttpServerTest, ThrowingProcessorGives500) {
 
 TEST_F(HttpServerTest, ReplyTextIsRepairedToUtf8) {
   Start();
-  Override = [](const std::string&, const TRpcContext&) {
+  Override = [](TRpcRequestBody&, const TRpcContext&) {
     return std::string(R"({"jsonrpc":"2.0","result":"\u0410","id":1})");
   };
   EXPECT_EQ(Post(kEcho).Body, "{\"jsonrpc\":\"2.0\",\"result\":\"\xD0\x90\",\"id\":1}");
@@ -488,23 +516,29 @@ TEST(HttpLogFormatTest, Summaries) {
   EXPECT_EQ(SummarizeRequestForLog(longText), std::string(4096, 'x') + "...<truncated len=5000>");
 }
 
-TEST(HttpLogFormatTest, UrlCredentialsAreMasked) {
-  struct {
-    const char* In;
-    const char* Out;
-  } cases[] = {
-      {"https://user:secret@host:8080/path", "https://***@host:8080/path"},
-      {R"({"pelliton_url":"http://a:b@10.0.0.1/x","u":"ftp://h/p@q"})",
-       R"({"pelliton_url":"http://***@10.0.0.1/x","u":"ftp://h/p@q"})"},
-      {"no url here user@host", "no url here user@host"},
-      {"x://@h", "x://***@h"},
-      {"a://u:p@h b://v:q@i", "a://***@h b://***@i"},
-      {"://", "://"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskUrlCredentials(c.In), c.Out) << c.In;
+// The cases of the masking itself are the logger's (MaskSecretsForLog).
+TEST(HttpLogFormatTest, SummariesKeepNoSecrets) {
   EXPECT_EQ(SummarizeRequestForLog(
                 R"({"method":"kkt.register","params":{"url":"https://u:p@h/"},"id":1})"),
             R"({"method":"kkt.register","params":{"url":"https://***@h/"},"id":1})");
+  const std::string session = "0123abcd-2345-6789-abcd-ef0123456789";
+  const std::string reply =
+      R"({"jsonrpc":"2.0","result":{"admin_session_id":")" + session +
+      R"(","connection_key":"tcp|pelliton=1|url=http://u:p@h|ip=1|port=2"},"id":1})";
+  EXPECT_EQ(SummarizeResponseForLog(reply),
+            R"({"result":{"admin_session_id":"0123abcd...","connection_key":)"
+            R"("tcp|pelliton=1|url=http://***@h|ip=1|port=2"},"error":null,"id":1})");
+  const std::string limit = R"({"jsonrpc":"2.0","error":{"code":-32060,"message":"m","data":)"
+                            R"({"limit_kind":"bypass_session","session_id":")" +
+                            session + R"("}},"id":2})";
+  EXPECT_EQ(SummarizeResponseForLog(limit).find(session), std::string::npos);
+  EXPECT_NE(SummarizeResponseForLog(limit).find(R"("session_id":"0123abcd...")"),
+            std::string::npos);
+  // Not JSON: escaped and masked all the same.
+  EXPECT_EQ(SummarizeRequestForLog("x http://a:b@h\r\n"), "x http://***@h\\n");
+  // The parsed form gives what the text form gives.
+  const std::string body = R"({"id":7,"params":{"u":"ftp://a:b@c/"},"method":"m","x":1})";
+  EXPECT_EQ(SummarizeRequestForLog(ParseRpcRequestBody(body)), SummarizeRequestForLog(body));
 }
 
 TEST(HttpReplyTextTest, FixedBodies) {

@@ -11,6 +11,7 @@ namespace vessor {
 namespace {
 
 const char kInProgressMessage[] = "Request with the same idempotency key is in progress";
+const char kBatchTooLargeMessage[] = "Batch reply too large";
 
 // Only bytes of 0x80 and above and \u escapes can change in the UTF-8 repair;
 // most bodies have neither, and skip its copy.
@@ -134,6 +135,13 @@ std::string TJsonRpcServer::ExtractIdempotencyKey(const TRpcContext& Context,
     text = value->get<std::string>();  // objects and arrays: the library's type error
   text = TrimIdempotencyKey(text);
   if (text.empty()) return std::string();
+  std::size_t chars = 0;
+  for (char c : text)
+    if (!IsUtf8Continuation(static_cast<unsigned char>(c))) ++chars;
+  if (chars > kMaxIdempotencyKeyChars)
+    throw EVessorException(kRpcInvalidParams, "Idempotency key is longer than " +
+                                                  std::to_string(kMaxIdempotencyKeyChars) +
+                                                  " characters");
   std::string key;
   key.reserve(Context.SessionId.size() + Method.size() + text.size() + 4);
   AppendKeyPart(key, Context.SessionId);
@@ -173,11 +181,17 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
   TIdempotencyCache::TClaim claim;
   TJson reply;
   try {
-    if (StringMember(*Request, "jsonrpc") != "2.0")
+    // An object that is no valid Request is no notification either: it is
+    // answered (with "id" null when it has none).
+    if (StringMember(*Request, "jsonrpc") != "2.0") {
+      HasId = true;
       throw EVessorException(kRpcInvalidRequest, R"(Invalid Request: jsonrpc must be "2.0")");
+    }
     method = StringMember(*Request, "method");
-    if (method.empty())
+    if (method.empty()) {
+      HasId = true;
       throw EVessorException(kRpcInvalidRequest, "Invalid Request: method is required");
+    }
     if (verbose)
       LogDebugEvent("jsonrpc.request",
                     "session=" + session + ", method=" + method + ", id=" + JsonValueToLogText(id));
@@ -195,7 +209,8 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
     if (!key.empty()) {
       if (verbose)
         LogDebugEvent("jsonrpc.idempotency.lookup",
-                      "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
+                      "session=" + session + ", method=" + method +
+                          ", key=" + KeyForLog(key, Context.SessionId));
       const std::uint64_t t = verbose ? GetTickMs() : 0;
       std::string stored;
       auto found = Cache->Acquire(key, stored, claim);
@@ -204,7 +219,8 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
       if (found == TIdempotencyCache::EAcquire::Replay) {
         if (verbose)
           LogDebugEvent("jsonrpc.idempotency.hit",
-                        "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
+                        "session=" + session + ", method=" + method +
+                            ", key=" + KeyForLog(key, Context.SessionId));
         TJson payload = ParseJson(stored);
         if (!payload.is_object()) throw std::runtime_error("Invalid cached payload");
         reply = ReplyFromOwnedPayload(std::move(payload), id);
@@ -243,7 +259,8 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
       if (verbose) {
         storeMs = ElapsedMs(ts);
         LogDebugEvent("jsonrpc.idempotency.store",
-                      "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
+                      "session=" + session + ", method=" + method +
+                          ", key=" + KeyForLog(key, Context.SessionId));
       }
       result = std::move(payload["result"]);
     }
@@ -265,7 +282,8 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
       claim.Complete(DumpJson(payload));
       if (IsVerboseLogging())
         LogDebugEvent("jsonrpc.idempotency.store_error",
-                      "session=" + session + ", method=" + method + ", key=" + KeyForLog(key, Context.SessionId));
+                      "session=" + session + ", method=" + method +
+                          ", key=" + KeyForLog(key, Context.SessionId));
       error = std::move(payload["error"]);
     }
     reply = ReplyWith("error", std::move(error), id);
@@ -285,73 +303,113 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
   return reply;
 }
 
+TRpcRequestBody ParseRpcRequestBody(std::string Text) {
+  TRpcRequestBody body;
+  const bool verbose = IsVerboseLogging();
+  const std::uint64_t t = verbose ? GetTickMs() : 0;
+  // Stray bytes that are not UTF-8 (Windows-1251 clients) would fail the parser.
+  body.Text = MayNeedUtf8Repair(Text) ? NormalizeJsonText(Text) : std::move(Text);
+  try {
+    if (!IsBlankJsonText(body.Text)) {
+      body.Document = ParseJson(body.Text);
+      body.HasValue = true;
+    }
+    body.Parsed = true;
+    if (verbose) body.ParseMs = ElapsedMs(t);
+  } catch (const std::exception& e) {
+    body.Document = TJson();
+    body.HasValue = false;
+    body.ParseError = e.what();
+  }
+  return body;
+}
+
 std::string TJsonRpcServer::ProcessRequest(const std::string& RequestText,
                                            const TRpcContext& Context) {
+  TRpcRequestBody body = ParseRpcRequestBody(RequestText);
+  return ProcessParsedRequest(body, Context);
+}
+
+std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
+                                                 const TRpcContext& Context) {
   const bool verbose = IsVerboseLogging();
   const std::uint64_t start = verbose ? GetTickMs() : 0;
-  std::uint64_t parseMs = 0;
-  const std::size_t bytes = RequestText.size();
+  const std::uint64_t parseMs = Body.ParseMs;
+  auto totalMs = [&] { return Num(ElapsedMs(start) + parseMs); };
+  const std::size_t bytes = Body.Text.size();
   const std::string session = verbose ? SessionIdForLog(Context.SessionId) : std::string();
   std::string result;
 
   if (verbose)
     LogDebugEvent("jsonrpc.process.start", "session=" + session + ", bytes=" + Num(bytes));
 
-  TJson doc;
-  bool hasValue = false;
-  try {
-    const std::uint64_t t = verbose ? GetTickMs() : 0;
-    // Stray bytes that are not UTF-8 (Windows-1251 clients) would fail the parser.
-    std::string repaired;
-    const bool repair = MayNeedUtf8Repair(RequestText);
-    if (repair) repaired = NormalizeJsonText(RequestText);
-    const std::string& text = repair ? repaired : RequestText;
-    if (!IsBlankJsonText(text)) {
-      doc = ParseJson(text);
-      hasValue = true;
-    }
-    if (verbose) parseMs = ElapsedMs(t);
-  } catch (const std::exception& e) {
+  if (!Body.Parsed) {
     if (verbose)
-      LogDebugEvent("jsonrpc.parse_error", "session=" + session + ", message=" + e.what() +
+      LogDebugEvent("jsonrpc.parse_error", "session=" + session + ", message=" + Body.ParseError +
                                                ", request_bytes=" + Num(bytes));
-    result = DumpJson(BuildErrorResponse(kRpcParseError, std::string("Parse error: ") + e.what(),
-                                         nullptr, std::nullopt));
+    result = DumpJson(BuildErrorResponse(kRpcParseError, "Parse error: " + Body.ParseError, nullptr,
+                                         std::nullopt));
     if (verbose)
       LogPerfEvent("perf.jsonrpc.process", "session=" + session + ", request_bytes=" + Num(bytes) +
                                                ", response_bytes=" + Num(result.size()) +
-                                               ", parse_ms=0, total_ms=" + Num(ElapsedMs(start)) +
+                                               ", parse_ms=0, total_ms=" + totalMs() +
                                                ", parse_error=true");
     return result;
   }
 
-  if (hasValue && doc.is_array()) {
+  TJson& doc = Body.Document;
+  if (Body.HasValue && doc.is_array()) {
     if (verbose)
       LogDebugEvent("jsonrpc.batch", "session=" + session + ", count=" + Num(doc.size()));
     if (doc.empty()) {
       result = DumpJson(BuildErrorResponse(kRpcInvalidRequest, "Invalid Request: empty batch",
                                            nullptr, std::nullopt));
     } else {
-      TJson replies = TJson::array();
-      for (TJson& element : doc) {
+      // The reply array is written as it grows, so that its size is known.
+      std::string replies;
+      auto append = [&replies](const TJson& Reply) {
+        replies += replies.empty() ? '[' : ',';
+        replies += DumpJson(Reply);
+      };
+      std::size_t next = 0;
+      for (; next < doc.size() && replies.size() <= kMaxBatchReplyBytes; ++next) {
         bool hasId = false;
-        std::optional<TJson> reply = ProcessOne(&element, Context, hasId);
-        if (hasId && reply) replies.push_back(std::move(*reply));
+        std::optional<TJson> reply = ProcessOne(&doc[next], Context, hasId);
+        if (hasId && reply) append(*reply);
       }
-      if (!replies.empty()) result = DumpJson(replies);
+      if (next < doc.size()) {
+        LogWarn("JSON-RPC batch reply too large: session=" + SessionIdForLog(Context.SessionId) +
+                ", elements_run=" + Num(next) + ", elements_not_run=" + Num(doc.size() - next) +
+                ", reply_bytes=" + Num(replies.size()) +
+                ", limit_bytes=" + Num(kMaxBatchReplyBytes));
+        // Elements not run are answered, except notifications, which never are.
+        for (; next < doc.size(); ++next) {
+          const TJson& element = doc[next];
+          const TJson* id = nullptr;
+          if (element.is_object()) {
+            auto it = element.find("id");
+            if (it == element.end()) continue;
+            id = &*it;
+          }
+          append(BuildErrorResponse(kRpcInternalError, kBatchTooLargeMessage, id, std::nullopt));
+        }
+      }
+      if (!replies.empty()) {
+        replies += ']';
+        result = std::move(replies);
+      }
     }
   } else {
     if (verbose) LogDebugEvent("jsonrpc.single", "session=" + session);
     bool hasId = false;
-    std::optional<TJson> reply = ProcessOne(hasValue ? &doc : nullptr, Context, hasId);
+    std::optional<TJson> reply = ProcessOne(Body.HasValue ? &doc : nullptr, Context, hasId);
     if (hasId && reply) result = DumpJson(*reply);
   }
 
   if (verbose)
-    LogPerfEvent("perf.jsonrpc.process", "session=" + session + ", request_bytes=" + Num(bytes) +
-                                             ", response_bytes=" + Num(result.size()) +
-                                             ", parse_ms=" + Num(parseMs) +
-                                             ", total_ms=" + Num(ElapsedMs(start)));
+    LogPerfEvent("perf.jsonrpc.process",
+                 "session=" + session + ", request_bytes=" + Num(bytes) + ", response_bytes=" +
+                     Num(result.size()) + ", parse_ms=" + Num(parseMs) + ", total_ms=" + totalMs());
   return result;
 }
 

@@ -18,6 +18,21 @@
 
 namespace vessor {
 
+// One request body, repaired and parsed once: the processor works on it and
+// the request log line is made from it.
+struct TRpcRequestBody {
+  std::string Text;       // after the UTF-8 repair
+  bool Parsed = false;    // false: not JSON (ParseError says why)
+  bool HasValue = false;  // false: empty, or only white space
+  TJson Document;         // the value when HasValue; the processor may move from it
+  std::string ParseError;
+  std::uint64_t ParseMs = 0;  // measured only in verbose mode
+};
+
+// Repairs invalid UTF-8 in Text and parses it (nesting and object width are
+// capped, json_utils.h). Never throws for any text.
+TRpcRequestBody ParseRpcRequestBody(std::string Text);
+
 class TJsonRpcServer {
  public:
   // The router is borrowed and must outlive the processor; the cache is owned.
@@ -26,9 +41,20 @@ class TJsonRpcServer {
   TJsonRpcServer(const TJsonRpcServer&) = delete;
   TJsonRpcServer& operator=(const TJsonRpcServer&) = delete;
 
+  // A batch stops running its elements once its reply text has passed this
+  // size; each element not run is answered -32603 "Batch reply too large".
+  static constexpr std::size_t kMaxBatchReplyBytes = 16u * 1024 * 1024;
+  // Longer idempotency keys (in characters, after trimming) are refused with -32602.
+  static constexpr std::size_t kMaxIdempotencyKeyChars = 256;
+
   // The reply text, or empty when nothing is to be sent. Never throws for any body.
   std::string ProcessRequest(const std::string& RequestText, const TRpcContext& Context);
-  // One request object (Request may be null). The reply when HasId, else none.
+  // The same for a body parsed by ParseRpcRequestBody; Body.Document may be
+  // moved from.
+  std::string ProcessParsedRequest(TRpcRequestBody& Body, const TRpcContext& Context);
+  // One request object (Request may be null). HasId tells whether a reply is
+  // to be sent: the request carries an "id", or it is no valid Request object
+  // at all (answered with "id" null). The reply when HasId, else none.
   std::optional<TJson> ProcessSingleRequest(const TJson* Request, const TRpcContext& Context,
                                             bool& HasId);
 
@@ -36,7 +62,8 @@ class TJsonRpcServer {
                                   std::optional<TJson> Data);
   static TJson BuildResponseFromPayload(const TJson& Payload, const TJson* Id);
   // The cache key of a request, or empty. Throws the JSON library's type error
-  // when the key member is an object or an array.
+  // when the key member is an object or an array, and EVessorException -32602
+  // for a key longer than kMaxIdempotencyKeyChars.
   static std::string ExtractIdempotencyKey(const TRpcContext& Context, const std::string& Method,
                                            const TJson* Params);
 

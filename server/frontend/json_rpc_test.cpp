@@ -20,6 +20,11 @@ std::string Nest(int Depth, const std::string& Inner) {
   return std::string(Depth, '[') + Inner + std::string(Depth, ']');
 }
 
+std::string Req(const std::string& Method, const std::string& Params, const std::string& Id) {
+  return R"({"jsonrpc":"2.0","method":")" + Method + R"(","params":)" + Params +
+         (Id.empty() ? "" : R"(,"id":)" + Id) + "}";
+}
+
 class JsonRpcTest : public ::testing::Test {
  protected:
   JsonRpcTest() {
@@ -38,6 +43,15 @@ class JsonRpcTest : public ::testing::Test {
     Router.RegisterMethod("kkt.plain", [this](const TRpcContext&, const TJson&) -> TJson {
       ++Calls;
       throw std::runtime_error("Bad value");
+    });
+    // The methods of the examples of JSON-RPC 2.0, section 7.
+    Router.RegisterMethod("subtract", [this](const TRpcContext&, const TJson& Params) {
+      ++Calls;
+      return TJson(Params.value("minuend", 0) - Params.value("subtrahend", 0));
+    });
+    Router.RegisterMethod("get_data", [this](const TRpcContext&, const TJson&) {
+      ++Calls;
+      return TJson::array({"hello", 5});
     });
     Context.SessionId = "s1";
     Context.ClientIp = "127.0.0.1";
@@ -66,6 +80,22 @@ TEST_F(JsonRpcTest, EnvelopesGiveExactReplies) {
       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: method is required"},"id":1})";
   const std::string badParams =
       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: object expected"},"id":1})";
+  // An invalid Request without "id" is answered all the same, with "id" null.
+  const std::string badVersionNull =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""},"id":null})";
+  const std::string noMethodNull =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: method is required"},"id":null})";
+  auto positional = [](const char* Id) {
+    return std::string(
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: object expected"},"id":)") +
+           Id + "}";
+  };
+  const std::string wide = [] {
+    std::string members;
+    for (std::size_t i = 0; i < kMaxJsonObjectMembers; ++i)
+      members += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    return members;
+  }();
   struct Case {
     const char* Name;
     std::string Body;
@@ -85,7 +115,64 @@ TEST_F(JsonRpcTest, EnvelopesGiveExactReplies) {
        "", 2},
       {"single notification", R"({"jsonrpc":"2.0","method":"kkt.echo"})", "", 1},
       {"failing notification", R"({"jsonrpc":"2.0","method":"kkt.nope"})", "", 0},
-      {"notification with bad version", R"({"jsonrpc":"1.0","method":"kkt.echo"})", "", 0},
+      {"notification with bad version", R"({"jsonrpc":"1.0","method":"kkt.echo"})", badVersionNull,
+       0},
+      {"notification without version", R"({"method":"kkt.echo"})", badVersionNull, 0},
+      {"notification with empty method", R"({"jsonrpc":"2.0","method":""})", noMethodNull, 0},
+      {"notification without method", R"({"jsonrpc":"2.0","params":{}})", noMethodNull, 0},
+      {"notification with method number", R"({"jsonrpc":"2.0","method":5})", noMethodNull, 0},
+      {"notification with bad params", R"({"jsonrpc":"2.0","method":"kkt.echo","params":[1]})", "",
+       0},
+      {"failing notification of a handler", R"({"jsonrpc":"2.0","method":"kkt.fail"})", "", 1},
+      {"invalid notifications in a batch",
+       R"([{"jsonrpc":"2.0","method":"kkt.echo"},{"method":"kkt.echo"},{"jsonrpc":"2.0"}])",
+       "[" + badVersionNull + "," + noMethodNull + "]", 1},
+      // JSON-RPC 2.0, section 7 (positional parameters are no object here).
+      {"s7 positional parameters",
+       R"({"jsonrpc": "2.0", "method": "subtract", "params": [42, 23], "id": 1})", positional("1"),
+       0},
+      {"s7 named parameters",
+       R"({"jsonrpc": "2.0", "method": "subtract", "params": {"subtrahend": 23, "minuend": 42}, "id": 3})",
+       R"({"jsonrpc":"2.0","result":19,"id":3})", 1},
+      {"s7 named parameters reordered",
+       R"({"jsonrpc": "2.0", "method": "subtract", "params": {"minuend": 42, "subtrahend": 23}, "id": 4})",
+       R"({"jsonrpc":"2.0","result":19,"id":4})", 1},
+      {"s7 notification", R"({"jsonrpc": "2.0", "method": "update", "params": [1,2,3,4,5]})", "",
+       0},
+      {"s7 notification of no method", R"({"jsonrpc": "2.0", "method": "foobar"})", "", 0},
+      {"s7 non-existent method", R"({"jsonrpc": "2.0", "method": "foobar", "id": "1"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: foobar"},"id":"1"})",
+       0},
+      {"s7 invalid JSON", R"({"jsonrpc": "2.0", "method": "foobar, "params": "bar", "baz])",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: [json.exception.parse_error.101] parse error at line 1, column 40: syntax error while parsing object - invalid literal; last read: '\"foobar, \"p'; expected '}'"},"id":null})",
+       0},
+      {"s7 invalid Request object", R"({"jsonrpc": "2.0", "method": 1, "params": "bar"})",
+       noMethodNull, 0},
+      {"s7 batch of invalid JSON",
+       R"([{"jsonrpc": "2.0", "method": "sum", "params": [1,2,4], "id": "1"},{"jsonrpc": "2.0", "method"])",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: [json.exception.parse_error.101] parse error at line 1, column 95: syntax error while parsing object separator - unexpected ']'; expected ':'"},"id":null})",
+       0},
+      {"s7 empty array", "[]",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: empty batch"},"id":null})",
+       0},
+      {"s7 invalid batch, not empty", "[1]", "[" + invalid + "]", 0},
+      {"s7 invalid batch", "[1,2,3]", "[" + invalid + "," + invalid + "," + invalid + "]", 0},
+      {"s7 batch",
+       R"([
+        {"jsonrpc": "2.0", "method": "sum", "params": [1,2,4], "id": "1"},
+        {"jsonrpc": "2.0", "method": "notify_hello", "params": [7]},
+        {"jsonrpc": "2.0", "method": "subtract", "params": [42,23], "id": "2"},
+        {"foo": "boo"},
+        {"jsonrpc": "2.0", "method": "foo.get", "params": {"name": "myself"}, "id": "5"},
+        {"jsonrpc": "2.0", "method": "get_data", "id": "9"}
+       ])",
+       "[" + positional(R"("1")") + "," + positional(R"("2")") + "," + badVersionNull +
+           R"(,{"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: foo.get"},"id":"5"})"
+           R"(,{"jsonrpc":"2.0","result":["hello",5],"id":"9"}])",
+       1},
+      {"s7 batch of notifications only",
+       R"([{"jsonrpc": "2.0", "method": "notify_sum", "params": [1,2,4]},{"jsonrpc": "2.0", "method": "notify_hello", "params": [7]}])",
+       "", 0},
       {"scalar body", "5", invalid, 0},
       {"string body", R"("hello")", invalid, 0},
       {"null body", "null", invalid, 0},
@@ -142,6 +229,13 @@ TEST_F(JsonRpcTest, EnvelopesGiveExactReplies) {
        R"({"jsonrpc":"2.0","method":"kkt.echo","params":{"a":)" + Nest(200, "") + R"(},"id":1})",
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: [json.exception.parse_error.101] parse error: nesting too deep"},"id":null})",
        0},
+      {"object at the member cap",
+       R"({"jsonrpc":"2.0","method":"kkt.echo","id":1,"params":{)" + wide + "}}",
+       R"({"jsonrpc":"2.0","result":{)" + wide + R"(},"id":1})", 1},
+      {"object past the member cap",
+       R"({"jsonrpc":"2.0","method":"kkt.echo","id":1,"params":{)" + wide + R"(,"x":1}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: [json.exception.parse_error.101] parse error: too many object members"},"id":null})",
+       0},
       {"nest within the cap",
        R"({"jsonrpc":"2.0","method":"kkt.echo","params":{"a":)" + Nest(100, "") + R"(},"id":1})",
        R"({"jsonrpc":"2.0","result":{"a":)" + Nest(100, "") + R"(},"id":1})", 1},
@@ -151,6 +245,70 @@ TEST_F(JsonRpcTest, EnvelopesGiveExactReplies) {
     EXPECT_EQ(Call(c.Body), c.Want) << c.Name;
     EXPECT_EQ(Calls.load(), c.Calls) << c.Name;
   }
+}
+
+// A small batch of large replies would build hundreds of megabytes: the batch
+// stops running elements once its reply passed the cap.
+TEST_F(JsonRpcTest, BatchStopsRunningPastTheReplyCap) {
+  constexpr std::size_t kBig = 1u << 20;
+  Router.RegisterMethod("kkt.big", [this](const TRpcContext&, const TJson&) {
+    ++Calls;
+    return TJson(std::string(kBig, 'x'));
+  });
+  const std::size_t count = TJsonRpcServer::kMaxBatchReplyBytes / kBig + 4;
+  std::string body = "[";
+  for (std::size_t i = 0; i < count; ++i)
+    body += R"({"jsonrpc":"2.0","method":"kkt.big","id":)" + std::to_string(i) + "},";
+  // Not run either: a notification (never answered) and a non-object.
+  body += R"({"jsonrpc":"2.0","method":"kkt.big"},7])";
+  const std::string text = Call(body);
+  const TJson reply = ParseJson(text);
+  ASSERT_TRUE(reply.is_array());
+  ASSERT_EQ(reply.size(), count + 1);
+  const std::size_t run = static_cast<std::size_t>(Calls.load());
+  // Each reply is a little over kBig: the one that passed the cap is the last run.
+  EXPECT_EQ(run, TJsonRpcServer::kMaxBatchReplyBytes / kBig);
+  EXPECT_LT(run, count);
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    const TJson& r = reply[i];
+    if (i < count) {
+      EXPECT_EQ(r["id"], i) << i;
+    }
+    if (i < run) {
+      EXPECT_EQ(r["result"].get_ref<const std::string&>().size(), kBig) << i;
+    } else {
+      EXPECT_EQ(DumpJson(r["error"]), R"({"code":-32603,"message":"Batch reply too large"})") << i;
+    }
+  }
+  EXPECT_TRUE(reply.back()["id"].is_null());
+  EXPECT_LT(text.size(), TJsonRpcServer::kMaxBatchReplyBytes + 2 * kBig);
+}
+
+TEST_F(JsonRpcTest, IdempotencyKeysAreBounded) {
+  const std::string atCap(TJsonRpcServer::kMaxIdempotencyKeyChars, 'k');
+  const std::string cyrillic = [] {
+    std::string t;
+    for (std::size_t i = 0; i < TJsonRpcServer::kMaxIdempotencyKeyChars; ++i) t += "\xD0\x96";
+    return t;
+  }();
+  // 256 characters pass (also when they take 512 bytes), and are cached.
+  for (const std::string& key : {atCap, cyrillic}) {
+    Calls = 0;
+    const std::string params = R"({"idempotency_key":")" + key + R"("})";
+    Call(Req("kkt.count", params, "1"));
+    Call(Req("kkt.count", params, "2"));
+    EXPECT_EQ(Calls.load(), 1);
+  }
+  Calls = 0;
+  const std::string tooLong =
+      R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Idempotency key is longer than 256 characters"},"id":3})";
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":")" + atCap + R"(k"})", "3")), tooLong);
+  EXPECT_EQ(Call(Req("kkt.count", R"({"_idempotency_key":"  )" + atCap + R"(k "})", "3")), tooLong);
+  const std::string other(TJsonRpcServer::kMaxIdempotencyKeyChars, 'b');
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"  )" + other + R"(  "})", "4")),
+            R"({"jsonrpc":"2.0","result":{"n":1,"session":"s1"},"id":4})")
+      << "blanks around the key do not count";
+  EXPECT_EQ(Calls.load(), 1);
 }
 
 TEST_F(JsonRpcTest, SingleRequestAndResponseBuilders) {
@@ -241,11 +399,6 @@ TEST_F(JsonRpcTest, IdempotencyKeyComposition) {
             key("a", "b|m", R"({"idempotency_key":"c"})"));
   EXPECT_THROW(key("s", "m", R"({"idempotency_key":{"a":1}})"), std::exception);
   EXPECT_EQ(TJsonRpcServer::ExtractIdempotencyKey(Context, "m", nullptr), "");
-}
-
-std::string Req(const std::string& Method, const std::string& Params, const std::string& Id) {
-  return R"({"jsonrpc":"2.0","method":")" + Method + R"(","params":)" + Params +
-         (Id.empty() ? "" : R"(,"id":)" + Id) + "}";
 }
 
 TEST_F(JsonRpcTest, RetriesWithAKeyAreReplayed) {

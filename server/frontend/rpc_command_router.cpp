@@ -13,13 +13,15 @@ void TRpcCommandRouter::RegisterMethod(const std::string& Name, TRpcCommandHandl
 TJson TRpcCommandRouter::Execute(const std::string& Method, const TRpcContext& Context,
                                  const TJson& Params) const {
   if (IsVerboseLogging())
-    LogDebugEvent("rpc.router.execute", "session=" + Context.SessionId + ", method=" + Method);
+    LogDebugEvent("rpc.router.execute",
+                  "session=" + SessionIdForLog(Context.SessionId) + ", method=" + Method);
   auto it = Methods.find(Method);
   if (it == Methods.end())
     throw EVessorException(kRpcMethodNotFound, "Method not found: " + Method);
   TJson result = it->second(Context, Params);
   if (IsVerboseLogging())
-    LogDebugEvent("rpc.router.executed", "session=" + Context.SessionId + ", method=" + Method);
+    LogDebugEvent("rpc.router.executed",
+                  "session=" + SessionIdForLog(Context.SessionId) + ", method=" + Method);
   return result;
 }
 

@@ -83,8 +83,8 @@ TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
   result.Bypass = Context.Bypass->AcquireConnection(Context.SessionId, Context.ClientIp, params,
                                                     kResolveBypassPurpose);
   result.BypassAcquired = true;
-  LogDebugEvent("rpc.resolve.result",
-                "session=" + session + ", scope=bypass, connection_key=" + result.Bypass->GetKey());
+  LogDebugEvent("rpc.resolve.result", "session=" + session + ", scope=bypass, connection_key=" +
+                                          MaskSecretsForLog(result.Bypass->GetKey()));
   return result;
 }
 

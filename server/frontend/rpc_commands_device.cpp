@@ -146,9 +146,9 @@ TJson AdminUnlockBypass(const TRpcContext& Context, TKktBypassConnection& Connec
   result["admin_session_id"] = Context.SessionId;
   result["reason"] = Reason;
   result["status"] = KKTStatusToJson(status);
-  LogWarn("rpc.kkt.adminUnlock: bypass connection_key=" + Connection.GetKey() + ", was_locked=" +
-          BoolToLogText(previous.Locked) + ", session=" + SessionIdForLog(Context.SessionId) +
-          ", reason=" + EscapeLogText(Reason, 512));
+  LogWarn("rpc.kkt.adminUnlock: bypass connection_key=" + MaskSecretsForLog(Connection.GetKey()) +
+          ", was_locked=" + BoolToLogText(previous.Locked) + ", session=" +
+          SessionIdForLog(Context.SessionId) + ", reason=" + EscapeLogText(Reason, 512));
   return result;
 }
 
@@ -479,6 +479,7 @@ TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& 
   // Reads one registered runtime's status; the use is given back at the end.
   auto readRuntime = [&](TKktRuntime* Acquired) {
     TRuntimeUse runtime(*Context.Registry, Acquired, "getStatus");
+    runtime->WaitForFirstConnectAttempt();
     t2 = GetTickMs();
     const TKKTStatus status = runtime->GetStatus();
     t3 = GetTickMs();
@@ -507,8 +508,9 @@ TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& 
       result = KKTStatusToJson(status);
       scopeText = "bypass";
       key = connection->GetKey();
-      LogDebugEvent("rpc.kkt.getStatus.result",
-                    "session=" + session + ", scope=bypass, connection_key=" + key);
+      LogDebugEvent(
+          "rpc.kkt.getStatus.result",
+          "session=" + session + ", scope=bypass, connection_key=" + MaskSecretsForLog(key));
     } else {
       throw KktNotFoundByConnectionError(Context.Registry->GetConnectionKey(params.Value));
     }
@@ -519,8 +521,9 @@ TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& 
   const std::uint64_t t4 = GetTickMs();
   LogDebugEvent("rpc.kkt.getStatus.perf",
                 "session=" + session + ", scope=" + scopeText + ", kkt_id=" + id +
-                    ", connection_key=" + key + ", resolve_ms=" + Num(t2 - t1) + ", snapshot_ms=" +
-                    Num(t3 - t2) + ", to_json_ms=" + Num(t4 - t3) + ", total_ms=" + Num(t4 - t0));
+                    ", connection_key=" + MaskSecretsForLog(key) + ", resolve_ms=" + Num(t2 - t1) +
+                    ", snapshot_ms=" + Num(t3 - t2) + ", to_json_ms=" + Num(t4 - t3) +
+                    ", total_ms=" + Num(t4 - t0));
   LogCommandFinish(Context, kMethod);
   return result;
 }

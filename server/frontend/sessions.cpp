@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/foundation/api_types.h"
+#include "server/foundation/logger.h"
 #include "server/platform/random_id.h"
 
 namespace vessor {
@@ -23,12 +24,6 @@ std::int64_t DateTimeToMs(TDateTime Value) {
   return static_cast<std::int64_t>(std::llround(Value * kMsPerDay));
 }
 
-std::string SessionIdForLog(const std::string& SessionId) {
-  constexpr std::size_t kShown = 8;
-  if (SessionId.size() <= kShown) return SessionId;
-  return SessionId.substr(0, kShown) + "...";
-}
-
 TSessionManager::TSessionManager(std::int64_t TimeoutMs, IClock& Clock)
     : Clock(Clock), TimeoutMs(TimeoutMs) {}
 
@@ -38,8 +33,21 @@ std::int64_t TSessionManager::NowMs() {
 
 TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
                                              const std::string& ClientAddress) {
+  std::vector<std::string> expired;
+  TExpiredSessionsListener listener;
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    expired = MaybeCleanup();
+    if (!expired.empty()) listener = ExpiredListener;
+  }
+  if (listener) {
+    try {
+      listener(expired);
+    } catch (const std::exception& e) {
+      LogError(std::string("Session expiry listener failed: ") + e.what());
+    }
+  }
   std::lock_guard<std::mutex> guard(Lock);
-  MaybeCleanup();
   std::string id = NormalizeSessionId(HeaderValue);
   // "server:<task>" is what server tasks hold device locks under.
   if (id.empty() || id.rfind(kServerSessionPrefix, 0) == 0) id = NewSessionId();
@@ -65,19 +73,25 @@ std::size_t TSessionManager::SessionCount() const {
   return SessionTable.size();
 }
 
-void TSessionManager::MaybeCleanup() {
-  TDateTime now = Clock.Now();
-  if (NextCleanup > 0 && NextCleanup > now) return;
-  NextCleanup = IncMilliseconds(now, CleanupIntervalMs);
-  RemoveExpiredSessions();
+void TSessionManager::SetExpiredSessionsListener(TExpiredSessionsListener Listener) {
+  std::lock_guard<std::mutex> guard(Lock);
+  ExpiredListener = std::move(Listener);
 }
 
-void TSessionManager::RemoveExpiredSessions() {
+std::vector<std::string> TSessionManager::MaybeCleanup() {
+  TDateTime now = Clock.Now();
+  if (NextCleanup > 0 && NextCleanup > now) return {};
+  NextCleanup = IncMilliseconds(now, CleanupIntervalMs);
+  return RemoveExpiredSessions();
+}
+
+std::vector<std::string> TSessionManager::RemoveExpiredSessions() {
   std::int64_t threshold = NowMs() - TimeoutMs;
   std::vector<std::string> expired;
   for (const auto& [id, info] : SessionTable)
     if (DateTimeToMs(info.LastSeen) < threshold) expired.push_back(id);
   for (const auto& id : expired) SessionTable.erase(id);
+  return expired;
 }
 
 }  // namespace vessor

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/foundation/clock.h"
 #include "server/foundation/date_time.h"
@@ -29,10 +31,6 @@ std::string NormalizeSessionId(const std::string& Text);
 std::string NewSessionId();
 // A local date-time as whole milliseconds (rounded).
 std::int64_t DateTimeToMs(TDateTime Value);
-// What log lines show of a session id: its first 8 characters, "..." after a
-// longer id. A session id is the lock credential of a client and is never
-// logged whole.
-std::string SessionIdForLog(const std::string& SessionId);
 
 // Thread-safe; ResolveSession is called from every HTTP connection thread.
 class TSessionManager {
@@ -43,15 +41,23 @@ class TSessionManager {
   TSessionManager(const TSessionManager&) = delete;
   TSessionManager& operator=(const TSessionManager&) = delete;
 
-  // Never fails of its own; a failing random source passes to the caller.
+  // Never fails of its own; a failing random source passes to the caller. Calls the
+  // expiry listener, outside the table's lock, when a cleanup removed sessions.
   TSessionInfo ResolveSession(const std::string& HeaderValue, const std::string& ClientAddress);
+
+  // Told the ids of the sessions a cleanup removed, on the resolving thread, so that
+  // what a client left attached (a manual-mode device) is given back. Set before the
+  // first request; a failure it raises is logged and dropped.
+  using TExpiredSessionsListener = std::function<void(const std::vector<std::string>&)>;
+  void SetExpiredSessionsListener(TExpiredSessionsListener Listener);
 
   std::size_t SessionCount() const;
 
  private:
   std::int64_t NowMs();
-  void MaybeCleanup();           // Lock held
-  void RemoveExpiredSessions();  // Lock held
+  // Lock held; both return the ids they removed.
+  std::vector<std::string> MaybeCleanup();
+  std::vector<std::string> RemoveExpiredSessions();
 
   IClock& Clock;
   mutable std::mutex Lock;
@@ -59,6 +65,7 @@ class TSessionManager {
   std::int64_t TimeoutMs;
   TDateTime NextCleanup = 0;
   std::int64_t CleanupIntervalMs = kCleanupIntervalMs;
+  TExpiredSessionsListener ExpiredListener;
 };
 
 }  // namespace vessor

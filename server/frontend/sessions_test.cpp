@@ -99,6 +99,26 @@ TEST(SessionManagerTest, ExpiresAfterThirtyMinutesIdle) {
   EXPECT_EQ(c.ClientIp, "10.0.0.9");
 }
 
+// The ids a sweep removes reach the listener (which gives back what those
+// clients left attached), each once.
+TEST(SessionManagerTest, ExpiredSessionsReachTheListener) {
+  TFakeClock clock;
+  TSessionManager sessions(kTimeout, clock);
+  std::vector<std::vector<std::string>> told;
+  sessions.SetExpiredSessionsListener(
+      [&](const std::vector<std::string>& Expired) { told.push_back(Expired); });
+  sessions.ResolveSession("old", "10.0.0.1");
+  clock.Advance(20 * kMinute);
+  sessions.ResolveSession("young", "10.0.0.2");
+  clock.Advance(10 * kMinute + 1);
+  sessions.ResolveSession("young", "10.0.0.2");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], std::vector<std::string>{"old"});
+  clock.Advance(kMinute);
+  sessions.ResolveSession("young", "10.0.0.2");
+  EXPECT_EQ(told.size(), 1u);
+}
+
 TEST(SessionManagerTest, UsedEveryTwentyNineMinutesNeverExpires) {
   TFakeClock clock;
   TSessionManager sessions(kTimeout, clock);
@@ -146,13 +166,6 @@ TEST(SessionManagerTest, ConcurrentResolvesKeepOneEntryPerId) {
     }));
   for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(sessions.SessionCount(), 50u);
-}
-
-TEST(SessionIdForLogTest, ShowsOnlyAPrefix) {
-  EXPECT_EQ(SessionIdForLog("abcdef01-2345-6789-abcd-ef0123456789"), "abcdef01...");
-  EXPECT_EQ(SessionIdForLog("short"), "short");
-  EXPECT_EQ(SessionIdForLog("12345678"), "12345678");
-  EXPECT_EQ(SessionIdForLog(""), "");
 }
 
 }  // namespace

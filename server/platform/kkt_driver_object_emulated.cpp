@@ -6,11 +6,15 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "server/platform/kkt_driver_object.h"
 
@@ -102,28 +106,43 @@ TJsonLine ValueToJson(const TKktDriverValue& V) {
   return std::get<std::string>(V);
 }
 
+// A device value as the member's type holds it; none for a value of the wrong type
+// or out of range for the field (a malformed answer, never a silent wrap).
 std::optional<TKktDriverValue> JsonToValue(TMemberType Type, const TJsonLine& J) {
-  try {
-    switch (Type) {
-      case TMemberType::Bool:
-        if (J.is_boolean()) return J.get<bool>();
-        if (J.is_number()) return J.get<double>() != 0;
-        break;
-      case TMemberType::Int:
-        if (J.is_number_integer()) return static_cast<std::int32_t>(J.get<std::int64_t>());
-        if (J.is_number()) return static_cast<std::int32_t>(J.get<double>());
-        if (J.is_boolean()) return std::int32_t{J.get<bool>() ? -1 : 0};
-        break;
-      case TMemberType::Date:
-        if (J.is_number()) return TKktDriverDate{J.get<double>()};
-        break;
-      case TMemberType::Text:
-        if (J.is_string()) return J.get<std::string>();
-        break;
-      case TMemberType::Method:
-        break;
-    }
-  } catch (const std::exception&) {
+  switch (Type) {
+    case TMemberType::Bool:
+      if (J.is_boolean()) return J.get<bool>();
+      if (J.is_number_integer())
+        return J.is_number_unsigned() ? J.get<std::uint64_t>() != 0 : J.get<std::int64_t>() != 0;
+      break;
+    case TMemberType::Int:
+      if (J.is_number_unsigned()) {
+        const std::uint64_t v = J.get<std::uint64_t>();
+        if (v <= static_cast<std::uint64_t>(INT32_MAX)) return static_cast<std::int32_t>(v);
+      } else if (J.is_number_integer()) {
+        const std::int64_t v = J.get<std::int64_t>();
+        if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<std::int32_t>(v);
+      } else if (J.is_number_float()) {
+        const double v = J.get<double>();
+        // Whole numbers only, compared before the cast: a cast out of range is undefined.
+        if (std::isfinite(v) && v == std::trunc(v) && v >= INT32_MIN && v <= INT32_MAX)
+          return static_cast<std::int32_t>(v);
+      } else if (J.is_boolean()) {
+        return std::int32_t{J.get<bool>() ? -1 : 0};
+      }
+      break;
+    case TMemberType::Date:
+      if (J.is_number()) {
+        const double v = J.get<double>();
+        // Days since 1899-12-30; past year 9999 no date-time can hold it.
+        if (std::isfinite(v) && v > -693594.0 && v < 2958466.0) return TKktDriverDate{v};
+      }
+      break;
+    case TMemberType::Text:
+      if (J.is_string()) return J.get<std::string>();
+      break;
+    case TMemberType::Method:
+      break;
   }
   return std::nullopt;
 }
@@ -223,6 +242,9 @@ std::optional<TEndpoint> EndpointFromUrl(const std::string& Url) {
   return ParseHostPort(t);
 }
 
+// The longest answer line taken from a device; a longer one fails the exchange.
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
 // One TCP link to an emulated device, every wait bounded by a deadline.
 class TLoopbackLink {
  public:
@@ -237,7 +259,8 @@ class TLoopbackLink {
                            done = true;
                            result = ec;
                          });
-    if (!RunUntil(done, TimeoutMs) || result) {
+    if (!RunUntil(done, std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs)) ||
+        result) {
       Close();
       return false;
     }
@@ -246,13 +269,30 @@ class TLoopbackLink {
     return true;
   }
 
-  // Sends one line and waits for one line back; false on a lost link or time-out
-  // (the link is closed then).
-  bool Exchange(const std::string& Line, std::string& Reply, int TimeoutMs, bool& TimedOut) {
-    TimedOut = false;
-    boost::system::error_code ec;
-    asio::write(Socket, asio::buffer(Line), ec);
-    if (ec) {
+  enum class TExchangeFailure { None, Lost, TimedOut, LineTooLong };
+
+  // Sends one line and waits for one line back, both within TimeoutMs; false on a
+  // lost link, a time-out or an answer line past kMaxLineBytes (the link is closed
+  // then).
+  bool Exchange(const std::string& Line, std::string& Reply, int TimeoutMs,
+                TExchangeFailure& Failure) {
+    Failure = TExchangeFailure::None;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    // A device that stops reading must not hold the caller past its time-out.
+    bool written = false;
+    boost::system::error_code writeResult;
+    asio::async_write(Socket, asio::buffer(Line),
+                      [&](const boost::system::error_code& e, std::size_t) {
+                        written = true;
+                        writeResult = e;
+                      });
+    if (!RunUntil(written, deadline)) {
+      Failure = TExchangeFailure::TimedOut;
+      Close();
+      return false;
+    }
+    if (writeResult) {
+      Failure = TExchangeFailure::Lost;
       Close();
       return false;
     }
@@ -265,12 +305,15 @@ class TLoopbackLink {
                              result = e;
                              length = n;
                            });
-    if (!RunUntil(done, TimeoutMs)) {
-      TimedOut = true;
+    if (!RunUntil(done, deadline)) {
+      Failure = TExchangeFailure::TimedOut;
       Close();
       return false;
     }
     if (result) {
+      // A full buffer without a line end: the answer is longer than any device's.
+      Failure =
+          result == asio::error::not_found ? TExchangeFailure::LineTooLong : TExchangeFailure::Lost;
       Close();
       return false;
     }
@@ -292,9 +335,9 @@ class TLoopbackLink {
   }
 
  private:
-  bool RunUntil(bool& Done, int TimeoutMs) {
+  bool RunUntil(bool& Done, std::chrono::steady_clock::time_point Deadline) {
     Io.restart();
-    Io.run_for(std::chrono::milliseconds(TimeoutMs));
+    Io.run_until(Deadline);
     if (Done) return true;
     // Cancel the pending operation and let its handler run before returning.
     boost::system::error_code ec;
@@ -306,7 +349,7 @@ class TLoopbackLink {
 
   asio::io_context Io{1};
   tcp::socket Socket{Io};
-  asio::streambuf Buffer;
+  asio::streambuf Buffer{kMaxLineBytes};
 };
 
 constexpr std::int32_t kNoConnection = -1;
@@ -424,9 +467,9 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
   std::int32_t DoDisconnect() {
     if (Link.IsOpen()) {
       std::string reply;
-      bool timedOut = false;
+      TLoopbackLink::TExchangeFailure failure;
       TJsonLine req = {{"op", "Disconnect"}, {"props", TJsonLine::object()}};
-      Link.Exchange(req.dump() + "\n", reply, 1000, timedOut);
+      Link.Exchange(req.dump() + "\n", reply, 1000, failure);
       Link.Close();
     }
     Sent.clear();
@@ -467,30 +510,66 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
                          int TimeoutMs) {
     TJsonLine req = {{"op", Op}, {"props", Props}};
     std::string replyText;
-    bool timedOut = false;
+    TLoopbackLink::TExchangeFailure failure;
     if (!L.Exchange(req.dump(-1, ' ', false, TJsonLine::error_handler_t::replace) + "\n", replyText,
-                    TimeoutMs, timedOut)) {
+                    TimeoutMs, failure)) {
       Sent.clear();
-      return Finish(kNoConnection, timedOut ? "No answer from device" : "Connection lost");
+      switch (failure) {
+        case TLoopbackLink::TExchangeFailure::TimedOut:
+          return Finish(kNoConnection, "No answer from device");
+        case TLoopbackLink::TExchangeFailure::LineTooLong:
+          return Finish(kNoConnection, "Invalid answer from device: the answer line is too long");
+        default:
+          return Finish(kNoConnection, "Connection lost");
+      }
     }
-    TJsonLine reply = TJsonLine::parse(replyText, nullptr, false);
-    if (!reply.is_object() || !reply.contains("rc") || !reply["rc"].is_number_integer()) {
-      L.Close();
-      Sent.clear();
-      return Finish(kNoConnection, "Invalid answer from device");
+    // The whole answer is checked before any of it is taken: a malformed one
+    // changes no property.
+    std::string problem;
+    const TJsonLine reply = TJsonLine::parse(replyText, nullptr, false);
+    std::int32_t rc = 0;
+    std::string desc;
+    std::vector<std::pair<std::string, TKktDriverValue>> values;
+    if (!reply.is_object()) {
+      problem = "not a JSON object";
+    } else if (auto it = reply.find("rc"); it == reply.end() || !it->is_number_integer()) {
+      problem = "no result code";
+    } else if (auto v = JsonToValue(TMemberType::Int, *it); !v) {
+      problem = "result code out of range";
+    } else {
+      rc = std::get<std::int32_t>(*v);
     }
-    if (auto it = reply.find("props"); it != reply.end() && it->is_object()) {
-      for (const auto& [name, json] : it->items()) {
-        auto member = Members().find(name);
-        if (member == Members().end() || member->second.Type == TMemberType::Method) continue;
-        if (auto v = JsonToValue(member->second.Type, json)) {
-          Values[name] = *v;
-          if (!member->second.ReadOnly) Sent[name] = *v;
+    if (problem.empty()) {
+      if (auto it = reply.find("desc"); it != reply.end() && !it->is_null()) {
+        if (it->is_string())
+          desc = it->get<std::string>();
+        else
+          problem = "desc is not text";
+      }
+    }
+    if (problem.empty()) {
+      if (auto it = reply.find("props"); it != reply.end() && !it->is_null()) {
+        if (!it->is_object()) problem = "props is not an object";
+        for (auto p = it->begin(); problem.empty() && p != it->end(); ++p) {
+          auto member = Members().find(p.key());
+          if (member == Members().end() || member->second.Type == TMemberType::Method) continue;
+          if (auto v = JsonToValue(member->second.Type, p.value()))
+            values.emplace_back(p.key(), *v);
+          else
+            problem = "bad value for " + p.key();
         }
       }
     }
-    std::string desc = reply.value("desc", std::string());
-    return Finish(static_cast<std::int32_t>(reply["rc"].get<std::int64_t>()), desc);
+    if (!problem.empty()) {
+      L.Close();
+      Sent.clear();
+      return Finish(kNoConnection, "Invalid answer from device: " + problem);
+    }
+    for (auto& [name, value] : values) {
+      if (!Members().at(name).ReadOnly) Sent[name] = value;
+      Values[name] = std::move(value);
+    }
+    return Finish(rc, desc);
   }
 
   std::thread::id Owner;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <cstdlib>
 #include <future>
 #include <thread>
+
+#include <boost/asio.hpp>
 
 #include "emulator/kktemu.h"
 
@@ -205,6 +209,165 @@ TEST_F(EmulatedDriverObjectTest, RecorderKeepsTheExactOrder) {
   EXPECT_EQ(log->Lines(), (std::vector<std::string>{"put TcpPort=7", "put IpAddress=\"10.1.1.1\"",
                                                     "call Connect", "put Bogus=true"}));
   EXPECT_EQ(log->Lines(true).size(), 5u);
+}
+
+}  // namespace
+}  // namespace vessor::platform
+
+namespace vessor::platform {
+namespace {
+
+// A device that misbehaves on the wire: it answers the first request (Connect) and
+// then, for the second, does what the test says. One connection, on its own thread.
+class TStubDevice {
+ public:
+  enum class TMode { Answer, NeverRead, EndlessLine };
+
+  TStubDevice(TMode Mode, std::string Answer = {}) : Mode(Mode), Answer(std::move(Answer)) {
+    Acceptor.open(tcp::v4());
+    Acceptor.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    Acceptor.listen();
+    Done = std::async(std::launch::async, [this] { Serve(); });
+  }
+  ~TStubDevice() {
+    Release.set_value();
+    if (Done.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "stub device did not end";
+      std::abort();
+    }
+  }
+  std::uint16_t Port() const { return Acceptor.local_endpoint().port(); }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  void Serve() {
+    boost::system::error_code ec;
+    tcp::socket s(Io);
+    Acceptor.accept(s, ec);
+    if (ec) return;
+    boost::asio::streambuf in;
+    boost::asio::read_until(s, in, '\n', ec);
+    in.consume(in.size());
+    boost::asio::write(s, boost::asio::buffer(std::string("{\"rc\":0,\"desc\":\"OK\"}\n")), ec);
+    if (Mode == TMode::NeverRead) {
+      Released.wait_for(20s);
+      return;
+    }
+    boost::asio::read_until(s, in, '\n', ec);
+    if (Mode == TMode::Answer) {
+      boost::asio::write(s, boost::asio::buffer(Answer + "\n"), ec);
+    } else {
+      const std::string chunk(64 * 1024, 'x');
+      for (int i = 0; i < 32 && !ec; ++i) boost::asio::write(s, boost::asio::buffer(chunk), ec);
+    }
+    // Until the driver closes its end.
+    char c;
+    while (!ec) s.read_some(boost::asio::buffer(&c, 1), ec);
+  }
+
+  TMode Mode;
+  std::string Answer;
+  boost::asio::io_context Io;
+  tcp::acceptor Acceptor{Io};
+  std::promise<void> Release;
+  std::future<void> Released = Release.get_future();
+  std::future<void> Done;
+};
+
+struct TCallOutcome {
+  std::int32_t Rc = 0;
+  std::string Description;
+  std::string Serial;
+  std::int32_t Build = 0;
+};
+
+// Connect and one call, on a thread of their own (the object's owner): a call that
+// never returns fails the test instead of hanging it.
+TCallOutcome CallStub(std::uint16_t Port, const std::string& Method, std::int32_t TimeoutMs,
+                      const std::string& TransferHex = {}) {
+  auto f = std::async(std::launch::async, [&] {
+    InitializeDriverApartment();
+    TCallOutcome out;
+    {
+      auto obj = CreateKktDriverObject(kEmulatedKktDriverClass);
+      obj->Put("ConnectionType", std::int32_t{6});
+      obj->Put("IpAddress", std::string("127.0.0.1"));
+      obj->Put("TcpPort", static_cast<std::int32_t>(Port));
+      obj->Put("TimeoutMs", TimeoutMs);
+      obj->Put("ConnectTimeoutMs", std::int32_t{5000});
+      EXPECT_EQ(obj->Call("Connect"), 0);
+      if (!TransferHex.empty()) obj->Put("TransferHex", TransferHex);
+      out.Rc = obj->Call(Method);
+      out.Description = DriverValueToText(obj->Get("ResultDescription"));
+      out.Serial = DriverValueToText(obj->Get("SerialNumber"));
+      out.Build = DriverValueToInt32(obj->Get("FirmwareBuild"));
+    }
+    UninitializeDriverApartment();
+    return out;
+  });
+  if (f.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the driver call did not return";
+    std::abort();
+  }
+  return f.get();
+}
+
+TEST(EmulatedDriverWireTest, ADeviceThatStopsReadingCannotHoldAWriteForever) {
+  TStubDevice device(TStubDevice::TMode::NeverRead);
+  // Far more than the socket buffers hold.
+  const TCallOutcome out =
+      CallStub(device.Port(), "Exchange", 500, std::string(16 * 1024 * 1024, 'A'));
+  EXPECT_EQ(out.Rc, -1);
+  EXPECT_EQ(out.Description, "No answer from device");
+}
+
+TEST(EmulatedDriverWireTest, AnEndlessAnswerLineIsAFailedExchange) {
+  TStubDevice device(TStubDevice::TMode::EndlessLine);
+  // The time-out is far away: the line cap, not the clock, ends the exchange.
+  const TCallOutcome out = CallStub(device.Port(), "RequestDeviceInfo", 30000);
+  EXPECT_EQ(out.Rc, -1);
+  EXPECT_EQ(out.Description, "Invalid answer from device: the answer line is too long");
+}
+
+TEST(EmulatedDriverWireTest, MalformedAnswersChangeNothing) {
+  struct TCase {
+    const char* Answer;
+    const char* Problem;  // empty: a good answer
+  } cases[] = {
+      {R"({"rc":4294967296})", "result code out of range"},
+      {R"({"rc":-2147483649})", "result code out of range"},
+      {R"({"rc":1.5})", "no result code"},
+      {R"({"rc":"0"})", "no result code"},
+      {R"([0])", "not a JSON object"},
+      {R"({"rc":0,"desc":5})", "desc is not text"},
+      {R"({"rc":0,"props":[]})", "props is not an object"},
+      {R"({"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":1e300}})",
+       "bad value for FirmwareBuild"},
+      {R"({"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":2147483648}})",
+       "bad value for FirmwareBuild"},
+      {R"({"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":"12"}})",
+       "bad value for FirmwareBuild"},
+      {R"({"rc":0,"props":{"SerialNumber":"77","FirmwareDate":1e308}})",
+       "bad value for FirmwareDate"},
+      {R"({"rc":0,"props":{"FirmwareBuild":7,"SerialNumber":77}})", "bad value for SerialNumber"},
+      {R"({"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":2147483647}})", ""},
+  };
+  for (const TCase& c : cases) {
+    TStubDevice device(TStubDevice::TMode::Answer, c.Answer);
+    const TCallOutcome out = CallStub(device.Port(), "RequestDeviceInfo", 5000);
+    if (*c.Problem == 0) {
+      EXPECT_EQ(out.Rc, 0) << c.Answer;
+      EXPECT_EQ(out.Serial, "77") << c.Answer;
+      EXPECT_EQ(out.Build, 2147483647) << c.Answer;
+      continue;
+    }
+    EXPECT_EQ(out.Rc, -1) << c.Answer;
+    EXPECT_EQ(out.Description, std::string("Invalid answer from device: ") + c.Problem) << c.Answer;
+    // Nothing of a malformed answer is taken.
+    EXPECT_EQ(out.Serial, "") << c.Answer;
+    EXPECT_EQ(out.Build, 0) << c.Answer;
+  }
 }
 
 }  // namespace

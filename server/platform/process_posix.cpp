@@ -227,7 +227,11 @@ void TChildProcess::WaitForActivity(std::uint32_t TimeoutMs) {
     return;
   }
   pollfd entry{State->Output.Get(), POLLIN, 0};
-  ::poll(&entry, 1, static_cast<int>(TimeoutMs));
+  const int rc = ::poll(&entry, 1, static_cast<int>(TimeoutMs));
+  // A hang-up with nothing left to read returns at once on every poll: a caller
+  // waiting for the exit would spin through its slices. Sleep the slice instead.
+  if (rc > 0 && (entry.revents & POLLIN) == 0 && (entry.revents & (POLLHUP | POLLERR)) != 0)
+    SleepMs(TimeoutMs);
 }
 
 void TChildProcess::Terminate(int) {

@@ -93,6 +93,9 @@ std::int32_t RunDiscoveryHelperMode(const std::vector<std::string>& Args) {
   std::int32_t resultCode = -1;
   std::string json;
   std::string errorMessage;
+  // Freed only after the envelope is out: a driver that hangs or fails while it is
+  // freed must not cost the parent its answer.
+  std::unique_ptr<TKktDriver> driver;
   try {
     // The same driver the server uses: its configuration as this process inherits it
     // (ini file and environment; the helper's own arguments are not settings).
@@ -102,7 +105,7 @@ std::int32_t RunDiscoveryHelperMode(const std::vector<std::string>& Args) {
     settings.DriverClass = config.KktDriver;
     settings.AccessCode = config.KktAccessCode;
     SetDefaultKktDriverSettings(settings);
-    std::unique_ptr<TKktDriver> driver = CreateKktDriver();
+    driver = CreateKktDriver();
     resultCode = driver->DiscoverDevices(timeoutMs, json);
   } catch (const std::exception& e) {
     resultCode = -1;
@@ -115,6 +118,10 @@ std::int32_t RunDiscoveryHelperMode(const std::vector<std::string>& Args) {
     WriteDiscoveryEnvelope(resultCode, json, errorMessage);
   } catch (...) {
     // Nothing is left to tell: the parent sees an empty output.
+  }
+  try {
+    driver.reset();
+  } catch (...) {
   }
   FinalizeLogger();
   return 0;

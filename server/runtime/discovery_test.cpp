@@ -21,6 +21,7 @@
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
 #include "server/platform/process.h"
+#include "server/runtime/kkt_driver.h"
 
 namespace vessor {
 namespace {
@@ -421,6 +422,34 @@ TEST_F(DiscoveryHelperTest, DriverOutcomesPassThroughTheEnvelope) {
   EXPECT_EQ(r.Json, "");
   EXPECT_NE(r.Error, "");
   EXPECT_EQ(Emulator->OperationCount(), operationsBefore) << "the emulator must not be asked";
+}
+
+// The envelope is out before the driver is freed: a driver that hangs while it
+// is freed still leaves the parent its answer.
+TEST_F(DiscoveryHelperTest, EnvelopeIsWrittenBeforeTheDriverIsFreed) {
+  struct TMarkingDriver : TKktDriver {
+    using TKktDriver::TKktDriver;
+    ~TMarkingDriver() override {
+      std::fputs("driver freed\n", stdout);
+      std::fflush(stdout);
+    }
+  };
+  SetKktDriverClass([](const TKktDriverSettings& S) -> std::unique_ptr<TKktDriver> {
+    return std::make_unique<TMarkingDriver>(S);
+  });
+  const TKktDriverSettings saved = DefaultKktDriverSettings();
+  ::testing::internal::CaptureStdout();
+  const std::int32_t exitCode =
+      RunDiscoveryHelperMode({"--discover-helper", "--discover-timeout-ms", "3000"});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  SetKktDriverClass({});
+  SetDefaultKktDriverSettings(saved);
+  EXPECT_EQ(exitCode, 0);
+  const std::size_t envelope = out.find("{\"result_code\":0,");
+  const std::size_t freed = out.find("driver freed");
+  ASSERT_NE(envelope, std::string::npos) << out;
+  ASSERT_NE(freed, std::string::npos) << out;
+  EXPECT_LT(envelope, freed) << out;
 }
 
 TEST_F(DiscoveryHelperTest, ChildPastTheDeadlineIsKilled) {

@@ -33,13 +33,6 @@ std::string PathDelimiter() {
   return std::string(1, static_cast<char>(std::filesystem::path::preferred_separator));
 }
 
-// A session id is the credential of its lock: only a prefix goes to the log.
-std::string SessionForLog(const std::string& SessionId) {
-  constexpr std::size_t kShown = 8;
-  if (SessionId.size() <= kShown) return SessionId;
-  return SessionId.substr(0, kShown) + "...";
-}
-
 template <typename TDetail>
 void Event(const char* Key, TDetail&& Detail) {
   if (IsVerboseLogging()) LogDebugEvent(Key, Detail());
@@ -71,9 +64,11 @@ std::string NormalizeComPortForFileName(const std::string& Port) {
   return SanitizeFileNamePart(p);
 }
 
+// A file name is no place for the password of a URL: its user information is
+// left out (masked, then sanitised away).
 std::string BuildViaSuffix(const TConnectionParams& Params) {
   if (!Params.UsePelliton) return std::string();
-  return "_via_" + SanitizeFileNamePart(Params.PellitonUrl);
+  return "_via_" + SanitizeFileNamePart(MaskSecretsForLog(Params.PellitonUrl));
 }
 
 std::string BuildBypassTrafficLogFileName(const TConnectionParams& Params) {
@@ -90,11 +85,12 @@ std::string BuildBypassTrafficLogFileName(const TConnectionParams& Params) {
            Num(Params.TcpPort.GetValueOrDefault(0)) + via + ".log";
   }
   return "bypass-" + SanitizeFileNamePart(type) + "_" +
-         SanitizeFileNamePart(ConnectionParamsToDriverUri(Params)) + via + ".log";
+         SanitizeFileNamePart(MaskSecretsForLog(ConnectionParamsToDriverUri(Params))) + via +
+         ".log";
 }
 
 std::string ConnectionParamsLogText(const TConnectionParams& Params) {
-  return EscapeLogText(DumpJson(ConnectionParamsToJson(Params)), 2048);
+  return MaskSecretsForLog(EscapeLogText(DumpJson(ConnectionParamsToJson(Params)), 2048));
 }
 
 std::string FormatBypassLogDateTime(TDateTime Value) {
@@ -124,9 +120,10 @@ TKktBypassConnection::TKktBypassConnection(const std::string& Key, const TConnec
   while (!FLogDir.empty() && IsPathDelimiter(FLogDir.back())) FLogDir.pop_back();
   FLogParams = DefaultLogParams();
   FLogParams.LogEnabled = TrafficLogEnabled;
-  FPerfDetailPrefix = "connection_key=" + FKey + ", context=";
+  FPerfDetailPrefix = "connection_key=" + MaskSecretsForLog(FKey) + ", context=";
   try {
-    FHost = std::make_unique<TKktDriverThreadHost>("connection_key=" + FKey + ", scope=bypass");
+    FHost = std::make_unique<TKktDriverThreadHost>("connection_key=" + MaskSecretsForLog(FKey) +
+                                                   ", scope=bypass");
     FHost->CreateDriver();
     if (TrafficLogEnabled) {
       FTrafficLogger = std::make_unique<TFileLogger>(GetTrafficLogFilePath(), true, 0, 0, 0,
@@ -138,8 +135,9 @@ TKktBypassConnection::TKktBypassConnection(const std::string& Key, const TConnec
     throw;
   }
   Event("bypass.connection.create", [&] {
-    return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession) +
-           ", client_ip=" + ClientIp + ", params=" + ConnectionParamsLogText(FParams);
+    return "connection_key=" + MaskSecretsForLog(FKey) +
+           ", owner_session=" + SessionIdForLog(FOwnerSession) + ", client_ip=" + ClientIp +
+           ", params=" + ConnectionParamsLogText(FParams);
   });
 }
 
@@ -216,7 +214,8 @@ bool TKktBypassConnection::TryAcquireUse(const std::string& Context) {
   std::lock_guard<std::mutex> lock(FUseLock);
   if (FClosing) {
     Event("bypass.use.acquire.denied", [&] {
-      return "connection_key=" + FKey + ", context=" + Context + ", reason=" + FCloseReason;
+      return "connection_key=" + MaskSecretsForLog(FKey) + ", context=" + Context +
+             ", reason=" + FCloseReason;
     });
     return false;
   }
@@ -230,7 +229,8 @@ void TKktBypassConnection::ReleaseUse(const std::string& Context) {
     --FActiveUses;
     return;
   }
-  LogWarn("bypass.use.release_without_acquire: connection_key=" + FKey + ", context=" + Context);
+  LogWarn("bypass.use.release_without_acquire: connection_key=" + MaskSecretsForLog(FKey) +
+          ", context=" + Context);
 }
 
 void TKktBypassConnection::MarkClosing(const std::string& Reason) {
@@ -251,7 +251,7 @@ void TKktBypassConnection::WaitForUsers(const std::string& Reason) {
     const std::int32_t uses = ActiveUses();
     if (uses <= 0) return;
     if (ElapsedMs(lastWarn) >= kUseWaitWarnMs) {
-      LogWarn("bypass.use.wait: connection_key=" + FKey + ", reason=" + Reason +
+      LogWarn("bypass.use.wait: connection_key=" + MaskSecretsForLog(FKey) + ", reason=" + Reason +
               ", active_users=" + Num(uses) + ", wait_ms=" + Num(ElapsedMs(start)));
       lastWarn = GetTickMs();
     }
@@ -268,7 +268,7 @@ void TKktBypassConnection::AttachSession(const std::string& SessionId,
   FLastClientIp = ClientIp;
   TouchActivity();
   Event("bypass.session.attach", [&] {
-    return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId) +
+    return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
            ", client_ip=" + ClientIp + ", attached_count=" + Num(FSessions.size());
   });
 }
@@ -278,13 +278,15 @@ bool TKktBypassConnection::DetachSession(const std::string& SessionId) {
   if (!TrimText(SessionId).empty()) FSessions.erase(SessionId);
   if (FLocked && FLockOwner == SessionId) {
     ClearLock();
-    Event("bypass.lock.released_by_detach",
-          [&] { return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId); });
+    Event("bypass.lock.released_by_detach", [&] {
+      return "connection_key=" + MaskSecretsForLog(FKey) +
+             ", session=" + SessionIdForLog(SessionId);
+    });
   }
   TouchActivity();
   const bool none = FSessions.empty();
   Event("bypass.session.detach", [&] {
-    return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId) +
+    return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
            ", attached_count=" + Num(FSessions.size());
   });
   return none;
@@ -298,8 +300,8 @@ bool TKktBypassConnection::HasSession(const std::string& SessionId) {
 
 void TKktBypassConnection::Touch(const std::string& ClientIp) {
   Event("bypass.touch", [&] {
-    return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession) +
-           ", client_ip=" + ClientIp;
+    return "connection_key=" + MaskSecretsForLog(FKey) +
+           ", owner_session=" + SessionIdForLog(FOwnerSession) + ", client_ip=" + ClientIp;
   });
   auto state = LockState();
   FLastClientIp = ClientIp;
@@ -307,14 +309,18 @@ void TKktBypassConnection::Touch(const std::string& ClientIp) {
 }
 
 void TKktBypassConnection::CheckOwnerSession(const std::string& SessionId) {
+  // Only a check: the operation that follows it refreshes the idle clock, a status
+  // read does not.
   auto state = LockState();
-  TouchActivity();
   if (FSessions.count(SessionId) > 0) {
-    Event("bypass.owner.ok",
-          [&] { return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId); });
+    Event("bypass.owner.ok", [&] {
+      return "connection_key=" + MaskSecretsForLog(FKey) +
+             ", session=" + SessionIdForLog(SessionId);
+    });
   } else {
     Event("bypass.owner.not_attached", [&] {
-      return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId) +
+      return "connection_key=" + MaskSecretsForLog(FKey) +
+             ", session=" + SessionIdForLog(SessionId) +
              ", attached_count=" + Num(FSessions.size());
     });
   }
@@ -328,8 +334,9 @@ std::string TKktBypassConnection::GetLastClientIp() {
 // ---- Busy state --------------------------------------------------------------------------
 
 std::string TKktBypassConnection::OperationDetail(const std::string& Operation) const {
-  return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession) +
-         ", operation=" + Operation + ", active_count=" + Num(FOperationCount);
+  return "connection_key=" + MaskSecretsForLog(FKey) +
+         ", owner_session=" + SessionIdForLog(FOwnerSession) + ", operation=" + Operation +
+         ", active_count=" + Num(FOperationCount);
 }
 
 void TKktBypassConnection::BeginOperation(const std::string& Operation) {
@@ -388,7 +395,8 @@ bool TKktBypassConnection::IsExpired(TDateTime ExpireBefore) {
   const bool expired = !FBusy && FLastActivity < ExpireBefore;
   if (expired) {
     Event("bypass.expired", [&] {
-      return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession) +
+      return "connection_key=" + MaskSecretsForLog(FKey) +
+             ", owner_session=" + SessionIdForLog(FOwnerSession) +
              ", last_activity=" + FormatBypassLogDateTime(FLastActivity) +
              ", attached_count=" + Num(FSessions.size());
     });
@@ -416,8 +424,9 @@ void TKktBypassConnection::SetConnectedState(bool Connected, std::int32_t Driver
       FLinkState = TLinkState::Lost;
     }
     Event("bypass.connected_state", [&] {
-      return "connection_key=" + FKey + ", connected=" + BoolToLogText(Connected) +
-             ", result_code=" + Num(DriverResultCode) + ", result_description=" + Description;
+      return "connection_key=" + MaskSecretsForLog(FKey) +
+             ", connected=" + BoolToLogText(Connected) + ", result_code=" + Num(DriverResultCode) +
+             ", result_description=" + Description;
     });
   }
   if (lost) WriteTrafficMarker("E", "CONNECTION LOST");
@@ -463,7 +472,8 @@ class TScopeExit {
 std::int32_t TKktBypassConnection::Connect(const std::string& SessionId) {
   const std::uint64_t start = GetTickMs();
   Event("bypass.connect.call", [&] {
-    return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession);
+    return "connection_key=" + MaskSecretsForLog(FKey) +
+           ", owner_session=" + SessionIdForLog(FOwnerSession);
   });
   CheckAccess(SessionId);
   BeginOperation("connect");
@@ -480,11 +490,11 @@ std::int32_t TKktBypassConnection::Connect(const std::string& SessionId) {
   const std::uint64_t driverMs = ElapsedMs(driverStart);
   SetConnectedState(r == 0, code, description);
   Event("bypass.connect.result", [&] {
-    return "connection_key=" + FKey + ", result_code=" + Num(r) +
+    return "connection_key=" + MaskSecretsForLog(FKey) + ", result_code=" + Num(r) +
            ", driver_result_code=" + Num(code) + ", description=" + description;
   });
   LogPerfEvent("perf.bypass.connect",
-               "connection_key=" + FKey + ", io_wait_ms=" + Num(ioWait) +
+               "connection_key=" + MaskSecretsForLog(FKey) + ", io_wait_ms=" + Num(ioWait) +
                    ", driver_ms=" + Num(driverMs) + ", total_ms=" + Num(ElapsedMs(start)) +
                    ", result_code=" + Num(r) + ", driver_result_code=" + Num(code));
   if (r == -1) {
@@ -507,8 +517,9 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
   Rx.clear();
   const std::uint64_t start = GetTickMs();
   Event("bypass.send.call", [&] {
-    return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession) +
-           ", tx_len=" + Num(Tx.size()) + ", response_timeout_ms=" + Num(TimeoutMs);
+    return "connection_key=" + MaskSecretsForLog(FKey) +
+           ", owner_session=" + SessionIdForLog(FOwnerSession) + ", tx_len=" + Num(Tx.size()) +
+           ", response_timeout_ms=" + Num(TimeoutMs);
   });
   const std::int32_t timeoutMs = TimeoutMs <= 0 ? kBypassDefaultSendTimeoutMs : TimeoutMs;
   CheckAccess(SessionId);
@@ -551,7 +562,8 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
     autoConnectMs = ElapsedMs(connectStart);
     SetConnectedState(r == 0, code, description);
     Event("bypass.send.auto_connect.result", [&] {
-      return "connection_key=" + FKey + ", result_code=" + Num(r) + ", description=" + description;
+      return "connection_key=" + MaskSecretsForLog(FKey) + ", result_code=" + Num(r) +
+             ", description=" + description;
     });
     if (r != 0) {
       throw EVessorException(kRpcNoConnection, "No connection with KKT",
@@ -575,12 +587,12 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
   if (Description) *Description = description;
 
   Event("bypass.send.result", [&] {
-    return "connection_key=" + FKey + ", result_code=" + Num(r) +
+    return "connection_key=" + MaskSecretsForLog(FKey) + ", result_code=" + Num(r) +
            ", driver_result_code=" + Num(code) + ", rx_len=" + Num(Rx.size()) +
            ", description=" + description;
   });
   LogPerfEvent("perf.bypass.send",
-               "connection_key=" + FKey + ", tx_len=" + Num(Tx.size()) +
+               "connection_key=" + MaskSecretsForLog(FKey) + ", tx_len=" + Num(Tx.size()) +
                    ", rx_len=" + Num(Rx.size()) + ", response_timeout_ms=" + Num(timeoutMs) +
                    ", connected_before=" + BoolToLogText(connectedBefore) +
                    ", io_wait_ms=" + Num(ioWait) + ", auto_connect_ms=" + Num(autoConnectMs) +
@@ -619,7 +631,7 @@ void TKktBypassConnection::GetLockInfo(TLockInfo& Info) {
 void TKktBypassConnection::Lock(const std::string& SessionId, const std::string& ClientIp,
                                 const std::string& LockedBy, const std::string& Message) {
   Event("bypass.lock.call", [&] {
-    return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId) +
+    return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
            ", message=" + EscapeLogText(Message, 512);
   });
   auto state = LockState();
@@ -636,8 +648,9 @@ void TKktBypassConnection::Lock(const std::string& SessionId, const std::string&
 }
 
 void TKktBypassConnection::Unlock(const std::string& SessionId) {
-  Event("bypass.unlock.call",
-        [&] { return "connection_key=" + FKey + ", session=" + SessionForLog(SessionId); });
+  Event("bypass.unlock.call", [&] {
+    return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId);
+  });
   auto state = LockState();
   if (!FLocked) return;
   if (LockedByOther(SessionId)) RaiseLocked();
@@ -649,7 +662,7 @@ void TKktBypassConnection::AdminUnlock(TLockInfo& Previous) {
   auto state = LockState();
   GetLockInfo(Previous);
   if (FLocked)
-    LogWarn("Bypass KKT admin unlock: connection_key=" + FKey +
+    LogWarn("Bypass KKT admin unlock: connection_key=" + MaskSecretsForLog(FKey) +
             ", previous_locked_by=" + Previous.LockedBy);
   ClearLock();
   TouchActivity();
@@ -659,7 +672,8 @@ void TKktBypassConnection::AdminUnlock(TLockInfo& Previous) {
 
 void TKktBypassConnection::GetStatus(TKKTStatus& Status) {
   Event("bypass.getStatus.call", [&] {
-    return "connection_key=" + FKey + ", owner_session=" + SessionForLog(FOwnerSession);
+    return "connection_key=" + MaskSecretsForLog(FKey) +
+           ", owner_session=" + SessionIdForLog(FOwnerSession);
   });
   auto state = LockState();
   InitKKTStatus(Status);
@@ -678,7 +692,8 @@ void TKktBypassConnection::GetStatus(TKKTStatus& Status) {
     InitTaskStatus(Status.CurrentTask);
   Status.LastResultCode = FLastResultCode;
   Status.LastResultDescription = FLastResultDescription;
-  TouchActivity();
+  // A status read is no use of the device: polling a list must not keep every
+  // direct connection open.
 }
 
 }  // namespace vessor

@@ -72,6 +72,9 @@ TEST(BypassTrafficLogFileNameTest, NamesFollowTheConnection) {
   TConnectionParams viaServer = Tcp("127.0.0.5", 7778);
   viaServer.UsePelliton = true;
   viaServer.PellitonUrl = "https://srv.example:8443/api";
+  // A file name never carries the password of the URL.
+  TConnectionParams withPassword = viaServer;
+  withPassword.PellitonUrl = "https://user:Secret1@srv.example:8443/api";
   struct TCase {
     TConnectionParams P;
     std::string Name;
@@ -82,6 +85,7 @@ TEST(BypassTrafficLogFileNameTest, NamesFollowTheConnection) {
       {Params("serial", " X-COM12 ", 9600), "bypass-com_X-COM12_9600.log"},
       {Tcp("127.0.0.5", 7778), "bypass-tcp_127_0_0_5_7778.log"},
       {viaServer, "bypass-tcp_127_0_0_5_7778_via_https_srv_example_8443_api.log"},
+      {withPassword, "bypass-tcp_127_0_0_5_7778_via_https_srv_example_8443_api.log"},
   };
   for (const TCase& c : cases) EXPECT_EQ(BuildBypassTrafficLogFileName(c.P), c.Name);
 }

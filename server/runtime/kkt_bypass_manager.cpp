@@ -34,27 +34,6 @@ std::string WithoutTrailingDelimiter(std::string Path) {
   return Path;
 }
 
-std::string SessionForLog(const std::string& SessionId) {
-  constexpr std::size_t kShown = 8;
-  if (SessionId.size() <= kShown) return SessionId;
-  return SessionId.substr(0, kShown) + "...";
-}
-
-// Dispose threads that outlived the stop's wait keep running until the process
-// ends; they are never joined, so nothing at exit waits for a hung device.
-struct TAbandonedDisposeThreads {
-  std::mutex Lock;
-  std::vector<std::unique_ptr<TKktBypassDisposeThread>> Threads;
-  ~TAbandonedDisposeThreads() {
-    for (auto& t : Threads) (void)t.release();
-  }
-};
-
-TAbandonedDisposeThreads& AbandonedDisposeThreads() {
-  static TAbandonedDisposeThreads holder;
-  return holder;
-}
-
 }  // namespace
 
 std::string BuildBypassLogDir(const std::string& DataDir) {
@@ -115,10 +94,11 @@ TKktBypassDisposeThread::~TKktBypassDisposeThread() {
 void TKktBypassDisposeThread::Execute() {
   const std::string key = Connection ? Connection->GetKey() : std::string();
   try {
-    Event("bypass.dispose_async.start", [&] { return "connection_key=" + key; });
+    Event("bypass.dispose_async.start", [&] { return "connection_key=" + MaskSecretsForLog(key); });
     if (Connection) Connection->WaitForUsers("async dispose");
     Connection.reset();
-    Event("bypass.dispose_async.finish", [&] { return "connection_key=" + key; });
+    Event("bypass.dispose_async.finish",
+          [&] { return "connection_key=" + MaskSecretsForLog(key); });
   } catch (const std::exception& e) {
     LogError(std::string("Bypass KKT async dispose failed: ") + e.what());
   }
@@ -201,17 +181,18 @@ void TKktBypassManager::CheckConnectionLimits(const std::string& SessionId,
   };
   if (FMaxConnections > 0 && total >= FMaxConnections) {
     LogWarn("Bypass KKT total connection limit exceeded: limit=" + Num(FMaxConnections) +
-            ", requested_key=" + Key);
+            ", requested_key=" + MaskSecretsForLog(Key));
     refuse("bypass_total", FMaxConnections, total, "Too many bypass connections");
   }
   if (FMaxPerIp > 0 && byIp >= FMaxPerIp) {
     LogWarn("Bypass KKT per-IP connection limit exceeded: ip=" + ClientIp +
-            ", limit=" + Num(FMaxPerIp) + ", requested_key=" + Key);
+            ", limit=" + Num(FMaxPerIp) + ", requested_key=" + MaskSecretsForLog(Key));
     refuse("bypass_ip", FMaxPerIp, byIp, "Too many bypass connections for client IP");
   }
   if (FMaxPerSession > 0 && bySession >= FMaxPerSession) {
-    LogWarn("Bypass KKT per-session connection limit exceeded: session=" +
-            SessionForLog(SessionId) + ", limit=" + Num(FMaxPerSession) + ", requested_key=" + Key);
+    LogWarn(
+        "Bypass KKT per-session connection limit exceeded: session=" + SessionIdForLog(SessionId) +
+        ", limit=" + Num(FMaxPerSession) + ", requested_key=" + MaskSecretsForLog(Key));
     refuse("bypass_session", FMaxPerSession, bySession, "Too many bypass connections for session");
   }
 }
@@ -240,7 +221,7 @@ TKktBypassConnection* TKktBypassManager::AcquireConnection(const std::string& Se
         key, params, SessionId, ClientIp, FLogDirectory, FTrafficLogEnabled, FClock);
     connection = created.get();
     FTable.emplace(key, std::move(created));
-    LogInfo("Bypass KKT connection allocated: " + key);
+    LogInfo("Bypass KKT connection allocated: " + MaskSecretsForLog(key));
   }
   // Never closing here: closing is set only under this lock, with the removal.
   connection->TryAcquireUse(Context);
@@ -311,7 +292,7 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
   ValidateConnectionParams(params);
   const std::string key = BuildConnectionKey(params);
   Event("bypass.manager.release", [&] {
-    return "session=" + SessionForLog(SessionId) + ", connection_key=" + key +
+    return "session=" + SessionIdForLog(SessionId) + ", connection_key=" + MaskSecretsForLog(key) +
            ", shared=" + BoolToLogText(FSharedEnabled);
   });
   std::unique_ptr<TKktBypassConnection> taken;
@@ -326,10 +307,12 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
         c.MarkClosing("release");
         taken = std::move(it->second);
         FTable.erase(it);
-        LogInfo("Shared bypass KKT connection released after last session detach: " + key);
+        LogInfo("Shared bypass KKT connection released after last session detach: " +
+                MaskSecretsForLog(key));
       } else {
         Event("bypass.manager.detach_only", [&] {
-          return "session=" + SessionForLog(SessionId) + ", connection_key=" + key +
+          return "session=" + SessionIdForLog(SessionId) +
+                 ", connection_key=" + MaskSecretsForLog(key) +
                  ", no_sessions=" + BoolToLogText(noSessions);
         });
         return false;
@@ -342,7 +325,7 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
       c.MarkClosing("release");
       taken = std::move(it->second);
       FTable.erase(it);
-      LogInfo("Bypass KKT connection released: " + key);
+      LogInfo("Bypass KKT connection released: " + MaskSecretsForLog(key));
     }
   }
   DisposeAsync(std::move(taken));
@@ -367,7 +350,8 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
       it->second->MarkClosing(Reason);
       toFree.push_back(std::move(it->second));
       FTable.erase(it);
-      LogInfo("Bypass KKT connection released by connection params before " + Reason + ": " + key);
+      LogInfo("Bypass KKT connection released by connection params before " + Reason + ": " +
+              MaskSecretsForLog(key));
     }
   }
   for (auto& c : toFree) {
@@ -397,7 +381,7 @@ std::vector<std::unique_ptr<TKktBypassConnection>> TKktBypassManager::CollectExp
     it->second->MarkClosing("cleanup expired");
     expired.push_back(std::move(it->second));
     FTable.erase(it);
-    LogInfo("Bypass KKT connection expired and released: " + key);
+    LogInfo("Bypass KKT connection expired and released: " + MaskSecretsForLog(key));
   }
   return expired;
 }
@@ -432,24 +416,17 @@ void TKktBypassManager::WaitForDisposeThreads() {
     std::lock_guard<std::mutex> lock(FDisposeLock);
     threads.swap(FDisposeThreads);
   }
+  // Every dispose thread is joined: one left running could still log after the
+  // logger is gone. A device call cannot hold it past the connection's time-out.
   const std::uint64_t start = GetTickMs();
   for (;;) {
     std::erase_if(threads,
                   [](const std::unique_ptr<TKktBypassDisposeThread>& t) { return t->WaitFor(0); });
     if (threads.empty()) return;
-    const std::uint64_t waited = ElapsedMs(start);
-    if (waited >= kBypassDisposeStopWaitMs) break;
     LogWarn("Bypass KKT stop_all waiting for dispose threads: count=" + Num(threads.size()) +
-            ", wait_ms=" + Num(waited));
-    const auto slice = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(kDisposeWaitSliceMs, kBypassDisposeStopWaitMs - waited));
-    threads.front()->WaitFor(slice);
+            ", wait_ms=" + Num(ElapsedMs(start)));
+    threads.front()->WaitFor(kDisposeWaitSliceMs);
   }
-  LogError("Bypass KKT stop_all gave up waiting for dispose threads: count=" + Num(threads.size()) +
-           ", wait_ms=" + Num(ElapsedMs(start)));
-  TAbandonedDisposeThreads& abandoned = AbandonedDisposeThreads();
-  std::lock_guard<std::mutex> lock(abandoned.Lock);
-  for (auto& t : threads) abandoned.Threads.push_back(std::move(t));
 }
 
 void TKktBypassManager::StopAll() {

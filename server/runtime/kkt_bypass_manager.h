@@ -29,8 +29,6 @@ namespace vessor {
 
 inline constexpr std::int64_t kDefaultBypassIdleTimeoutMs = 30000;
 inline constexpr std::int64_t kDefaultBypassCleanupIntervalMs = 5000;
-// How long StopAll waits for dispose threads that are still freeing connections.
-inline constexpr std::uint32_t kBypassDisposeStopWaitMs = 30000;
 
 // DataDir (or the default data directory when blank), then "logs" and "KKT".
 std::string BuildBypassLogDir(const std::string& DataDir);

@@ -302,6 +302,28 @@ TEST_F(BypassManagerTest, IdleExpiryWhileLockedButNotWhileASendRuns) {
   EXPECT_EQ(m.ConnectionCount(), 0u);
 }
 
+// Status reads (the list and one connection's) are no use of the device: polling
+// them does not keep a direct connection open past its idle time-out.
+TEST_F(BypassManagerTest, StatusReadsDoNotRefreshTheIdleClock) {
+  for (const bool shared : {true, false}) {
+    auto& m = Make({.Shared = shared, .IdleMs = 30000});
+    Touch("session-A", Device());
+    for (int i = 0; i < 3; ++i) {
+      Clock.Advance(10000);
+      EXPECT_EQ(m.GetStatusList().size(), 1u);
+      TKktBypassConnection* c = nullptr;
+      ASSERT_TRUE(m.AcquireExisting("session-A", Device(), "getStatus.bypass", c));
+      TKKTStatus status;
+      c->GetStatus(status);
+      m.ReleaseUse(c, "getStatus.bypass");
+    }
+    Clock.Advance(1);
+    m.CleanupExpired();
+    EXPECT_EQ(m.ConnectionCount(), 0u) << "shared=" << shared;
+    m.StopAll();
+  }
+}
+
 TEST_F(BypassManagerTest, CleanupThreadRunsPasses) {
   auto& m = Make({.IdleMs = 1000, .IntervalMs = 20});
   Touch("session-A", Device());

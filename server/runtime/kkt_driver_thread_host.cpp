@@ -206,6 +206,21 @@ void TKktDriverThreadHost::EndFirmwareExclusive() {
   RaiseIfFailed(r);
 }
 
+void TKktDriverThreadHost::FailQueuedRequests() {
+  std::deque<TKktDriverHostRequest*> left;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    Accepting = false;
+    left.swap(Requests);
+  }
+  // Only a loop that failed leaves requests behind; their submitters must not wait
+  // for a thread that is gone.
+  for (TKktDriverHostRequest* request : left) {
+    request->ErrorMessage = "KKT driver thread host is stopping";
+    request->Done.Set();
+  }
+}
+
 bool TKktDriverThreadHost::HasQueuedRequest() {
   std::lock_guard<std::mutex> lock(Lock);
   return !Requests.empty();
@@ -214,6 +229,16 @@ bool TKktDriverThreadHost::HasQueuedRequest() {
 std::size_t TKktDriverThreadHost::QueuedRequestCount() {
   std::lock_guard<std::mutex> lock(Lock);
   return Requests.size();
+}
+
+void TKktDriverThreadHost::SetQueueFoundEmptyHook(std::function<void()> Hook) {
+  std::lock_guard<std::mutex> lock(Lock);
+  QueueFoundEmptyHook = std::move(Hook);
+}
+
+bool TKktDriverThreadHost::IsAccepting() {
+  std::lock_guard<std::mutex> lock(Lock);
+  return Accepting;
 }
 
 bool TKktDriverThreadHost::IsDriverCreated() {
@@ -239,15 +264,22 @@ void TKktDriverThreadHost::Body(std::stop_token Stop) {
   try {
     for (;;) {
       TKktDriverHostRequest* request = nullptr;
+      std::function<void()> hook;
       {
+        // The end is decided under the lock that Stop takes to close the queue, so
+        // a request queued before Stop is never left behind.
         std::lock_guard<std::mutex> lock(Lock);
         if (!Requests.empty()) {
           request = Requests.front();
           Requests.pop_front();
+        } else if (Stop.stop_requested()) {
+          break;
+        } else if (QueueFoundEmptyHook) {
+          hook = QueueFoundEmptyHook;
         }
       }
       if (request == nullptr) {
-        if (Stop.stop_requested()) break;
+        if (hook) hook();
         // Back-to-back requests are common (a command batch): look briefly first.
         if (!SpinUntil([this, &Stop] { return HasQueuedRequest() || Stop.stop_requested(); }))
           Wake.WaitFor(kIdleWakeMs);
@@ -266,6 +298,7 @@ void TKktDriverThreadHost::Body(std::stop_token Stop) {
   } catch (...) {
     // Leaving the loop in any way still disconnects and frees the driver below.
   }
+  FailQueuedRequests();
   try {
     if (Driver) {
       try {

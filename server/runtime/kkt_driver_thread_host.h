@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -147,10 +148,15 @@ class TKktDriverThreadHost {
   void SubmitRequest(TKktDriverHostRequest& Request);
   // Requests waiting in the queue (not the one running).
   std::size_t QueuedRequestCount();
+  bool IsAccepting();
+  // Tests: runs on the host thread each time it finds the queue empty, before it
+  // waits for the next request.
+  void SetQueueFoundEmptyHook(std::function<void()> Hook);
 
  private:
   void Body(std::stop_token Stop);
   bool HasQueuedRequest();
+  void FailQueuedRequests();
   void RunRequest(TKktDriverHostRequest& Request);
   void EnsureDriver();
   void FillDriverResult(TKktDriverHostRequest& Request);
@@ -159,6 +165,7 @@ class TKktDriverThreadHost {
 
   std::mutex Lock;
   std::deque<TKktDriverHostRequest*> Requests;
+  std::function<void()> QueueFoundEmptyHook;
   platform::TWakeEvent Wake;
   bool DriverCreated = false;
   bool Accepting = true;

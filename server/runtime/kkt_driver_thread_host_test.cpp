@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -31,7 +32,9 @@ T Get(std::future<T>& F) {
 
 class TTestHost : public TKktDriverThreadHost {
  public:
+  using TKktDriverThreadHost::IsAccepting;
   using TKktDriverThreadHost::QueuedRequestCount;
+  using TKktDriverThreadHost::SetQueueFoundEmptyHook;
   using TKktDriverThreadHost::SubmitRequest;
   using TKktDriverThreadHost::TKktDriverThreadHost;
 };
@@ -172,6 +175,41 @@ TEST_F(KktDriverThreadHostTest, StopRunsQueuedRequestsThenRefusesNewOnes) {
   EXPECT_FALSE(Host->IsDriverCreated());
   EXPECT_EQ(SendError({0x01}), "KKT driver thread host is stopping");
   Host->Stop();  // a second call returns at once
+}
+
+// A request queued just before Stop, while the host thread has found the queue
+// empty and not yet looked at the stop request, still runs: no submitter is left
+// waiting for a thread that has ended.
+TEST_F(KktDriverThreadHostTest, RequestQueuedAsTheThreadFindsTheQueueEmptyStillRuns) {
+  Connect();
+  std::promise<std::int32_t> sent;
+  auto sentResult = sent.get_future();
+  std::future<void> sender;
+  std::future<void> stopper;
+  std::promise<void> hookDone;
+  auto hookReturned = hookDone.get_future();
+  std::atomic<bool> armed{true};
+  Host->SetQueueFoundEmptyHook([&] {
+    if (!armed.exchange(false)) return;
+    // Between the host's look at the queue and its look at the stop request: a
+    // request arrives, then Stop closes the queue.
+    sender = std::async(std::launch::async, [&] {
+      try {
+        sent.set_value(Send({0x07}));
+      } catch (...) {
+        sent.set_exception(std::current_exception());
+      }
+    });
+    WaitUntil([&] { return Host->QueuedRequestCount() == 1; });
+    stopper = std::async(std::launch::async, [this] { Host->Stop(); });
+    WaitUntil([&] { return !Host->IsAccepting(); });
+    hookDone.set_value();
+  });
+  Get(hookReturned);
+  EXPECT_EQ(Get(sentResult), 0);
+  Get(stopper);
+  sender.wait();
+  EXPECT_EQ(Emu.OperationLog().back(), "Disconnect");
 }
 
 TEST_F(KktDriverThreadHostTest, DisconnectOutcomes) {

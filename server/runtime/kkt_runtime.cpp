@@ -13,7 +13,9 @@
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/platform/os_error.h"
+#include "server/runtime/firmware_repository.h"
 #include "server/runtime/kkt_driver_thread_host.h"
+#include "server/runtime/kkt_runtime_auto_firmware.h"
 #include "server/runtime/kkt_traffic_log.h"
 
 namespace vessor {
@@ -115,8 +117,7 @@ bool IsServerTaskLockOwner(const std::string& Owner) {
 std::string LockOwnerForLog(const std::string& Owner) {
   // A client's owner is its session id, the credential of its lock: only a
   // prefix goes to the log. Server-task owners name tasks and stay whole.
-  if (IsServerTaskLockOwner(Owner) || Owner.size() <= 8) return Owner;
-  return Owner.substr(0, 8) + "...";
+  return IsServerTaskLockOwner(Owner) ? Owner : SessionIdForLog(Owner);
 }
 
 bool SameTextNoCase(const std::string& A, const std::string& B) {
@@ -160,6 +161,15 @@ TKktRuntime::TKktRuntime(const std::string& KktId, const TKKTRegister& Registrat
 
   LoadKktMetricsSnapshot();
 
+  if (FAutoFirmwareEnabled) {
+    TAutoFirmwareDownloadOptions download;
+    download.CaFile = options.FirmwareUpdateCaFile;
+    // A stop ends a download in progress.
+    download.Cancelled = [this] { return IsTerminating(); };
+    FFirmwareRepository = std::make_unique<TAutoFirmwareRepository>(options.FirmwareUpdateDir,
+                                                                    FKktId, std::move(download));
+  }
+
   if (FLogParams.LogEnabled) {
     FTrafficLog = std::make_unique<TFileLogger>(GetKktTrafficLogFileName(), true, 0, 0, 0,
                                                 kTrafficLogTag, true);
@@ -182,13 +192,18 @@ TKktRuntime::TKktRuntime(const std::string& KktId, const TKKTRegister& Registrat
                     ", firmware_cancel_timeout_sec=" + std::to_string(FFirmwareCancelTimeoutSec));
 
   FConnectionWorker = std::make_unique<TConnectionWorker>(*this, FConnectionTickIntervalMs);
+  // Built before the ticks begin, which wake it.
+  if (FAutoFirmwareEnabled) FAutoFirmwareWorker = std::make_unique<TAutoFirmwareWorker>(*this);
   FConnectionWorker->Start();
+  if (FAutoFirmwareWorker) FAutoFirmwareWorker->Start();
 }
 
 TKktRuntime::~TKktRuntime() {
   Stop();
   FConnectionWorker.reset();
+  FAutoFirmwareWorker.reset();
   FDriverHost.reset();
+  FFirmwareRepository.reset();
   FTrafficLog.reset();
   FMetricsStorage.reset();
   FRegistryStorage.reset();
@@ -268,7 +283,9 @@ void TKktRuntime::RequestStop() {
     auto state = EnterStateLock("runtime.request_stop");
     FTerminating = true;
   }
+  MarkFirstConnectAttemptDone();
   if (FConnectionWorker) FConnectionWorker->Terminate();
+  if (FAutoFirmwareWorker) FAutoFirmwareWorker->Terminate();
 }
 
 void TKktRuntime::Stop() {
@@ -311,7 +328,17 @@ void TKktRuntime::Stop() {
       }
       waitWorkerMs = ElapsedMs(t);
     }
-    const std::uint64_t waitAutoFirmwareWorkerMs = 0;
+    std::uint64_t waitAutoFirmwareWorkerMs = 0;
+    if (FAutoFirmwareWorker) {
+      t = GetTickMs();
+      try {
+        FAutoFirmwareWorker->WaitFor();
+      } catch (const std::exception& e) {
+        LogError("runtime.stop.auto_firmware_worker_wait_failed: kkt_id=" + FKktId +
+                 ", error=" + e.what());
+      }
+      waitAutoFirmwareWorkerMs = ElapsedMs(t);
+    }
 
     std::uint64_t waitDriverHostMs = 0;
     bool driverPresent = false;

@@ -3,7 +3,9 @@
 // A TKktRuntime owns everything that talks to its device: a driver host thread on
 // which every driver call runs, a connection worker thread that keeps a managed
 // device connected and its metrics current, its own registration and metrics
-// storages and, when the device's logging is on, a traffic log. The registry
+// storages, when the device's logging is on a traffic log, and when automatic
+// firmware updates are on a firmware repository and the worker thread that
+// installs new firmware from it (kkt_runtime_auto_firmware.h). The registry
 // creates it, hands out counted uses of it and stops and frees it.
 //
 // Locks (plain mutexes, never re-entered):
@@ -31,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/clock.h"
@@ -43,8 +46,12 @@
 
 namespace vessor {
 
+class TAutoFirmwareRepository;
+class TAutoFirmwareWorker;
 class TKktDriverThreadHost;
 class TKktRuntime;
+struct TAutoFirmwareCandidate;
+struct TRellFirmwareUpdateResponse;
 
 inline constexpr const char* kServerTaskOwnerPrefix = "server:";
 
@@ -60,6 +67,8 @@ struct TKktRuntimeOptions {
   std::int64_t FirmwareUpdateAfterCloseShiftDelaySec = 20;
   std::int64_t FirmwareUpdateTimeoutSec = 300;
   std::int64_t FirmwareCancelTimeoutSec = 30;
+  // Certificates trusted for firmware downloads instead of the system's.
+  std::string FirmwareUpdateCaFile;
   bool RegisteredKktDriverLogEnabled = false;
 
   bool operator==(const TKktRuntimeOptions&) const = default;
@@ -154,6 +163,10 @@ class TKktRuntime {
   bool IsTerminating();
   bool IsDriverCreated();
   std::int32_t GetManualSessionCount();
+  // The client sessions of Sessions have expired: they are detached (and lose
+  // their locks); when that leaves a manual-mode device without sessions, the
+  // worker's next tick, woken now, releases its driver. Never waits for the device.
+  void ReleaseExpiredSessions(const std::vector<std::string>& Sessions);
   std::string GetKktTrafficLogFileName() const;
   // Empty unless the driver log option and the registration's logging are on.
   std::string GetKktDriverLogFileName();
@@ -164,6 +177,12 @@ class TKktRuntime {
   void ConnectionTick();
   // "kkt.connect": the driver's connect result (a failure is a result, not an error).
   std::int32_t Connect(const std::string& Session, const std::string& ClientIp);
+  // A managed device's first connection attempt (with its first metrics read) runs
+  // on the worker right after construction; a request that needs the device waits
+  // here for it, at most the connection time-out, so that it does not find the
+  // driver not yet connected.
+  // Returns at once in manual mode, after the attempt and once terminating.
+  void WaitForFirstConnectAttempt();
   // "kkt.disconnect": a no-op for a managed device; in manual mode detaches the
   // session and releases the driver when it was the last.
   std::int32_t Disconnect(const std::string& Session);
@@ -212,6 +231,14 @@ class TKktRuntime {
   // the connection worker overwrites as soon as it reconnects the device.
   bool GetFirmwareTaskResult(const std::string& TaskId, std::int32_t& Code,
                              std::string& Description);
+
+  // ---- Automatic firmware updates (on when the options enable them) -----------------
+  // One check of the automatic firmware worker, on its thread; raises what the
+  // firmware task raises.
+  void AutoFirmwareCheck();
+  // After every command sent through the driver: a successful close-shift frame
+  // (first byte 0x41) arms the trigger of a legacy update.
+  void ObserveCloseShiftCommand(const TBytes& Frame, std::int32_t Result);
 
   // ---- Status ---------------------------------------------------------------------------
   TKKTStatus GetStatus();
@@ -265,6 +292,8 @@ class TKktRuntime {
   void UpdateConnectedState(bool Connected, std::int32_t Code, const std::string& Description,
                             bool Track);
   std::int32_t EnsureManualConnection(const std::string& Owner, const std::string& Operation);
+  void MarkFirstConnectAttemptDone();
+  void ReleaseDriverOfExpiredSessions();  // connection worker
   void RememberManualSession(const std::string& Session, const std::string& ClientIp);
   bool DetachManualSession(const std::string& Session);                // state lock held
   std::int32_t DisconnectAndDestroyDriver(const std::string& Reason);  // I/O lock held
@@ -297,6 +326,18 @@ class TKktRuntime {
   void EndFirmwareTask(TFirmwareRun& Run);
   void SetFirmwareLastResult(const TFirmwareRun& Run);
   std::string NextSendTaskId();
+
+  // Automatic firmware updates.
+  bool AutoFirmwareGateOpen();  // state lock held
+  bool AutoFirmwareRecheck(std::string_view Context);
+  bool AutoFirmwarePrecheck(TDateTime& ShiftClosedAt);                              // I/O lock held
+  bool IsUpdateJsonScheduleAllowed(const TRellFirmwareUpdateResponse& Descriptor);  // I/O lock
+  void StartLegacyBinFirmware(const TAutoFirmwareCandidate& Candidate, const std::string& Key,
+                              const std::string& Serial, bool TriggerReady);
+  void StartUpdateJsonFirmware(const TAutoFirmwareCandidate& Candidate, const std::string& Key,
+                               const std::string& Serial);
+  void MarkAutoFirmwareStarted(const std::string& Key);
+  std::string AutoFirmwareTaskId(const std::string& Prefix);
 
   // Declaration order is the order of construction; the destructor frees the
   // threads and the driver host explicitly first.
@@ -332,7 +373,8 @@ class TKktRuntime {
   std::string FLockClientIp;
   std::string FLockedBy;
   std::string FLockMessage;
-  TDateTime FLockExpiresAt = 0;
+  TDateTime FLockExpiresAt = 0;        // shown to clients, local time
+  std::uint64_t FLockExpiresTick = 0;  // decides the expiry: a wall-clock change moves no lock
   TTaskStatus FActiveTask;
   std::string FLastFirmwareTaskId;
   std::int32_t FLastFirmwareResultCode = 0;
@@ -356,9 +398,18 @@ class TKktRuntime {
   TDateTime FShiftClosedAt = 0;
   std::string FLastAutoFirmwareKey;
   std::atomic<std::uint64_t> FSendSequence{0};
+  bool FReleaseDriverPending = false;  // expired sessions left a manual device with none
+  // Set once the worker's first tick has tried to connect (or will not); its lock
+  // is never held with another.
+  std::mutex FFirstConnectLock;
+  std::condition_variable FFirstConnectCond;
+  bool FFirstConnectAttemptDone = false;
+
+  std::unique_ptr<TAutoFirmwareRepository> FFirmwareRepository;
 
   std::unique_ptr<TKktDriverThreadHost> FDriverHost;
   std::unique_ptr<TConnectionWorker> FConnectionWorker;
+  std::unique_ptr<TAutoFirmwareWorker> FAutoFirmwareWorker;
 };
 
 }  // namespace vessor

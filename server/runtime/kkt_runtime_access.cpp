@@ -28,6 +28,7 @@ void TKktRuntime::ClearLock() {
   FLockedBy.clear();
   FLockMessage.clear();
   FLockExpiresAt = 0;
+  FLockExpiresTick = 0;
 }
 
 bool TKktRuntime::ClientOwnsLock(const std::string& Owner) const {
@@ -36,8 +37,8 @@ bool TKktRuntime::ClientOwnsLock(const std::string& Owner) const {
 }
 
 void TKktRuntime::ExpireKktLockIfDue() {
-  if (FLockOwner.empty() || FLockExpiresAt <= 0) return;
-  if (Clock().Now() > FLockExpiresAt) {
+  if (FLockOwner.empty() || FLockExpiresTick == 0) return;
+  if (Clock().TickMs() > FLockExpiresTick) {
     LogDebugEvent("runtime.lock.expired",
                   "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(FLockOwner));
     ClearLock();
@@ -54,9 +55,9 @@ TLockInfo TKktRuntime::GetLockInfo() {
   info.Message = FLockMessage;
   info.ExpiresAt = FLockExpiresAt;
   if (info.Locked) {
-    const std::int64_t remaining =
-        DateTimeToMilliseconds(FLockExpiresAt) - DateTimeToMilliseconds(Clock().Now());
-    info.RemainingMs = remaining > 0 ? remaining : 0;
+    const std::uint64_t now = Clock().TickMs();
+    info.RemainingMs =
+        FLockExpiresTick > now ? static_cast<std::int64_t>(FLockExpiresTick - now) : 0;
   }
   return info;
 }
@@ -97,6 +98,8 @@ void TKktRuntime::LockForClient(const std::string& Owner, const std::string& Cli
                                 const std::string& Message) {
   if (TimeoutMs <= 0)
     throw EVessorException(kRpcInvalidParams, "lock_timeout_ms must be greater than 0");
+  // The lock's answer shows the device as its first connection attempt left it.
+  WaitForFirstConnectAttempt();
   auto state = EnterStateLock();
   ExpireKktLockIfDue();
   if (!FLockOwner.empty() && !ClientOwnsLock(Owner)) RaiseLocked("KKT is locked");
@@ -110,6 +113,7 @@ void TKktRuntime::LockForClient(const std::string& Owner, const std::string& Cli
   FLockedBy = lockedBy.empty() ? std::string("client") : lockedBy;
   FLockMessage = Message;
   FLockExpiresAt = Clock().Now() + static_cast<double>(TimeoutMs) / kMsPerDay;
+  FLockExpiresTick = Clock().TickMs() + static_cast<std::uint64_t>(TimeoutMs);
   LogDebugEvent("runtime.lock.client", "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner) +
                                            ", locked_by=" + FLockedBy + ", client_ip=" + ClientIp +
                                            ", timeout_ms=" + std::to_string(TimeoutMs) +
@@ -160,6 +164,7 @@ void TKktRuntime::LockForServerTask(const std::string& TaskId, const std::string
   LogDebugEvent("runtime.lock.server_task", "kkt_id=" + FKktId + ", task_id=" + TaskId +
                                                 ", message=" + EscapeLogText(Message, 512));
   FLockExpiresAt = 0;
+  FLockExpiresTick = 0;
 }
 
 void TKktRuntime::UnlockServerTask(const std::string& TaskId) {
@@ -227,6 +232,7 @@ std::int32_t TKktRuntime::SendCommand(const std::string& Owner, const TBytes& Tx
                     ", response_timeout_ms=" + std::to_string(ResponseTimeoutMs));
   // Refused at once when locked, before anything is published or queued.
   CheckAccess(Owner);
+  WaitForFirstConnectAttempt();
   const std::int32_t timeoutMs =
       ResponseTimeoutMs <= 0 ? kDefaultResponseTimeoutMs : ResponseTimeoutMs;
 
@@ -259,6 +265,7 @@ std::int32_t TKktRuntime::SendCommand(const std::string& Owner, const TBytes& Tx
     const std::int32_t result =
         FDriverHost->SendCommand(Tx, Rx, timeoutMs, elapsedMs, driverCode, description);
     LogTrafficCommandResult(FTrafficLog.get(), code, Rx, result, description, elapsedMs);
+    ObserveCloseShiftCommand(Tx, result);
     LogDebugEvent("runtime.send.result", "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner) +
                                              ", result_code=" + std::to_string(result) +
                                              ", driver_result_code=" + std::to_string(driverCode) +

@@ -7,6 +7,7 @@
 #include "server/foundation/logger.h"
 #include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_runtime.h"
+#include "server/runtime/kkt_runtime_auto_firmware.h"
 #include "server/runtime/kkt_traffic_log.h"
 
 namespace vessor {
@@ -55,6 +56,9 @@ void TConnectionWorker::Execute(std::stop_token Stop) {
     } catch (...) {
       LogError("Connection worker error: unknown exception");
     }
+    // The first tick is over (its connect and first metrics read, a skip or a
+    // failure): nobody waits for it longer.
+    FRuntime.MarkFirstConnectAttemptDone();
     WaitForWake(Stop, FRuntime.GetConnectionWorkerDelay(FIntervalMs));
   }
 }
@@ -64,6 +68,7 @@ void TConnectionWorker::Execute(std::stop_token Stop) {
 void TKktRuntime::ConnectionTick() {
   LogDebugEvent("runtime.connection_tick", "kkt_id=" + FKktId);
   bool quarantine = false;
+  bool releaseDriver = false;
   std::string quarantineTaskId;
   {
     auto state = EnterStateLock("runtime.connection_tick.gate");
@@ -71,6 +76,8 @@ void TKktRuntime::ConnectionTick() {
     if (IsFirmwareQuarantineActive()) {
       quarantine = true;
       quarantineTaskId = FActiveTask.TaskId;
+    } else if (!FManaged && FReleaseDriverPending) {
+      releaseDriver = true;
     } else if (!FManaged) {
       LogDebugEvent("runtime.connection_tick.skip", "kkt_id=" + FKktId + ", reason=managed_false");
       return;
@@ -83,6 +90,10 @@ void TKktRuntime::ConnectionTick() {
   }
   if (quarantine) {
     CheckFirmwareQuarantine(quarantineTaskId);
+    return;
+  }
+  if (releaseDriver) {
+    ReleaseDriverOfExpiredSessions();
     return;
   }
 
@@ -120,6 +131,7 @@ void TKktRuntime::ConnectionTick() {
       if (IsTerminating()) return;
       ReadMetrics("first_connect");
       if (IsTerminating()) return;
+      if (FAutoFirmwareWorker) FAutoFirmwareWorker->Wake();
     }
     return;
   }
@@ -148,6 +160,30 @@ void TKktRuntime::ConnectionTick() {
     if (IsTerminating()) return;
     ReadMetrics("interval");
   }
+  if (IsTerminating()) return;
+  if (FAutoFirmwareWorker) FAutoFirmwareWorker->Wake();
+}
+
+void TKktRuntime::MarkFirstConnectAttemptDone() {
+  std::lock_guard<std::mutex> lock(FFirstConnectLock);
+  if (FFirstConnectAttemptDone) return;
+  FFirstConnectAttemptDone = true;
+  FFirstConnectCond.notify_all();
+}
+
+void TKktRuntime::WaitForFirstConnectAttempt() {
+  {
+    auto state = EnterStateLock("runtime.first_connect.wait");
+    if (!FManaged || FTerminating) return;
+  }
+  const std::int32_t timeoutMs =
+      FConnectionParams.ConnectionTimeoutMs > 0 ? FConnectionParams.ConnectionTimeoutMs : 15000;
+  std::unique_lock<std::mutex> lock(FFirstConnectLock);
+  if (FFirstConnectAttemptDone) return;
+  LogDebugEvent("runtime.first_connect.wait",
+                "kkt_id=" + FKktId + ", timeout_ms=" + std::to_string(timeoutMs));
+  FFirstConnectCond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [this] { return FFirstConnectAttemptDone; });
 }
 
 // ---- Metrics -------------------------------------------------------------------------------
@@ -404,6 +440,42 @@ bool TKktRuntime::DetachManualSession(const std::string& Session) {
   return FManualSessions.empty();
 }
 
+void TKktRuntime::ReleaseExpiredSessions(const std::vector<std::string>& Sessions) {
+  bool wake = false;
+  {
+    auto state = EnterStateLock("runtime.sessions_expired");
+    bool detached = false;
+    for (const std::string& session : Sessions) {
+      if (FManualSessions.count(session) == 0) continue;
+      DetachManualSession(session);
+      detached = true;
+      LogDebugEvent("runtime.manual.session_expired",
+                    "kkt_id=" + FKktId + ", session=" + LockOwnerForLog(session) +
+                        ", attached_count=" + std::to_string(FManualSessions.size()));
+    }
+    if (detached && !FManaged && FManualSessions.empty()) {
+      FReleaseDriverPending = true;
+      wake = true;
+    }
+  }
+  if (wake && FConnectionWorker) FConnectionWorker->Wake();
+}
+
+void TKktRuntime::ReleaseDriverOfExpiredSessions() {
+  auto io = EnterIoLock("runtime.sessions_expired.release");
+  {
+    // A session may have attached again while this waited.
+    auto state = EnterStateLock();
+    const bool release = FReleaseDriverPending && !FManaged && FManualSessions.empty() &&
+                         !FTerminating && !IsKktFirmwareTaskActive();
+    FReleaseDriverPending = false;
+    if (!release) return;
+  }
+  const std::int32_t result = DisconnectAndDestroyDriver("manual_sessions_expired");
+  LogDebugEvent("runtime.manual.sessions_expired.release",
+                "kkt_id=" + FKktId + ", result_code=" + std::to_string(result));
+}
+
 std::int32_t TKktRuntime::GetManualSessionCount() {
   auto state = EnterStateLock();
   return static_cast<std::int32_t>(FManualSessions.size());
@@ -440,6 +512,8 @@ std::int32_t TKktRuntime::SetManagedMode(bool Managed) {
   {
     auto state = EnterStateLock();
     FManaged = Managed;
+    // The switch itself decides about the driver now.
+    FReleaseDriverPending = false;
     if (!Managed) {
       FCloseShiftTriggerPending = false;
       FCloseShiftTriggerDueTick = 0;

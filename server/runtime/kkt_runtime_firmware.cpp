@@ -373,6 +373,7 @@ void TKktRuntime::BeginFirmwareTask(const std::string& TaskId, const std::string
   FLockedBy = "vessor";
   FLockMessage = Message;
   FLockExpiresAt = 0;
+  FLockExpiresTick = 0;
   FActiveTask = Task;
   LogDebugEvent("runtime.firmware_task.begin", "kkt_id=" + FKktId + ", task_id=" + TaskId +
                                                    ", message=" + EscapeLogText(Message, 512));

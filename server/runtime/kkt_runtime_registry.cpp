@@ -105,7 +105,7 @@ bool PreparePersistedRecord(const TStoredKktRecord& Record, const TKktRegistryDe
   if (other) {
     LogError("Duplicate KKT connection in persisted registry. Skipped id=" + Record.Id +
              ", name=" + Record.Register.Name + ", existing_id=" + other->Id +
-             ", existing_name=" + other->Name + ", connection_key=" + key);
+             ", existing_name=" + other->Name + ", connection_key=" + MaskSecretsForLog(key));
     return false;
   }
   return true;
@@ -151,7 +151,8 @@ TKktRuntimeRegistry::TKktRuntimeRegistry(
     std::int64_t MetricsReadIntervalMs, bool FirmwareUpdateEnabled,
     const std::string& FirmwareUpdateDir, std::int64_t FirmwareCheckIntervalMs,
     std::int64_t CloseShiftDelaySec, std::int64_t FirmwareTimeoutSec,
-    std::int64_t FirmwareCancelTimeoutSec, bool DriverLogEnabled)
+    std::int64_t FirmwareCancelTimeoutSec, bool DriverLogEnabled,
+    const std::string& FirmwareUpdateCaFile)
     : AutoRegister(AutoRegisterIn) {
   try {
     RegistryStorage = std::make_unique<TRegistryStorage>(DataDir);
@@ -168,6 +169,7 @@ TKktRuntimeRegistry::TKktRuntimeRegistry(
     Options.FirmwareUpdateTimeoutSec = FirmwareTimeoutSec;
     Options.FirmwareCancelTimeoutSec = FirmwareCancelTimeoutSec;
     Options.RegisteredKktDriverLogEnabled = DriverLogEnabled;
+    Options.FirmwareUpdateCaFile = FirmwareUpdateCaFile;
     NormalizeKktRuntimeOptions(Options);
     LogDebugEvent(
         "registry.create",
@@ -213,9 +215,9 @@ void TKktRuntimeRegistry::LoadPersisted() {
     TStoredKktRecord r;
     if (!PreparePersistedRecord(record, DeviceList(), r)) continue;
     const std::string key = ConnectionParamsToConnectionKey(r.Register.ConnectionParams);
-    LogDebugEvent("registry.load_persisted.record", "id=" + r.Id + ", name=" + r.Register.Name +
-                                                        ", connection_key=" + key +
-                                                        ", managed=" + BoolToLogText(r.Managed));
+    LogDebugEvent("registry.load_persisted.record",
+                  "id=" + r.Id + ", name=" + r.Register.Name + ", connection_key=" +
+                      MaskSecretsForLog(key) + ", managed=" + BoolToLogText(r.Managed));
     std::unique_ptr<TKktRuntime> runtime;
     try {
       runtime = std::make_unique<TKktRuntime>(r.Id, r.Register, Options, r.Managed);
@@ -256,8 +258,8 @@ TKKTRegisterResponse TKktRuntimeRegistry::RegisterKkt(const TKKTRegister& Regist
   ValidateConnectionParams(reg.ConnectionParams);
   reg.Name = ResolveRegistrationName(reg.Name, id);
   const std::string key = ConnectionParamsToConnectionKey(reg.ConnectionParams);
-  LogDebugEvent("registry.register.start",
-                "new_id=" + id + ", name=" + reg.Name + ", connection_key=" + key);
+  LogDebugEvent("registry.register.start", "new_id=" + id + ", name=" + reg.Name +
+                                               ", connection_key=" + MaskSecretsForLog(key));
 
   std::lock_guard<std::mutex> mutation(MutationLock);
   {

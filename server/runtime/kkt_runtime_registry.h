@@ -129,7 +129,7 @@ class TKktRuntimeRegistry {
                       bool FirmwareUpdateEnabled, const std::string& FirmwareUpdateDir,
                       std::int64_t FirmwareCheckIntervalMs, std::int64_t CloseShiftDelaySec,
                       std::int64_t FirmwareTimeoutSec, std::int64_t FirmwareCancelTimeoutSec,
-                      bool DriverLogEnabled);
+                      bool DriverLogEnabled, const std::string& FirmwareUpdateCaFile = {});
   ~TKktRuntimeRegistry();
   TKktRuntimeRegistry(const TKktRuntimeRegistry&) = delete;
   TKktRuntimeRegistry& operator=(const TKktRuntimeRegistry&) = delete;

@@ -426,7 +426,8 @@ TEST_F(KktRuntimeTest, UsesDeniedThenWaited) {
   TKktRuntime& r = Make(false);
   r.ReleaseUse("stray");  // warns, the count stays 0
   EXPECT_EQ(r.GetActiveUses(), 0);
-  r.WaitForActiveUses("none active");  // returns at once
+  auto none = std::async(std::launch::async, [&] { r.WaitForActiveUses("none active"); });
+  ASSERT_TRUE(IsReady(none, 10000));  // returns at once
 
   ASSERT_TRUE(r.TryAcquireUse("a"));
   ASSERT_TRUE(r.TryAcquireUse("b"));
@@ -649,6 +650,36 @@ TEST_F(KktRuntimeTest, ManualLockIsReleasedByItsSessionsDetach) {
   EXPECT_TRUE(r.GetStatus().Connected);
 }
 
+// Client sessions that expired give the manual device back: the last one gone,
+// the worker releases the driver; a live session keeps it.
+TEST_F(KktRuntimeTest, ExpiredClientSessionsReleaseAManualDevice) {
+  TKktRuntime& r = Make(false);
+  ASSERT_EQ(r.Connect("A", "10.0.0.1"), 0);
+  ASSERT_EQ(r.Connect("B", "10.0.0.2"), 0);
+  r.LockForClient("A", "10.0.0.1", "cashier", 60000, "mine");
+  r.ReleaseExpiredSessions({"A", "unknown"});
+  EXPECT_EQ(r.GetManualSessionCount(), 1);
+  EXPECT_FALSE(r.GetLockStatus().Locked);
+  r.ReleaseExpiredSessions({"A"});  // nothing left of it
+  r.ConnectionTick();
+  EXPECT_TRUE(r.IsDriverCreated());
+  EXPECT_TRUE(r.GetStatus().Connected);
+
+  r.ReleaseExpiredSessions({"B"});
+  EXPECT_EQ(r.GetManualSessionCount(), 0);
+  // The worker is woken for it; no request thread waits for the device.
+  EXPECT_TRUE(WaitUntil([&] { return !r.IsDriverCreated(); }));
+  EXPECT_FALSE(r.GetStatus().Connected);
+  EXPECT_EQ(Emu.OperationLog().back(), "Disconnect");
+
+  // A session that attaches again before the tick keeps the device.
+  ASSERT_EQ(r.Connect("C", "10.0.0.3"), 0);
+  r.ReleaseExpiredSessions({"C"});
+  ASSERT_EQ(r.Connect("C", "10.0.0.3"), 0);
+  r.ConnectionTick();
+  EXPECT_TRUE(r.IsDriverCreated());
+}
+
 TEST_F(KktRuntimeTest, ManualAutoConnectFailureIsNoConnection) {
   TKktRuntime& r = Make(false);
   Emu.Stop();
@@ -819,6 +850,64 @@ TEST_F(KktRuntimeTest, ClientLockLifecycleWithExpiry) {
   EXPECT_EQ(previous.LockedBy, "Cashier");
   EXPECT_FALSE(r.GetLockStatus().Locked);
   EXPECT_FALSE(r.AdminUnlock().Locked);
+}
+
+// A wall-clock change (daylight saving, a manual setting) neither ends nor
+// stretches a lock: it runs on the monotonic clock, "expires_at" stays local time.
+// Register, then at once send: the command waits for the managed device's first
+// connection attempt instead of finding the driver not yet connected (-32030).
+// Each round is a fresh runtime whose first tick has not run when the command
+// arrives; the device's Connect is slowed so the tick is still at it.
+TEST_F(KktRuntimeTest, CommandRightAfterCreationWaitsForTheFirstConnect) {
+  Emu.SetOperation("Connect", {0, "", 20});
+  for (int round = 0; round < 20; ++round) {
+    TKktRuntime& r = Make(true);
+    TBytes rx;
+    std::string message;
+    std::int32_t rc = -99;
+    EXPECT_EQ(CodeOf([&] { rc = r.SendCommand("A", {0xFC}, rx, 2000); }, &message), 0)
+        << "round " << round << ": " << message;
+    EXPECT_EQ(rc, 0) << "round " << round;
+    EXPECT_EQ(rx, (TBytes{0xFC, 0x00})) << "round " << round;
+    Runtime.reset();
+  }
+  Emu.ClearOperation("Connect");
+  // The lock and the status read wait the same way.
+  Emu.SetOperation("Connect", {0, "", 200});
+  TKktRuntime& r = Make(true);
+  r.LockForClient("A", "1.1.1.1", "", 60000, "");
+  EXPECT_TRUE(r.GetStatus().Connected);
+  Runtime.reset();
+  // A device that cannot be reached: the wait ends with the attempt, not later.
+  Emu.Refuse(true);
+  TKktRuntime& unreachable = Make(true);
+  unreachable.WaitForFirstConnectAttempt();
+  EXPECT_FALSE(unreachable.GetStatus().Connected);
+  Emu.Refuse(false);
+}
+
+TEST_F(KktRuntimeTest, ClientLockIgnoresWallClockChanges) {
+  TKktRuntime& r = Make(true);
+  const TDateTime start = Clock.Now();
+  r.LockForClient("A", "1.1.1.1", "x", 60000, "");
+  const TDateTime shownExpiry = r.GetLockStatus().ExpiresAt;
+  EXPECT_EQ(DateTimeToMilliseconds(shownExpiry) - DateTimeToMilliseconds(start), 60000);
+
+  Clock.SetNow(IncMilliseconds(start, 2 * 3600000));  // wall clock two hours ahead
+  TLockInfo info = r.GetLockStatus();
+  EXPECT_TRUE(info.Locked);
+  EXPECT_EQ(info.RemainingMs, 60000);
+  EXPECT_EQ(info.ExpiresAt, shownExpiry);
+  EXPECT_EQ(CodeOf([&] { r.CheckAccess("B"); }), kRpcKktLocked);
+
+  Clock.SetNow(IncMilliseconds(start, -3600000));  // and an hour back
+  Clock.Advance(59999);
+  info = r.GetLockStatus();
+  EXPECT_TRUE(info.Locked);
+  EXPECT_EQ(info.RemainingMs, 1);
+  Clock.Advance(2);  // the lock's own minute is over, whatever the wall clock says
+  EXPECT_FALSE(r.GetLockStatus().Locked);
+  EXPECT_EQ(CodeOf([&] { r.CheckAccess("B"); }), 0);
 }
 
 TEST_F(KktRuntimeTest, ServerTaskLockAndAdminUnlockDuringFirmware) {
@@ -1126,9 +1215,13 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
     }
     r.ReleaseUse("stress");
   };
-  std::vector<std::thread> threads;
+  // Futures, not joined threads: a deadlock fails the test instead of hanging it.
+  std::vector<std::future<void>> threads;
+  auto spawn = [&](std::function<void()> Body) {
+    threads.push_back(std::async(std::launch::async, std::move(Body)));
+  };
   for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&, i] {
+    spawn([&, i] {
       const std::string session = "session-" + std::to_string(i % 2);
       while (!stop) {
         guarded([&] {
@@ -1139,7 +1232,7 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
       }
     });
   }
-  threads.emplace_back([&] {
+  spawn([&] {
     int n = 0;
     while (!stop) {
       const std::string session = "session-" + std::to_string(n++ % 2);
@@ -1148,7 +1241,7 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
       guarded([&] { r.UnlockForClient(session); });
     }
   });
-  threads.emplace_back([&] {
+  spawn([&] {
     while (!stop) {
       guarded([&] {
         const TKKTStatus s = r.GetStatus();
@@ -1159,7 +1252,7 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
       });
     }
   });
-  threads.emplace_back([&] {
+  spawn([&] {
     bool managed = false;
     while (!stop) {
       guarded([&] { r.SetManagedMode(managed); });
@@ -1171,7 +1264,12 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
   });
   std::this_thread::sleep_for(2s);
   stop = true;
-  for (std::thread& t : threads) t.join();
+  for (auto& t : threads) {
+    if (!IsReady(t, 30000)) {
+      ADD_FAILURE() << "a stress thread is stuck";
+      std::abort();  // it cannot be joined; the run must not hang
+    }
+  }
 
   EXPECT_EQ(unexpected.load(), 0) << firstFailure;
   EXPECT_GT(sends.load(), 0);

@@ -4,6 +4,7 @@
 
 #include "server/foundation/build_info.h"
 #include "server/foundation/file_logger.h"
+#include "server/foundation/logger.h"
 #include "server/foundation/system_info.h"
 #include "server/runtime/kkt_command_names.h"
 
@@ -22,7 +23,8 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
 
 std::string FormatTrafficLogLine(const std::string& Level, const std::string& Text, IClock* Clock) {
   platform::TLocalTime when = Clock ? DecodeDateTime(Clock->Now()) : platform::LocalNow();
-  return FormatTaggedLogLineAt(Level, kTrafficLogTag, Text, when);
+  // Device and client text may hold control characters: one line stays one line.
+  return FormatTaggedLogLineAt(Level, kTrafficLogTag, EscapeLogControlCharacters(Text), when);
 }
 
 TKktTrafficLogHeaderLines BuildTrafficLogHeaderLines(const std::string& DeviceLine,
@@ -36,7 +38,8 @@ TKktTrafficLogHeaderLines BuildTrafficLogHeaderLines(const std::string& DeviceLi
   add(kStars);
   add("SERVER: " + GetBuildInfoJson());
   add("SYSTEM: " + GetSystemInfoJson());
-  add(DeviceLine);
+  // The registration or connection it shows may hold a URL with a password.
+  add(MaskSecretsForLog(DeviceLine));
   if (!TrimText(MetricsJson).empty()) add("METRICS: " + MetricsJson);
   add("RUNTIME: " + RuntimeJson);
   add(kStars);

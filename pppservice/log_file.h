@@ -1,0 +1,90 @@
+// The service's one log file, shared by every thread of the process.
+//
+// Lines read "[dd.mm.yyyy hh:nn:ss.zzz] [%.8d thread id] " + a level tag + the
+// text + CR LF, written in the ANSI code page (Windows-1251). The file is
+// opened by the first line after logging was switched on or the name changed,
+// created with a header block when it did not exist, and appended to. Nothing
+// here raises: a line that cannot be written is lost.
+//
+// Every member may be called from any thread; the lock serialises opening,
+// writing, rotating, closing and the header. The line's time stamp is taken
+// before the lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pppservice/platform/append_file.h"
+#include "server/platform/clock.h"
+
+namespace quellmark {
+
+inline const std::string kLogRule(60, '-');
+
+class TLogFile {
+ public:
+  TLogFile() = default;
+  ~TLogFile();
+  TLogFile(const TLogFile&) = delete;
+  TLogFile& operator=(const TLogFile&) = delete;
+
+  // A change closes the file; the next line opens it again.
+  void SetEnabled(bool Value);
+  void SetFileName(const std::string& Value);
+  bool Enabled() const;
+  std::string FileName() const;
+  // Size limit in MiB and number of rotated files kept; 0 switches rotation off.
+  void SetMaxFileSize(std::int32_t MiB);
+  void SetMaxFileCount(std::int32_t Count);
+  // Not 0: only Warning, Critical, SpecialD and SpecialE lines are written.
+  void SetLogMode(std::int32_t Mode);
+
+  void Trace(const std::string& Text);
+  void Info(const std::string& Text);
+  void Error(const std::string& Text);
+  void Debug(const std::string& Text);
+  void Warning(const std::string& Text);
+  void Critical(const std::string& Text);
+  void SpecialD(const std::string& Text);
+  void SpecialE(const std::string& Text);
+
+  // Extra header lines (Text split at its line breaks).
+  void SetHeader(const std::string& Text);
+  // Writes the header block now when the file is open.
+  void WriteHeader();
+  // Closes the file (the next line opens it again).
+  void Close();
+
+  // Tests: the clock and the thread id that lines carry.
+  void SetSourcesForTesting(std::function<vessor::platform::TLocalTime()> Clock,
+                            std::function<std::uint64_t()> ThreadId);
+
+ private:
+  void Write(bool Ordinary, const char* Tag, const std::string& Text);
+  std::string LineHeaderLocked() const;
+  void OpenLocked();
+  void WriteHeaderLocked();
+  void RotateLocked();
+
+  mutable std::mutex Lock;
+  platform::TAppendFile File;
+  std::string Name;
+  bool IsEnabled = false;
+  std::int32_t MaxFileSize = 0;
+  std::int32_t MaxFileCount = 0;
+  std::vector<std::string> Header;
+  std::int32_t LogMode = 0;
+  std::function<vessor::platform::TLocalTime()> Clock;
+  std::function<std::uint64_t()> ThreadId;
+};
+
+// The process-wide log, created on first use. It is never destroyed, so a link
+// thread that outlives the service can still write; ReleaseLogFile closes it.
+TLogFile& GetLogFile();
+TLogFile& LogFileInstance();
+void ReleaseLogFile();
+
+}  // namespace quellmark

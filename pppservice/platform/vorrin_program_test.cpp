@@ -1,0 +1,276 @@
+// The real vorrin program, copied with the stand-in link library and its
+// settings into a folder of its own: its console texts and exit codes, the
+// install (event-log source, description), a run as the service whose link the
+// library sees, the stop, the event-log entries and the uninstall. Linux: the
+// systemd stand-in (SIGTERM is the stop). Windows (under Wine): the real
+// service manager driven with sc.exe; its own CTest entry runs it alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pppservice/cp1251.h"
+#include "pppservice/platform/dynamic_library.h"
+#include "server/foundation/test_env_override.h"
+#include "server/foundation/test_files.h"
+#include "server/foundation/test_temp_dir.h"
+#include "server/platform/environment.h"
+#include "server/platform/fs_path.h"
+#include "server/platform/paths.h"
+#include "server/platform/process.h"
+#include "server/platform/service_host.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace quellmark::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using vessor::platform::PathToUtf8;
+using vessor::platform::Utf8Path;
+
+std::string Eol() {
+  return vessor::platform::IsServiceManagerStandIn() ? "\n" : "\r\n";
+}
+
+fs::path BesideTests(const std::string& Relative) {
+  return (Utf8Path(vessor::platform::ExecutableDir()) / Utf8Path(Relative)).lexically_normal();
+}
+
+bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs = 60000) {
+  for (int waited = 0; waited < TimeoutMs; waited += 50) {
+    if (Condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Condition();
+}
+
+bool Has(const std::string& Text, const std::string& Part) {
+  return Text.find(Part) != std::string::npos;
+}
+
+class VorrinProgramTest : public ::testing::Test {
+ protected:
+  VorrinProgramTest() : Dir("quellmark-program") {
+    Exe = PathToUtf8(Dir.Path /
+                     Utf8Path(fs::path(QUELLMARK_VORRIN_RELATIVE_PATH).filename().string()));
+    fs::copy_file(BesideTests(QUELLMARK_VORRIN_RELATIVE_PATH), Utf8Path(Exe));
+    UseLibrary(BesideTests(SkelbyLibraryFileName()));
+    Record = Dir.File("record.txt");
+    std::ofstream(Dir.Path / "skelby_fake.txt") << "record=" << Record << "\n";
+    std::ofstream(Dir.Path / "vorrin.ini")
+        << "[settings]\r\nLog=1\r\nAddFirewallRule=0\r\n[COM3]\r\nTCPPort=7777\r\nTCPPortKKT="
+           "7778\r\n"
+           "SocksPort=1080\r\nIP=192.168.1.1\r\nIPKKT=192.168.1.2\r\nDNS=8.8.8.8\r\n";
+    Env.Set("VESSOR_SYSTEMD_UNIT_DIR", Dir.File("units"));
+    Env.Set("QUELLMARK_REGISTRY_DIR", Dir.File("registry"));
+    Env.Set("QUELLMARK_EVENT_LOG_FILE", Dir.File("events.log"));
+    Env.Unset("NOTIFY_SOCKET");
+    fs::create_directories(Dir.Path / "units");
+  }
+  void UseLibrary(const fs::path& Library) {
+    const fs::path target = Dir.Path / SkelbyLibraryFileName();
+    fs::copy_file(Library, target, fs::copy_options::overwrite_existing);
+  }
+  vessor::platform::TChildRunResult Run(const std::vector<std::string>& Args) {
+    vessor::platform::TChildRunResult r = vessor::platform::RunChildProcess(Exe, Args, 120000);
+    EXPECT_FALSE(r.TimedOut) << r.Output;
+    return r;
+  }
+  std::vector<std::string> Recorded() const {
+    std::vector<std::string> lines;
+    std::ifstream in(Utf8Path(Record), std::ios::binary);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string LogText() const {
+    return Cp1251ToUtf8(vessor::ReadFileText(Dir.File("quellmark.log")));
+  }
+  static std::string Refused(std::uint32_t Code) {
+    return "EOSError: System error, (OS Code " + std::to_string(Code) + "):\r\n" +
+           vessor::platform::SystemErrorText(Code) + Eol();
+  }
+
+  vessor::TTestTempDir Dir;
+  vessor::TEnvOverride Env;
+  std::string Exe;
+  std::string Record;
+};
+
+TEST_F(VorrinProgramTest, InstallRunAndUninstallUnderTheStandIn) {
+  if (!vessor::platform::IsServiceManagerStandIn()) GTEST_SKIP() << "VorrinServiceTest covers it";
+  auto r = Run({"/INSTALL"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Output, "Windows service installed: quellmark\n");
+  const std::string unit = vessor::ReadFileText(Dir.File("units/quellmark.service"));
+  EXPECT_TRUE(Has(unit, "Description=Tandrel: Ambrel\n")) << unit;
+  EXPECT_TRUE(Has(unit, "ExecStart=\"" + PathToUtf8(fs::canonical(Utf8Path(Exe))) + "\"\n"))
+      << unit;
+  const std::string source =
+      "registry/SYSTEM/CurrentControlSet/Services/Eventlog/Application/quellmark/";
+  EXPECT_EQ(vessor::ReadFileText(Dir.File(source + "EventMessageFile")),
+            "sz:" + PathToUtf8(fs::canonical(Utf8Path(Exe))));
+  EXPECT_EQ(vessor::ReadFileText(Dir.File(source + "TypesSupported")), "dword:7");
+  EXPECT_EQ(vessor::ReadFileText(
+                Dir.File("registry/SYSTEM/CurrentControlSet/Services/quellmark/Description")),
+            "sz:Tandrel: Ambrel");
+  r = Run({"-install"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output,
+            "EOSError: System error, (OS Code 1073):\r\nThe specified service already exists\n");
+  r = Run({"/Install", "/SILENT"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output, "");
+
+  // Started by hand, not by the service manager.
+  r = Run({});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output, "Failed to start service dispatcher. Error: 1063\n");
+
+  // As the service: the link runs until the stop control.
+  Env.Set("NOTIFY_SOCKET", "@quellmark-test-nobody-listens");
+  {
+    auto service = vessor::platform::TChildProcess::Start(Exe, {});
+    ASSERT_TRUE(WaitUntil([&] { return Recorded().size() >= 2; })) << LogText();
+#ifndef _WIN32
+    ::kill(static_cast<pid_t>(service->ProcessId()), SIGTERM);
+#endif
+    ASSERT_TRUE(WaitUntil([&] { return service->HasExited(); }));
+    EXPECT_EQ(service->ExitCode(), 0);
+  }
+  const std::vector<std::string> record = Recorded();
+  ASSERT_EQ(record.size(), 4u);
+  EXPECT_EQ(
+      record[0],
+      "init {\"handle_signals\":false,\"resender\":{\"host\":\"127.0.0.1\",\"port\":7777,"
+      "\"remote_port\":7778,\"socks_port\":1080},\"transport\":{\"type\":\"serial\",\"path\":"
+      "\"COM3\"},\"ppp\":{\"our_ip\":\"192.168.1.2\",\"peer_ip\":\"192.168.1.1\",\"peer_dns\":"
+      "\"8.8.8.8\"}}");
+  EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
+            (std::vector<std::string>{"run", "stop", "deinit"}));
+  EXPECT_EQ(vessor::ReadFileText(Dir.File("events.log")), "quellmark\t4\t0\t1\tСлужба запущена\n");
+  const std::string log = LogText();
+  for (const char* line : {"[DEBUG]   Запуск службы\r\n", "[DEBUG]   Остановка службы\r\n",
+                           "[DEBUG] Установка службы\r\n", "[DEBUG] Service Destroy\r\n"})
+    EXPECT_TRUE(Has(log, line)) << line << log;
+
+  // A library without all four exports: the start fails and says why.
+  UseLibrary(BesideTests(QUELLMARK_SKELBY_WITHOUT_RUN_RELATIVE_PATH));
+  fs::remove(Dir.Path / "events.log");
+  r = Run({});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(vessor::ReadFileText(Dir.File("events.log")),
+            "quellmark\t1\t0\t1\tОшибка при запуске службы: skelby api not loaded\n");
+  EXPECT_TRUE(Has(LogText(), "[ERROR] LoadLibrary error: skelby_api_run\r\n"));
+  Env.Unset("NOTIFY_SOCKET");
+
+  r = Run({"/uninstall"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Output, "Windows service uninstalled: quellmark\n");
+  EXPECT_FALSE(fs::exists(Dir.Path / "units" / "quellmark.service"));
+  EXPECT_FALSE(fs::exists(Dir.Path / source));
+  r = Run({"/UNINSTALL"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output, Refused(vessor::platform::kErrorServiceDoesNotExist));
+}
+
+// Windows: the service manager (Wine's here) and the system's own tools.
+std::string SystemTool(const std::string& Name) {
+  return vessor::platform::GetEnv("SystemRoot") + "\\system32\\" + Name;
+}
+
+std::string Tool(const std::string& Name, const std::vector<std::string>& Args,
+                 int* Code = nullptr) {
+  vessor::platform::TChildRunResult r =
+      vessor::platform::RunChildProcess(SystemTool(Name), Args, 60000);
+  if (Code) *Code = r.ExitCode;
+  return r.Output;
+}
+
+std::string ServiceState() {
+  const std::string q = Tool("sc.exe", {"query", "quellmark"});
+  for (const char* state : {"STOP_PENDING", "START_PENDING", "RUNNING", "STOPPED"})
+    if (Has(q, state)) return state;
+  return "";
+}
+
+class VorrinServiceTest : public VorrinProgramTest {
+ protected:
+  ~VorrinServiceTest() override {
+    if (vessor::platform::IsServiceManagerStandIn()) return;
+    Tool("sc.exe", {"stop", "quellmark"});
+    WaitUntil([] {
+      const std::string s = ServiceState();
+      return s == "STOPPED" || s.empty();
+    });
+    Tool("sc.exe", {"delete", "quellmark"});
+    // The service manager names the control pipe of the service it started last
+    // here; programs started later outside it must find no pipe there.
+    Tool("reg.exe", {"add", "HKLM\\System\\CurrentControlSet\\Control\\ServiceCurrent", "/ve", "/t",
+                     "REG_DWORD", "/d", "4000000000", "/f"});
+  }
+};
+
+TEST_F(VorrinServiceTest, InstallStartStopAndUninstall) {
+  if (vessor::platform::IsServiceManagerStandIn())
+    GTEST_SKIP() << "systemd stands in here: VorrinProgramTest";
+  auto r = Run({"/INSTALL"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(r.Output, "Windows service installed: quellmark\r\n");
+  r = Run({"/install"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output, Refused(vessor::platform::kErrorServiceExists));
+
+  const std::string sourceKey =
+      "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\quellmark";
+  const std::string source = Tool("reg.exe", {"query", sourceKey});
+  EXPECT_TRUE(Has(source, "EventMessageFile")) << source;
+  EXPECT_TRUE(Has(source, Exe)) << source;
+  EXPECT_TRUE(Has(source, "TypesSupported")) << source;
+  EXPECT_TRUE(Has(source, "0x7")) << source;
+  const std::string service =
+      Tool("reg.exe", {"query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\quellmark"});
+  for (const std::string& part : {std::string("Tandrel:  Ambrel"), std::string("Tandrel: Ambrel"),
+                                  std::string("LocalSystem"), "\"" + Exe + "\""})
+    EXPECT_TRUE(Has(service, part)) << part << " in\n" << service;
+  EXPECT_TRUE(Has(service, "Description")) << service;
+  EXPECT_EQ(ServiceState(), "STOPPED");
+
+  int code = -1;
+  Tool("sc.exe", {"start", "quellmark"}, &code);
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(WaitUntil([] { return ServiceState() == "RUNNING"; }));
+  ASSERT_TRUE(WaitUntil([&] { return Recorded().size() >= 2; })) << LogText();
+  Tool("sc.exe", {"stop", "quellmark"}, &code);
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(WaitUntil([] { return ServiceState() == "STOPPED"; }));
+  const std::string stopped = Tool("sc.exe", {"query", "quellmark"});
+  EXPECT_TRUE(Has(stopped, "WIN32_EXIT_CODE    : 0")) << stopped;
+  const std::vector<std::string> record = Recorded();
+  ASSERT_EQ(record.size(), 4u);
+  EXPECT_TRUE(Has(record[0], "\"path\":\"COM3\""));
+  EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
+            (std::vector<std::string>{"run", "stop", "deinit"}));
+  const std::string log = LogText();
+  for (const char* line : {"[DEBUG]   Запуск службы\r\n", "[DEBUG]   Остановка службы\r\n",
+                           "[DEBUG] Установка службы\r\n"})
+    EXPECT_TRUE(Has(log, line)) << line << log;
+  // The started entry reached the event log (Wine keeps none to read back).
+  EXPECT_FALSE(Has(log, "event-log entry")) << log;
+
+  r = Run({"/UNINSTALL"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(r.Output, "Windows service uninstalled: quellmark\r\n");
+  Tool("reg.exe", {"query", sourceKey}, &code);
+  EXPECT_NE(code, 0);
+  r = Run({"-uninstall"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output, Refused(vessor::platform::kErrorServiceDoesNotExist));
+}
+
+}  // namespace
+}  // namespace quellmark::platform

@@ -1,0 +1,259 @@
+// clang-format off
+#include <windows.h>
+#include <winhttp.h>
+// clang-format on
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "server/platform/clock.h"
+#include "server/platform/fs_path.h"
+#include "server/platform/http_download.h"
+#include "server/platform/thread.h"
+
+namespace vessor::platform {
+
+namespace {
+
+struct THandle {
+  explicit THandle(HINTERNET H) : H(H) {}
+  ~THandle() {
+    if (H) ::WinHttpCloseHandle(H);
+  }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+  HINTERNET H;
+};
+
+struct TFile {
+  explicit TFile(HANDLE H) : H(H) {}
+  ~TFile() { Close(); }
+  bool Close() {
+    if (H == INVALID_HANDLE_VALUE) return true;
+    const bool ok = ::CloseHandle(H) != 0;
+    H = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+  HANDLE H;
+};
+
+std::string ToUtf8(const std::wstring& Wide) {
+  if (Wide.empty()) return std::string();
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()), out.data(), n,
+                        nullptr, nullptr);
+  return out;
+}
+
+std::wstring ToWide(const std::string& Text) {
+  if (Text.empty()) return std::wstring();
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), out.data(), n);
+  return out;
+}
+
+std::string ErrorText(DWORD Code) {
+  wchar_t* buffer = nullptr;
+  const DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+  DWORD n = 0;
+  if (HMODULE m = ::GetModuleHandleW(L"winhttp.dll"))
+    n = ::FormatMessageW(flags | FORMAT_MESSAGE_FROM_HMODULE, m, Code, 0,
+                         reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (n == 0)
+    n = ::FormatMessageW(flags, nullptr, Code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+    text.pop_back();
+  return ToUtf8(text);
+}
+
+[[noreturn]] void FailTransport(const std::string& Step, DWORD Code) {
+  throw std::runtime_error(
+      FormatHttpTransportError(static_cast<std::int64_t>(Code), Step, Code, ErrorText(Code)));
+}
+
+[[noreturn]] void FailOwn(const std::string& Result) {
+  throw std::runtime_error(FormatHttpTransportError(-1, Result, 0, ""));
+}
+
+std::wstring QueryHeader(HINTERNET Request, DWORD Info) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(Request, Info, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::wstring();
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(Request, Info, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+    return std::wstring();
+  text.resize(size / sizeof(wchar_t));
+  return text;
+}
+
+}  // namespace
+
+void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t ConnectTimeoutMs,
+                   std::int32_t SocketTimeoutMs, const std::string& UserAgent,
+                   const THttpGetLimits& Limits) {
+  // WinHTTP cannot be told to trust one file's roots alone; trusting more than
+  // asked would be worse than refusing.
+  if (!Limits.CaFile.empty()) FailOwn("A CA file is not supported by this platform's HTTP client");
+  const std::uint64_t start = MonotonicMs();
+  auto timeLeft = [&] {
+    return Limits.TotalTimeoutMs <= 0 ||
+           static_cast<std::int64_t>(MonotonicMs() - start) < Limits.TotalTimeoutMs;
+  };
+  auto checkGoOn = [&] {
+    if (Limits.Cancelled && Limits.Cancelled()) FailOwn("Download cancelled");
+    if (!timeLeft()) FailOwn("Download time limit reached");
+  };
+
+  const std::filesystem::path path = Utf8Path(File);
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
+  TFile file(::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.H == INVALID_HANDLE_VALUE)
+    throw std::runtime_error("Cannot create download file: " + File + ": error " +
+                             std::to_string(::GetLastError()));
+
+  std::wstring url = ToWide(Url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+    FailTransport("Invalid URL", ::GetLastError());
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
+  object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (object.empty()) object = L"/";
+
+  THandle session(::WinHttpOpen(ToWide(UserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session.H) FailTransport("WinHttpOpen", ::GetLastError());
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+  ::WinHttpSetOption(session.H, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(session.H, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
+  ::WinHttpSetTimeouts(session.H, ConnectTimeoutMs, ConnectTimeoutMs, SocketTimeoutMs,
+                       SocketTimeoutMs);
+
+  THandle connection(::WinHttpConnect(session.H, host.c_str(), parts.nPort, 0));
+  if (!connection.H) FailTransport("WinHttpConnect", ::GetLastError());
+  THandle request(::WinHttpOpenRequest(connection.H, L"GET", object.c_str(), L"HTTP/1.1",
+                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request.H) FailTransport("WinHttpOpenRequest", ::GetLastError());
+  DWORD noKeepAlive = WINHTTP_DISABLE_KEEP_ALIVE;
+  ::WinHttpSetOption(request.H, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive, sizeof noKeepAlive);
+  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+  ::WinHttpSetOption(request.H, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+
+  // A synchronous WinHTTP call waits out its whole time-out; a stop or the total
+  // limit closes the request from a watcher thread, which ends the call at once.
+  std::mutex watchLock;
+  bool aborted = false;
+  std::string abortReason;
+  // The calls below use this copy; the watcher clears the owner's.
+  const HINTERNET req = request.H;
+  TWakeEvent watchDone;
+  TThread watcher;
+  if (Limits.Cancelled || Limits.TotalTimeoutMs > 0) {
+    watcher.Start([&](std::stop_token Stop) {
+      while (!Stop.stop_requested() && !watchDone.WaitFor(200, false)) {
+        const bool cancelled = Limits.Cancelled && Limits.Cancelled();
+        if (cancelled || !timeLeft()) {
+          std::lock_guard<std::mutex> lock(watchLock);
+          aborted = true;
+          abortReason = cancelled ? "Download cancelled" : "Download time limit reached";
+          ::WinHttpCloseHandle(request.H);
+          request.H = nullptr;
+          return;
+        }
+      }
+    });
+  }
+  struct TWatchStop {
+    TWakeEvent& Done;
+    TThread& Thread;
+    ~TWatchStop() {
+      Done.Set();
+      Thread.Join();
+    }
+  } watchStop{watchDone, watcher};
+  auto failCall = [&](const char* Step) {
+    const DWORD code = ::GetLastError();
+    {
+      std::lock_guard<std::mutex> lock(watchLock);
+      if (aborted) FailOwn(abortReason);
+    }
+    FailTransport(Step, code);
+  };
+
+  checkGoOn();
+  if (!::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            0))
+    failCall("WinHttpSendRequest");
+  if (!::WinHttpReceiveResponse(req, nullptr)) failCall("WinHttpReceiveResponse");
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    failCall("WinHttpQueryHeaders");
+  if (status < 200 || status > 299)
+    throw std::runtime_error("HTTP status " + std::to_string(status) + " " +
+                             ToUtf8(QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)));
+
+  std::int64_t expected = -1;
+  const std::wstring length = QueryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!length.empty()) expected = std::wcstoll(length.c_str(), nullptr, 10);
+  if (Limits.MaxBytes > 0 && expected > Limits.MaxBytes)
+    FailOwn("Response body is larger than " + std::to_string(Limits.MaxBytes) + " bytes");
+
+  std::vector<char> buffer(64 * 1024);
+  std::int64_t count = 0;
+  for (;;) {
+    checkGoOn();
+    DWORD read = 0;
+    if (!::WinHttpReadData(req, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
+      failCall("WinHttpReadData");
+    if (read == 0) break;
+    count += read;
+    if (Limits.MaxBytes > 0 && count > Limits.MaxBytes)
+      FailOwn("Response body is larger than " + std::to_string(Limits.MaxBytes) + " bytes");
+    DWORD written = 0;
+    if (!::WriteFile(file.H, buffer.data(), read, &written, nullptr) || written != read)
+      throw std::runtime_error("Cannot write download file: " + File);
+  }
+  {
+    // A read ended by the watcher may look like the end of the body.
+    std::lock_guard<std::mutex> lock(watchLock);
+    if (aborted) FailOwn(abortReason);
+  }
+  if (expected >= 0 && count < expected)
+    FailOwn("Response body is shorter than its Content-Length (" + std::to_string(count) + " of " +
+            std::to_string(expected) + " bytes)");
+  if (!file.Close()) throw std::runtime_error("Cannot write download file: " + File);
+}
+
+}  // namespace vessor::platform

@@ -1,0 +1,104 @@
+// The firmware repository of one registered device: finds the firmware the
+// automatic updates may install (a descriptor "update.json" in the device's
+// folder, else the newest dated folder with a ".bin" file), names each candidate
+// by a key, downloads a descriptor's image into a cache folder under the
+// temporary folder and verifies it, and deletes downloaded copies only there.
+//
+// Layout under the root: <root>/<serial>/update.json, or
+// <root>/<serial>/<YYYYMMDD>/<name>.bin.
+//
+// Threads: a repository holds no lock and no thread; its owner (the device's
+// automatic firmware worker) calls it from one thread. The free functions may be
+// called from any thread. FindCandidate and DownloadUpdateJsonFirmware never
+// raise: every failure is a log line and a false result. The download blocks for
+// the transfer, bounded by its limits, and ends early once Cancelled says so.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "server/runtime/update_firmware_types.h"
+
+namespace vessor {
+
+// A downloaded image may not be larger.
+inline constexpr std::int64_t kMaxFirmwareDownloadBytes = 64LL * 1024 * 1024;
+// The whole download, connection included.
+inline constexpr std::int64_t kFirmwareDownloadTimeLimitMs = 10LL * 60 * 1000;
+
+struct TAutoFirmwareCandidate {
+  std::uint8_t Source = 0;  // 0 none, 1 legacy ".bin", 2 "update.json"
+  std::string BinFile;
+  std::string UpdateJsonFile;
+  TRellFirmwareUpdateResponse UpdateJson;
+};
+
+struct TAutoFirmwareDownloadOptions {
+  // Certificates trusted for downloads instead of the system's; empty: the system's.
+  std::string CaFile;
+  // Polled during a download; true ends it (the runtime stops).
+  std::function<bool()> Cancelled;
+  std::int64_t MaxBytes = kMaxFirmwareDownloadBytes;
+  std::int64_t TimeLimitMs = kFirmwareDownloadTimeLimitMs;
+};
+
+class TAutoFirmwareRepository {
+ public:
+  // RootDir is trimmed and loses a trailing delimiter; KktId only labels log lines.
+  TAutoFirmwareRepository(const std::string& RootDir, const std::string& KktId,
+                          TAutoFirmwareDownloadOptions Options = {});
+
+  const std::string& GetRootDir() const { return RootDir; }
+
+  // True with a candidate newer than the device's current firmware date.
+  bool FindCandidate(const std::string& SerialNumber, const std::string& CurrentFirmwareDate,
+                     TAutoFirmwareCandidate& Candidate);
+  // "bin:<file>", "json:<file>:<version>:<date>:<url>:<checksum>", or empty.
+  static std::string GetCandidateKey(const TAutoFirmwareCandidate& Candidate);
+  // True with the path of a local copy (verified when the descriptor has a
+  // checksum); false after a logged failure, with Path empty.
+  bool DownloadUpdateJsonFirmware(const TRellFirmwareUpdateResponse& Descriptor,
+                                  const std::string& SerialNumber, std::string& Path);
+  // Deletes Path only when it lies in the cache folder; never raises.
+  static void DeleteTemporaryFile(const std::string& Path);
+
+ private:
+  bool Download(const TRellFirmwareUpdateResponse& Descriptor, const std::string& SerialNumber,
+                std::string& Path);
+
+  std::string RootDir;
+  std::string KktId;
+  TAutoFirmwareDownloadOptions Options;
+};
+
+// ---- The smaller operations -------------------------------------------------------------
+
+// Accepts, on the trimmed text, YYYYMMDD, "YYYY-MM-DD..." or "DD.MM.YYYY..." (what
+// follows the tenth character is ignored) forming a valid date.
+bool ParseFirmwareDateText(const std::string& Text, TDateTime& Date);
+bool TryParseYyyymmdd(const std::string& Text, TDateTime& Date);
+// A serial number that may name a folder: not empty, no path delimiter, no "..",
+// no drive colon, no control character.
+bool IsSafeSerialNumber(const std::string& SerialNumber);
+// The device's folder under Root (Exact when its name is the serial as given);
+// empty when there is none.
+std::string FindSerialDirectory(const std::string& Root, const std::string& SerialNumber,
+                                bool& Exact);
+// The first ".bin" file the listing of Dir gives; empty when none.
+std::string FindFirstBinFile(const std::string& Dir);
+std::string ReadTextFile(const std::string& Path);
+
+// The cache folder: TEMP, else TMP, else the system's temporary folder, with
+// "vessor-firmware".
+std::string GetFirmwareCacheDir();
+std::string BuildCachedFirmwareFileName(const std::string& SerialNumber,
+                                        const TRellFirmwareUpdateResponse& Descriptor);
+std::string FileNameFromUrl(const std::string& Url);
+std::string SanitizeFirmwareFileName(const std::string& Name);
+std::string Fnv1a32Hex(const std::string& Text);
+bool IsInsideFirmwareCacheDir(const std::string& Path);
+std::int64_t GetFileSizeOrMinusOne(const std::string& Path);
+void DeleteFileIfExists(const std::string& Path);
+
+}  // namespace vessor

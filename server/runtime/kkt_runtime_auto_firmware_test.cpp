@@ -1,0 +1,298 @@
+// Automatic firmware updates on a real runtime over the emulated device: the
+// close-shift trigger of a legacy ".bin", a descriptor's verified download, the
+// installed key, the gate before a download and the stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "emulator/kktemu.h"
+#include "server/foundation/logger.h"
+#include "server/foundation/test_env_override.h"
+#include "server/foundation/test_files.h"
+#include "server/foundation/test_temp_dir.h"
+#include "server/platform/fs_path.h"
+#include "server/platform/sha256.h"
+#include "server/platform/test_http_file_server.h"
+#include "server/runtime/kkt_driver.h"
+#include "server/runtime/kkt_runtime.h"
+
+namespace vessor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_http::TRoute;
+
+constexpr int kWaitMs = 20000;
+const std::string kSerial = "0012345678901234";
+const std::string kImage = std::string(50000, 'I') + "image";
+const TBytes kCloseShift = {0x41, 0x1e, 0x00, 0x00, 0x00};
+
+bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs = kWaitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return Condition();
+}
+
+void WriteFile(const fs::path& Path, const std::string& Text) {
+  fs::create_directories(Path.parent_path());
+  std::ofstream(Path, std::ios::binary) << Text;
+}
+
+class KktRuntimeAutoFirmwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Env.Set("TEMP", Temp.Utf8());
+    SetKktDriverClass({});
+    kktemu::TFirmwareScript script;
+    script.DurationMs = 0;
+    Emu.SetFirmwareScript(script);
+    Emu.Start(0);
+    InitLogger(platform::PathToUtf8(Dir.Path / "logs"), true, true, 0, 0);
+  }
+  void TearDown() override {
+    Server.Stop();
+    Runtime.reset();
+    FinalizeLogger();
+    Emu.Stop();
+  }
+
+  void Start(bool Enabled = true, std::int64_t CloseShiftDelaySec = 20) {
+    TKKTRegister r;
+    r.Name = "Test KKT";
+    r.ConnectionParams.ConnectionType = "tcp";
+    r.ConnectionParams.ProtocolType.SetValue(0);
+    r.ConnectionParams.IpAddress.SetValue("127.0.0.1");
+    r.ConnectionParams.TcpPort.SetValue(Emu.Port());
+    r.ConnectionParams.ConnectionTimeoutMs = 3000;
+    TKktRuntimeOptions o = DefaultKktRuntimeOptions();
+    o.DataDir = Dir.Utf8();
+    o.KktLogDir = platform::PathToUtf8(Dir.Path / "logs" / "KKT");
+    o.ConnectionTickIntervalMs = 20;
+    o.FirmwareUpdateEnabled = Enabled;
+    o.FirmwareUpdateDir = Root.Utf8();
+    o.FirmwareUpdateAfterCloseShiftDelaySec = CloseShiftDelaySec;
+#ifdef VESSOR_TEST_TLS
+    o.FirmwareUpdateCaFile = CaFile;
+#endif
+    Runtime = std::make_unique<TKktRuntime>("kkt-auto-1", r, o, true, &Clock);
+    ASSERT_TRUE(WaitUntil([&] {
+      const TKKTStatus s = Runtime->GetStatus();
+      return s.Connected && s.Metrics.KktSerialNumber == kSerial;
+    }));
+  }
+
+  // Serves the image; over TLS where the tests have OpenSSL.
+  void Serve(TRoute Route = TRoute{200, "OK", "", kImage}) {
+#ifdef VESSOR_TEST_TLS
+    const auto certificate = testing_http::MakeTestCertificate(11);
+    CaFile = Dir.File("ca.pem");
+    WriteFile(platform::Utf8Path(CaFile), certificate.CertificatePem);
+    Server.UseTls(certificate);
+#endif
+    Server.SetRoute("/fw.bin", std::move(Route));
+    Server.Start();
+  }
+
+  void WriteDescriptor(const std::string& Version, const std::string& Schedule) {
+    WriteFile(Root.Path / kSerial / "update.json",
+              R"({"version":")" + Version + R"(","firmware_date":"2024-03-15",)" +
+                  R"("requires_update":true,"download_url":")" + Server.Url("/fw.bin") +
+                  R"(","checksum_sha256":")" + platform::ComputeSha256Hex(kImage) +
+                  R"(","update_schedule":)" + Schedule + "}");
+  }
+
+  int FirmwareStarts() const {
+    int n = 0;
+    for (const auto& op : Emu.OperationLog()) n += op == "StartFirmwareUpdate";
+    return n;
+  }
+  std::string FirmwareFileSeen() const {
+    const auto v = Emu.LastProperty("FirmwareFileName");
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+  bool Idle() {
+    const TKKTStatus s = Runtime->GetStatus();
+    return !s.Busy && s.Connected;
+  }
+  // The server log as far as written (the logger keeps it open).
+  bool LogHas(const std::string& Text) {
+    return WaitUntil([&] {
+      return ReadFileText(platform::PathToUtf8(Dir.Path / "logs" / "vessor.log")).find(Text) !=
+             std::string::npos;
+    });
+  }
+  // Lets several connection ticks and worker checks pass.
+  void LetChecksRun() {
+    const auto ops = Emu.OperationCount();
+    ASSERT_TRUE(WaitUntil([&] { return Emu.OperationCount() >= ops + 20; }));
+  }
+  std::int32_t Send(const TBytes& Frame) {
+    TBytes rx;
+    return Runtime->SendCommand("client-1", Frame, rx, 5000);
+  }
+
+  TTestTempDir Dir{"vessor-auto-fw"};
+  TTestTempDir Root{"vessor-auto-fw-root"};
+  TTestTempDir Temp{"vessor-auto-fw-temp"};
+  TEnvOverride Env;
+  TFakeClock Clock;
+  kktemu::TEmulator Emu;
+  testing_http::TTestHttpFileServer Server;
+  std::string CaFile;
+  std::unique_ptr<TKktRuntime> Runtime;
+};
+
+TEST_F(KktRuntimeAutoFirmwareTest, OffACloseShiftChangesNothing) {
+  WriteFile(Root.Path / kSerial / "20240301" / "fw.bin", "firmware");
+  Start(false, 0);
+  EXPECT_EQ(Send(kCloseShift), 0);
+  EXPECT_EQ(Emu.EcrMode(), kktemu::kShiftClosedMode);
+  LetChecksRun();
+  EXPECT_EQ(FirmwareStarts(), 0);
+  Runtime.reset();
+  const std::string log = ReadFileText(platform::PathToUtf8(Dir.Path / "logs" / "vessor.log"));
+  EXPECT_EQ(log.find("Auto firmware"), std::string::npos) << log.substr(0, 2000);
+}
+
+TEST_F(KktRuntimeAutoFirmwareTest, LegacyBinWaitsForASuccessfulCloseShiftAndTheDelay) {
+  const fs::path bin = Root.Path / kSerial / "20240301" / "fw.bin";
+  WriteFile(bin, "firmware");
+  Start(true, 20);
+  EXPECT_TRUE(LogHas("reason=legacy_bin_waits_for_close_shift_trigger"));
+
+  // A refused close-shift arms nothing.
+  Emu.AddAnswer({{0x41}, {0x41, 0x10}, 16, "Refused", 0});
+  EXPECT_EQ(Send(kCloseShift), 16);
+  Emu.SetEcrMode(4);
+  LetChecksRun();
+  EXPECT_EQ(FirmwareStarts(), 0);
+  Emu.AddAnswer({{0x41}, {0x41, 0x00}, 0, "OK", 0});
+
+  EXPECT_EQ(Send(kCloseShift), 0);
+  EXPECT_TRUE(
+      LogHas("Auto firmware update scheduled after close shift: kkt_id=kkt-auto-1, "
+             "delay_sec=20"));
+  LetChecksRun();
+  EXPECT_EQ(FirmwareStarts(), 0);  // the delay has not passed
+  Clock.Advance(20000);
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }));
+  EXPECT_EQ(FirmwareFileSeen(), platform::PathToUtf8(bin));
+  EXPECT_TRUE(LogHas("source=auto_local_file"));
+  EXPECT_TRUE(LogHas("task_id=auto-fw:kkt-auto-1:2026"));
+  ASSERT_TRUE(WaitUntil([&] { return Idle(); }));
+
+  // The same file is not installed twice; a different one is.
+  EXPECT_EQ(Send(kCloseShift), 0);
+  Clock.Advance(20000);
+  EXPECT_TRUE(LogHas("reason=candidate_already_started, key=bin:"));
+  EXPECT_EQ(FirmwareStarts(), 1);
+  const fs::path newer = Root.Path / kSerial / "20240401" / "fw2.bin";
+  WriteFile(newer, "firmware 2");
+  EXPECT_EQ(Send(kCloseShift), 0);
+  Clock.Advance(20000);
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 2; }));
+  EXPECT_EQ(FirmwareFileSeen(), platform::PathToUtf8(newer));
+}
+
+TEST_F(KktRuntimeAutoFirmwareTest, LegacyBinNeedsTheShiftClosed) {
+  WriteFile(Root.Path / kSerial / "20240301" / "fw.bin", "firmware");
+  Start(true, 20);
+  // The frame succeeds, but the device reports the shift still open.
+  EXPECT_EQ(Send(kCloseShift), 0);
+  Emu.SetEcrMode(2);
+  Clock.Advance(20000);
+  EXPECT_TRUE(LogHas("reason=shift_not_closed, ecr_mode=2"));
+  LetChecksRun();
+  EXPECT_EQ(FirmwareStarts(), 0);  // the trigger was consumed by the failed pre-check
+}
+
+TEST_F(KktRuntimeAutoFirmwareTest, AHugeCloseShiftDelaySaturates) {
+  WriteFile(Root.Path / kSerial / "20240301" / "fw.bin", "firmware");
+  Start(true, 9000000000000000000LL / 1000 * 100);
+  EXPECT_EQ(Send(kCloseShift), 0);
+  Clock.Advance(3600000);
+  LetChecksRun();
+  EXPECT_EQ(FirmwareStarts(), 0);
+}
+
+TEST_F(KktRuntimeAutoFirmwareTest, ImmediateDescriptorInstallsAVerifiedDownload) {
+  Serve();
+  WriteDescriptor("3.1", R"({"mode":"immediate"})");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }));
+  const std::string seen = FirmwareFileSeen();
+  EXPECT_EQ(fs::path(platform::Utf8Path(seen)).parent_path(), Temp.Path / "vessor-firmware");
+  EXPECT_TRUE(LogHas("source=auto_update_json"));
+  EXPECT_TRUE(LogHas("task_id=auto-fw-json:kkt-auto-1:"));
+  ASSERT_TRUE(WaitUntil([&] { return Idle(); }));
+  // The downloaded copy is deleted after the attempt.
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(platform::Utf8Path(seen)); }));
+
+  // The same descriptor again: not installed; a new version is.
+  Clock.Advance(60000);
+  EXPECT_TRUE(LogHas("reason=candidate_already_started, key=json:"));
+  EXPECT_EQ(FirmwareStarts(), 1);
+  EXPECT_EQ(Server.RequestCount(), 1);
+  WriteDescriptor("3.2", R"({"mode":"immediate"})");
+  Clock.Advance(60000);
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 2; }));
+  EXPECT_EQ(Server.RequestCount(), 2);
+}
+
+TEST_F(KktRuntimeAutoFirmwareTest, AnOpenShiftDownloadsNothing) {
+  Serve();
+  WriteDescriptor("3.1", R"({"mode":"after_shift_close","delay_seconds":0})");
+  Start();
+  EXPECT_TRUE(LogHas("reason=shift_not_closed"));
+  for (int i = 0; i < 3; ++i) {
+    Clock.Advance(60000);
+    LetChecksRun();
+  }
+  EXPECT_EQ(Server.RequestCount(), 0);
+  EXPECT_EQ(FirmwareStarts(), 0);
+
+  Emu.SetEcrMode(4);
+  Clock.Advance(60000);
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }));
+  EXPECT_EQ(Server.RequestCount(), 1);
+}
+
+TEST_F(KktRuntimeAutoFirmwareTest, AStopEndsADownloadInProgress) {
+  Serve(TRoute{200, "OK", "", kImage, -1, 1000, true});
+  WriteDescriptor("3.1", R"({"mode":"immediate"})");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Server.IsHolding(); }));
+  auto stopped = std::async(std::launch::async, [&] { Runtime->Stop(); });
+  // At once where the client can abort a blocking read (libcurl, WinHTTP on
+  // Windows); Wine's WinHTTP ends it only with the 30 s socket time-out.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  EXPECT_EQ(FirmwareStarts(), 0);
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(Temp.Path / "vessor-firmware", ec));
+}
+
+TEST_F(KktRuntimeAutoFirmwareTest, AStopCancelsAnUpdateInProgress) {
+  kktemu::TFirmwareScript script;
+  script.DurationMs = -1;  // until cancelled
+  script.CancelDelayMs = 0;
+  Emu.SetFirmwareScript(script);
+  Serve();
+  WriteDescriptor("3.1", R"({"mode":"immediate"})");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Emu.FirmwareStatus() == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { Runtime->Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_TRUE(Emu.FirmwareCancelRequested());
+}
+
+}  // namespace
+}  // namespace vessor
