@@ -2,8 +2,11 @@
 // each ProcessRequest case has a baseline that only parses and dumps its body.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
+#include "server/foundation/clock.h"
 #include "server/frontend/json_rpc.h"
 
 namespace {
@@ -73,12 +76,48 @@ void BM_Baseline_IdempotentReplay(benchmark::State& s) {
   RunBaseline(s, kReplay);
 }
 
+// Keyed requests at the cache's limit: every request brings a new key, so each
+// one stores an entry and pushes the oldest out. The unkeyed twin sends the same
+// bytes under another member name, so both sides parse and route alike. The
+// clock stands still: nothing expires, only the limit removes entries.
+std::string NumberedBody(const char* Member, std::uint64_t N) {
+  char number[24];
+  std::snprintf(number, sizeof number, "%012llu", static_cast<unsigned long long>(N));
+  return std::string(
+             R"({"jsonrpc":"2.0","method":"kkt.getStatus","params":{"kkt_id":"kkt-0001",")") +
+         Member + R"(":"key-)" + number + R"("},"id":1})";
+}
+
+void RunAtLimit(benchmark::State& State, const char* Member) {
+  const auto limit = static_cast<std::int32_t>(State.range(0));
+  vessor::TFakeClock clock;
+  TFixture f;
+  vessor::TJsonRpcServer server{f.Router, 30000, limit, clock};
+  std::uint64_t n = 0;
+  for (std::int32_t i = 0; i < limit; ++i)
+    server.ProcessRequest(NumberedBody(Member, n++), f.Context);
+  for (auto _ : State) {
+    const std::string body = NumberedBody(Member, n++);
+    benchmark::DoNotOptimize(server.ProcessRequest(body, f.Context));
+  }
+  State.counters["entries"] = static_cast<double>(server.IdempotencyCache().EntryCount());
+}
+
+void BM_Keyed_AtLimit(benchmark::State& s) {
+  RunAtLimit(s, "idempotency_key");
+}
+void BM_Unkeyed_AtLimit(benchmark::State& s) {
+  RunAtLimit(s, "idempotency_kez");
+}
+
 BENCHMARK(BM_ProcessRequest_Single);
 BENCHMARK(BM_Baseline_Single);
 BENCHMARK(BM_ProcessRequest_Batch100);
 BENCHMARK(BM_Baseline_Batch100);
 BENCHMARK(BM_ProcessRequest_IdempotentReplay);
 BENCHMARK(BM_Baseline_IdempotentReplay);
+BENCHMARK(BM_Unkeyed_AtLimit)->Arg(3000)->Arg(30000);
+BENCHMARK(BM_Keyed_AtLimit)->Arg(3000)->Arg(30000);
 
 }  // namespace
 

@@ -1,6 +1,9 @@
-// kkt-emulator: one emulated KKT device on a loopback port, for manual runs, the
+// kkt-emulator: emulated KKT devices on loopback ports, for manual runs, the
 // demo and benchmarks. Prints "listening 127.0.0.1:<port>" on standard output
-// once it accepts connections and runs until interrupted.
+// for each device once it accepts connections and runs until interrupted.
+// "--devices N" serves N devices from this one process, one port each (from
+// --port upwards, or any free ports), with serial numbers that end in the
+// device's number.
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -8,8 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "emulator/kktemu.h"
 
@@ -18,7 +23,16 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: kkt-emulator [--port N] [--scenario FILE.json] [--serial S]\n"
-               "                    [--fn-serial S] [--name S] [--access-code N] [--verbose]\n");
+               "                    [--fn-serial S] [--name S] [--access-code N] [--verbose]\n"
+               "                    [--devices N]\n");
+}
+
+// The serial number of device Index of many: the last six characters become the
+// index, so that every device of one process is told apart.
+std::string NumberedSerial(const std::string& Serial, int Index) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%06d", Index);
+  return Serial.substr(0, Serial.size() > 6 ? Serial.size() - 6 : 0) + digits;
 }
 
 int ParseInt(const std::string& Text, const char* What) {
@@ -35,6 +49,7 @@ int ParseInt(const std::string& Text, const char* What) {
 
 int main(int argc, char** argv) {
   int port = 0;
+  int devices = 1;
   std::string scenario, serial, fnSerial, name, accessCode;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -58,6 +73,8 @@ int main(int argc, char** argv) {
       name = value("--name");
     else if (a == "--access-code")
       accessCode = value("--access-code");
+    else if (a == "--devices")
+      devices = ParseInt(value("--devices"), "device count");
     else if (a == "--verbose")
       verbose = true;
     else if (a == "--help" || a == "-h") {
@@ -89,23 +106,35 @@ int main(int argc, char** argv) {
   if (!accessCode.empty()) config.AccessCode = ParseInt(accessCode, "access code");
   config.Verbose = config.Verbose || verbose;
 
-  kktemu::TEmulator emulator(config);
-  try {
-    emulator.Start(static_cast<std::uint16_t>(port));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kkt-emulator: %s\n", e.what());
-    return 1;
+  if (devices < 1 || (port != 0 && port + devices - 1 > 65535)) {
+    std::fprintf(stderr, "kkt-emulator: bad device count: %d\n", devices);
+    return 2;
   }
-  std::printf("listening 127.0.0.1:%u\n", emulator.Port());
-  std::fflush(stdout);
-  std::fprintf(stderr, "kkt-emulator: device %s on 127.0.0.1:%u\n", config.SerialNumber.c_str(),
-               emulator.Port());
+  std::vector<std::unique_ptr<kktemu::TEmulator>> emulators;
+  for (int i = 0; i < devices; ++i) {
+    kktemu::TDeviceConfig device = config;
+    if (devices > 1) {
+      device.SerialNumber = NumberedSerial(config.SerialNumber, i);
+      device.FnSerialNumber = NumberedSerial(config.FnSerialNumber, i);
+    }
+    emulators.push_back(std::make_unique<kktemu::TEmulator>(device));
+    try {
+      emulators.back()->Start(static_cast<std::uint16_t>(port == 0 ? 0 : port + i));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kkt-emulator: %s\n", e.what());
+      return 1;
+    }
+    std::printf("listening 127.0.0.1:%u\n", emulators.back()->Port());
+    std::fflush(stdout);
+    std::fprintf(stderr, "kkt-emulator: device %s on 127.0.0.1:%u\n", device.SerialNumber.c_str(),
+                 emulators.back()->Port());
+  }
 
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([](const boost::system::error_code&, int) {});
   io.run();
-  emulator.Stop();
+  for (auto& emulator : emulators) emulator->Stop();
   std::fprintf(stderr, "kkt-emulator: stopped\n");
   return 0;
 }

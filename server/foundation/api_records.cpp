@@ -155,104 +155,97 @@ TKktScheduleTaskRequest KktScheduleTaskRequestFromJson(const TJson* Obj) {
 // ---- Writers -------------------------------------------------------------------------------
 
 TJson KKTMetricsToJson(const TKKTMetrics& m) {
-  TJson o = TJson::object();
-  o["kkt_serial_number"] = m.KktSerialNumber;
-  o["firmware_version"] = m.FirmwareVersion;
-  o["firmware_date"] = m.FirmwareDate;
-  o["kkt_connection_type"] = m.KktConnectionType;
-  o["fn_serial_number"] = m.FnSerialNumber;
-  o["kkt_name"] = m.KktName;
-  o["mode"] = m.Mode;
-  o["advanced_mode"] = m.AdvancedMode;
-  o["license"] = m.License;
-  o["license_signature"] = m.LicenseSignature;
-  o["battery_voltage"] = m.BatteryVoltage;
-  o["paper_state"] = m.PaperState;
-  o["last_result_code"] = m.LastResultCode;
-  o["last_result_description"] = m.LastResultDescription;
-  o["last_command_time"] = DateTimeToIsoText(m.LastCommandTime);
-  return o;
+  return TJsonObjectBuilder(15)
+      .Add("kkt_serial_number", m.KktSerialNumber)
+      .Add("firmware_version", m.FirmwareVersion)
+      .Add("firmware_date", m.FirmwareDate)
+      .Add("kkt_connection_type", m.KktConnectionType)
+      .Add("fn_serial_number", m.FnSerialNumber)
+      .Add("kkt_name", m.KktName)
+      .Add("mode", m.Mode)
+      .Add("advanced_mode", m.AdvancedMode)
+      .Add("license", m.License)
+      .Add("license_signature", m.LicenseSignature)
+      .Add("battery_voltage", m.BatteryVoltage)
+      .Add("paper_state", m.PaperState)
+      .Add("last_result_code", m.LastResultCode)
+      .Add("last_result_description", m.LastResultDescription)
+      .Add("last_command_time", DateTimeToIsoText(m.LastCommandTime))
+      .Take();
 }
 
 TJson MetricsStatusToJson(const TMetricsStatus& s) {
-  TJson o = TJson::object();
-  o["has_metrics"] = s.HasMetrics;
-  o["source"] = s.Source;
-  o["last_success_at"] = DateTimeToIsoText(s.LastSuccessAt);
-  o["last_attempt_at"] = DateTimeToIsoText(s.LastAttemptAt);
-  o["last_attempt_success"] = s.LastAttemptSuccess;
-  o["last_error_code"] = s.LastErrorCode;
-  o["last_error_description"] = s.LastErrorDescription;
-  return o;
+  return TJsonObjectBuilder(7)
+      .Add("has_metrics", s.HasMetrics)
+      .Add("source", s.Source)
+      .Add("last_success_at", DateTimeToIsoText(s.LastSuccessAt))
+      .Add("last_attempt_at", DateTimeToIsoText(s.LastAttemptAt))
+      .Add("last_attempt_success", s.LastAttemptSuccess)
+      .Add("last_error_code", s.LastErrorCode)
+      .Add("last_error_description", s.LastErrorDescription)
+      .Take();
 }
 
 TJson LockInfoToJson(const TLockInfo& i) {
-  TJson o = TJson::object();
-  o["locked"] = i.Locked;
-  o["locked_by"] = i.LockedBy;
-  o["client_ip"] = i.ClientIp;
-  o["message"] = i.Message;
-  o["expires_at"] = DateTimeToIsoText(i.ExpiresAt);
-  o["remaining_ms"] = i.RemainingMs;
-  return o;
+  return TJsonObjectBuilder(6)
+      .Add("locked", i.Locked)
+      .Add("locked_by", i.LockedBy)
+      .Add("client_ip", i.ClientIp)
+      .Add("message", i.Message)
+      .Add("expires_at", DateTimeToIsoText(i.ExpiresAt))
+      .Add("remaining_ms", i.RemainingMs)
+      .Take();
 }
 
 TJson TaskStatusToJson(const TTaskStatus& t) {
-  TJson o = TJson::object();
-  o["active"] = t.Active;
-  o["task_id"] = t.TaskId;
-  o["task_name"] = t.TaskName;
-  o["progress"] = t.Progress;
-  o["stage"] = t.Stage;
-  o["cancel_requested"] = t.CancelRequested;
-  o["driver_status"] = t.DriverStatus;
-  o["driver_status_message"] = t.DriverStatusMessage;
-  o["result_code"] = t.ResultCode;
-  o["result_description"] = t.ResultDescription;
-  o["started_at"] = DateTimeToIsoText(t.StartedAt);
-  o["finished_at"] = DateTimeToIsoText(t.FinishedAt);
-  return o;
+  return TJsonObjectBuilder(12)
+      .Add("active", t.Active)
+      .Add("task_id", t.TaskId)
+      .Add("task_name", t.TaskName)
+      .Add("progress", t.Progress)
+      .Add("stage", t.Stage)
+      .Add("cancel_requested", t.CancelRequested)
+      .Add("driver_status", t.DriverStatus)
+      .Add("driver_status_message", t.DriverStatusMessage)
+      .Add("result_code", t.ResultCode)
+      .Add("result_description", t.ResultDescription)
+      .Add("started_at", DateTimeToIsoText(t.StartedAt))
+      .Add("finished_at", DateTimeToIsoText(t.FinishedAt))
+      .Take();
 }
 
 TJson PiotParamsToJson(const TPiotParams& p) {
-  TJson o = TJson::object();
-  o["enabled"] = p.Enabled;
-  o["grpc_port"] = p.GrpcPort;
-  return o;
+  return TJsonObjectBuilder(2).Add("enabled", p.Enabled).Add("grpc_port", p.GrpcPort).Take();
 }
 
 TJson LogParamsToJson(const TLogParams& p) {
-  TJson o = TJson::object();
-  o["log_enabled"] = p.LogEnabled;
-  return o;
+  return TJsonObjectBuilder(1).Add("log_enabled", p.LogEnabled).Take();
 }
 
 TJson ManagedStatusToJson(const TManagedStatus& s) {
-  TJson o = TJson::object();
-  o["managed"] = s.Managed;
-  return o;
+  return TJsonObjectBuilder(1).Add("managed", s.Managed).Take();
 }
 
 TJson KKTStatusToJson(const TKKTStatus& s) {
-  TJson o = TJson::object();
-  o["id"] = s.Id;
-  o["name"] = s.Name;
-  o["connected"] = s.Connected;
-  o["connection_scope"] = s.ConnectionScope;
-  o["runtime_mode"] = s.RuntimeMode;
-  o["connection_params"] = ConnectionParamsToJson(s.ConnectionParams);
-  o["piot_params"] = PiotParamsToJson(s.PiotParams);
-  o["log_params"] = LogParamsToJson(s.LogParams);
-  o["managed_status"] = ManagedStatusToJson(s.ManagedStatus);
-  o["metrics"] = KKTMetricsToJson(s.Metrics);
-  o["metrics_status"] = MetricsStatusToJson(s.MetricsStatus);
-  o["lock_status"] = LockInfoToJson(s.LockStatus);
-  o["current_task"] = TaskStatusToJson(s.CurrentTask);
-  o["busy"] = s.Busy;
-  o["busy_reason"] = s.BusyReason;
-  o["last_result_code"] = s.LastResultCode;
-  o["last_result_description"] = s.LastResultDescription;
-  return o;
+  return TJsonObjectBuilder(17)
+      .Add("id", s.Id)
+      .Add("name", s.Name)
+      .Add("connected", s.Connected)
+      .Add("connection_scope", s.ConnectionScope)
+      .Add("runtime_mode", s.RuntimeMode)
+      .Add("connection_params", ConnectionParamsToJson(s.ConnectionParams))
+      .Add("piot_params", PiotParamsToJson(s.PiotParams))
+      .Add("log_params", LogParamsToJson(s.LogParams))
+      .Add("managed_status", ManagedStatusToJson(s.ManagedStatus))
+      .Add("metrics", KKTMetricsToJson(s.Metrics))
+      .Add("metrics_status", MetricsStatusToJson(s.MetricsStatus))
+      .Add("lock_status", LockInfoToJson(s.LockStatus))
+      .Add("current_task", TaskStatusToJson(s.CurrentTask))
+      .Add("busy", s.Busy)
+      .Add("busy_reason", s.BusyReason)
+      .Add("last_result_code", s.LastResultCode)
+      .Add("last_result_description", s.LastResultDescription)
+      .Take();
 }
 
 TJson KKTRegisterToJson(const TKKTRegister& r) {

@@ -13,6 +13,12 @@ std::string TrimText(const std::string& Text) {
   return Text.substr(b, e - b);
 }
 
+bool IsBlankText(const std::string& Text) {
+  for (char c : Text)
+    if (static_cast<unsigned char>(c) > ' ') return false;
+  return true;
+}
+
 std::string AsciiLower(const std::string& Text) {
   std::string s = Text;
   for (auto& c : s)
@@ -158,18 +164,19 @@ void ValidateConnectionParams(TConnectionParams& P) {
 // ---- Writing -------------------------------------------------------------------------------
 
 TJson ConnectionParamsToJson(const TConnectionParams& P) {
-  TJson o = TJson::object();
-  o["connection_type"] = P.ConnectionType;
-  o["protocol_type"] = P.ProtocolType.HasValue ? ProtocolTypeToText(P.ProtocolType.Value) : "v1";
-  WriteOptionalString(o, "com_port", P.ComPort);
-  WriteOptionalInteger(o, "baudrate", P.Baudrate);
-  o["connection_timeout_ms"] = P.ConnectionTimeoutMs;
-  WriteOptionalString(o, "ip_address", P.IpAddress);
-  WriteOptionalInteger(o, "tcp_port", P.TcpPort);
-  WriteOptionalBoolean(o, "plain_transfer", P.PlainTransfer);
-  o["use_pelliton"] = P.UsePelliton;
-  if (P.UsePelliton || !TrimText(P.PellitonUrl).empty()) o["pelliton_url"] = P.PellitonUrl;
-  return o;
+  TJsonObjectBuilder o(10);
+  o.Add("connection_type", P.ConnectionType);
+  o.Add("protocol_type",
+        P.ProtocolType.HasValue ? ProtocolTypeToText(P.ProtocolType.Value) : std::string("v1"));
+  if (P.ComPort.HasValue) o.Add("com_port", P.ComPort.Value);
+  if (P.Baudrate.HasValue) o.Add("baudrate", P.Baudrate.Value);
+  o.Add("connection_timeout_ms", P.ConnectionTimeoutMs);
+  if (P.IpAddress.HasValue) o.Add("ip_address", P.IpAddress.Value);
+  if (P.TcpPort.HasValue) o.Add("tcp_port", P.TcpPort.Value);
+  if (P.PlainTransfer.HasValue) o.Add("plain_transfer", P.PlainTransfer.Value);
+  o.Add("use_pelliton", P.UsePelliton);
+  if (P.UsePelliton || !TrimText(P.PellitonUrl).empty()) o.Add("pelliton_url", P.PellitonUrl);
+  return o.Take();
 }
 
 namespace {

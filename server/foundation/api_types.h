@@ -64,6 +64,8 @@ std::string ConnectionParamsToConnectionKey(const TConnectionParams& Params);
 // Text rules shared by the operations above. Trimming removes leading and trailing bytes
 // up to and including the blank; case changes touch ASCII letters only.
 std::string TrimText(const std::string& Text);
+// True when TrimText would give empty text; nothing is copied.
+bool IsBlankText(const std::string& Text);
 std::string LowerTrim(const std::string& Text);
 std::string UpperTrim(const std::string& Text);
 std::string AsciiLower(const std::string& Text);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -241,6 +242,101 @@ bool ReadEscapeValue(const std::string& Text, std::size_t Pos, std::uint32_t& Va
   return true;
 }
 
+// True when one of the eight bytes is 0x80 or above, '"' or '\\': the only bytes
+// that can change the repair's output or its state. Clean text is skipped a
+// word at a time.
+bool HasRepairRelevantByte(const char* P) {
+  std::uint64_t w;
+  std::memcpy(&w, P, sizeof w);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto hasZeroByte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  return (w & kHighs) != 0 || hasZeroByte(w ^ (kOnes * '"')) || hasZeroByte(w ^ (kOnes * '\\'));
+}
+
+// The byte at Pos is 0x80 or above: true when it starts a well-formed sequence,
+// which the repair keeps; Pos moves past it.
+bool SkipWellFormed(const std::string& Text, std::size_t& Pos) {
+  std::size_t len = 0;
+  if (!Utf8SequenceLengthAt(Text, Pos, len)) return false;
+  Pos += len;
+  return true;
+}
+
+// The position of the first byte of 0x80 or above at or after Pos, or the end;
+// ASCII runs are skipped 16 bytes at a time.
+std::size_t SkipAscii(const std::string& Text, std::size_t Pos) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = Text.data();
+  const std::size_t n = Text.size();
+  while (Pos + 16 <= n) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p + Pos, sizeof a);
+    std::memcpy(&b, p + Pos + 8, sizeof b);
+    if (((a | b) & kHighs) != 0) break;
+    Pos += 16;
+  }
+  while (Pos < n && static_cast<unsigned char>(p[Pos]) < 0x80) ++Pos;
+  return Pos;
+}
+
+bool IsWellFormedUtf8(const std::string& Text) {
+  for (std::size_t i = SkipAscii(Text, 0); i < Text.size(); i = SkipAscii(Text, i))
+    if (!SkipWellFormed(Text, i)) return false;
+  return true;
+}
+
+// A backslash followed by 'u' or 'U' anywhere, in a string or not.
+bool HasUnicodeEscapeMark(const std::string& Text) {
+  for (std::size_t i = Text.find('\\'); i != std::string::npos; i = Text.find('\\', i + 1))
+    if (i + 1 < Text.size() && (Text[i + 1] == 'u' || Text[i + 1] == 'U')) return true;
+  return false;
+}
+
+bool TextNeedsUtf8Repair(const std::string& Text) {
+  return !IsWellFormedUtf8(Text);
+}
+
+// The repair's output would differ from Text: a byte that is not UTF-8 in a
+// string, or a \u escape of a non-ASCII code point in a string. Well-formed text
+// without any \u is the usual case and needs no walk through its strings: the
+// repair only changes bytes that are not UTF-8 and such escapes.
+bool JsonTextNeedsUtf8Repair(const std::string& Text) {
+  if (IsWellFormedUtf8(Text) && !HasUnicodeEscapeMark(Text)) return false;
+  const std::size_t n = Text.size();
+  bool inString = false;
+  for (std::size_t i = 0; i < n;) {
+    if (i + 8 <= n && !HasRepairRelevantByte(Text.data() + i)) {
+      i += 8;
+      continue;
+    }
+    const char c = Text[i];
+    if (!inString) {
+      // Outside strings every byte is copied as it is.
+      if (c == '"') inString = true;
+      ++i;
+    } else if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      std::uint32_t cp = 0;
+      std::size_t len = 0;
+      if (TryParseUnicodeEscape(Text, i, cp, len)) return true;
+      // The escaped character is taken as it is when it is well-formed.
+      if (++i < n) {
+        if (static_cast<unsigned char>(Text[i]) < 0x80)
+          ++i;
+        else if (!SkipWellFormed(Text, i))
+          return true;
+      }
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      ++i;
+    } else if (!SkipWellFormed(Text, i)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsUtf8Continuation(unsigned char Byte) {
@@ -329,13 +425,20 @@ bool TryParseUnicodeEscape(const std::string& Text, std::size_t Pos, std::uint32
 }
 
 std::string NormalizeTextToUtf8(const std::string& Text) {
+  if (!TextNeedsUtf8Repair(Text)) return Text;
   std::string out;
   out.reserve(Text.size());
   for (std::size_t i = 0; i < Text.size();) i += RepairOneAt(Text, i, out);
   return out;
 }
 
+std::string NormalizeJsonTextToUtf8(std::string&& Text) {
+  if (!JsonTextNeedsUtf8Repair(Text)) return std::move(Text);
+  return NormalizeJsonTextToUtf8(static_cast<const std::string&>(Text));
+}
+
 std::string NormalizeJsonTextToUtf8(const std::string& Text) {
+  if (!JsonTextNeedsUtf8Repair(Text)) return Text;
   std::string out;
   out.reserve(Text.size());
   bool inString = false, afterBackslash = false;

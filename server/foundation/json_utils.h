@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/foundation/date_time.h"
@@ -42,6 +43,26 @@ struct TJsonTextShape {
 };
 TJsonTextShape ScanJsonTextShape(const std::string& Text);
 int JsonTextDepth(const std::string& Text);
+
+// Builds an object whose member names are distinct by construction (a record's
+// fields), in the order added: room for all members is made once and no name is
+// looked up, so a large reply of many records is built without reallocating and
+// copying its members. Adding a name twice gives two members; do not.
+class TJsonObjectBuilder {
+ public:
+  explicit TJsonObjectBuilder(std::size_t Members) : Value(TJson::object()) {
+    Value.get_ref<TJson::object_t&>().reserve(Members);
+  }
+  template <typename T>
+  TJsonObjectBuilder& Add(const char* Name, T&& Member) {
+    Value.get_ref<TJson::object_t&>().emplace_back(Name, TJson(std::forward<T>(Member)));
+    return *this;
+  }
+  TJson Take() { return std::move(Value); }
+
+ private:
+  TJson Value;
+};
 
 // ---- Optional values ---------------------------------------------------------------------
 
@@ -155,8 +176,11 @@ std::string NormalizeTextToUtf8(const std::string& Text);
 // Repairs the string literals of a JSON text: bytes inside strings as above, and
 // \uXXXX escapes of non-ASCII code points (surrogate pairs joined) become raw UTF-8.
 // Escapes of ASCII characters and lone surrogates stay escapes; bytes outside string
-// literals are copied unchanged. The text need not be valid JSON.
+// literals are copied unchanged. The text need not be valid JSON. Text that
+// needs no repair (the usual case) is found so by a fast scan; the rvalue form
+// then hands it back without a copy.
 std::string NormalizeJsonTextToUtf8(const std::string& Text);
+std::string NormalizeJsonTextToUtf8(std::string&& Text);
 // The same operation as NormalizeJsonTextToUtf8.
 std::string NormalizeJsonText(const std::string& Text);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "server/foundation/errors.h"
 #include "server/platform/time_zone.h"
@@ -29,8 +30,8 @@ struct TRepairCase {
   std::string Want;
 };
 
-TEST(Utf8RepairTest, TextRepairTable) {
-  const TRepairCase cases[] = {
+std::vector<TRepairCase> TextRepairCases() {
+  return {
       {"empty", "", ""},
       {"ascii and NUL", std::string("a\0b", 3), std::string("a\0b", 3)},
       {"two-byte kept", "\xD0\x90", "\xD0\x90"},
@@ -61,7 +62,10 @@ TEST(Utf8RepairTest, TextRepairTable) {
        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
       {"valid then invalid", "\xD0\x90\xC0", "\xD0\x90\xD0\x90"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(Utf8RepairTest, TextRepairTable) {
+  for (const auto& c : TextRepairCases()) {
     EXPECT_EQ(NormalizeTextToUtf8(c.In), c.Want) << c.Name;
     EXPECT_TRUE(IsValidUtf8(c.Want)) << c.Name;
   }
@@ -113,8 +117,8 @@ TEST(Utf8RepairTest, AppendUtf8Lengths) {
   }
 }
 
-TEST(Utf8RepairTest, JsonTextRepairTable) {
-  const TRepairCase cases[] = {
+std::vector<TRepairCase> JsonRepairCases() {
+  return {
       {"escaped Cyrillic", R"(["\u0410"])", "[\"\xD0\x90\"]"},
       {"upper-case U and hex", R"("\U04101\u00e9")",
        "\"\xD0\x90"
@@ -134,10 +138,39 @@ TEST(Utf8RepairTest, JsonTextRepairTable) {
       {"valid UTF-8 kept", "\"\xF0\x9F\x98\x80\xD0\x90\"", "\"\xF0\x9F\x98\x80\xD0\x90\""},
       {"stray byte after backslash", "\"\\\xC0\"", "\"\\\xD0\x90\""},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(Utf8RepairTest, JsonTextRepairTable) {
+  for (const auto& c : JsonRepairCases()) {
     EXPECT_EQ(NormalizeJsonTextToUtf8(c.In), c.Want) << c.Name;
     EXPECT_EQ(NormalizeJsonText(c.In), c.Want) << c.Name;
   }
+}
+
+// Text that needs no repair is recognised by a scan that skips ASCII runs a
+// block at a time: every case gives the same result wherever it sits in a long
+// text, and the rvalue form gives the same text as the copying one.
+TEST(Utf8RepairTest, RepairIsTheSameWithinLongText) {
+  for (std::size_t pad : {1u, 7u, 15u, 16u, 17u, 31u, 40u}) {
+    const std::string before(pad, ' '), after(pad % 5, ' ');
+    for (const auto& c : JsonRepairCases()) {
+      const std::string in = before + c.In + after, want = before + c.Want + after;
+      EXPECT_EQ(NormalizeJsonTextToUtf8(in), want) << c.Name << ", pad " << pad;
+      EXPECT_EQ(NormalizeJsonTextToUtf8(std::string(in)), want) << c.Name << ", pad " << pad;
+    }
+    const std::string word(pad, 'x');
+    for (const auto& c : TextRepairCases())
+      EXPECT_EQ(NormalizeTextToUtf8(word + c.In + word), word + c.Want + word)
+          << c.Name << ", pad " << pad;
+  }
+  // A long reply with Cyrillic text and escapes, but nothing to repair.
+  std::string clean = "{\"list\":[";
+  for (int i = 0; i < 50; ++i)
+    clean += "{\"name\":\"\xD0\x9A\xD0\x9A\xD0\xA2 \xE2\x84\x96" + std::to_string(i) +
+             "\",\"note\":\"a \\\"quoted\\\" \\\\u0410 \\n\"},";
+  clean += "{}]}";
+  EXPECT_EQ(NormalizeJsonTextToUtf8(clean), clean);
+  EXPECT_EQ(NormalizeJsonTextToUtf8(clean + "\"\xC0\""), clean + "\"\xD0\x90\"");
 }
 
 TEST(Utf8RepairTest, RepairedJsonParsesToTheSameStrings) {

@@ -1,6 +1,9 @@
 #include "server/frontend/http.h"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "server/foundation/api_types.h"
@@ -21,6 +24,14 @@ namespace {
 const char kRpcPath[] = "/v1/rpc";
 const char kSessionHeader[] = "X-Kkt-Session-Id";
 const char kRateReason[] = "Too many requests from client IP";
+
+// A JSON reply is full of quotes: a plain find that looks for the first
+// character again and again walks a large list many times over.
+bool ContainsText(const std::string& Text, std::string_view Needle) {
+  if (Text.size() < 4096) return Text.find(Needle) != std::string::npos;
+  const std::boyer_moore_horspool_searcher searcher(Needle.begin(), Needle.end());
+  return std::search(Text.begin(), Text.end(), searcher) != Text.end();
+}
 
 bool EqualsNoCase(const std::string& A, const char* B) {
   return AsciiLower(A) == B;
@@ -104,17 +115,18 @@ std::string SummarizeRequestForLog(const TRpcRequestBody& Body) {
 }
 
 std::string SummarizeResponseForLog(const std::string& Reply) {
-  if (TrimText(Reply).empty()) return "{ \"result\" : null, \"error\" : null, \"id\" : null }";
+  if (IsBlankText(Reply)) return "{ \"result\" : null, \"error\" : null, \"id\" : null }";
   return SummarizeText(Reply, "result", "error", "id");
 }
 
 std::string DescribeResponseOutcome(const std::string& Reply) {
-  const std::string trimmed = TrimText(Reply);
-  if (trimmed.empty()) return "no_response";
-  if (Reply.find("\"error\"") == std::string::npos)
-    return Reply.find("\"result\"") != std::string::npos ? "ok" : "response";
+  if (IsBlankText(Reply)) return "no_response";
+  if (!ContainsText(Reply, "\"error\""))
+    return ContainsText(Reply, "\"result\"") ? "ok" : "response";
   // A batch reply is no object; no need to parse what may be megabytes.
-  if (trimmed.front() == '[') return "error_response";
+  std::size_t first = 0;
+  while (static_cast<unsigned char>(Reply[first]) <= ' ') ++first;  // not blank: see above
+  if (Reply[first] == '[') return "error_response";
   TJson doc;
   if (!TryParseJson(Reply, doc) || !doc.is_object()) return "error_response";
   auto err = doc.find("error");
@@ -245,11 +257,12 @@ std::string TKktHttpServer::GetRequestHeader(const THttpRequest& Request, const 
   return Request.Header(Name);
 }
 
-void TKktHttpServer::SendJson(THttpResponse& Response, int StatusCode, const std::string& Text) {
+void TKktHttpServer::SendJson(THttpResponse& Response, int StatusCode, std::string Text) {
   Response.StatusCode = StatusCode;
   Response.ContentType = "application/json; charset=utf-8";
   Response.SetHeader("Content-Encoding", "identity");
-  Response.Body = NormalizeJsonTextToUtf8(Text);
+  // A reply that needs no repair becomes the body as it is, without a copy.
+  Response.Body = NormalizeJsonTextToUtf8(std::move(Text));
 }
 
 void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& Response) {
@@ -326,7 +339,8 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
     context.Bypass = Bypass.get();
 
     std::uint64_t t = Clock.TickMs();
-    const std::string reply = Processor(body, context);
+    std::string reply = Processor(body, context);
+    const std::size_t replyBytes = reply.size();
     rpcMs = since(t);
 
     if (IsVerboseLogging()) {
@@ -341,7 +355,7 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
     }
 
     t = Clock.TickMs();
-    SendJson(Response, 200, reply);
+    SendJson(Response, 200, std::move(reply));
     writeMs = since(t);
     Response.SetHeader(kSessionHeader, session.SessionId);
     Response.SetHeader("Connection", "close");
@@ -349,7 +363,7 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
     LogPerfEvent("perf.http.request",
                  "session=" + sessionLog + ", remote=" + remote + ", method=" + method +
                      ", request_bytes=" + std::to_string(bodyBytes) +
-                     ", response_bytes=" + std::to_string(reply.size()) +
+                     ", response_bytes=" + std::to_string(replyBytes) +
                      ", rpc_ms=" + std::to_string(rpcMs) + ", write_ms=" + std::to_string(writeMs) +
                      ", total_ms=" + std::to_string(since(start)));
   } catch (...) {

@@ -191,7 +191,7 @@ class TKktHttpServer {
   static std::string GetRequestPath(const THttpRequest& Request);
   static bool IsRpcEndpoint(const THttpRequest& Request);
   static std::string GetRequestHeader(const THttpRequest& Request, const std::string& Name);
-  static void SendJson(THttpResponse& Response, int StatusCode, const std::string& Text);
+  static void SendJson(THttpResponse& Response, int StatusCode, std::string Text);
 
   TSessionManager& SessionManager() { return *Sessions; }
 

@@ -28,8 +28,9 @@ std::string TrimIdempotencyKey(const std::string& S) {
 }
 
 TIdempotencyCache::TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries, IClock& Clock,
-                                     std::int64_t InFlightWaitMs)
-    : TtlMs(TtlMs > 0 ? TtlMs : 30000),
+                                     std::int64_t InFlightWaitMs, std::size_t MaxBytes)
+    : MaxBytes(MaxBytes),
+      TtlMs(TtlMs > 0 ? TtlMs : 30000),
       MaxEntries(MaxEntries < 0 ? 3000 : MaxEntries),
       Clock(Clock),
       InFlightWaitMs(std::min<std::int64_t>(InFlightWaitMs > 0 ? InFlightWaitMs : this->TtlMs,
@@ -44,7 +45,8 @@ bool TIdempotencyCache::TryGet(const std::string& Key, std::string& Text) {
   TDateTime now = Clock.Now();
   std::lock_guard<std::mutex> guard(Lock);
   MaybeCleanup(now);
-  return FindLiveLocked(k, now, Text);
+  auto it = Keys.find(k);
+  return it != Keys.end() && FindLiveLocked(*it, now, Text);
 }
 
 void TIdempotencyCache::Store(const std::string& Key, const std::string& Text, std::int64_t TtlMs) {
@@ -55,7 +57,10 @@ void TIdempotencyCache::Store(const std::string& Key, const std::string& Text, s
   entry.CreatedAt = Clock.Now();
   entry.ExpiresAt = IncMilliseconds(entry.CreatedAt, TtlMs > 0 ? TtlMs : this->TtlMs);
   std::lock_guard<std::mutex> guard(Lock);
-  StoreLocked(k, std::move(entry));
+  // The sweep first: it may free the key's old node.
+  MaybeCleanup(entry.CreatedAt);
+  auto& node = *Keys.try_emplace(std::move(k)).first;
+  StoreLocked(node, std::move(entry));
 }
 
 TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(const std::string& Key, std::string& Text,
@@ -72,18 +77,22 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(const std::string& Key, s
   for (;;) {
     TDateTime now = Clock.Now();
     MaybeCleanup(now);
-    if (FindLiveLocked(k, now, Text)) return EAcquire::Replay;
+    // The node stays while this request holds or waits on its slot.
+    auto& node = *Keys.try_emplace(k).first;
+    TKeyState& state = node.second;
+    if (FindLiveLocked(node, now, Text)) return EAcquire::Replay;
 
-    auto it = InFlight.find(k);
-    if (it == InFlight.end()) {
-      auto slot = std::make_shared<TSlot>();
-      InFlight.emplace(k, slot);
+    auto claim = [&](std::shared_ptr<TSlot> Slot) {
       Claim.Cache = this;
-      Claim.Key = std::move(k);
-      Claim.Slot = std::move(slot);
+      Claim.Node = &node;
+      Claim.Slot = std::move(Slot);
       return EAcquire::Run;
+    };
+    if (!state.Slot) {
+      state.Slot = std::make_shared<TSlot>();
+      return claim(state.Slot);
     }
-    std::shared_ptr<TSlot> slot = it->second;
+    std::shared_ptr<TSlot> slot = state.Slot;
     if (slot->HasOutcome) {
       // The entry may already have gone (count limit); the waiters still get
       // the outcome of the run they waited for.
@@ -93,10 +102,7 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(const std::string& Key, s
     if (!slot->Running) {
       // The previous holder gave up without an outcome: this request runs.
       slot->Running = true;
-      Claim.Cache = this;
-      Claim.Key = std::move(k);
-      Claim.Slot = std::move(slot);
-      return EAcquire::Run;
+      return claim(std::move(slot));
     }
     ++slot->Waiters;
     ++Waiting;
@@ -106,7 +112,7 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(const std::string& Key, s
     if (!changed) return EAcquire::InProgress;
     if (slot->HasOutcome) {
       Text = slot->Outcome;
-      DropSlotIfIdle(k, slot);
+      if (state.Slot == slot) DropSlotIfIdle(node);
       return EAcquire::Replay;
     }
     // Released without an outcome: look again (an entry, a new holder, or the slot is ours).
@@ -120,26 +126,63 @@ std::size_t TIdempotencyCache::WaitingCount() {
 
 std::size_t TIdempotencyCache::EntryCount() {
   std::lock_guard<std::mutex> guard(Lock);
-  return Entries.size();
+  return Entries;
 }
 
-bool TIdempotencyCache::FindLiveLocked(const std::string& K, TDateTime Now, std::string& Text) {
-  auto it = Entries.find(K);
-  if (it == Entries.end()) return false;
-  if (it->second.Entry.ExpiresAt < Now) {
-    Entries.erase(it);
+std::size_t TIdempotencyCache::StoredBytes() {
+  std::lock_guard<std::mutex> guard(Lock);
+  return Bytes;
+}
+
+bool TIdempotencyCache::FindLiveLocked(TKeys::value_type& Node, TDateTime Now, std::string& Text) {
+  TKeyState& state = Node.second;
+  if (!state.HasEntry) return false;
+  if (state.Entry.ExpiresAt < Now) {
+    DropEntryLocked(Node);
     return false;
   }
-  Text = it->second.Entry.ResponseText;
+  Text = state.Entry.ResponseText;
   return true;
 }
 
-void TIdempotencyCache::StoreLocked(const std::string& K, TIdempotencyEntry Entry) {
-  MaybeCleanup(Entry.CreatedAt);
-  TStored& stored = Entries[K];
-  stored.Entry = std::move(Entry);
-  stored.Seq = NextSeq++;
+// Node is in Keys; the caller has run the sweep. A node left unused (the text is
+// too large, or the entry is the oldest above the limit) goes, so Node must not
+// be used after this unless its slot is held.
+void TIdempotencyCache::StoreLocked(TKeys::value_type& Node, TIdempotencyEntry Entry) {
+  TKeyState& state = Node.second;
+  if (state.HasEntry) DropEntryLocked(Node);
+  const std::size_t size = Node.first.size() + Entry.ResponseText.size();
+  // Keeping it would push out every other entry and then itself.
+  if (size > MaxBytes) {
+    EraseIfUnusedLocked(Node);
+    return;
+  }
+  state.Entry = std::move(Entry);
+  state.HasEntry = true;
+  const std::uint64_t seq = NextSeq++;
+  state.ByCreation =
+      ByCreation.emplace_hint(ByCreation.end(), std::make_pair(state.Entry.CreatedAt, seq), &Node);
+  state.ByExpiry =
+      ByExpiry.emplace_hint(ByExpiry.end(), std::make_pair(state.Entry.ExpiresAt, seq), &Node);
+  ++Entries;
+  Bytes += size;
   EnforceLimit();
+}
+
+void TIdempotencyCache::DropEntryLocked(TKeys::value_type& Node) {
+  TKeyState& state = Node.second;
+  if (!state.HasEntry) return;
+  Bytes -= Node.first.size() + state.Entry.ResponseText.size();
+  --Entries;
+  ByCreation.erase(state.ByCreation);
+  ByExpiry.erase(state.ByExpiry);
+  state.HasEntry = false;
+  state.Entry = TIdempotencyEntry();
+}
+
+void TIdempotencyCache::EraseIfUnusedLocked(TKeys::value_type& Node) {
+  if (Node.second.HasEntry || Node.second.Slot) return;
+  Keys.erase(Node.first);
 }
 
 void TIdempotencyCache::MaybeCleanup(TDateTime Now) {
@@ -149,79 +192,85 @@ void TIdempotencyCache::MaybeCleanup(TDateTime Now) {
 }
 
 void TIdempotencyCache::PurgeExpired(TDateTime Now) {
-  for (auto it = Entries.begin(); it != Entries.end();) {
-    if (it->second.Entry.ExpiresAt < Now)
-      it = Entries.erase(it);
-    else
-      ++it;
+  while (!ByExpiry.empty() && ByExpiry.begin()->first.first < Now) {
+    TKeys::value_type& node = *ByExpiry.begin()->second;
+    DropEntryLocked(node);
+    EraseIfUnusedLocked(node);
   }
 }
 
 void TIdempotencyCache::EnforceLimit() {
-  if (MaxEntries <= 0) return;
-  while (Entries.size() > static_cast<std::size_t>(MaxEntries)) {
-    auto oldest = Entries.begin();
-    for (auto it = Entries.begin(); it != Entries.end(); ++it) {
-      const TStored& a = it->second;
-      const TStored& b = oldest->second;
-      if (a.Entry.CreatedAt < b.Entry.CreatedAt ||
-          (a.Entry.CreatedAt == b.Entry.CreatedAt && a.Seq < b.Seq))
-        oldest = it;
-    }
-    Entries.erase(oldest);
+  auto over = [this] {
+    return (MaxEntries > 0 && Entries > static_cast<std::size_t>(MaxEntries)) || Bytes > MaxBytes;
+  };
+  while (!ByCreation.empty() && over()) {
+    TKeys::value_type& node = *ByCreation.begin()->second;
+    DropEntryLocked(node);
+    EraseIfUnusedLocked(node);
   }
 }
 
-void TIdempotencyCache::FinishClaim(const std::string& K, const std::shared_ptr<TSlot>& Slot,
-                                    const std::string* Text) {
+void TIdempotencyCache::FinishClaim(TClaim& Claim, std::string* Text) {
   TIdempotencyEntry entry;
   if (Text) {
-    entry.ResponseText = *Text;
     entry.CreatedAt = Clock.Now();
     entry.ExpiresAt = IncMilliseconds(entry.CreatedAt, TtlMs);
   }
   std::lock_guard<std::mutex> guard(Lock);
+  TKeys::value_type& node = *Claim.Node;
+  TSlot& slot = *Claim.Slot;
   if (Text) {
-    StoreLocked(K, std::move(entry));
-    if (Slot->Waiters > 0) {
-      Slot->HasOutcome = true;
-      Slot->Outcome = *Text;
+    // The node holds this claim's slot, so the sweep leaves it in place.
+    MaybeCleanup(entry.CreatedAt);
+    if (slot.Waiters > 0) {
+      slot.HasOutcome = true;
+      slot.Outcome = *Text;
     }
+    entry.ResponseText = std::move(*Text);
+    StoreLocked(node, std::move(entry));
   }
-  Slot->Running = false;
-  if (Slot->Waiters > 0)
-    Slot->Changed.notify_all();
-  else
-    DropSlotIfIdle(K, Slot);
+  slot.Running = false;
+  if (slot.Waiters > 0)
+    slot.Changed.notify_all();
+  else if (node.second.Slot == Claim.Slot)
+    DropSlotIfIdle(node);
 }
 
-void TIdempotencyCache::DropSlotIfIdle(const std::string& K, const std::shared_ptr<TSlot>& Slot) {
-  if (Slot->Running || Slot->Waiters > 0) return;
-  auto it = InFlight.find(K);
-  if (it != InFlight.end() && it->second == Slot) InFlight.erase(it);
+void TIdempotencyCache::DropSlotIfIdle(TKeys::value_type& Node) {
+  TKeyState& state = Node.second;
+  if (!state.Slot || state.Slot->Running || state.Slot->Waiters > 0) return;
+  state.Slot.reset();
+  EraseIfUnusedLocked(Node);
 }
 
 TIdempotencyCache::TClaim::TClaim(TClaim&& Other) noexcept
-    : Cache(Other.Cache), Key(std::move(Other.Key)), Slot(std::move(Other.Slot)) {
+    : Cache(Other.Cache), Node(Other.Node), Slot(std::move(Other.Slot)) {
   Other.Cache = nullptr;
+  Other.Node = nullptr;
 }
 
 TIdempotencyCache::TClaim& TIdempotencyCache::TClaim::operator=(TClaim&& Other) noexcept {
   if (this != &Other) {
     Release();
     Cache = Other.Cache;
-    Key = std::move(Other.Key);
+    Node = Other.Node;
     Slot = std::move(Other.Slot);
     Other.Cache = nullptr;
+    Other.Node = nullptr;
   }
   return *this;
 }
 
 void TIdempotencyCache::TClaim::Complete(const std::string& Text) {
+  Complete(std::string(Text));
+}
+
+void TIdempotencyCache::TClaim::Complete(std::string&& Text) {
   if (!Cache) return;
   TIdempotencyCache* cache = Cache;
   Cache = nullptr;
-  cache->FinishClaim(Key, Slot, &Text);
+  cache->FinishClaim(*this, &Text);
+  Node = nullptr;
   Slot.reset();
 }
 
@@ -229,7 +278,8 @@ void TIdempotencyCache::TClaim::Release() {
   if (!Cache) return;
   TIdempotencyCache* cache = Cache;
   Cache = nullptr;
-  cache->FinishClaim(Key, Slot, nullptr);
+  cache->FinishClaim(*this, nullptr);
+  Node = nullptr;
   Slot.reset();
 }
 

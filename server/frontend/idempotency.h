@@ -1,16 +1,19 @@
 // The outcomes of JSON-RPC requests that carried an idempotency key, kept for a
-// limited time and count so that a retry is answered without running its method
-// again. Beside the stored outcomes the cache holds one in-flight slot per key:
-// while one request runs under a key, another request with the same key waits
-// for that outcome instead of running the method a second time (a fiscal
-// command must not reach the device twice). Every operation may be called from
-// any thread; only Acquire blocks, and only while another request holds the
-// key's slot. Nothing is logged and no other lock is taken under the cache's
-// lock.
+// limited time, count and size so that a retry is answered without running its
+// method again. Two orders beside the map (by creation and by expiry) let the
+// limits and the expiry sweep remove entries without walking the whole map:
+// a store costs O(log n) whatever the limit. Beside the stored outcomes the cache holds one
+// in-flight slot per key: while one request runs under a key, another request with the same key
+// waits for that outcome instead of running the method a second time (a fiscal command must not
+// reach the device twice). Every operation may be called from any thread; only Acquire blocks, and
+// only while another request holds the key's slot. Nothing is logged and no other lock is taken
+// under the cache's lock.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,12 +35,17 @@ struct TIdempotencyEntry {
 
 class TIdempotencyCache {
  public:
+  // The bytes of stored outcomes (keys included) kept at most by default.
+  static constexpr std::size_t kDefaultMaxBytes = 64u << 20;
+
   // TtlMs <= 0 gives 30000; MaxEntries < 0 gives 3000, 0 stores nothing (and
   // holds no in-flight slots). InFlightWaitMs bounds how long a request waits
   // for another one running under its key; <= 0 means the entries' TTL, since
   // an outcome finished later than that would not be kept for a retry anyway.
+  // MaxBytes bounds the stored keys and texts together; above it the oldest
+  // entries go first, and an outcome larger than the whole bound is not kept.
   TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries, IClock& Clock = SystemClock(),
-                    std::int64_t InFlightWaitMs = 0);
+                    std::int64_t InFlightWaitMs = 0, std::size_t MaxBytes = kDefaultMaxBytes);
   ~TIdempotencyCache();
   TIdempotencyCache(const TIdempotencyCache&) = delete;
   TIdempotencyCache& operator=(const TIdempotencyCache&) = delete;
@@ -49,6 +57,11 @@ class TIdempotencyCache {
 
   struct TSlot;
 
+ private:
+  struct TKeyState;
+  using TKeys = std::unordered_map<std::string, TKeyState>;
+
+ public:
   // The right to run the request under one key. Finish it with Complete (the
   // outcome is stored and handed to the waiters) or let it go (Release or the
   // destructor): then the next waiter runs the request itself.
@@ -63,12 +76,14 @@ class TIdempotencyCache {
 
     bool Owns() const { return Cache != nullptr; }
     void Complete(const std::string& Text);
+    void Complete(std::string&& Text);
     void Release();
 
    private:
     friend class TIdempotencyCache;
     TIdempotencyCache* Cache = nullptr;
-    std::string Key;
+    // The key's node: it stays while its slot is held, whatever else is stored.
+    TKeys::value_type* Node = nullptr;
     std::shared_ptr<TSlot> Slot;
   };
 
@@ -85,24 +100,43 @@ class TIdempotencyCache {
   // Requests currently waiting in Acquire for another one's outcome.
   std::size_t WaitingCount();
   std::size_t EntryCount();
+  // Bytes of the stored keys and texts.
+  std::size_t StoredBytes();
 
  private:
-  struct TStored {
+  // (time, store sequence) to the key's node; the sequence keeps entries of
+  // equal times in store order, oldest first.
+  using TOrder = std::map<std::pair<TDateTime, std::uint64_t>, TKeys::value_type*>;
+
+  // One node per key holds its stored outcome and its in-flight slot; it goes
+  // when it holds neither, so a keyed request costs one lookup to claim and
+  // none to store.
+  struct TKeyState {
+    bool HasEntry = false;
     TIdempotencyEntry Entry;
-    std::uint64_t Seq = 0;  // store order: oldest first among equal times
+    TOrder::iterator ByCreation;
+    TOrder::iterator ByExpiry;
+    // Null when no request runs or waits under the key.
+    std::shared_ptr<TSlot> Slot;
   };
 
-  bool FindLiveLocked(const std::string& K, TDateTime Now, std::string& Text);
-  void StoreLocked(const std::string& K, TIdempotencyEntry Entry);
+  bool FindLiveLocked(TKeys::value_type& Node, TDateTime Now, std::string& Text);
+  void StoreLocked(TKeys::value_type& Node, TIdempotencyEntry Entry);
+  void DropEntryLocked(TKeys::value_type& Node);
+  void EraseIfUnusedLocked(TKeys::value_type& Node);
   void PurgeExpired(TDateTime Now);
   void EnforceLimit();
   void MaybeCleanup(TDateTime Now);
-  void FinishClaim(const std::string& K, const std::shared_ptr<TSlot>& Slot,
-                   const std::string* Text);
-  void DropSlotIfIdle(const std::string& K, const std::shared_ptr<TSlot>& Slot);
+  void FinishClaim(TClaim& Claim, std::string* Text);
+  void DropSlotIfIdle(TKeys::value_type& Node);
 
   std::mutex Lock;
-  std::unordered_map<std::string, TStored> Entries;
+  TKeys Keys;
+  TOrder ByCreation;
+  TOrder ByExpiry;
+  std::size_t Entries = 0;
+  std::size_t Bytes = 0;
+  std::size_t MaxBytes;
   std::int64_t TtlMs;
   std::int32_t MaxEntries;
   TDateTime NextSweep = 0;
@@ -110,7 +144,6 @@ class TIdempotencyCache {
   IClock& Clock;
   std::int64_t InFlightWaitMs;
   std::uint64_t NextSeq = 0;
-  std::unordered_map<std::string, std::shared_ptr<TSlot>> InFlight;
   std::size_t Waiting = 0;
 };
 

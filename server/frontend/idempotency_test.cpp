@@ -106,6 +106,80 @@ TEST(IdempotencyCacheTest, OldestEntriesGiveWayAboveTheLimit) {
   EXPECT_EQ(Get(sameTick, "y"), "y");
 }
 
+// The count limit over many entries: the newest stay, the oldest by creation
+// time go (also when the wall clock was set back: creation time, not store
+// order, decides), and replaced keys keep their place by their new time.
+TEST(IdempotencyCacheTest, LimitKeepsTheNewestOfManyEntries) {
+  TFakeClock clock;
+  TIdempotencyCache cache(3600000, 100, clock);
+  for (int i = 0; i < 1000; ++i) {
+    cache.Store("k" + std::to_string(i), "v" + std::to_string(i), 0);
+    clock.Advance(1);
+  }
+  EXPECT_EQ(cache.EntryCount(), 100u);
+  EXPECT_EQ(Get(cache, "k899"), "<miss>");
+  EXPECT_EQ(Get(cache, "k900"), "v900");
+  EXPECT_EQ(Get(cache, "k999"), "v999");
+
+  cache.Store("k900", "again", 0);  // now the newest
+  cache.Store("n1", "n1", 0);
+  EXPECT_EQ(Get(cache, "k900"), "again");
+  EXPECT_EQ(Get(cache, "k901"), "<miss>");
+
+  // Stored while the clock stood an hour earlier: older than all the others.
+  clock.SetNow(IncMilliseconds(clock.Now(), -3600000 / 2));
+  cache.Store("early", "e", 0);
+  EXPECT_EQ(Get(cache, "early"), "<miss>") << "the oldest creation time goes first";
+  EXPECT_EQ(Get(cache, "k902"), "v902");
+  EXPECT_EQ(cache.EntryCount(), 100u);
+}
+
+// The bytes of keys and texts are bounded too: the oldest entries go first, an
+// outcome larger than the whole bound is not kept (and does not push the others
+// out), and replacing or losing an entry gives its bytes back.
+TEST(IdempotencyCacheTest, StoredBytesAreBoundedOldestFirst) {
+  TFakeClock clock;
+  TIdempotencyCache cache(30000, 100, clock, 0, /*MaxBytes=*/100);
+  const std::string text30(29, 't');  // 30 bytes with a one-byte key
+  for (const char* k : {"a", "b", "c"}) {
+    cache.Store(k, text30, 0);
+    clock.Advance(1);
+  }
+  EXPECT_EQ(cache.StoredBytes(), 90u);
+  cache.Store("d", text30, 0);
+  EXPECT_EQ(Get(cache, "a"), "<miss>");
+  EXPECT_EQ(Get(cache, "d"), text30);
+  EXPECT_EQ(cache.StoredBytes(), 90u);
+
+  cache.Store("huge", std::string(200, 'h'), 0);
+  EXPECT_EQ(Get(cache, "huge"), "<miss>");
+  EXPECT_EQ(cache.EntryCount(), 3u);
+
+  cache.Store("b", "short", 0);  // replaced: its old bytes are given back
+  EXPECT_EQ(cache.StoredBytes(), 60u + 6u);
+  cache.Store("c", std::string(200, 'h'), 0);  // too large: the old "c" is stale and goes
+  EXPECT_EQ(Get(cache, "c"), "<miss>");
+  EXPECT_EQ(cache.StoredBytes(), 30u + 6u);
+
+  // A claimed run whose outcome is too large still answers the waiter.
+  std::string text;
+  TIdempotencyCache::TClaim claim;
+  ASSERT_EQ(cache.Acquire("e", text, claim), TIdempotencyCache::EAcquire::Run);
+  auto waiter = std::async(std::launch::async, [&] {
+    std::string t;
+    TIdempotencyCache::TClaim c;
+    return std::make_pair(cache.Acquire("e", t, c), t);
+  });
+  ASSERT_TRUE(Eventually([&] { return cache.WaitingCount() == 1; }));
+  claim.Complete(std::string(300, 'x'));
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  auto got = waiter.get();
+  EXPECT_EQ(got.first, TIdempotencyCache::EAcquire::Replay);
+  EXPECT_EQ(got.second, std::string(300, 'x'));
+  EXPECT_EQ(Get(cache, "e"), "<miss>");
+  EXPECT_EQ(cache.StoredBytes(), 30u + 6u);
+}
+
 TEST(IdempotencyCacheTest, KeysAreTrimmedAndBlankKeysIgnored) {
   TFakeClock clock;
   TIdempotencyCache cache(30000, 10, clock);
@@ -128,6 +202,20 @@ TEST(IdempotencyCacheTest, ExpiredEntriesGoAtTheNextSweepOrLookup) {
   clock.Advance(8000);
   EXPECT_EQ(Get(cache, "a"), "a");
   EXPECT_EQ(cache.EntryCount(), 1u);
+
+  // A store over an expired entry when the sweep is due replaces it.
+  cache.Store("a", "a2", 0);
+  clock.Advance(31000);
+  cache.Store("a", "a3", 0);
+  EXPECT_EQ(Get(cache, "a"), "a3");
+  EXPECT_EQ(cache.EntryCount(), 1u);
+  std::string text;
+  TIdempotencyCache::TClaim claim;
+  clock.Advance(31000);
+  ASSERT_EQ(cache.Acquire("a", text, claim), TIdempotencyCache::EAcquire::Run);
+  clock.Advance(11000);
+  claim.Complete("a4");
+  EXPECT_EQ(Get(cache, "a"), "a4");
 
   // Moving the wall clock past the time-to-live expires everything.
   cache.Store("c", "c", 0);

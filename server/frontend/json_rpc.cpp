@@ -38,10 +38,14 @@ const std::string& StringMember(const TJson& Object, const char* Name) {
 // "\" and "|" are escaped so that a "|" inside a session id or method cannot
 // make two different (session, method, key) triples share one cache entry.
 void AppendKeyPart(std::string& Out, const std::string& Part) {
-  for (char c : Part) {
-    if (c == '\\' || c == '|') Out += '\\';
-    Out += c;
+  std::size_t from = 0;
+  for (std::size_t at = Part.find_first_of("\\|"); at != std::string::npos;
+       at = Part.find_first_of("\\|", at + 1)) {
+    Out.append(Part, from, at - from);
+    Out += '\\';
+    from = at;
   }
+  Out.append(Part, from, std::string::npos);
 }
 
 // The composed key minus its leading session part, which is the lock credential.
@@ -61,12 +65,14 @@ TJson IdOrNull(const TJson* Id) {
   return Id ? *Id : TJson(nullptr);
 }
 
+// Built with room for its three members: growing an object copies the members
+// it already holds, here the whole result.
 TJson ReplyWith(const char* Member, TJson Value, const TJson* Id) {
-  TJson reply = TJson::object();
-  reply["jsonrpc"] = "2.0";
-  reply[Member] = std::move(Value);
-  reply["id"] = IdOrNull(Id);
-  return reply;
+  return TJsonObjectBuilder(3)
+      .Add("jsonrpc", "2.0")
+      .Add(Member, std::move(Value))
+      .Add("id", IdOrNull(Id))
+      .Take();
 }
 
 // The reply around a payload the caller no longer needs.

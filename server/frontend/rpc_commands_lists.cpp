@@ -90,9 +90,15 @@ bool GetJsonBool(const TJson* Obj, const std::string& Name, bool Default) {
 
 // ---- Lists --------------------------------------------------------------------------------
 
-void AppendJsonArrayClones(TJson& Target, const TJson& Source) {
+// Source is a list built for this reply: its items move over, none is copied.
+void AppendJsonArrayItems(TJson& Target, TJson&& Source) {
   if (!Target.is_array() || !Source.is_array()) return;
-  for (const TJson& item : Source) Target.push_back(item);
+  if (Target.empty()) {
+    Target = std::move(Source);
+    return;
+  }
+  Target.get_ref<TJson::array_t&>().reserve(Target.size() + Source.size());
+  for (TJson& item : Source) Target.push_back(std::move(item));
 }
 
 bool ListContainsConnectionParams(const TJson& List, const TConnectionParams& Params) {
@@ -309,9 +315,9 @@ TJson TRpcCommands::HandleKktGetDeviceList(const TRpcContext& Context, const TJs
   const std::int32_t timeoutMs = GetDiscoverTimeoutMs(&Params);
 
   TJson list = TJson::array();
-  if (withRegistered) AppendJsonArrayClones(list, Context.Registry->GetDeviceList());
+  if (withRegistered) AppendJsonArrayItems(list, Context.Registry->GetDeviceList());
   if (withBypass && Context.Bypass != nullptr)
-    AppendJsonArrayClones(list, Context.Bypass->GetStatusList());
+    AppendJsonArrayItems(list, Context.Bypass->GetStatusList());
   if (discover) DiscoverDevicesViaHelper(list, timeoutMs);
   LogCommandFinish(Context, kMethod);
   return list;

@@ -52,19 +52,30 @@ TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
   // "server:<task>" is what server tasks hold device locks under.
   if (id.empty() || id.rfind(kServerSessionPrefix, 0) == 0) id = NewSessionId();
   TDateTime now = Clock.Now();
-  std::int64_t threshold = DateTimeToMs(now) - TimeoutMs;
+  const std::int64_t nowMs = DateTimeToMs(now);
+  const std::int64_t threshold = nowMs - TimeoutMs;
 
-  TSessionInfo info;
   auto it = SessionTable.find(id);
-  if (it != SessionTable.end() && DateTimeToMs(it->second.LastSeen) >= threshold) {
-    info = it->second;
+  if (it == SessionTable.end()) {
+    it = SessionTable.emplace(id, TSessionEntry()).first;
+    it->second.Info.SessionId = id;
+    it->second.Info.CreatedAt = now;
+    it->second.Expiry = ExpiryOrder.emplace_hint(ExpiryOrder.end(), nowMs, &it->first);
   } else {
-    info.SessionId = id;
-    info.CreatedAt = now;
+    TSessionEntry& entry = it->second;
+    if (DateTimeToMs(entry.Info.LastSeen) < threshold) {
+      entry.Info = TSessionInfo();
+      entry.Info.SessionId = id;
+      entry.Info.CreatedAt = now;
+    }
+    // The node moves to its new place without being freed and made again.
+    auto node = ExpiryOrder.extract(entry.Expiry);
+    node.key() = nowMs;
+    entry.Expiry = ExpiryOrder.insert(ExpiryOrder.end(), std::move(node));
   }
+  TSessionInfo& info = it->second.Info;
   info.ClientIp = ClientAddress;
   info.LastSeen = now;
-  SessionTable[id] = info;
   return info;
 }
 
@@ -88,9 +99,13 @@ std::vector<std::string> TSessionManager::MaybeCleanup() {
 std::vector<std::string> TSessionManager::RemoveExpiredSessions() {
   std::int64_t threshold = NowMs() - TimeoutMs;
   std::vector<std::string> expired;
-  for (const auto& [id, info] : SessionTable)
-    if (DateTimeToMs(info.LastSeen) < threshold) expired.push_back(id);
-  for (const auto& id : expired) SessionTable.erase(id);
+  for (auto it = ExpiryOrder.begin(); it != ExpiryOrder.end() && it->first < threshold; ++it)
+    expired.push_back(*it->second);
+  for (const auto& id : expired) {
+    auto it = SessionTable.find(id);
+    ExpiryOrder.erase(it->second.Expiry);
+    SessionTable.erase(it);
+  }
   return expired;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -59,9 +60,18 @@ class TSessionManager {
   std::vector<std::string> MaybeCleanup();
   std::vector<std::string> RemoveExpiredSessions();
 
+  // LastSeen in whole milliseconds, oldest first, to the entry's key: the
+  // sweep removes from the front instead of walking the whole table.
+  using TExpiryOrder = std::multimap<std::int64_t, const std::string*>;
+  struct TSessionEntry {
+    TSessionInfo Info;
+    TExpiryOrder::iterator Expiry;
+  };
+
   IClock& Clock;
   mutable std::mutex Lock;
-  std::unordered_map<std::string, TSessionInfo> SessionTable;
+  std::unordered_map<std::string, TSessionEntry> SessionTable;
+  TExpiryOrder ExpiryOrder;
   std::int64_t TimeoutMs;
   TDateTime NextCleanup = 0;
   std::int64_t CleanupIntervalMs = kCleanupIntervalMs;

@@ -156,6 +156,29 @@ TEST(SessionManagerTest, WallClockJumpExpiresEverySessionAtNextSweep) {
   EXPECT_EQ(sessions.SessionCount(), 1u);
 }
 
+// The sweep removes exactly the sessions idle past the time-out, whatever the
+// order they were last used in: also one used while the wall clock stood
+// earlier, whose last use is then the oldest.
+TEST(SessionManagerTest, SweepRemovesExactlyTheIdleSessions) {
+  TFakeClock clock;
+  TSessionManager sessions(kTimeout, clock);
+  const TDateTime start = clock.Now();
+  for (int i = 0; i < 1000; ++i) sessions.ResolveSession("s" + std::to_string(i), "x");
+  clock.Advance(20 * kMinute);
+  for (int i = 0; i < 1000; i += 2) sessions.ResolveSession("s" + std::to_string(i), "x");
+  clock.SetNow(IncMilliseconds(start, -5 * kMinute));
+  sessions.ResolveSession("back", "x");
+  clock.SetNow(IncMilliseconds(start, 26 * kMinute + 1));
+  sessions.ResolveSession("now", "x");  // sweeps: "back" is idle for more than 31 minutes
+  EXPECT_EQ(sessions.SessionCount(), 1001u);
+  clock.SetNow(IncMilliseconds(start, 31 * kMinute));
+  const TSessionInfo odd = sessions.ResolveSession("s1", "y");  // replaced: idle too long
+  EXPECT_EQ(odd.CreatedAt, clock.Now());
+  EXPECT_EQ(sessions.SessionCount(), 1000u / 2 + 2u) << "the even ones, \"now\" and \"s1\"";
+  EXPECT_EQ(sessions.ResolveSession("s0", "x").CreatedAt, start) << "used 11 minutes ago";
+  EXPECT_NE(sessions.ResolveSession("back", "x").CreatedAt, IncMilliseconds(start, -5 * kMinute));
+}
+
 TEST(SessionManagerTest, ConcurrentResolvesKeepOneEntryPerId) {
   TSessionManager sessions(kTimeout);
   std::vector<std::future<void>> done;
