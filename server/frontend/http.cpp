@@ -7,6 +7,7 @@
 #include "server/foundation/errors.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/text_utils.h"
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
 #include "server/runtime/kkt_bypass_manager.h"
@@ -21,10 +22,6 @@ namespace {
 const char kRpcPath[] = "/v1/rpc";
 const char kSessionHeader[] = "X-Kkt-Session-Id";
 const char kRateReason[] = "Too many requests from client IP";
-
-bool EqualsNoCase(const std::string& A, const char* B) {
-  return AsciiLower(A) == B;
-}
 
 std::string ErrorReplyText(std::int32_t Code, const std::string& Message,
                            const std::string& DataText = "") {

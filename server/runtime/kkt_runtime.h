@@ -83,21 +83,14 @@ void NormalizeKktRuntimeOptions(TKktRuntimeOptions& Options);
 // "KKT" (any letter case), else Root/logs/KKT; an empty Root means the default
 // data folder.
 std::string ResolveKktLogDir(const std::string& Root);
-// Keeps 0-9 A-Z a-z - _; every other byte becomes "_"; runs of "_" collapse;
-// leading and trailing "_" go; an empty result is "unknown".
-std::string SanitizeKktLogFileName(const std::string& Text);
 // ", exception_class=<class>, last_os_error=<code>, error=<message>" for the error
 // lines of background workers.
 std::string FormatExceptionDetails(const std::exception& E);
-// Value * 86400000, rounded to the nearest integer.
-std::int64_t DateTimeToMilliseconds(TDateTime Value);
 // Whether a lock owner is a server task's ("server:" + task id).
 bool IsServerTaskLockOwner(const std::string& Owner);
 // A lock owner as log lines show it: a client's session id (its lock credential)
 // only as its first eight characters and "...", a server task's owner whole.
 std::string LockOwnerForLog(const std::string& Owner);
-// Equal texts when ASCII letter case is ignored.
-bool SameTextNoCase(const std::string& A, const std::string& B);
 
 // The thread that ticks one runtime: at once when started, then after each delay
 // or wake-up, until asked to terminate.
