@@ -320,8 +320,18 @@ class TKktRuntime {
   void CleanupFirmwareConnection(const std::string& TaskId,
                                  const std::string& Reason);  // I/O lock held
 
-  // The steps of a firmware update; the working state of one run is TFirmwareRun.
+  // The steps of a firmware update; the working state of one run is TFirmwareRun,
+  // and TFirmwareClosing gives the device back however the run ends.
   struct TFirmwareRun;
+  class TFirmwareClosing;
+  // Start: takes the device and starts the native updater. False when it failed to
+  // start within the time limit, which FailFirmwareStart then reports.
+  bool StartFirmwareRun(TFirmwareRun& Run);
+  std::int32_t FailFirmwareStart(TFirmwareRun& Run, TFirmwareClosing& Closing);
+  // Poll: until a terminal status or a cancellation time-out (quarantine).
+  void PollFirmwareRun(TFirmwareRun& Run);
+  // Finish: the task's end record, the device given back, the last result.
+  std::int32_t FinishFirmwareRun(TFirmwareRun& Run, TFirmwareClosing& Closing);
   void BeginFirmwareTask(const std::string& TaskId, const std::string& Message,
                          const TTaskStatus& Task);
   std::int32_t StartNativeFirmwareUpdate(TFirmwareRun& Run);  // I/O lock held
