@@ -5,10 +5,13 @@
 #include "server/frontend/app.h"
 #include "server/platform/console_output.h"
 #include "server/platform/environment.h"
+#include "server/platform/process_resources.h"
 #include "server/runtime/discovery.h"
 #include "server/service_main.h"
 
 int main(int argc, char** argv) {
+  // Every client connection holds a descriptor; Linux starts a process at 1024.
+  vessor::platform::RaiseOpenFileLimit();
   vessor::TMainProgramHooks hooks;
   hooks.CreateApplication = [] { return std::make_unique<vessor::TVessorApp>(); };
   hooks.DiscoveryHelper = vessor::HandleDiscoveryHelperMode;

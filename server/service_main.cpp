@@ -11,8 +11,10 @@ namespace vessor {
 
 namespace {
 
-constexpr std::uint32_t kStartWaitSlices = 20;
 constexpr std::uint32_t kStartWaitSliceMs = 100;
+// While the start runs, start pending is reported again with a new check point
+// this often, well inside the wait hint, so the service manager keeps waiting.
+constexpr std::uint32_t kCheckPointEverySlices = 10;
 constexpr std::uint32_t kPendingWaitHintMs = 30000;
 constexpr std::uint32_t kStartThreadStopWaitMs = 30000;
 
@@ -284,17 +286,19 @@ void TServiceHost::ServiceMain() {
     LoadServerConfig(config, "", Args);
     startThread = std::make_unique<TServiceStartThread>(app.get(), config);
     startThread->Start();
-    bool ended = false;
-    for (std::uint32_t i = 0; i < kStartWaitSlices && !ended; ++i)
-      ended = startThread->WaitFor(kStartWaitSliceMs);
-    if (ended && startThread->ResultCode() != 0) {
+    // Running is reported only once the server has started, however long that
+    // takes; until then start pending, with a rising check point.
+    for (std::uint32_t slices = 1; !startThread->WaitFor(kStartWaitSliceMs); ++slices)
+      if (slices % kCheckPointEverySlices == 0)
+        ReportServiceStatus(platform::kServiceStartPending, 0, kPendingWaitHintMs);
+    if (startThread->ResultCode() != 0) {
       std::string message = startThread->ErrorMessage();
       TryLogError(message.empty() ? std::string("Service failed to start")
                                   : "Service failed to start: " + message);
       exitCode = platform::kErrorServiceSpecificError;
     } else {
-      // A start still running after the slices is not looked at again.
-      ReportServiceStatus(platform::kServiceRunning, 0, 0);
+      // A stop that came during the start (systemd's SIGTERM) is served at once.
+      if (!StopEvent.IsSet()) ReportServiceStatus(platform::kServiceRunning, 0, 0);
       while (!StopEvent.WaitFor(60000, false)) {
       }
       ReportServiceStatus(platform::kServiceStopPending, 0, kPendingWaitHintMs);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/foundation/config.h"
+#include "server/foundation/service_application.h"
 #include "server/platform/service_host.h"
 #include "server/platform/thread.h"
 
@@ -23,20 +24,6 @@ namespace vessor {
 inline constexpr const char* kServiceName = "vessor64";
 inline constexpr const char* kServiceDisplayName = "Tandrel: Pelliton (64-bit)";
 inline constexpr const char* kServiceDescription = "JSON-RPC сервер для управления ККТ";
-
-// What the service host needs of the application object. Start and Stop may be
-// called from different threads; the object guards itself. The destructor stops
-// a server that is still running.
-class IServiceApplication {
- public:
-  virtual ~IServiceApplication() = default;
-  // 0 when the server runs; otherwise LastError() says why.
-  virtual std::int32_t Start(const TVessorConfig& Config) = 0;
-  virtual std::int32_t Stop() = 0;
-  virtual std::string LastError() const = 0;
-};
-
-using TServiceApplicationFactory = std::function<std::unique_ptr<IServiceApplication>()>;
 
 struct TMainProgramHooks {
   TServiceApplicationFactory CreateApplication;

@@ -357,25 +357,100 @@ TEST_F(ServiceMainTest, StartFailingWithinTwoSecondsStopsWith1066) {
   EXPECT_TRUE(Shared->Destroyed);
 }
 
-TEST_F(ServiceMainTest, SlowStartIsReportedRunningAndStopWaitsForIt) {
+// A start slower than the old two-second window: start pending goes on with
+// rising check points, and what is reported at the end is the start's outcome.
+class SlowStartTest : public ServiceMainTest {
+ protected:
+  void ReleaseStart() {
+    {
+      std::lock_guard<std::mutex> lock(Shared->Mutex);
+      Shared->ReleaseStart = true;
+    }
+    Shared->Cond.notify_all();
+  }
+  static bool AnyRunning(const std::vector<TServiceStatus>& Reports) {
+    for (const auto& r : Reports)
+      if (r.CurrentState == platform::kServiceRunning) return true;
+    return false;
+  }
+  // The start-pending reports come first, their check points 1, 2, 3, ...
+  static void ExpectRisingStartPending(const std::vector<TServiceStatus>& Reports,
+                                       std::size_t AtLeast) {
+    std::size_t n = 0;
+    while (n < Reports.size() && Reports[n].CurrentState == platform::kServiceStartPending) {
+      EXPECT_EQ(Reports[n].CheckPoint, n + 1);
+      EXPECT_EQ(Reports[n].WaitHint, 30000u);
+      EXPECT_EQ(Reports[n].ControlsAccepted, 0u);
+      ++n;
+    }
+    EXPECT_GE(n, AtLeast);
+  }
+};
+
+TEST_F(SlowStartTest, RunningIsReportedOnlyAfterTheStartSucceeded) {
   Shared->ReleaseStart = false;
-  Shared->StartResult = 1;  // fails late: the service stays running
   auto done = RunServiceMain();
+  // Four start-pending reports: more than three seconds into the start.
+  ASSERT_TRUE(Manager.WaitForState(platform::kServiceStartPending, 4));
+  EXPECT_FALSE(AnyRunning(Manager.Reports()));
+  ReleaseStart();
   ASSERT_TRUE(Manager.WaitForState(platform::kServiceRunning));
   Manager.Control(platform::kServiceControlStop);
-  ASSERT_TRUE(Manager.WaitForState(platform::kServiceStopPending, 2));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto reports = Manager.Reports();
+  ExpectRisingStartPending(reports, 4);
+  ASSERT_GE(reports.size(), 4u);
+  const std::size_t end = reports.size();
+  EXPECT_EQ(reports[end - 4].CurrentState, platform::kServiceRunning);
+  EXPECT_EQ(reports[end - 4].CheckPoint, 0u);
+  EXPECT_EQ(reports[end - 1].CurrentState, platform::kServiceStopped);
+  EXPECT_EQ(reports[end - 1].Win32ExitCode, 0u);
+  std::lock_guard<std::mutex> lock(Shared->Mutex);
+  EXPECT_EQ(Shared->Stops, 1);
+  EXPECT_TRUE(Shared->Destroyed);
+}
+
+TEST_F(SlowStartTest, AStartFailingLateStopsTheServiceWithItsReason) {
+  Shared->ReleaseStart = false;
+  Shared->StartResult = -1;
+  Shared->Error = "Cannot bind HTTP port 48088: Address already in use";
+  ::testing::internal::CaptureStdout();
+  auto done = RunServiceMain();
+  ASSERT_TRUE(Manager.WaitForState(platform::kServiceStartPending, 4));
+  ReleaseStart();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Service failed to start: Cannot bind HTTP port 48088: Address already "
+                     "in use"),
+            std::string::npos)
+      << log;
+  const auto reports = Manager.Reports();
+  EXPECT_FALSE(AnyRunning(reports));
+  ExpectRisingStartPending(reports, 4);
+  EXPECT_EQ(reports.back().CurrentState, platform::kServiceStopped);
+  EXPECT_EQ(reports.back().Win32ExitCode, 1066u);
+  std::lock_guard<std::mutex> lock(Shared->Mutex);
+  EXPECT_EQ(Shared->Stops, 0);
+  EXPECT_TRUE(Shared->Destroyed);
+}
+
+TEST_F(SlowStartTest, AStopDuringTheStartIsServedOnceTheStartEnds) {
+  Shared->ReleaseStart = false;
+  auto done = RunServiceMain();
   {
     std::unique_lock<std::mutex> lock(Shared->Mutex);
     ASSERT_TRUE(
-        Shared->Cond.wait_for(lock, std::chrono::seconds(60), [&] { return Shared->Stops == 1; }));
-    Shared->ReleaseStart = true;
+        Shared->Cond.wait_for(lock, std::chrono::seconds(60), [&] { return Shared->Starts == 1; }));
   }
-  Shared->Cond.notify_all();
+  Manager.Control(platform::kServiceControlStop);  // as systemd's SIGTERM comes
+  ReleaseStart();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(Manager.Reports().back().CurrentState, platform::kServiceStopped);
-  EXPECT_EQ(Manager.Reports().back().Win32ExitCode, 0u);
+  const auto reports = Manager.Reports();
+  EXPECT_FALSE(AnyRunning(reports));
+  EXPECT_EQ(reports.back().CurrentState, platform::kServiceStopped);
+  EXPECT_EQ(reports.back().Win32ExitCode, 0u);
   std::lock_guard<std::mutex> lock(Shared->Mutex);
-  EXPECT_TRUE(Shared->Destroyed);
+  EXPECT_EQ(Shared->Stops, 1);
 }
 
 TEST_F(ServiceMainTest, RefusedHandlerRegistrationReportsNothing) {

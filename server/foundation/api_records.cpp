@@ -3,6 +3,7 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/errors.h"
+#include "server/foundation/text_utils.h"
 
 namespace vessor {
 
@@ -90,10 +91,6 @@ const TJson* ObjectMemberOrThrow(const TJson* Obj, const char* Name, const char*
   return m;
 }
 
-bool EqualsIgnoreCase(const std::string& A, const std::string& B) {
-  return AsciiLower(A) == AsciiLower(B);
-}
-
 }  // namespace
 
 TKKTRegister KKTRegisterFromJson(const TJson* Obj) {
@@ -131,7 +128,7 @@ TKktScheduleTaskRequest KktScheduleTaskRequestFromJson(const TJson* Obj) {
           ObjectMemberOrThrow(Obj, "connection_params", "connection_params must be object"))
     r.ConnectionParams.SetValue(ConnectionParamsFromJson(cp));
   r.TaskName = GetRequiredString(Obj, "task_name");
-  if (EqualsIgnoreCase(r.TaskName, "firmware_update")) r.TaskName = "update_firmware";
+  if (EqualsNoCase(r.TaskName, "firmware_update")) r.TaskName = "update_firmware";
   TOptional<std::string> runAt = ReadOptionalString(Obj, "run_at");
   if (runAt.HasValue) {
     // An unreadable time must not turn into "start now".

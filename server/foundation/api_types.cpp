@@ -2,44 +2,9 @@
 
 #include <stdexcept>
 
+#include "server/foundation/text_utils.h"
+
 namespace vessor {
-
-// ---- Text rules ----------------------------------------------------------------------------
-
-std::string TrimText(const std::string& Text) {
-  std::size_t b = 0, e = Text.size();
-  while (b < e && static_cast<unsigned char>(Text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(Text[e - 1]) <= ' ') --e;
-  return Text.substr(b, e - b);
-}
-
-bool IsBlankText(const std::string& Text) {
-  for (char c : Text)
-    if (static_cast<unsigned char>(c) > ' ') return false;
-  return true;
-}
-
-std::string AsciiLower(const std::string& Text) {
-  std::string s = Text;
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string AsciiUpper(const std::string& Text) {
-  std::string s = Text;
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string LowerTrim(const std::string& Text) {
-  return AsciiLower(TrimText(Text));
-}
-
-std::string UpperTrim(const std::string& Text) {
-  return AsciiUpper(TrimText(Text));
-}
 
 std::string NormalizeConnectionType(const std::string& Type) {
   std::string t = LowerTrim(Type);

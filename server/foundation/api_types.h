@@ -11,6 +11,7 @@
 
 #include "server/foundation/date_time.h"
 #include "server/foundation/json_utils.h"
+#include "server/foundation/text_utils.h"
 
 namespace vessor {
 
@@ -61,15 +62,6 @@ bool SameConnectionTarget(const TConnectionParams& A, const TConnectionParams& B
 // SameConnectionTarget.
 std::string ConnectionParamsToConnectionKey(const TConnectionParams& Params);
 
-// Text rules shared by the operations above. Trimming removes leading and trailing bytes
-// up to and including the blank; case changes touch ASCII letters only.
-std::string TrimText(const std::string& Text);
-// True when TrimText would give empty text; nothing is copied.
-bool IsBlankText(const std::string& Text);
-std::string LowerTrim(const std::string& Text);
-std::string UpperTrim(const std::string& Text);
-std::string AsciiLower(const std::string& Text);
-std::string AsciiUpper(const std::string& Text);
 // Trim, lower-case, "com" -> "com_port".
 std::string NormalizeConnectionType(const std::string& Type);
 // "com_port" or "serial" (after NormalizeConnectionType).

@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "server/foundation/ini_file.h"
+#include "server/foundation/path_utils.h"
 #include "server/foundation/storage.h"
+#include "server/foundation/text_utils.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
@@ -16,27 +18,6 @@ namespace vessor {
 namespace {
 
 constexpr char kPathDelimiter = static_cast<char>(std::filesystem::path::preferred_separator);
-
-bool IsPathDelimiter(char c) {
-  return c == '/' || c == kPathDelimiter;
-}
-
-// Blanks in the wide sense: every control character and the space.
-std::string Trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s) c = AsciiLower(c);
-  return s;
-}
 
 std::string JoinPath(const std::string& Base, const std::string& Name) {
   if (!Base.empty() && IsPathDelimiter(Base.back())) return Base + Name;
@@ -67,7 +48,7 @@ std::optional<std::uint16_t> ParsePort(const std::string& Text) {
 }
 
 std::optional<bool> ParseBoolText(const std::string& Text) {
-  std::string t = AsciiLower(Trim(Text));
+  std::string t = AsciiLower(TrimText(Text));
   if (t == "1" || t == "true" || t == "yes" || t == "on" || t == "y") return true;
   if (t == "0" || t == "false" || t == "no" || t == "off" || t == "n") return false;
   return std::nullopt;
@@ -311,7 +292,7 @@ void ReadIniSettings(TVessorConfig& Config, const TIniFile& Ini) {
         Config.*s.Text = NormalizePath(Ini.ReadString(kConfigSection, s.Key, Config.*s.Text));
         break;
       case EKind::Text:
-        Config.*s.Text = Trim(Ini.ReadString(kConfigSection, s.Key, Config.*s.Text));
+        Config.*s.Text = TrimText(Ini.ReadString(kConfigSection, s.Key, Config.*s.Text));
         break;
     }
   }
@@ -357,7 +338,7 @@ void ApplyOptionValue(TVessorConfig& Config, const std::string& Option, const st
         Config.*s.Text = NormalizePath(Value);
         break;
       case EKind::Text:
-        Config.*s.Text = Trim(Value);
+        Config.*s.Text = TrimText(Value);
         break;
       default:
         ApplyNumberText(Config, s, Value);
@@ -421,7 +402,7 @@ void Fallback(T& Value, T Default, EFallback Rule, std::int32_t Min, std::int32_
 }  // namespace
 
 std::string NormalizePath(const std::string& Path) {
-  std::string p = Trim(Path);
+  std::string p = TrimText(Path);
   if (!p.empty() && IsPathDelimiter(p.back())) p.pop_back();
   return p;
 }
@@ -470,7 +451,7 @@ void ApplyEnvironmentOverrides(TVessorConfig& Config) {
         Config.*s.Text = NormalizePath(value);
         break;
       case EKind::Text:
-        Config.*s.Text = Trim(value);
+        Config.*s.Text = TrimText(value);
         break;
       default:
         ApplyNumberText(Config, s, value);
@@ -513,7 +494,7 @@ void NormalizeServerConfig(TVessorConfig& Config) {
         Config.*s.Text = NormalizePath(Config.*s.Text);
         break;
       case EKind::Text:
-        Config.*s.Text = Trim(Config.*s.Text);
+        Config.*s.Text = TrimText(Config.*s.Text);
         break;
       case EKind::DefaultedPath:
       case EKind::Bool:

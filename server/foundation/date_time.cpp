@@ -46,8 +46,9 @@ int DaysInMonth(int Year, int Month) {
 
 TDateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second,
                          int Millisecond) {
-  std::int64_t days = DaysFromCivil(Year, static_cast<unsigned>(Month), static_cast<unsigned>(Day)) +
-                      kEpochOffsetDays;
+  std::int64_t days =
+      DaysFromCivil(Year, static_cast<unsigned>(Month), static_cast<unsigned>(Day)) +
+      kEpochOffsetDays;
   double ms = ((Hour * 60.0 + Minute) * 60.0 + Second) * 1000.0 + Millisecond;
   return static_cast<double>(days) + ms / kMsPerDay;
 }
@@ -83,6 +84,10 @@ TDateTime IncMilliseconds(TDateTime Value, std::int64_t Ms) {
 
 std::int64_t MillisecondsBetween(TDateTime A, TDateTime B) {
   return static_cast<std::int64_t>(std::llround((B - A) * kMsPerDay));
+}
+
+std::int64_t DateTimeToMilliseconds(TDateTime Value) {
+  return static_cast<std::int64_t>(std::llround(Value * kMsPerDay));
 }
 
 }  // namespace vessor

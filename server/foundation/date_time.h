@@ -23,5 +23,7 @@ int DaysInMonth(int Year, int Month);
 TDateTime IncMilliseconds(TDateTime Value, std::int64_t Ms);
 // Milliseconds from A to B (B - A), rounded.
 std::int64_t MillisecondsBetween(TDateTime A, TDateTime B);
+// Value * 86400000, rounded to the nearest integer.
+std::int64_t DateTimeToMilliseconds(TDateTime Value);
 
 }  // namespace vessor

@@ -23,6 +23,8 @@ std::string TrimBlanks(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// Its own small helpers: the PPP link service builds this file without the rest of
+// the server's foundation.
 char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

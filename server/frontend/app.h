@@ -17,7 +17,7 @@
 #include <string>
 
 #include "server/foundation/config.h"
-#include "server/service_main.h"
+#include "server/foundation/service_application.h"
 
 namespace vessor {
 

@@ -10,6 +10,7 @@
 #include "server/foundation/errors.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/text_utils.h"
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
 #include "server/runtime/kkt_bypass_manager.h"
@@ -31,10 +32,6 @@ bool ContainsText(const std::string& Text, std::string_view Needle) {
   if (Text.size() < 4096) return Text.find(Needle) != std::string::npos;
   const std::boyer_moore_horspool_searcher searcher(Needle.begin(), Needle.end());
   return std::search(Text.begin(), Text.end(), searcher) != Text.end();
-}
-
-bool EqualsNoCase(const std::string& A, const char* B) {
-  return AsciiLower(A) == B;
 }
 
 std::string ErrorReplyText(std::int32_t Code, const std::string& Message,

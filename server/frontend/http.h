@@ -82,8 +82,10 @@ struct TKktHttpServerSettings {
 TKktHttpServerSettings MakeKktHttpServerSettings(const TVessorConfig& Config);
 
 // The run of the listener's accept loop. Start binds the port and starts the
-// loop on the listener's own 4 MiB thread; Stop closes the listening socket,
-// which ends the loop at once, and waits for that thread. Owner's thread only.
+// loop on the listener's own 4 MiB I/O thread; Stop closes the listening socket
+// (nobody can connect once it returns) and the connections that are not inside
+// the handler; the I/O thread serves the handlers' replies until the listener
+// is freed. Owner's thread only.
 class THttpServerThread {
  public:
   explicit THttpServerThread(THttpListener* Server) : Server(Server) {}

@@ -1,6 +1,7 @@
 #include "server/frontend/http_listener.h"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,9 +12,12 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "server/foundation/logger.h"
@@ -100,54 +104,118 @@ std::string HttpReasonPhrase(int StatusCode) {
 
 namespace {
 
-// A connection thread with its own io_context, so that it runs its socket
-// operations with deadlines and nothing else. It serves one connection at a
-// time; between connections it waits, idle, to be handed the next one (thread
-// creation is the dearest part of a short connection), and ends after
-// kIdleThreadMs without one. There is never a fixed number: a connection that
-// finds no idle thread gets a new one.
-struct TConnection {
-  enum class EState { Armed, Busy, Idle, Exited };
+using TClock = std::chrono::steady_clock;
 
-  asio::io_context Io{1};
-  tcp::socket Socket{Io};
+// Where a connection stands; a stop closes at once the ones reading their
+// request or lingering after their reply, and lets a handler finish and its
+// reply be written.
+enum class EPhase { Reading, Handler, Writing, Lingering };
+
+// One accepted connection's socket and the operation in flight on it. Socket
+// operations run on the I/O thread only: the connection's thread starts them
+// there and waits for their end, so no socket is ever touched by two threads.
+// Shared with the completion handlers, which may run after the connection's
+// thread has let go of it.
+struct TStream {
+  explicit TStream(tcp::socket S) : Socket(std::move(S)), Timer(Socket.get_executor()) {}
+
+  // I/O thread only.
+  tcp::socket Socket;
+  asio::steady_timer Timer;
+  bool Closed = false;   // closed by a stop or at the end: later operations fail at once
+  bool Pending = false;  // an operation runs
+  bool TimerFired = false;
+  std::uint64_t Op = 0;
+
+  // Hand-over of an operation's outcome to the connection's thread.
+  std::mutex Mutex;
+  std::condition_variable Cond;
+  bool Done = false;
+  error_code Result;
+};
+
+void CloseNow(TStream& S) {
+  S.Closed = true;
+  error_code ignored;
+  S.Socket.close(ignored);
+  S.Timer.cancel();
+}
+
+// Closes the stream on the I/O thread; returns at once.
+void CloseStream(const std::shared_ptr<TStream>& S) {
+  asio::post(S->Socket.get_executor(), [S] { CloseNow(*S); });
+}
+
+// Runs Fn on the I/O thread and waits for it.
+template <class Fn>
+void RunOnIo(const std::shared_ptr<TStream>& S, Fn&& F) {
+  std::promise<void> done;
+  asio::post(S->Socket.get_executor(), [&] {
+    F(*S);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// Runs one asynchronous socket operation on the I/O thread and waits for it, at
+// most until Deadline. A late operation closes the socket and yields
+// beast::error::timeout.
+template <class Initiate>
+error_code RunFor(const std::shared_ptr<TStream>& S, TClock::time_point Deadline, Initiate&& Init) {
+  {
+    std::lock_guard<std::mutex> lock(S->Mutex);
+    S->Done = false;
+  }
+  auto finish = [](TStream& St, error_code Ec) {
+    std::lock_guard<std::mutex> lock(St.Mutex);
+    St.Result = Ec;
+    St.Done = true;
+    St.Cond.notify_all();
+  };
+  asio::post(S->Socket.get_executor(), [S, Deadline, &Init, finish] {
+    if (S->Closed) {
+      finish(*S, asio::error::operation_aborted);
+      return;
+    }
+    const std::uint64_t op = ++S->Op;
+    S->Pending = true;
+    S->TimerFired = false;
+    S->Timer.expires_at(Deadline);
+    S->Timer.async_wait([S, op](const error_code& Ec) {
+      if (Ec || !S->Pending || S->Op != op) return;
+      S->TimerFired = true;
+      error_code ignored;
+      S->Socket.close(ignored);
+    });
+    Init([S, finish](error_code Ec, std::size_t) {
+      S->Pending = false;
+      S->Timer.cancel();
+      finish(*S, S->TimerFired ? error_code(beast::error::timeout) : Ec);
+    });
+  });
+  std::unique_lock<std::mutex> lock(S->Mutex);
+  S->Cond.wait(lock, [&] { return S->Done; });
+  return S->Result;
+}
+
+TClock::time_point After(std::uint32_t Ms) {
+  return TClock::now() + std::chrono::milliseconds(Ms);
+}
+
+// A connection thread. It serves one connection at a time; between connections
+// it waits, idle, to be handed the next one (thread creation is the dearest
+// part of a short connection), and ends after the idle time without one.
+struct TConnection {
   platform::TThread Thread;
   std::condition_variable Wake;
   // Guarded by the listener's ConnMutex.
-  EState State = EState::Armed;  // Armed: the next accept completes into Socket
+  std::shared_ptr<TStream> Stream;  // the connection being served, or none
+  std::string Address;
+  EPhase Phase = EPhase::Reading;
   bool HasWork = false;
+  bool Exited = false;
   bool ThreadStarted = false;
 };
-
-constexpr std::uint32_t kIdleThreadMs = 60000;
-
-// Runs one asynchronous socket operation to completion on the connection's
-// thread, at most TimeoutMs. A late operation closes the socket and yields
-// beast::error::timeout.
-template <class Initiate>
-error_code RunFor(TConnection& c, std::chrono::steady_clock::time_point Deadline, Initiate&& init) {
-  bool done = false;
-  error_code result;
-  init([&](error_code ec, std::size_t) {
-    result = ec;
-    done = true;
-  });
-  c.Io.restart();
-  while (!done)
-    if (c.Io.run_one_until(Deadline) == 0) break;
-  if (done) return result;
-  error_code ignored;
-  c.Socket.close(ignored);
-  c.Io.restart();
-  c.Io.run();
-  return beast::error::timeout;
-}
-
-template <class Initiate>
-error_code RunFor(TConnection& c, std::uint32_t TimeoutMs, Initiate&& init) {
-  return RunFor(c, std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs),
-                std::forward<Initiate>(init));
-}
 
 // A request the parser refused, as opposed to one cut short by the client.
 bool IsMalformed(const error_code& Ec) {
@@ -177,35 +245,40 @@ struct THttpListener::TImpl {
   bool Stopped = false;
   std::uint16_t BoundPort = 0;
 
-  // Accept side: touched only by the accept thread once it runs.
-  asio::io_context AcceptIo{1};
-  tcp::acceptor Acceptor{AcceptIo};
-  asio::steady_timer RetryTimer{AcceptIo};
+  // The one I/O context of the listener, run by IoThread from Start to the
+  // destructor. The acceptor and the retry timer are touched only there.
+  asio::io_context Io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
+  tcp::acceptor Acceptor{Io};
+  asio::steady_timer RetryTimer{Io};
   bool Closing = false;
-  platform::TThread AcceptThread;
+  platform::TThread IoThread;
 
   mutable std::mutex ConnMutex;
   std::condition_variable ConnCond;
   std::list<std::unique_ptr<TConnection>> Workers;
   std::vector<TConnection*> IdleWorkers;
-  std::size_t Running = 0;  // connections being served
+  std::map<std::string, std::size_t> PerAddress;  // connections being served, by address
+  std::size_t Running = 0;                        // connections being served
+  bool AcceptPaused = false;                      // at the cap: no accept is armed
   bool StopWorkers = false;
 
   void Bind();
   bool TryBind(const tcp::endpoint& Ep, bool DualStack, error_code& Ec, std::string& What);
   void ArmAccept();
-  void OnAccept(TConnection* W, const error_code& Ec);
+  void OnAccept(const error_code& Ec, tcp::socket Socket);
   void RetryLater();
-  TConnection* NewWorker();
+  void NewWorker(std::shared_ptr<TStream> Stream, const std::string& Address);
   void WorkerLoop(TConnection& W);
+  void ReleaseSlot(const std::string& Address);  // ConnMutex held
   void ReapExited();
   bool AllExited() const;  // ConnMutex held
-  void StopAccepting();
-  void Serve(TConnection& C);
-  void ServeRequest(TConnection& C);
-  void WriteResponse(TConnection& C, const THttpResponse& Res, bool HeadOnly);
-  void WriteBare(TConnection& C, int Status);
-  void LingeringClose(TConnection& C);
+  bool EnterPhase(TConnection& W, EPhase Phase);
+  void Serve(TConnection& W, const std::shared_ptr<TStream>& S);
+  void ServeRequest(TConnection& W, const std::shared_ptr<TStream>& S);
+  void WriteResponse(const std::shared_ptr<TStream>& S, const THttpResponse& Res, bool HeadOnly);
+  void WriteBare(TConnection& W, const std::shared_ptr<TStream>& S, int Status);
+  void LingeringClose(TConnection& W, const std::shared_ptr<TStream>& S);
 };
 
 bool THttpListener::TImpl::TryBind(const tcp::endpoint& Ep, bool DualStack, error_code& Ec,
@@ -250,26 +323,16 @@ void THttpListener::TImpl::Bind() {
 
 void THttpListener::TImpl::ArmAccept() {
   if (Closing) return;
-  TConnection* w = nullptr;
   {
     std::lock_guard<std::mutex> lock(ConnMutex);
-    if (!IdleWorkers.empty()) {
-      w = IdleWorkers.back();
-      IdleWorkers.pop_back();
-      w->State = TConnection::EState::Armed;
-    }
-  }
-  if (w == nullptr) {
-    try {
-      w = NewWorker();
-    } catch (const std::exception& e) {
-      // Out of descriptors, memory or threads: try again shortly instead of spinning.
-      LogWarn(std::string("HTTP accept failed: ") + e.what());
-      RetryLater();
+    if (Running >= std::max<std::size_t>(Options.MaxConnections, 1)) {
+      // Resumed by the connection that ends next; the backlog holds the rest.
+      AcceptPaused = true;
       return;
     }
   }
-  Acceptor.async_accept(w->Socket, [this, w](const error_code& ec) { OnAccept(w, ec); });
+  Acceptor.async_accept(
+      [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void THttpListener::TImpl::RetryLater() {
@@ -279,11 +342,14 @@ void THttpListener::TImpl::RetryLater() {
   });
 }
 
-TConnection* THttpListener::TImpl::NewWorker() {
+void THttpListener::TImpl::NewWorker(std::shared_ptr<TStream> Stream, const std::string& Address) {
   auto owned = std::make_unique<TConnection>();
   TConnection* w = owned.get();
   {
     std::lock_guard<std::mutex> lock(ConnMutex);
+    w->Stream = std::move(Stream);
+    w->Address = Address;
+    w->HasWork = true;
     Workers.push_back(std::move(owned));
   }
   try {
@@ -295,72 +361,108 @@ TConnection* THttpListener::TImpl::NewWorker() {
   }
   std::lock_guard<std::mutex> lock(ConnMutex);
   w->ThreadStarted = true;
-  return w;
 }
 
-void THttpListener::TImpl::OnAccept(TConnection* W, const error_code& Ec) {
-  ReapExited();
-  if (!Ec) {
-    {
-      std::lock_guard<std::mutex> lock(ConnMutex);
-      W->HasWork = true;
-      W->State = TConnection::EState::Busy;
-      ++Running;
+void THttpListener::TImpl::OnAccept(const error_code& Ec, tcp::socket Socket) {
+  if (Ec) {
+    if (Closing || Ec == asio::error::operation_aborted) return;
+    if (Ec == asio::error::connection_aborted || Ec == asio::error::connection_reset) {
+      ArmAccept();
+    } else {
+      // Out of descriptors, for instance: try again shortly instead of spinning.
+      LogWarn("HTTP accept failed: " + Ec.message());
+      RetryLater();
     }
-    W->Wake.notify_one();
+    return;
+  }
+  if (Closing) return;  // the socket closes as it goes
+  const std::string address = PeerAddress(Socket);
+  auto stream = std::make_shared<TStream>(std::move(Socket));
+  TConnection* idle = nullptr;
+  bool overShare = false;
+  {
+    std::lock_guard<std::mutex> lock(ConnMutex);
+    auto it = PerAddress.try_emplace(address, 0).first;
+    overShare = it->second >= std::max<std::size_t>(Options.MaxConnectionsPerAddress, 1);
+  }
+  if (overShare) {
+    // Over its share: closed at once, without a thread.
+    CloseNow(*stream);
     ArmAccept();
     return;
   }
   {
-    error_code ignored;
-    W->Socket.close(ignored);
     std::lock_guard<std::mutex> lock(ConnMutex);
-    W->State = TConnection::EState::Idle;
-    IdleWorkers.push_back(W);
+    ++PerAddress[address];
+    ++Running;
+    if (!IdleWorkers.empty()) {
+      idle = IdleWorkers.back();
+      IdleWorkers.pop_back();
+      idle->Stream = stream;
+      idle->Address = address;
+      idle->Phase = EPhase::Reading;
+      idle->HasWork = true;
+    }
   }
-  W->Wake.notify_one();
-  if (Closing || Ec == asio::error::operation_aborted) return;
-  if (Ec == asio::error::connection_aborted || Ec == asio::error::connection_reset) {
-    ArmAccept();
+  if (idle != nullptr) {
+    idle->Wake.notify_one();
   } else {
-    LogWarn("HTTP accept failed: " + Ec.message());
-    RetryLater();
+    try {
+      NewWorker(stream, address);
+    } catch (const std::exception& e) {
+      // Out of memory or threads: this client is turned away, later ones are tried.
+      LogWarn(std::string("HTTP accept failed: ") + e.what());
+      CloseNow(*stream);
+      std::lock_guard<std::mutex> lock(ConnMutex);
+      ReleaseSlot(address);
+    }
   }
+  ArmAccept();
+}
+
+void THttpListener::TImpl::ReleaseSlot(const std::string& Address) {
+  auto it = PerAddress.find(Address);
+  if (it != PerAddress.end() && --it->second == 0) PerAddress.erase(it);
+  --Running;
+  if (AcceptPaused && Running < std::max<std::size_t>(Options.MaxConnections, 1)) {
+    AcceptPaused = false;
+    asio::post(Io, [this] { ArmAccept(); });
+  }
+  ConnCond.notify_all();
 }
 
 void THttpListener::TImpl::WorkerLoop(TConnection& W) {
-  using EState = TConnection::EState;
   std::unique_lock<std::mutex> lock(ConnMutex);
   for (;;) {
-    bool woken = W.Wake.wait_for(lock, std::chrono::milliseconds(kIdleThreadMs), [&] {
-      return W.HasWork || (W.State == EState::Idle && StopWorkers);
-    });
+    const bool woken = W.Wake.wait_for(lock, std::chrono::milliseconds(Options.IdleThreadMs),
+                                       [&] { return W.HasWork || StopWorkers; });
     if (W.HasWork) {
       W.HasWork = false;
+      std::shared_ptr<TStream> stream = W.Stream;
       lock.unlock();
-      Serve(W);
+      Serve(W, stream);
       lock.lock();
-      --Running;
-      ConnCond.notify_all();
+      W.Stream.reset();
+      ReleaseSlot(W.Address);
       if (StopWorkers) break;
-      W.State = EState::Idle;
       IdleWorkers.push_back(&W);
       continue;
     }
-    // An armed thread waits for its accept; an idle one ends on stop or after
-    // its idle time.
-    if (W.State == EState::Idle && (StopWorkers || !woken)) {
+    if (StopWorkers || !woken) {
       IdleWorkers.erase(std::remove(IdleWorkers.begin(), IdleWorkers.end(), &W), IdleWorkers.end());
       break;
     }
   }
-  W.State = EState::Exited;
+  W.Exited = true;
   ConnCond.notify_all();
+  lock.unlock();
+  // The thread is joined and freed on the I/O thread, not at the next accept.
+  asio::post(Io, [this] { ReapExited(); });
 }
 
 bool THttpListener::TImpl::AllExited() const {
   for (const auto& w : Workers)
-    if (w->State != TConnection::EState::Exited || !w->ThreadStarted) return false;
+    if (!w->Exited || !w->ThreadStarted) return false;
   return true;
 }
 
@@ -370,27 +472,37 @@ void THttpListener::TImpl::ReapExited() {
     std::lock_guard<std::mutex> lock(ConnMutex);
     for (auto it = Workers.begin(); it != Workers.end();) {
       auto next = std::next(it);
-      if ((*it)->State == TConnection::EState::Exited && (*it)->ThreadStarted)
-        exited.splice(exited.end(), Workers, it);
+      if ((*it)->Exited && (*it)->ThreadStarted) exited.splice(exited.end(), Workers, it);
       it = next;
     }
   }
   for (auto& w : exited) w->Thread.Join();
 }
 
-void THttpListener::TImpl::Serve(TConnection& C) {
+bool THttpListener::TImpl::EnterPhase(TConnection& W, EPhase Phase) {
+  std::lock_guard<std::mutex> lock(ConnMutex);
+  W.Phase = Phase;
+  // A stop lets a handler finish and its reply go out; it waits for nothing else.
+  return !(StopWorkers && (Phase == EPhase::Reading || Phase == EPhase::Lingering));
+}
+
+void THttpListener::TImpl::Serve(TConnection& W, const std::shared_ptr<TStream>& S) {
   try {
-    ServeRequest(C);
+    if (EnterPhase(W, EPhase::Reading)) ServeRequest(W, S);
   } catch (const std::exception& e) {
     LogError(std::string("HTTP connection failed: ") + e.what());
   } catch (...) {
     LogError("HTTP connection failed");
   }
-  error_code ignored;
-  C.Socket.close(ignored);
+  // The descriptor goes back now.
+  RunOnIo(S, [](TStream& St) { CloseNow(St); });
 }
 
-void THttpListener::TImpl::ServeRequest(TConnection& C) {
+void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TStream>& S) {
+  const TClock::time_point requestDeadline = After(Options.RequestTimeoutMs);
+  auto readDeadline = [&](std::uint32_t TimeoutMs) {
+    return std::min(After(TimeoutMs), requestDeadline);
+  };
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(Options.MaxHeaderBytes));
@@ -398,16 +510,16 @@ void THttpListener::TImpl::ServeRequest(TConnection& C) {
   // Beast 1.74 compares the length against an empty optional and refuses.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
-  error_code ec = RunFor(C, Options.HeaderTimeoutMs, [&](auto&& h) {
-    http::async_read_header(C.Socket, buffer, parser, std::move(h));
+  error_code ec = RunFor(S, readDeadline(Options.HeaderTimeoutMs), [&](auto&& h) {
+    http::async_read_header(S->Socket, buffer, parser, std::move(h));
   });
   if (ec) {
     if (ec == http::error::header_limit) {
-      WriteBare(C, 431);
-      LingeringClose(C);
+      WriteBare(W, S, 431);
+      LingeringClose(W, S);
     } else if (IsMalformed(ec)) {
-      WriteBare(C, 400);
-      LingeringClose(C);
+      WriteBare(W, S, 400);
+      LingeringClose(W, S);
     }
     return;
   }
@@ -420,7 +532,10 @@ void THttpListener::TImpl::ServeRequest(TConnection& C) {
     for (const auto& f : h)
       req.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
   }
-  req.RemoteAddress = PeerAddress(C.Socket);
+  {
+    std::lock_guard<std::mutex> lock(ConnMutex);
+    req.RemoteAddress = W.Address;
+  }
 
   const std::int64_t limit = Options.MaxBodyBytes;
   const auto declared = parser.content_length();
@@ -433,14 +548,15 @@ void THttpListener::TImpl::ServeRequest(TConnection& C) {
     if (!parser.is_done() && parser.get().version() >= 11 &&
         EqualsNoCase(req.Header("Expect"), "100-continue")) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      ec = RunFor(C, Options.WriteTimeoutMs, [&](auto&& h) {
-        asio::async_write(C.Socket, asio::buffer(kContinue, sizeof kContinue - 1), std::move(h));
+      ec = RunFor(S, After(Options.WriteTimeoutMs), [&](auto&& h) {
+        asio::async_write(S->Socket, asio::buffer(kContinue, sizeof kContinue - 1), std::move(h));
       });
       if (ec) return;
     }
     while (!parser.is_done()) {
-      ec = RunFor(C, Options.ReadTimeoutMs,
-                  [&](auto&& h) { http::async_read_some(C.Socket, buffer, parser, std::move(h)); });
+      ec = RunFor(S, readDeadline(Options.ReadTimeoutMs), [&](auto&& h) {
+        http::async_read_some(S->Socket, buffer, parser, std::move(h));
+      });
       if (ec == http::error::body_limit) {
         // A chunk would pass the limit: the true length is unknown but larger.
         req.BodyTooLarge = true;
@@ -449,10 +565,10 @@ void THttpListener::TImpl::ServeRequest(TConnection& C) {
       }
       if (ec) {
         if (IsMalformed(ec)) {
-          WriteBare(C, 400);
-          LingeringClose(C);
+          WriteBare(W, S, 400);
+          LingeringClose(W, S);
         }
-        return;  // otherwise a time-out or the client went away
+        return;  // otherwise a time-out, a stop, or the client went away
       }
     }
   }
@@ -462,22 +578,27 @@ void THttpListener::TImpl::ServeRequest(TConnection& C) {
   }
 
   THttpResponse res;
+  EnterPhase(W, EPhase::Handler);
   try {
     Handler(req, res);
   } catch (...) {
     res = THttpResponse{};
     res.StatusCode = 500;
   }
-  WriteResponse(C, res, EqualsNoCase(req.Method, "HEAD"));
+  EnterPhase(W, EPhase::Writing);
+  WriteResponse(S, res, EqualsNoCase(req.Method, "HEAD"));
   if (req.BodyTooLarge || !parser.is_done()) {
-    LingeringClose(C);
+    LingeringClose(W, S);
   } else {
-    error_code ignored;
-    C.Socket.shutdown(tcp::socket::shutdown_both, ignored);
+    RunOnIo(S, [](TStream& St) {
+      error_code ignored;
+      St.Socket.shutdown(tcp::socket::shutdown_both, ignored);
+    });
   }
 }
 
-void THttpListener::TImpl::WriteResponse(TConnection& C, const THttpResponse& Res, bool HeadOnly) {
+void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S,
+                                         const THttpResponse& Res, bool HeadOnly) {
   http::response<http::string_body> msg;
   msg.version(11);
   msg.result(static_cast<unsigned>(Res.StatusCode));
@@ -489,29 +610,32 @@ void THttpListener::TImpl::WriteResponse(TConnection& C, const THttpResponse& Re
   msg.body() = Res.Body;
   msg.prepare_payload();
   http::response_serializer<http::string_body> sr(msg);
-  RunFor(C, Options.WriteTimeoutMs, [&](auto&& h) {
+  RunFor(S, After(Options.WriteTimeoutMs), [&](auto&& h) {
     if (HeadOnly)
-      http::async_write_header(C.Socket, sr, std::move(h));
+      http::async_write_header(S->Socket, sr, std::move(h));
     else
-      http::async_write(C.Socket, sr, std::move(h));
+      http::async_write(S->Socket, sr, std::move(h));
   });
 }
 
-void THttpListener::TImpl::WriteBare(TConnection& C, int Status) {
+void THttpListener::TImpl::WriteBare(TConnection& W, const std::shared_ptr<TStream>& S,
+                                     int Status) {
   THttpResponse res;
   res.StatusCode = Status;
-  WriteResponse(C, res, false);
+  EnterPhase(W, EPhase::Writing);
+  WriteResponse(S, res, false);
 }
 
-void THttpListener::TImpl::LingeringClose(TConnection& C) {
+void THttpListener::TImpl::LingeringClose(TConnection& W, const std::shared_ptr<TStream>& S) {
+  if (!EnterPhase(W, EPhase::Lingering)) return;
   error_code ec;
-  C.Socket.shutdown(tcp::socket::shutdown_send, ec);
+  RunOnIo(S, [&](TStream& St) { St.Socket.shutdown(tcp::socket::shutdown_send, ec); });
   if (ec) return;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  const TClock::time_point deadline = After(kLingerMs);
   char scratch[16384];
   for (;;) {
-    ec = RunFor(C, deadline,
-                [&](auto&& h) { C.Socket.async_read_some(asio::buffer(scratch), std::move(h)); });
+    ec = RunFor(S, deadline,
+                [&](auto&& h) { S->Socket.async_read_some(asio::buffer(scratch), std::move(h)); });
     if (ec) return;
   }
 }
@@ -529,6 +653,9 @@ THttpListener::~THttpListener() {
     Impl->ConnCond.wait(lock, [this] { return Impl->AllExited(); });
   }
   Impl->ReapExited();
+  // Whatever the I/O thread still holds (a cancelled timer's wait) ends now.
+  Impl->Work.reset();
+  Impl->IoThread.Join();
 }
 
 void THttpListener::Start() {
@@ -538,14 +665,15 @@ void THttpListener::Start() {
   Impl->Bind();
   error_code ec;
   Impl->BoundPort = Impl->Acceptor.local_endpoint(ec).port();
+  Impl->Work.emplace(Impl->Io.get_executor());
   Impl->ArmAccept();
   TImpl* impl = Impl.get();
   try {
-    Impl->AcceptThread.Start([impl](std::stop_token) {
+    Impl->IoThread.Start([impl](std::stop_token) {
       // Handlers catch their own failures; this only keeps the loop alive.
       for (;;) {
         try {
-          impl->AcceptIo.run();
+          impl->Io.run();
           return;
         } catch (const std::exception& e) {
           LogError(std::string("HTTP accept loop failed: ") + e.what());
@@ -555,7 +683,8 @@ void THttpListener::Start() {
   } catch (...) {
     error_code ignored;
     Impl->Acceptor.close(ignored);
-    Impl->AcceptIo.run();  // completes the aborted accept
+    Impl->Work.reset();
+    Impl->Io.run();  // completes the aborted accept
     throw;
   }
   Impl->Started = true;
@@ -572,21 +701,27 @@ void THttpListener::Stop() {
     running = Impl->Started && !Impl->Stopped;
     Impl->Stopped = true;
   }
-  if (running) Impl->StopAccepting();
-  // Idle connection threads end now, busy ones after their connection.
+  if (running) {
+    // Nobody listens any more once this returns.
+    std::promise<void> closed;
+    asio::post(Impl->Io, [this, &closed] {
+      Impl->Closing = true;
+      error_code ignored;
+      Impl->Acceptor.close(ignored);
+      Impl->RetryTimer.cancel();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  // Idle connection threads end now, and connections that are not inside the
+  // handler are closed; a dripping client never holds the stop.
   std::lock_guard<std::mutex> lock(Impl->ConnMutex);
   Impl->StopWorkers = true;
-  for (auto& w : Impl->Workers) w->Wake.notify_all();
-}
-
-void THttpListener::TImpl::StopAccepting() {
-  asio::post(AcceptIo, [this] {
-    Closing = true;
-    error_code ignored;
-    Acceptor.close(ignored);
-    RetryTimer.cancel();
-  });
-  AcceptThread.Join();
+  for (auto& w : Impl->Workers) {
+    if (w->Stream && (w->Phase == EPhase::Reading || w->Phase == EPhase::Lingering))
+      CloseStream(w->Stream);
+    w->Wake.notify_all();
+  }
 }
 
 bool THttpListener::WaitForConnections(std::uint32_t TimeoutMs) {
@@ -603,6 +738,14 @@ bool THttpListener::WaitForConnections(std::uint32_t TimeoutMs) {
 std::size_t THttpListener::ActiveConnections() const {
   std::lock_guard<std::mutex> lock(Impl->ConnMutex);
   return Impl->Running;
+}
+
+std::size_t THttpListener::ConnectionThreads() const {
+  std::lock_guard<std::mutex> lock(Impl->ConnMutex);
+  std::size_t alive = 0;
+  for (const auto& w : Impl->Workers)
+    if (!w->Exited) ++alive;
+  return alive;
 }
 
 }  // namespace vessor

@@ -76,9 +76,17 @@ inline void ParseRawReply(TRawReply& r) {
 // A connection that the test drives step by step.
 class TRawConnection {
  public:
-  explicit TRawConnection(std::uint16_t Port, const std::string& Host = "127.0.0.1") {
+  // From: the local loopback address to connect from (another client address
+  // than 127.0.0.1); empty: the system's choice.
+  explicit TRawConnection(std::uint16_t Port, const std::string& Host = "127.0.0.1",
+                          const std::string& From = "") {
     boost::system::error_code ec;
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(Host), Port);
+    if (!From.empty()) {
+      Socket.open(ep.protocol(), ec);
+      if (!ec) Socket.bind({boost::asio::ip::make_address(From), 0}, ec);
+      if (ec) return;
+    }
     bool done = false;
     Socket.async_connect(ep, [&](const boost::system::error_code& e) {
       ec = e;

@@ -64,53 +64,6 @@ class TResolutionScope {
   TKktResolution Resolution;
 };
 
-// One counted use of a registered runtime, given back at the end of the scope.
-class TRuntimeUse {
- public:
-  TRuntimeUse(TKktRuntimeRegistry& Registry, TKktRuntime* Runtime, std::string Purpose)
-      : Registry(Registry), Runtime(Runtime), Purpose(std::move(Purpose)) {}
-  ~TRuntimeUse() {
-    try {
-      Registry.ReleaseRuntime(Runtime, Purpose);
-    } catch (const std::exception& e) {
-      LogError("rpc.runtime_use.release_failed: purpose=" + Purpose + ", error=" + e.what());
-    }
-  }
-  TRuntimeUse(const TRuntimeUse&) = delete;
-  TRuntimeUse& operator=(const TRuntimeUse&) = delete;
-
-  TKktRuntime& operator*() const { return *Runtime; }
-  TKktRuntime* operator->() const { return Runtime; }
-
- private:
-  TKktRuntimeRegistry& Registry;
-  TKktRuntime* Runtime;
-  const std::string Purpose;
-};
-
-// One counted use of a direct connection, given back at the end of the scope.
-class TBypassUse {
- public:
-  TBypassUse(TKktBypassManager& Manager, TKktBypassConnection* Connection, std::string Purpose)
-      : Manager(Manager), Connection(Connection), Purpose(std::move(Purpose)) {}
-  ~TBypassUse() {
-    try {
-      Manager.ReleaseUse(Connection, Purpose);
-    } catch (const std::exception& e) {
-      LogError("rpc.bypass_use.release_failed: purpose=" + Purpose + ", error=" + e.what());
-    }
-  }
-  TBypassUse(const TBypassUse&) = delete;
-  TBypassUse& operator=(const TBypassUse&) = delete;
-
-  TKktBypassConnection* operator->() const { return Connection; }
-
- private:
-  TKktBypassManager& Manager;
-  TKktBypassConnection* Connection;
-  const std::string Purpose;
-};
-
 // ---- kkt.adminUnlock ------------------------------------------------------------------------
 
 TJson AdminUnlockRegistered(const TRpcContext& Context, TKktRuntime& Runtime,
@@ -311,20 +264,20 @@ TJson TRpcCommands::HandleKktAdminUnlock(const TRpcContext& Context, const TJson
 
   TJson result;
   if (kktId.HasValue && !TrimText(kktId.Value).empty()) {
-    TRuntimeUse runtime(*Context.Registry,
-                        Context.Registry->AcquireRuntime(kktId.Value, "adminUnlock"),
-                        "adminUnlock");
+    TKktRuntimeUse runtime(*Context.Registry,
+                           Context.Registry->AcquireRuntime(kktId.Value, "adminUnlock"),
+                           "adminUnlock");
     result = AdminUnlockRegistered(Context, *runtime, "registered", reason);
   } else if (params.HasValue) {
     TKktRuntime* found = nullptr;
     if (Context.Registry->TryAcquireRuntimeByConnection(params.Value, "adminUnlock", found)) {
-      TRuntimeUse runtime(*Context.Registry, found, "adminUnlock");
+      TKktRuntimeUse runtime(*Context.Registry, found, "adminUnlock");
       result = AdminUnlockRegistered(Context, *runtime, "registered-by-connection", reason);
     } else {
       TKktBypassConnection* connection = nullptr;
       if (Context.Bypass != nullptr &&
           Context.Bypass->FindForAdminUnlock(params.Value, "adminUnlock.bypass", connection)) {
-        TBypassUse use(*Context.Bypass, connection, "adminUnlock.bypass");
+        TKktBypassUse use(*Context.Bypass, connection, "adminUnlock.bypass");
         result = AdminUnlockBypass(Context, *connection, reason);
       } else {
         // Nothing to unlock is an answer, not an error.
@@ -478,7 +431,7 @@ TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& 
   TJson result;
   // Reads one registered runtime's status; the use is given back at the end.
   auto readRuntime = [&](TKktRuntime* Acquired) {
-    TRuntimeUse runtime(*Context.Registry, Acquired, "getStatus");
+    TKktRuntimeUse runtime(*Context.Registry, Acquired, "getStatus");
     runtime->WaitForFirstConnectAttempt();
     t2 = GetTickMs();
     const TKKTStatus status = runtime->GetStatus();
@@ -500,7 +453,7 @@ TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& 
     } else if (Context.Bypass != nullptr &&
                Context.Bypass->AcquireExisting(Context.SessionId, params.Value, "getStatus.bypass",
                                                connection)) {
-      TBypassUse use(*Context.Bypass, connection, "getStatus.bypass");
+      TKktBypassUse use(*Context.Bypass, connection, "getStatus.bypass");
       t2 = GetTickMs();
       TKKTStatus status;
       connection->GetStatus(status);

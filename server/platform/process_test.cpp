@@ -23,6 +23,19 @@
 namespace vessor::platform {
 namespace {
 
+// Waits up to a minute for the child to end. Bounded by time, not by a count of
+// waits: once the output has ended a wait returns at once, and on a loaded
+// machine a count of them passes before the child is gone.
+bool WaitForExit(TChildProcess& Child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Child.HasExited()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Child.WaitForActivity(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 namespace fs = std::filesystem;
 
 std::string ChildPath() {
@@ -222,15 +235,13 @@ TEST(ProcessTest, InputPipeAndStandardErrorInTheOutput) {
   child->CloseInput();
   EXPECT_FALSE(child->WriteInput("late\n"));
   ASSERT_TRUE(readUntil("end")) << out;
-  for (int i = 0; i < 3000 && !child->HasExited(); ++i) child->WaitForActivity(20);
-  ASSERT_TRUE(child->HasExited());
+  ASSERT_TRUE(WaitForExit(*child));
   EXPECT_EQ(child->ExitCode(), 0);
   EXPECT_EQ(out.find("late"), std::string::npos) << out;
 
   // A child that no longer reads: the write fails instead of ending the caller.
   auto gone = TChildProcess::Start(ChildPath(), {"args"}, stdio);
-  for (int i = 0; i < 3000 && !gone->HasExited(); ++i) gone->WaitForActivity(20);
-  ASSERT_TRUE(gone->HasExited());
+  ASSERT_TRUE(WaitForExit(*gone));
   EXPECT_FALSE(gone->WriteInput(std::string(256 * 1024, 'x')));
   // Without an input pipe there is nothing to write to.
   auto plain = TChildProcess::Start(ChildPath(), {"args"});

@@ -21,6 +21,7 @@ namespace vessor::platform {
 namespace {
 
 constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
+constexpr int kUnitOpenFileLimit = 65536;
 
 // The texts Windows gives for the errors the stand-in reports.
 const char* WindowsErrorText(std::uint32_t Code) {
@@ -157,6 +158,8 @@ class TSystemdServiceManager : public IServiceManager {
     std::string unit = "# " + OneLine(Service.DisplayName) +
                        "\n[Unit]\nDescription=" + OneLine(Service.Description) +
                        "\n\n[Service]\nType=notify\nExecStart=" + SystemdQuoted(ExecutablePath()) +
+                       // Every client connection is a descriptor; systemd's soft default is 1024.
+                       "\nLimitNOFILE=" + std::to_string(kUnitOpenFileLimit) +
                        "\n\n[Install]\nWantedBy=multi-user.target\n";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) ThrowForErrno(errno, kErrorServiceExists, 0);
@@ -218,7 +221,9 @@ class TSystemdServiceManager : public IServiceManager {
     if (Handle == 0) return false;
     switch (Status.CurrentState) {
       case kServiceStartPending:
-        return NotifySystemd("STATUS=Start pending");
+        // Each check point gives the start another wait hint, as on Windows.
+        return NotifySystemd("STATUS=Start pending\nEXTEND_TIMEOUT_USEC=" +
+                             std::to_string(std::uint64_t{Status.WaitHint} * 1000));
       case kServiceRunning:
         return NotifySystemd("READY=1\nSTATUS=Running");
       case kServiceStopPending:

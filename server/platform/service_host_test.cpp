@@ -110,6 +110,7 @@ TEST_F(SystemdStandInTest, InstallWritesTheUnitOnceAndUninstallRemovesIt) {
             "ExecStart=\"" +
                 ExecutablePath() +
                 "\"\n"
+                "LimitNOFILE=65536\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
@@ -150,13 +151,19 @@ TEST_F(SystemdStandInTest, DispatcherNotifiesAndTurnsSigtermIntoStop) {
       });
       if (h == 0) return;
       TServiceStatus s;
+      s.CurrentState = kServiceStartPending;
+      s.WaitHint = 30000;
+      m.SetStatus(h, s);
       s.CurrentState = kServiceRunning;
+      s.WaitHint = 0;
       m.SetStatus(h, s);
       stop.WaitFor(60000);
       s.CurrentState = kServiceStopPending;
       m.SetStatus(h, s);
     });
   });
+  // Each start-pending report extends systemd's start time-out by its wait hint.
+  EXPECT_EQ(NextNotification(), "STATUS=Start pending\nEXTEND_TIMEOUT_USEC=30000000");
   EXPECT_EQ(NextNotification(), "READY=1\nSTATUS=Running");
   ::raise(SIGTERM);
   auto c = control.get_future();

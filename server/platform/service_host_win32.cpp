@@ -155,6 +155,54 @@ bool HasLineEnd(const char* Buffer, DWORD Size) {
   return false;
 }
 
+// Standard input that cannot be looked at before reading (a pipe from a Linux
+// parent under Wine fails PeekNamedPipe; a character device that is no
+// console) is read by a thread of its own with blocking reads; it sets this
+// event at a line end, the end of input or a failed read. One such thread per
+// process: a read cannot be interrupted, so it may stay blocked after the wait
+// ended, and it is the only reader of standard input.
+HANDLE g_StdinEnded = nullptr;
+std::once_flag g_StdinReaderOnce;
+constexpr SIZE_T kReaderStackSize = 4u * 1024u * 1024u;
+
+DWORD WINAPI StdinReaderEntry(LPVOID Input) {
+  HANDLE in = static_cast<HANDLE>(Input);
+  char buffer[256];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in, buffer, sizeof(buffer), &got, nullptr) || got == 0) break;
+    if (HasLineEnd(buffer, got)) break;
+  }
+  ::SetEvent(g_StdinEnded);
+  return 0;
+}
+
+// The event of the reader thread, started on first use; none when it cannot start.
+HANDLE StdinReaderEvent(HANDLE Input) {
+  std::call_once(g_StdinReaderOnce, [Input] {
+    HANDLE ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ended == nullptr) return;
+    g_StdinEnded = ended;
+    HANDLE thread = ::CreateThread(nullptr, kReaderStackSize, &StdinReaderEntry, Input,
+                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+      ::CloseHandle(ended);
+      g_StdinEnded = nullptr;
+      return;
+    }
+    ::CloseHandle(thread);
+  });
+  return g_StdinEnded;
+}
+
+// Waits for a line, the end of input or a stop request through the reader thread.
+void WaitWithReaderThread(HANDLE Stop, HANDLE Input) {
+  HANDLE ended = StdinReaderEvent(Input);
+  if (ended == nullptr) return;
+  HANDLE handles[2] = {ended, Stop};
+  ::WaitForMultipleObjects(Stop ? 2 : 1, handles, FALSE, INFINITE);
+}
+
 }  // namespace
 
 std::string SystemErrorText(std::uint32_t Code) {
@@ -220,7 +268,13 @@ void TConsoleStopWaiter::Wait() {
     for (;;) {
       if (stop && ::WaitForSingleObject(stop, 100) == WAIT_OBJECT_0) return;
       DWORD available = 0;
-      if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return;
+      if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) {
+        if (::GetLastError() == ERROR_BROKEN_PIPE) return;  // the writer is gone
+        // Not a pipe that can be looked into: read it on a thread of its own.
+        // Ending the wait here instead stopped debug mode at once under Wine.
+        WaitWithReaderThread(stop, in);
+        return;
+      }
       if (available == 0) continue;
       DWORD got = 0;
       DWORD want = available < sizeof(buffer) ? available : sizeof(buffer);
@@ -228,13 +282,17 @@ void TConsoleStopWaiter::Wait() {
       if (HasLineEnd(buffer, got)) return;
     }
   }
-  // Files and devices answer at once.
-  for (;;) {
-    if (stop && ::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return;
-    DWORD got = 0;
-    if (!::ReadFile(in, buffer, sizeof(buffer), &got, nullptr) || got == 0) return;
-    if (HasLineEnd(buffer, got)) return;
+  if (type == FILE_TYPE_DISK) {
+    // Files answer at once.
+    for (;;) {
+      if (stop && ::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return;
+      DWORD got = 0;
+      if (!::ReadFile(in, buffer, sizeof(buffer), &got, nullptr) || got == 0) return;
+      if (HasLineEnd(buffer, got)) return;
+    }
   }
+  // Devices and whatever else may block in a read.
+  WaitWithReaderThread(stop, in);
 }
 
 }  // namespace vessor::platform

@@ -1,9 +1,12 @@
 #include "server/runtime/discovery.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/config.h"
@@ -142,6 +145,51 @@ void WriteDiscoveryEnvelope(std::int32_t ResultCode, const std::string& Json,
 
 // ---- Parent side -------------------------------------------------------------------------
 
+namespace {
+
+struct TDiscoveryOutcome {
+  bool Ok = false;
+  std::int32_t ResultCode = -1;
+  std::string Json;
+  std::string ErrorMessage;
+};
+
+TDiscoveryOutcome RunOneHelper(std::int32_t TimeoutMs, std::int32_t WaitMs,
+                               const std::string& Executable) {
+  TDiscoveryOutcome out;
+  const std::vector<std::string> arguments = {kDiscoverHelperSwitch, kDiscoverTimeoutOption,
+                                              std::to_string(TimeoutMs)};
+  platform::TChildRunResult run;
+  try {
+    run = platform::RunChildProcess(Executable, arguments, static_cast<std::uint32_t>(WaitMs));
+  } catch (const std::exception& e) {
+    out.ErrorMessage = std::string("Failed to start discovery helper: ") + e.what();
+    return out;
+  }
+  if (run.TimedOut) {
+    out.ErrorMessage = "Discovery helper timeout after " + std::to_string(WaitMs) + " ms";
+    return out;
+  }
+  out.Ok = ParseDiscoveryEnvelope(run.Output, out.ResultCode, out.Json, out.ErrorMessage);
+  return out;
+}
+
+// One helper child at a time for the whole process: a call that finds one
+// running waits for it, within its own wait, and takes its outcome, so that
+// clients cannot start a child each. A call that comes after it ended starts
+// the next one.
+struct TDiscoveryFlight {
+  bool Finished = false;
+  TDiscoveryOutcome Outcome;
+};
+
+std::mutex g_FlightMutex;
+std::condition_variable g_FlightDone;
+std::shared_ptr<TDiscoveryFlight> g_Flight;  // the running one, or none
+std::size_t g_Waiting = 0;
+
+}  // namespace
+
 bool RunDiscoveryInHelperProcess(std::int32_t TimeoutMs, std::int32_t WaitTimeoutMs,
                                  std::int32_t& ResultCode, std::string& Json,
                                  std::string& ErrorMessage, const std::string& HelperExecutable) {
@@ -152,20 +200,51 @@ bool RunDiscoveryInHelperProcess(std::int32_t TimeoutMs, std::int32_t WaitTimeou
   const std::int32_t waitMs = DiscoveryWaitTimeoutMs(timeoutMs, WaitTimeoutMs);
   const std::string executable =
       HelperExecutable.empty() ? platform::ExecutablePath() : HelperExecutable;
-  const std::vector<std::string> arguments = {kDiscoverHelperSwitch, kDiscoverTimeoutOption,
-                                              std::to_string(timeoutMs)};
-  platform::TChildRunResult run;
-  try {
-    run = platform::RunChildProcess(executable, arguments, static_cast<std::uint32_t>(waitMs));
-  } catch (const std::exception& e) {
-    ErrorMessage = std::string("Failed to start discovery helper: ") + e.what();
-    return false;
+
+  std::shared_ptr<TDiscoveryFlight> flight;
+  bool own = false;
+  {
+    std::unique_lock<std::mutex> lock(g_FlightMutex);
+    if (g_Flight) {
+      flight = g_Flight;
+      ++g_Waiting;
+      const bool finished = g_FlightDone.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                                  [&] { return flight->Finished; });
+      --g_Waiting;
+      if (!finished) {
+        ErrorMessage = "Discovery helper timeout after " + std::to_string(waitMs) + " ms";
+        return false;
+      }
+    } else {
+      flight = std::make_shared<TDiscoveryFlight>();
+      g_Flight = flight;
+      own = true;
+    }
   }
-  if (run.TimedOut) {
-    ErrorMessage = "Discovery helper timeout after " + std::to_string(waitMs) + " ms";
-    return false;
+  if (own) {
+    TDiscoveryOutcome outcome;
+    try {
+      outcome = RunOneHelper(timeoutMs, waitMs, executable);
+    } catch (const std::exception& e) {
+      outcome = TDiscoveryOutcome{};
+      outcome.ErrorMessage = std::string("Failed to run discovery helper: ") + e.what();
+    }
+    std::lock_guard<std::mutex> lock(g_FlightMutex);
+    flight->Outcome = std::move(outcome);
+    flight->Finished = true;
+    g_Flight.reset();
+    g_FlightDone.notify_all();
   }
-  return ParseDiscoveryEnvelope(run.Output, ResultCode, Json, ErrorMessage);
+  // Finished is never reset, so the outcome is read without the lock.
+  ResultCode = flight->Outcome.Ok ? flight->Outcome.ResultCode : -1;
+  Json = flight->Outcome.Ok ? flight->Outcome.Json : std::string();
+  ErrorMessage = flight->Outcome.ErrorMessage;
+  return flight->Outcome.Ok;
+}
+
+std::size_t DiscoveryCallsWaiting() {
+  std::lock_guard<std::mutex> lock(g_FlightMutex);
+  return g_Waiting;
 }
 
 bool ParseDiscoveryEnvelope(const std::string& Output, std::int32_t& ResultCode, std::string& Json,

@@ -12,11 +12,13 @@
 // PublishKktDriverForDiscoveryHelper at start-up.
 //
 // Parent side: RunDiscoveryInHelperProcess blocks its calling thread for at most
-// the wait time-out plus one 20 ms polling step; concurrent calls run concurrent
-// children. Child side: run only by the program's main routine before anything
-// else. The text helpers are pure and may be called from any thread.
+// the wait time-out plus one 20 ms polling step. At most one helper child runs
+// at a time in the process: a call made while one runs waits for it (within its
+// own wait time-out) and shares its outcome. Child side: run only by the program's main routine
+// before anything else. The text helpers are pure and may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,11 +75,16 @@ void WriteDiscoveryEnvelope(std::int32_t ResultCode, const std::string& Json,
 // and ErrorMessage are then the child's. False, with ResultCode -1, Json empty and
 // ErrorMessage saying why, when the child could not be started ("Failed to start
 // discovery helper: ..."), was still running at the deadline ("Discovery helper
-// timeout after <wait> ms"; it is then killed) or wrote no envelope.
+// timeout after <wait> ms"; it is then killed) or wrote no envelope. A call made
+// while another call's child runs starts none: it gets that child's outcome when
+// the child ends within this call's wait, else the time-out failure above.
 bool RunDiscoveryInHelperProcess(std::int32_t TimeoutMs, std::int32_t WaitTimeoutMs,
                                  std::int32_t& ResultCode, std::string& Json,
                                  std::string& ErrorMessage,
                                  const std::string& HelperExecutable = std::string());
+
+// Calls of RunDiscoveryInHelperProcess waiting now for another call's child.
+std::size_t DiscoveryCallsWaiting();
 
 // Reads the envelope out of a child's whole output (lines around it are
 // ignored). False with ErrorMessage set when there is none or it does not parse.

@@ -11,6 +11,8 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "emulator/kktemu.h"
 #include "server/foundation/json_utils.h"
@@ -232,20 +234,54 @@ struct TDiscoveryRun {
   std::string Error;
 };
 
+// Starting a process can fail for a moment under Wine on a loaded machine
+// (CreateProcess answers "Internal error." when Wine's own start of the new
+// process fails); such a start is tried again, a bounded number of times, and
+// the test says so. A failure that persists still fails the test.
+constexpr int kStartAttempts = 3;
+
+bool IsTransientStartFailure(const std::string& Error) {
+  return Error.rfind("Failed to start discovery helper: ", 0) == 0;
+}
+
+void NoteRetry(const std::string& Why) {
+  std::fprintf(stderr, "[ retry    ] child start failed, starting it again: %s\n", Why.c_str());
+}
+
+platform::TChildRunResult RunChild(const std::vector<std::string>& Args) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return platform::RunChildProcess(ChildPath(), Args, 60000);
+    } catch (const platform::EProcessStartError& e) {
+      if (attempt == kStartAttempts) throw;
+      NoteRetry(e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+    }
+  }
+}
+
 // A helper run that cannot hang the test: the call itself is bounded by its wait
-// time-out, and a call that outlives that by far ends the test program.
+// time-out, and a call that outlives that by far ends the test program. A start
+// that fails while the helper exists is tried again (see above).
 TDiscoveryRun RunBounded(std::int32_t TimeoutMs, std::int32_t WaitMs,
                          const std::string& Executable = ChildPath()) {
-  auto run = std::async(std::launch::async, [=] {
-    TDiscoveryRun r;
-    r.Ok = RunDiscoveryInHelperProcess(TimeoutMs, WaitMs, r.Code, r.Json, r.Error, Executable);
-    return r;
-  });
-  if (run.wait_for(std::chrono::seconds(150)) != std::future_status::ready) {
-    ADD_FAILURE() << "discovery helper call did not return";
-    std::abort();
+  for (int attempt = 1;; ++attempt) {
+    auto run = std::async(std::launch::async, [=] {
+      TDiscoveryRun r;
+      r.Ok = RunDiscoveryInHelperProcess(TimeoutMs, WaitMs, r.Code, r.Json, r.Error, Executable);
+      return r;
+    });
+    if (run.wait_for(std::chrono::seconds(150)) != std::future_status::ready) {
+      ADD_FAILURE() << "discovery helper call did not return";
+      std::abort();
+    }
+    TDiscoveryRun r = run.get();
+    if (r.Ok || !IsTransientStartFailure(r.Error) || attempt == kStartAttempts ||
+        !fs::exists(platform::Utf8Path(Executable)))
+      return r;
+    NoteRetry(r.Error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
   }
-  return run.get();
 }
 
 // One emulated device that discovery finds, and the environment a helper child
@@ -306,8 +342,8 @@ TEST_F(DiscoveryHelperTest, NormalRunReturnsTheEmulatorsDevices) {
 }
 
 TEST_F(DiscoveryHelperTest, ChildWritesExactlyOneEnvelopeLine) {
-  const platform::TChildRunResult run = platform::RunChildProcess(
-      ChildPath(), {"--discover-helper", "--discover-timeout-ms", "4000"}, 60000);
+  const platform::TChildRunResult run =
+      RunChild({"--discover-helper", "--discover-timeout-ms", "4000"});
   ASSERT_FALSE(run.TimedOut);
   EXPECT_EQ(run.ExitCode, 0);
   std::string line = run.Output;
@@ -339,7 +375,7 @@ TEST_F(DiscoveryHelperTest, ChildReadsItsOwnCommandLine) {
   for (const TCase& c : cases) {
     std::string line;
     for (const auto& a : c.Args) line += a + " ";
-    const platform::TChildRunResult run = platform::RunChildProcess(ChildPath(), c.Args, 60000);
+    const platform::TChildRunResult run = RunChild(c.Args);
     ASSERT_FALSE(run.TimedOut) << line;
     EXPECT_EQ(run.ExitCode, 0) << line;
     std::int32_t code = 99;
@@ -349,8 +385,7 @@ TEST_F(DiscoveryHelperTest, ChildReadsItsOwnCommandLine) {
     EXPECT_EQ(SearchTimeoutSeen(), c.SearchTimeout) << line;
   }
   // Without the switch the program goes on with its own work.
-  const platform::TChildRunResult other =
-      platform::RunChildProcess(ChildPath(), {"--discover-timeout-ms", "5000"}, 60000);
+  const platform::TChildRunResult other = RunChild({"--discover-timeout-ms", "5000"});
   EXPECT_EQ(other.ExitCode, 2);
   EXPECT_EQ(other.Output.rfind("not started as a discovery helper", 0), 0u) << other.Output;
 }
@@ -489,15 +524,81 @@ TEST_F(DiscoveryHelperTest, UnreadStandardErrorNeverBlocksTheChild) {
   EXPECT_EQ(r.Json, ExpectedJson());
 }
 
-TEST_F(DiscoveryHelperTest, ConcurrentCallsRunTheirOwnChildren) {
-  auto a = std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); });
-  auto b = std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); });
-  for (auto* f : {&a, &b}) {
-    ASSERT_EQ(f->wait_for(std::chrono::seconds(160)), std::future_status::ready);
-    const TDiscoveryRun r = f->get();
+// Helper children held at their start until the test lets them go, each leaving
+// a file behind, so that a test can count them.
+class DiscoveryGateTest : public DiscoveryHelperTest {
+ protected:
+  void SetUp() override {
+    DiscoveryHelperTest::SetUp();
+    Gate = Temp / "gate";
+    fs::create_directories(Gate);
+    Env.Set("VESSOR_DISCOVERY_CHILD_MODE", "gate:" + platform::PathToUtf8(Gate));
+  }
+  void TearDown() override {
+    Release();
+    DiscoveryHelperTest::TearDown();
+  }
+  std::size_t ChildrenStarted() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Gate, ec))
+      if (e.path().filename().string().rfind("started-", 0) == 0) ++n;
+    return n;
+  }
+  void Release() { std::ofstream(Gate / "release") << "x"; }
+  // Polls for at most a minute.
+  template <class Fn>
+  static bool Eventually(Fn Condition) {
+    for (int i = 0; i < 3000; ++i) {
+      if (Condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Condition();
+  }
+  fs::path Gate;
+};
+
+TEST_F(DiscoveryGateTest, ConcurrentCallsShareOneChild) {
+  constexpr std::size_t kCalls = 8;
+  std::vector<std::future<TDiscoveryRun>> calls;
+  calls.push_back(std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); }));
+  ASSERT_TRUE(Eventually([&] { return ChildrenStarted() == 1; }));
+  for (std::size_t i = 1; i < kCalls; ++i)
+    calls.push_back(std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); }));
+  ASSERT_TRUE(Eventually([] { return DiscoveryCallsWaiting() == kCalls - 1; }))
+      << DiscoveryCallsWaiting() << " calls waiting";
+  Release();
+  for (auto& f : calls) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(160)), std::future_status::ready);
+    const TDiscoveryRun r = f.get();
     EXPECT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.Code, 0);
     EXPECT_EQ(r.Json, ExpectedJson());
   }
+  EXPECT_EQ(ChildrenStarted(), 1u);
+  EXPECT_EQ(DiscoveryCallsWaiting(), 0u);
+
+  // The next call after the shared one ended starts a child of its own.
+  const TDiscoveryRun next = RunBounded(3000, kRoomyWaitMs);
+  EXPECT_TRUE(next.Ok) << next.Error;
+  EXPECT_EQ(ChildrenStarted(), 2u);
+}
+
+TEST_F(DiscoveryGateTest, WaiterGivesUpWithinItsOwnWaitAndStartsNoChild) {
+  auto first = std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); });
+  ASSERT_TRUE(Eventually([&] { return ChildrenStarted() == 1; }));
+  // The shortest wait there is; the running child is held far longer.
+  const TDiscoveryRun waiter = RunBounded(1000, 0);
+  EXPECT_FALSE(waiter.Ok);
+  EXPECT_EQ(waiter.Code, -1);
+  EXPECT_EQ(waiter.Json, "");
+  EXPECT_EQ(waiter.Error, "Discovery helper timeout after 3000 ms");
+  EXPECT_EQ(ChildrenStarted(), 1u);
+  Release();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(160)), std::future_status::ready);
+  const TDiscoveryRun r = first.get();
+  EXPECT_TRUE(r.Ok) << r.Error;
+  EXPECT_EQ(r.Json, ExpectedJson());
 }
 
 TEST(DiscoveryPublishTest, PublishedDriverIsInTheEnvironment) {

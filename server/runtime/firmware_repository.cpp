@@ -11,6 +11,8 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/path_utils.h"
+#include "server/foundation/text_utils.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/http_download.h"
@@ -28,16 +30,6 @@ const std::string kDelimiter(1, static_cast<char>(fs::path::preferred_separator)
 constexpr std::int32_t kConnectTimeoutMs = 10000;
 constexpr std::int32_t kSocketTimeoutMs = 30000;
 const char* kUserAgent = "vessor/1.0";
-
-bool IsDelimiter(char C) {
-  return C == '/' || C == '\\';
-}
-
-std::string TrimFolder(const std::string& Text) {
-  std::string r = TrimText(Text);
-  if (!r.empty() && IsDelimiter(r.back())) r.pop_back();
-  return r;
-}
 
 bool IsDirectory(const std::string& Path) {
   std::error_code ec;
@@ -63,10 +55,6 @@ bool MakeDate(int Year, int Month, int Day, TDateTime& Date) {
   if (Year < 1 || !IsValidDate(Year, Month, Day)) return false;
   Date = EncodeDateTime(Year, Month, Day, 0, 0, 0, 0);
   return true;
-}
-
-bool EqualsNoCase(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && AsciiLower(A) == AsciiLower(B);
 }
 
 std::string FullPath(const std::string& Path) {
@@ -132,7 +120,7 @@ bool IsSafeSerialNumber(const std::string& SerialNumber) {
 std::string FindSerialDirectory(const std::string& Root, const std::string& SerialNumber,
                                 bool& Exact) {
   Exact = false;
-  const std::string r = TrimFolder(Root);
+  const std::string r = TrimFolderText(Root);
   const std::string s = TrimText(SerialNumber);
   if (r.empty() || s.empty()) return std::string();
   const std::string direct = r + kDelimiter + s;
@@ -180,7 +168,7 @@ std::string GetFirmwareCacheDir() {
     std::error_code ec;
     temp = platform::PathToUtf8(fs::temp_directory_path(ec));
   }
-  if (!temp.empty() && !IsDelimiter(temp.back())) temp += kDelimiter;
+  if (!temp.empty() && !IsAnyPathDelimiter(temp.back())) temp += kDelimiter;
   return temp + "vessor-firmware";
 }
 
@@ -229,7 +217,7 @@ std::string BuildCachedFirmwareFileName(const std::string& SerialNumber,
 
 bool IsInsideFirmwareCacheDir(const std::string& Path) {
   std::string cache = FullPath(GetFirmwareCacheDir());
-  if (cache.empty() || !IsDelimiter(cache.back())) cache += kDelimiter;
+  if (cache.empty() || !IsAnyPathDelimiter(cache.back())) cache += kDelimiter;
   const std::string p = FullPath(Path);
   return p.size() >= cache.size() && EqualsNoCase(p.substr(0, cache.size()), cache);
 }
@@ -250,7 +238,7 @@ void DeleteFileIfExists(const std::string& Path) {
 TAutoFirmwareRepository::TAutoFirmwareRepository(const std::string& RootDirIn,
                                                  const std::string& KktIdIn,
                                                  TAutoFirmwareDownloadOptions OptionsIn)
-    : RootDir(TrimFolder(RootDirIn)), KktId(TrimText(KktIdIn)), Options(std::move(OptionsIn)) {}
+    : RootDir(TrimFolderText(RootDirIn)), KktId(TrimText(KktIdIn)), Options(std::move(OptionsIn)) {}
 
 std::string TAutoFirmwareRepository::GetCandidateKey(const TAutoFirmwareCandidate& C) {
   switch (C.Source) {

@@ -8,6 +8,8 @@
 #include "server/foundation/errors.h"
 #include "server/foundation/lock_guard.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/path_utils.h"
+#include "server/foundation/text_utils.h"
 #include "server/platform/clock.h"
 #include "server/runtime/kkt_command_names.h"
 #include "server/runtime/kkt_driver_thread_host.h"
@@ -19,15 +21,6 @@ namespace {
 
 constexpr std::uint64_t kUseWaitWarnMs = 1000;
 constexpr std::uint32_t kUseWaitSliceMs = 10;
-
-bool IsFileNameByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-         c == '_';
-}
-
-bool IsPathDelimiter(char c) {
-  return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator);
-}
 
 std::string PathDelimiter() {
   return std::string(1, static_cast<char>(std::filesystem::path::preferred_separator));
@@ -43,20 +36,6 @@ std::string Num(std::int64_t Value) {
 }
 
 }  // namespace
-
-std::string SanitizeFileNamePart(const std::string& S) {
-  std::string out;
-  out.reserve(S.size());
-  for (unsigned char c : S) {
-    const char kept = IsFileNameByte(c) ? static_cast<char>(c) : '_';
-    if (kept == '_' && !out.empty() && out.back() == '_') continue;
-    out += kept;
-  }
-  std::size_t first = out.find_first_not_of('_');
-  if (first == std::string::npos) return "unknown";
-  std::size_t last = out.find_last_not_of('_');
-  return out.substr(first, last - first + 1);
-}
 
 std::string NormalizeComPortForFileName(const std::string& Port) {
   std::string p = UpperTrim(Port);

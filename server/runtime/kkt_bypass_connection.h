@@ -36,7 +36,6 @@ inline constexpr std::int32_t kBypassDefaultSendTimeoutMs = 30000;
 // File-name pieces of the bypass traffic log. No state; any thread; never raise
 // (BuildBypassTrafficLogFileName may raise what ConnectionParamsToDriverUri raises
 // for a type it does not know).
-std::string SanitizeFileNamePart(const std::string& S);
 std::string NormalizeComPortForFileName(const std::string& Port);
 std::string BuildViaSuffix(const TConnectionParams& Params);
 std::string BuildBypassTrafficLogFileName(const TConnectionParams& Params);

@@ -13,6 +13,7 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
+#include "server/foundation/path_utils.h"
 #include "server/runtime/kkt_driver_test_support.h"
 
 namespace vessor {

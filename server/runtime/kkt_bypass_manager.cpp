@@ -7,6 +7,7 @@
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/path_utils.h"
 #include "server/foundation/storage.h"
 
 namespace vessor {
@@ -25,20 +26,11 @@ std::string Num(std::int64_t Value) {
   return std::to_string(Value);
 }
 
-bool IsPathDelimiter(char c) {
-  return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator);
-}
-
-std::string WithoutTrailingDelimiter(std::string Path) {
-  while (!Path.empty() && IsPathDelimiter(Path.back())) Path.pop_back();
-  return Path;
-}
-
 }  // namespace
 
 std::string BuildBypassLogDir(const std::string& DataDir) {
-  std::string dir = WithoutTrailingDelimiter(TrimText(DataDir));
-  if (dir.empty()) dir = WithoutTrailingDelimiter(GetDataDir());
+  std::string dir = WithoutTrailingDelimiters(TrimText(DataDir));
+  if (dir.empty()) dir = WithoutTrailingDelimiters(GetDataDir());
   const std::string delimiter(1, static_cast<char>(std::filesystem::path::preferred_separator));
   return dir + delimiter + "logs" + delimiter + "KKT";
 }

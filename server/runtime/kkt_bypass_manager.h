@@ -23,6 +23,7 @@
 #include "server/foundation/clock.h"
 #include "server/foundation/json_utils.h"
 #include "server/platform/thread.h"
+#include "server/runtime/counted_use.h"
 #include "server/runtime/kkt_bypass_connection.h"
 
 namespace vessor {
@@ -149,5 +150,9 @@ class TKktBypassManager {
 
   friend class TKktBypassCleanupThread;
 };
+
+// One counted use of a direct connection (see TCountedUse).
+using TKktBypassUse =
+    TCountedUse<TKktBypassManager, TKktBypassConnection, &TKktBypassManager::ReleaseUse>;
 
 }  // namespace vessor

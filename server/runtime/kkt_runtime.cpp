@@ -12,6 +12,8 @@
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/path_utils.h"
+#include "server/foundation/text_utils.h"
 #include "server/platform/os_error.h"
 #include "server/runtime/firmware_repository.h"
 #include "server/runtime/kkt_driver_thread_host.h"
@@ -24,18 +26,8 @@ namespace {
 
 const std::string kPathDelimiter(1, static_cast<char>(std::filesystem::path::preferred_separator));
 
-bool IsPathDelimiter(char C) {
-  return C == '/' || C == '\\';
-}
-
-std::string TrimFolderText(const std::string& Text) {
-  std::string r = TrimText(Text);
-  if (!r.empty() && IsPathDelimiter(r.back())) r.pop_back();
-  return r;
-}
-
 std::string WithTrailingDelimiter(const std::string& Folder) {
-  if (Folder.empty() || IsPathDelimiter(Folder.back())) return Folder;
+  if (Folder.empty() || IsAnyPathDelimiter(Folder.back())) return Folder;
   return Folder + kPathDelimiter;
 }
 
@@ -77,23 +69,6 @@ std::string ResolveKktLogDir(const std::string& Root) {
   return r + kPathDelimiter + "logs" + kPathDelimiter + "KKT";
 }
 
-std::string SanitizeKktLogFileName(const std::string& Text) {
-  std::string r;
-  r.reserve(Text.size());
-  for (char c : Text) {
-    const bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      c == '-' || c == '_';
-    const char out = keep ? c : '_';
-    // Collapsing while building gives the same text as replacing "__" until none is left.
-    if (out == '_' && !r.empty() && r.back() == '_') continue;
-    r.push_back(out);
-  }
-  std::size_t first = r.find_first_not_of('_');
-  if (first == std::string::npos) return "unknown";
-  std::size_t last = r.find_last_not_of('_');
-  return r.substr(first, last - first + 1);
-}
-
 std::string FormatExceptionDetails(const std::exception& E) {
   const std::int64_t osError = platform::LastOsErrorCode();
   const char* mangled = typeid(E).name();
@@ -105,10 +80,6 @@ std::string FormatExceptionDetails(const std::exception& E) {
          ", error=" + E.what();
 }
 
-std::int64_t DateTimeToMilliseconds(TDateTime Value) {
-  return static_cast<std::int64_t>(std::llround(Value * kMsPerDay));
-}
-
 bool IsServerTaskLockOwner(const std::string& Owner) {
   return Owner.compare(0, std::char_traits<char>::length(kServerTaskOwnerPrefix),
                        kServerTaskOwnerPrefix) == 0;
@@ -118,10 +89,6 @@ std::string LockOwnerForLog(const std::string& Owner) {
   // A client's owner is its session id, the credential of its lock: only a
   // prefix goes to the log. Server-task owners name tasks and stay whole.
   return IsServerTaskLockOwner(Owner) ? Owner : SessionIdForLog(Owner);
-}
-
-bool SameTextNoCase(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && AsciiLower(A) == AsciiLower(B);
 }
 
 // ---- Construction and destruction --------------------------------------------------------
@@ -434,13 +401,13 @@ bool TKktRuntime::IsDriverCreated() {
 }
 
 std::string TKktRuntime::GetKktTrafficLogFileName() const {
-  return WithTrailingDelimiter(FKktLogDir) + SanitizeKktLogFileName(FKktId) + ".log";
+  return WithTrailingDelimiter(FKktLogDir) + SanitizeFileNamePart(FKktId) + ".log";
 }
 
 std::string TKktRuntime::GetKktDriverLogFileName() {
   // The registration's log switch never changes for the life of a runtime.
   if (!FDriverLogEnabled || !FLogParams.LogEnabled) return std::string();
-  return WithTrailingDelimiter(FKktLogDir) + "Mavrel-" + SanitizeKktLogFileName(FKktId) + ".log";
+  return WithTrailingDelimiter(FKktLogDir) + "Mavrel-" + SanitizeFileNamePart(FKktId) + ".log";
 }
 
 // ---- Driver readiness ----------------------------------------------------------------------

@@ -83,21 +83,14 @@ void NormalizeKktRuntimeOptions(TKktRuntimeOptions& Options);
 // "KKT" (any letter case), else Root/logs/KKT; an empty Root means the default
 // data folder.
 std::string ResolveKktLogDir(const std::string& Root);
-// Keeps 0-9 A-Z a-z - _; every other byte becomes "_"; runs of "_" collapse;
-// leading and trailing "_" go; an empty result is "unknown".
-std::string SanitizeKktLogFileName(const std::string& Text);
 // ", exception_class=<class>, last_os_error=<code>, error=<message>" for the error
 // lines of background workers.
 std::string FormatExceptionDetails(const std::exception& E);
-// Value * 86400000, rounded to the nearest integer.
-std::int64_t DateTimeToMilliseconds(TDateTime Value);
 // Whether a lock owner is a server task's ("server:" + task id).
 bool IsServerTaskLockOwner(const std::string& Owner);
 // A lock owner as log lines show it: a client's session id (its lock credential)
 // only as its first eight characters and "...", a server task's owner whole.
 std::string LockOwnerForLog(const std::string& Owner);
-// Equal texts when ASCII letter case is ignored.
-bool SameTextNoCase(const std::string& A, const std::string& B);
 
 // The thread that ticks one runtime: at once when started, then after each delay
 // or wake-up, until asked to terminate.
@@ -327,8 +320,18 @@ class TKktRuntime {
   void CleanupFirmwareConnection(const std::string& TaskId,
                                  const std::string& Reason);  // I/O lock held
 
-  // The steps of a firmware update; the working state of one run is TFirmwareRun.
+  // The steps of a firmware update; the working state of one run is TFirmwareRun,
+  // and TFirmwareClosing gives the device back however the run ends.
   struct TFirmwareRun;
+  class TFirmwareClosing;
+  // Start: takes the device and starts the native updater. False when it failed to
+  // start within the time limit, which FailFirmwareStart then reports.
+  bool StartFirmwareRun(TFirmwareRun& Run);
+  std::int32_t FailFirmwareStart(TFirmwareRun& Run, TFirmwareClosing& Closing);
+  // Poll: until a terminal status or a cancellation time-out (quarantine).
+  void PollFirmwareRun(TFirmwareRun& Run);
+  // Finish: the task's end record, the device given back, the last result.
+  std::int32_t FinishFirmwareRun(TFirmwareRun& Run, TFirmwareClosing& Closing);
   void BeginFirmwareTask(const std::string& TaskId, const std::string& Message,
                          const TTaskStatus& Task);
   std::int32_t StartNativeFirmwareUpdate(TFirmwareRun& Run);  // I/O lock held

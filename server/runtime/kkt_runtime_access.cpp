@@ -3,6 +3,7 @@
 // the UDP announcement filter.
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/text_utils.h"
 #include "server/runtime/kkt_command_names.h"
 #include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_runtime.h"
@@ -186,10 +187,10 @@ void TKktRuntime::UnlockServerTask(const std::string& TaskId) {
 
 void TKktRuntime::PublishTaskStatus(const TTaskStatus& Task) {
   auto state = EnterStateLock("runtime.task_status");
-  const bool sameId = FActiveTask.Active && SameTextNoCase(FActiveTask.TaskId, Task.TaskId);
+  const bool sameId = FActiveTask.Active && EqualsNoCase(FActiveTask.TaskId, Task.TaskId);
   if (Task.Active) {
     const bool heldByServerTask =
-        FActiveTask.Active && SameTextNoCase(FLockOwner, ServerTaskOwner(FActiveTask.TaskId));
+        FActiveTask.Active && EqualsNoCase(FLockOwner, ServerTaskOwner(FActiveTask.TaskId));
     // A command or another task cannot overwrite the record of the task that holds
     // the device.
     if (heldByServerTask && !sameId) return;
@@ -214,10 +215,10 @@ std::int32_t TKktRuntime::CancelTask(const std::string& TaskId) {
     auto state = EnterStateLock("runtime.cancel_task.snapshot");
     copy = FActiveTask;
   }
-  if (!copy.Active || !SameTextNoCase(copy.TaskId, TaskId))
+  if (!copy.Active || !EqualsNoCase(copy.TaskId, TaskId))
     throw EVessorException(kRpcTaskNotFound, "Active task not found: " + TaskId,
                            BuildTaskErrorData("active_task", TaskId, FKktId));
-  if (!SameTextNoCase(copy.TaskName, "update_firmware"))
+  if (!EqualsNoCase(copy.TaskName, "update_firmware"))
     throw EVessorException(
         kRpcKktBusy, "Task can not be cancelled: " + TaskId,
         BuildBusyErrorData("task_not_cancellable", FKktId, "", "cancel_task", false, false, "", -1,
@@ -365,7 +366,7 @@ void TKktRuntime::SetServerTaskResult(const std::string& TaskId, std::int32_t Co
 bool TKktRuntime::GetServerTaskResult(const std::string& TaskId, std::int32_t& Code,
                                       std::string& Description, bool* Cancelled) {
   auto state = EnterStateLock("runtime.server_task.result");
-  if (FLastServerTaskId.empty() || !SameTextNoCase(FLastServerTaskId, TaskId)) return false;
+  if (FLastServerTaskId.empty() || !EqualsNoCase(FLastServerTaskId, TaskId)) return false;
   Code = FLastServerTaskResultCode;
   Description = FLastServerTaskResultDescription;
   if (Cancelled) *Cancelled = FLastServerTaskCancelled;
@@ -428,9 +429,8 @@ TKKTStatus TKktRuntime::GetStatus() {
   if (FActiveTask.Active) {
     status.CurrentTask = FActiveTask;
     status.Busy = true;
-    status.BusyReason = SameTextNoCase(FActiveTask.TaskName, "firmware_quarantine")
-                            ? "firmware_quarantine"
-                            : "task";
+    status.BusyReason =
+        EqualsNoCase(FActiveTask.TaskName, "firmware_quarantine") ? "firmware_quarantine" : "task";
   } else {
     InitTaskStatus(status.CurrentTask);
     status.Busy = false;

@@ -87,13 +87,21 @@ struct TKktRuntime::TFirmwareRun {
   std::int32_t DriverCode = 0;
   std::string DriverDescription;
 
+  // How far the run got, in order; the closing sequence follows from it.
+  enum class EPhase {
+    Idle,         // nothing taken yet
+    Begun,        // the device's lock and its active task are this run's
+    Prepared,     // the runtime connection has been handed to the update
+    Running,      // the native updater has started
+    Quarantined,  // a cancellation never became terminal: the quarantine keeps the device
+    Ended,        // the device has been given back
+  };
+  EPhase Phase = EPhase::Idle;
+
+  // The cancellation, which may meet the time limit and a server stop in any mix.
   bool TimedOut = false;
   bool CancelRequested = false;
   bool CancelSent = false;
-  bool CancelTimeoutReached = false;
-  bool ConnectionPrepared = false;
-  bool TaskBegun = false;
-  bool Started = false;
   // This task asked for the cancellation itself because the runtime stops.
   bool CancelledByServerStop = false;
   bool CancelWaitBegun = false;
@@ -111,6 +119,33 @@ std::int32_t TKktRuntime::UpdateFirmwareManual(const std::string& TaskId,
                                                std::int32_t UpdateType) {
   return UpdateFirmware(TaskId, FileName, UpdateType, "manual");
 }
+
+// The closing sequence of a run that did not end in quarantine, once, whichever
+// way UpdateFirmware leaves: the device is given back, then the connection
+// worker is woken when the run had taken the runtime connection.
+class TKktRuntime::TFirmwareClosing {
+ public:
+  TFirmwareClosing(TKktRuntime& Runtime, TFirmwareRun& Run) : Runtime(Runtime), Run(Run) {}
+  ~TFirmwareClosing() {
+    Close();
+    if (WakeWorker && Runtime.FConnectionWorker) Runtime.FConnectionWorker->Wake();
+  }
+  TFirmwareClosing(const TFirmwareClosing&) = delete;
+  TFirmwareClosing& operator=(const TFirmwareClosing&) = delete;
+
+  // Gives the device back now; the wake-up waits for the end of the scope.
+  void Close() noexcept {
+    using EPhase = TFirmwareRun::EPhase;
+    if (Run.Phase == EPhase::Quarantined || Run.Phase == EPhase::Ended) return;
+    if (Run.Phase == EPhase::Prepared || Run.Phase == EPhase::Running) WakeWorker = true;
+    Runtime.EndFirmwareTask(Run);
+  }
+
+ private:
+  TKktRuntime& Runtime;
+  TFirmwareRun& Run;
+  bool WakeWorker = false;
+};
 
 std::int32_t TKktRuntime::UpdateFirmware(const std::string& TaskId, const std::string& FileName,
                                          std::int32_t UpdateType, const std::string& Source) {
@@ -149,159 +184,163 @@ std::int32_t TKktRuntime::UpdateFirmware(const std::string& TaskId, const std::s
   run.Task.Stage = "starting";
   run.Task.StartedAt = Clock().Now();
 
-  try {
-    BeginFirmwareTask(TaskId, "Firmware update in progress", run.Task);
-    run.TaskBegun = true;
+  TFirmwareClosing closing(*this, run);
+  if (!StartFirmwareRun(run)) return FailFirmwareStart(run, closing);
+  PollFirmwareRun(run);
+  return FinishFirmwareRun(run, closing);
+}
 
-    // The start, under the I/O lock for this step only.
-    bool cancelledBeforeStart = false;
-    {
-      auto io = EnterIoLock("runtime.update_firmware.start");
-      const bool terminating = IsTerminating();
-      if (run.TimeoutPassed(Clock().TickMs())) {
-        run.TimedOut = true;
-        run.Result = -1;
-        run.DriverStatus = 2;
-        run.StatusText = run.TimeoutText;
-      } else if (terminating || IsTaskCancelRequested(TaskId)) {
-        cancelledBeforeStart = true;
-        run.DriverStatus = 2;
-        if (terminating) {
-          // Nothing was updated: a stop must not pass for a completed task.
-          run.CancelledByServerStop = true;
-          run.Result = -1;
-          run.StatusText = "Firmware update cancelled before native start: server stopping";
-        } else {
-          run.Result = 0;
-          run.StatusText = "Firmware update cancelled before native start";
-        }
+bool TKktRuntime::StartFirmwareRun(TFirmwareRun& Run) {
+  BeginFirmwareTask(Run.TaskId, "Firmware update in progress", Run.Task);
+  Run.Phase = TFirmwareRun::EPhase::Begun;
+
+  // The start, under the I/O lock for this step only.
+  bool cancelledBeforeStart = false;
+  {
+    auto io = EnterIoLock("runtime.update_firmware.start");
+    const bool terminating = IsTerminating();
+    if (Run.TimeoutPassed(Clock().TickMs())) {
+      Run.TimedOut = true;
+      Run.Result = -1;
+      Run.DriverStatus = 2;
+      Run.StatusText = Run.TimeoutText;
+    } else if (terminating || IsTaskCancelRequested(Run.TaskId)) {
+      cancelledBeforeStart = true;
+      Run.DriverStatus = 2;
+      if (terminating) {
+        // Nothing was updated: a stop must not pass for a completed task.
+        Run.CancelledByServerStop = true;
+        Run.Result = -1;
+        Run.StatusText = "Firmware update cancelled before native start: server stopping";
       } else {
-        run.Result = StartNativeFirmwareUpdate(run);
-        run.Started = run.Result == 0;
+        Run.Result = 0;
+        Run.StatusText = "Firmware update cancelled before native start";
       }
+    } else {
+      Run.Result = StartNativeFirmwareUpdate(Run);
+      if (Run.Result == 0) Run.Phase = TFirmwareRun::EPhase::Running;
     }
-
-    if (!run.Started && !cancelledBeforeStart && run.Result != 0) {
-      if (run.TimeoutPassed(Clock().TickMs())) {
-        run.TimedOut = true;
-      } else {
-        run.Task.Stage = "failed to start firmware update";
-        run.Task.Progress = 100;
-        run.Task.ResultCode = run.Result;
-        run.Task.ResultDescription = run.StartMessage;
-        run.Task.DriverStatus = run.DriverStatus;
-        run.Task.DriverStatusMessage = run.StartMessage;
-        run.Task.FinishedAt = Clock().Now();
-        PublishTaskStatus(run.Task);
-        LogWarn("Firmware update failed to start: kkt_id=" + FKktId + ", task_id=" + TaskId +
-                ", source=" + run.Source + ", file=" + FileName + ", result_code=" +
-                std::to_string(run.Result) + ", description=" + run.StartMessage);
-        const bool prepared = run.ConnectionPrepared;
-        EndFirmwareTask(run);
-        // After the connection cleanup, which writes its own result: the task's
-        // failure is what its caller reports.
-        SetFirmwareLastResult(run);
-        if (prepared && FConnectionWorker) FConnectionWorker->Wake();
-        return run.Result;
-      }
-    }
-
-    if (run.Started) {
-      run.DriverStatus = 1;
-      for (;;) {
-        if (!run.TimedOut && run.TimeoutPassed(Clock().TickMs())) {
-          run.TimedOut = true;
-          RequestTaskCancel(TaskId);
-          LogWarn("Firmware update timeout reached: kkt_id=" + FKktId + ", task_id=" + TaskId +
-                  ", timeout_sec=" + n +
-                  "; requesting native cancellation and keeping KKT busy until terminal status");
-        }
-        if (IsTerminating() && RequestTaskCancel(TaskId) && !run.TimedOut)
-          run.CancelledByServerStop = true;
-        run.CancelRequested = IsTaskCancelRequested(TaskId);
-        if (run.CancelRequested && !run.CancelWaitBegun) {
-          run.CancelWaitBegun = true;
-          run.CancelWaitTick = Clock().TickMs();
-          LogInfo("Firmware cancellation wait started: kkt_id=" + FKktId + ", task_id=" + TaskId +
-                  ", cancel_timeout_sec=" + m);
-        }
-
-        try {
-          PollFirmwareUpdateStatus(run);
-        } catch (const std::exception& e) {
-          // The updater may still run: a poll that cannot read the status counts as
-          // running, so the device is kept until a status is read or the
-          // cancellation times out into quarantine.
-          run.DriverStatus = 1;
-          run.StatusText = std::string("Firmware status poll failed: ") + e.what();
-          LogWarn("Firmware status poll failed: kkt_id=" + FKktId + ", task_id=" + TaskId +
-                  ", error=" + e.what());
-        }
-        PublishFirmwareProgress(run);
-        LogDebugEvent("runtime.update_firmware.status",
-                      "kkt_id=" + FKktId + ", task_id=" + TaskId + ", source=" + run.Source +
-                          ", driver_status=" + std::to_string(run.DriverStatus) +
-                          ", cancel_requested=" + BoolToLogText(run.CancelRequested) +
-                          ", cancel_sent=" + BoolToLogText(run.CancelSent) +
-                          ", timed_out=" + BoolToLogText(run.TimedOut) +
-                          ", message=" + EscapeLogText(run.StatusText, 512));
-
-        bool terminal = false;
-        run.Result = FirmwareStatusToResult(run.DriverStatus, run.TimedOut, run.CancelRequested,
-                                            run.CancelledByServerStop, terminal);
-        if (terminal) break;
-
-        if (run.CancelRequested && run.CancelWaitBegun &&
-            static_cast<std::int64_t>(TicksSince(Clock().TickMs(), run.CancelWaitTick)) >=
-                run.CancelTimeoutMs) {
-          run.CancelTimeoutReached = true;
-          run.Result = -1;
-          if (run.TimedOut)
-            run.CancelTimeoutText = run.TimeoutText +
-                                    "; native cancellation did not become terminal within " + m +
-                                    " sec; firmware quarantine remains active";
-          LogError("Firmware cancellation timeout: kkt_id=" + FKktId + ", task_id=" + TaskId +
-                   ", cancel_timeout_sec=" + m +
-                   ", driver_status=" + std::to_string(run.DriverStatus) +
-                   ", cancel_sent=" + BoolToLogText(run.CancelSent) +
-                   ", message=" + EscapeLogText(run.StatusText, 512) +
-                   "; task will fail but KKT quarantine will remain active");
-          break;
-        }
-        Clock().SleepMs(run.CancelRequested ? kCancelPollIntervalMs : kPollIntervalMs);
-      }
-    }
-
-    run.CancelRequested = IsTaskCancelRequested(TaskId);
-    FinishFirmwareTask(run);
-
-    if (run.CancelTimeoutReached) {
-      if (FConnectionWorker) FConnectionWorker->Wake();
-      LogWarn("Firmware task transferred to quarantine cleanup: kkt_id=" + FKktId +
-              ", task_id=" + TaskId + ", reason=" + run.CancelTimeoutText);
-    }
-    const bool prepared = run.ConnectionPrepared;
-    // Before the last result is set: the connection cleanup writes its own.
-    if (!run.CancelTimeoutReached) EndFirmwareTask(run);
-    SetFirmwareLastResult(run);
-    if (run.Result == 0)
-      LogInfo("Firmware update finished: kkt_id=" + FKktId + ", task_id=" + TaskId +
-              ", source=" + run.Source + ", file=" + FileName + ", stage=" + run.Task.Stage +
-              ", description=" + run.Task.ResultDescription);
-    else
-      LogWarn("Firmware update failed: kkt_id=" + FKktId + ", task_id=" + TaskId + ", source=" +
-              run.Source + ", file=" + FileName + ", result_code=" + std::to_string(run.Result) +
-              ", description=" + run.Task.ResultDescription);
-    if (!run.CancelTimeoutReached && prepared && FConnectionWorker) FConnectionWorker->Wake();
-    return run.Result;
-  } catch (...) {
-    if (!run.CancelTimeoutReached) {
-      const bool prepared = run.ConnectionPrepared;
-      EndFirmwareTask(run);
-      if (prepared && FConnectionWorker) FConnectionWorker->Wake();
-    }
-    throw;
   }
+
+  if (Run.Phase == TFirmwareRun::EPhase::Running || cancelledBeforeStart || Run.Result == 0)
+    return true;
+  // A start that failed after the time limit is the time-out's failure.
+  if (Run.TimeoutPassed(Clock().TickMs())) {
+    Run.TimedOut = true;
+    return true;
+  }
+  return false;
+}
+
+std::int32_t TKktRuntime::FailFirmwareStart(TFirmwareRun& Run, TFirmwareClosing& Closing) {
+  Run.Task.Stage = "failed to start firmware update";
+  Run.Task.Progress = 100;
+  Run.Task.ResultCode = Run.Result;
+  Run.Task.ResultDescription = Run.StartMessage;
+  Run.Task.DriverStatus = Run.DriverStatus;
+  Run.Task.DriverStatusMessage = Run.StartMessage;
+  Run.Task.FinishedAt = Clock().Now();
+  PublishTaskStatus(Run.Task);
+  LogWarn("Firmware update failed to start: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+          ", source=" + Run.Source + ", file=" + Run.FileName +
+          ", result_code=" + std::to_string(Run.Result) + ", description=" + Run.StartMessage);
+  Closing.Close();
+  // After the connection cleanup, which writes its own result: the task's
+  // failure is what its caller reports.
+  SetFirmwareLastResult(Run);
+  return Run.Result;
+}
+
+void TKktRuntime::PollFirmwareRun(TFirmwareRun& Run) {
+  if (Run.Phase != TFirmwareRun::EPhase::Running) return;
+  const std::string& taskId = Run.TaskId;
+  const std::string n = std::to_string(Run.TimeoutSec);
+  const std::string m = std::to_string(Run.CancelTimeoutSec);
+  Run.DriverStatus = 1;
+  for (;;) {
+    if (!Run.TimedOut && Run.TimeoutPassed(Clock().TickMs())) {
+      Run.TimedOut = true;
+      RequestTaskCancel(taskId);
+      LogWarn("Firmware update timeout reached: kkt_id=" + FKktId + ", task_id=" + taskId +
+              ", timeout_sec=" + n +
+              "; requesting native cancellation and keeping KKT busy until terminal status");
+    }
+    if (IsTerminating() && RequestTaskCancel(taskId) && !Run.TimedOut)
+      Run.CancelledByServerStop = true;
+    Run.CancelRequested = IsTaskCancelRequested(taskId);
+    if (Run.CancelRequested && !Run.CancelWaitBegun) {
+      Run.CancelWaitBegun = true;
+      Run.CancelWaitTick = Clock().TickMs();
+      LogInfo("Firmware cancellation wait started: kkt_id=" + FKktId + ", task_id=" + taskId +
+              ", cancel_timeout_sec=" + m);
+    }
+
+    try {
+      PollFirmwareUpdateStatus(Run);
+    } catch (const std::exception& e) {
+      // The updater may still run: a poll that cannot read the status counts as
+      // running, so the device is kept until a status is read or the
+      // cancellation times out into quarantine.
+      Run.DriverStatus = 1;
+      Run.StatusText = std::string("Firmware status poll failed: ") + e.what();
+      LogWarn("Firmware status poll failed: kkt_id=" + FKktId + ", task_id=" + taskId +
+              ", error=" + e.what());
+    }
+    PublishFirmwareProgress(Run);
+    LogDebugEvent("runtime.update_firmware.status",
+                  "kkt_id=" + FKktId + ", task_id=" + taskId + ", source=" + Run.Source +
+                      ", driver_status=" + std::to_string(Run.DriverStatus) +
+                      ", cancel_requested=" + BoolToLogText(Run.CancelRequested) +
+                      ", cancel_sent=" + BoolToLogText(Run.CancelSent) +
+                      ", timed_out=" + BoolToLogText(Run.TimedOut) +
+                      ", message=" + EscapeLogText(Run.StatusText, 512));
+
+    bool terminal = false;
+    Run.Result = FirmwareStatusToResult(Run.DriverStatus, Run.TimedOut, Run.CancelRequested,
+                                        Run.CancelledByServerStop, terminal);
+    if (terminal) return;
+
+    if (Run.CancelRequested && Run.CancelWaitBegun &&
+        static_cast<std::int64_t>(TicksSince(Clock().TickMs(), Run.CancelWaitTick)) >=
+            Run.CancelTimeoutMs) {
+      Run.Phase = TFirmwareRun::EPhase::Quarantined;
+      Run.Result = -1;
+      if (Run.TimedOut)
+        Run.CancelTimeoutText = Run.TimeoutText +
+                                "; native cancellation did not become terminal within " + m +
+                                " sec; firmware quarantine remains active";
+      LogError("Firmware cancellation timeout: kkt_id=" + FKktId + ", task_id=" + taskId +
+               ", cancel_timeout_sec=" + m + ", driver_status=" + std::to_string(Run.DriverStatus) +
+               ", cancel_sent=" + BoolToLogText(Run.CancelSent) +
+               ", message=" + EscapeLogText(Run.StatusText, 512) +
+               "; task will fail but KKT quarantine will remain active");
+      return;
+    }
+    Clock().SleepMs(Run.CancelRequested ? kCancelPollIntervalMs : kPollIntervalMs);
+  }
+}
+
+std::int32_t TKktRuntime::FinishFirmwareRun(TFirmwareRun& Run, TFirmwareClosing& Closing) {
+  Run.CancelRequested = IsTaskCancelRequested(Run.TaskId);
+  FinishFirmwareTask(Run);
+
+  if (Run.Phase == TFirmwareRun::EPhase::Quarantined) {
+    if (FConnectionWorker) FConnectionWorker->Wake();
+    LogWarn("Firmware task transferred to quarantine cleanup: kkt_id=" + FKktId +
+            ", task_id=" + Run.TaskId + ", reason=" + Run.CancelTimeoutText);
+  }
+  // Before the last result is set: the connection cleanup writes its own.
+  Closing.Close();
+  SetFirmwareLastResult(Run);
+  if (Run.Result == 0)
+    LogInfo("Firmware update finished: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
+            ", source=" + Run.Source + ", file=" + Run.FileName + ", stage=" + Run.Task.Stage +
+            ", description=" + Run.Task.ResultDescription);
+  else
+    LogWarn("Firmware update failed: kkt_id=" + FKktId + ", task_id=" + Run.TaskId + ", source=" +
+            Run.Source + ", file=" + Run.FileName + ", result_code=" + std::to_string(Run.Result) +
+            ", description=" + Run.Task.ResultDescription);
+  return Run.Result;
 }
 
 void TKktRuntime::SetFirmwareLastResult(const TFirmwareRun& Run) {
@@ -315,9 +354,11 @@ void TKktRuntime::SetFirmwareLastResult(const TFirmwareRun& Run) {
 }
 
 void TKktRuntime::EndFirmwareTask(TFirmwareRun& Run) {
+  using EPhase = TFirmwareRun::EPhase;
   // A refused begin has nothing to give back and must not touch another's record.
-  if (!Run.TaskBegun && !Run.ConnectionPrepared) return;
-  if (Run.ConnectionPrepared) {
+  if (Run.Phase == EPhase::Idle || Run.Phase == EPhase::Ended) return;
+  if (Run.Phase == EPhase::Prepared || Run.Phase == EPhase::Running ||
+      Run.Phase == EPhase::Quarantined) {
     try {
       auto io = EnterIoLock("runtime.update_firmware.connection_cleanup");
       // Whatever the last poll said, the task is over: the host takes other
@@ -338,14 +379,13 @@ void TKktRuntime::EndFirmwareTask(TFirmwareRun& Run) {
     TTaskStatus done = Run.Task;
     done.Active = false;
     PublishTaskStatus(done);
-    if (Run.TaskBegun) UnlockServerTask(Run.TaskId);
+    UnlockServerTask(Run.TaskId);
   } catch (const std::exception& e) {
     LogError("Firmware task cleanup failed: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
              ", error=" + e.what());
   }
-  // A second call (an exception after the first) finds nothing to undo.
-  Run.ConnectionPrepared = false;
-  Run.TaskBegun = false;
+  // A second call finds nothing to undo.
+  Run.Phase = EPhase::Ended;
 }
 
 // ---- Steps ---------------------------------------------------------------------------------
@@ -372,7 +412,7 @@ void TKktRuntime::BeginFirmwareTask(const std::string& TaskId, const std::string
 }
 
 std::int32_t TKktRuntime::StartNativeFirmwareUpdate(TFirmwareRun& Run) {
-  Run.ConnectionPrepared = true;
+  Run.Phase = TFirmwareRun::EPhase::Prepared;
   Run.DriverStatus = -1;
   Run.StatusText.clear();
   Run.StartMessage.clear();
@@ -535,7 +575,7 @@ void TKktRuntime::FinishFirmwareTask(TFirmwareRun& Run) {
   task.DriverStatus = Run.DriverStatus;
   task.DriverStatusMessage = Run.StatusText;
   task.CancelRequested = Run.CancelRequested;
-  if (Run.CancelTimeoutReached) {
+  if (Run.Phase == TFirmwareRun::EPhase::Quarantined) {
     Run.Result = -1;
     task.Active = true;
     task.TaskName = "firmware_quarantine";

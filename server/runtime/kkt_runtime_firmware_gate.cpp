@@ -2,6 +2,7 @@
 // task, the task cancellation flag, and the connection tick's poll of a firmware
 // quarantine.
 #include "server/foundation/logger.h"
+#include "server/foundation/text_utils.h"
 #include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_runtime.h"
 
@@ -11,23 +12,19 @@ namespace {
 
 constexpr std::int32_t kQuarantineTickDelayMs = 500;
 
-bool StartsWithNoCase(const std::string& Text, const std::string& Prefix) {
-  return Text.size() >= Prefix.size() && SameTextNoCase(Text.substr(0, Prefix.size()), Prefix);
-}
-
 }  // namespace
 
 bool TKktRuntime::IsKktFirmwareTaskActive() const {
-  return FActiveTask.Active && (SameTextNoCase(FActiveTask.TaskName, "update_firmware") ||
-                                SameTextNoCase(FActiveTask.TaskName, "firmware_quarantine"));
+  return FActiveTask.Active && (EqualsNoCase(FActiveTask.TaskName, "update_firmware") ||
+                                EqualsNoCase(FActiveTask.TaskName, "firmware_quarantine"));
 }
 
 bool TKktRuntime::IsFirmwareQuarantineActive() const {
-  return FActiveTask.Active && SameTextNoCase(FActiveTask.TaskName, "firmware_quarantine");
+  return FActiveTask.Active && EqualsNoCase(FActiveTask.TaskName, "firmware_quarantine");
 }
 
 bool TKktRuntime::IsActiveQuarantineOf(const std::string& TaskId) const {
-  return IsFirmwareQuarantineActive() && SameTextNoCase(FActiveTask.TaskId, TaskId);
+  return IsFirmwareQuarantineActive() && EqualsNoCase(FActiveTask.TaskId, TaskId);
 }
 
 void TKktRuntime::EnsureNoFirmwareTask(const std::string& Operation) {
@@ -37,13 +34,13 @@ void TKktRuntime::EnsureNoFirmwareTask(const std::string& Operation) {
 
 bool TKktRuntime::IsTaskCancelRequested(const std::string& TaskId) {
   auto state = EnterStateLock("runtime.task.cancel_check");
-  return FActiveTask.Active && SameTextNoCase(FActiveTask.TaskId, TaskId) &&
+  return FActiveTask.Active && EqualsNoCase(FActiveTask.TaskId, TaskId) &&
          FActiveTask.CancelRequested;
 }
 
 bool TKktRuntime::RequestTaskCancel(const std::string& TaskId) {
   auto state = EnterStateLock("runtime.task.cancel_requested");
-  if (!FActiveTask.Active || !SameTextNoCase(FActiveTask.TaskId, TaskId) ||
+  if (!FActiveTask.Active || !EqualsNoCase(FActiveTask.TaskId, TaskId) ||
       FActiveTask.CancelRequested)
     return false;
   FActiveTask.CancelRequested = true;
@@ -115,7 +112,7 @@ bool TKktRuntime::CheckFirmwareQuarantine(const std::string& TaskId) {
       FActiveTask.Stage = "firmware quarantine cleared";
       if (!text.empty()) FActiveTask.Stage += ": " + text;
       FActiveTask.FinishedAt = Clock().Now();
-      if (SameTextNoCase(FLockOwner, kServerTaskOwnerPrefix + TaskId)) ClearLock();
+      if (EqualsNoCase(FLockOwner, kServerTaskOwnerPrefix + TaskId)) ClearLock();
       cleared = true;
     }
   }

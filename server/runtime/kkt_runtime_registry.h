@@ -19,6 +19,7 @@
 #include "server/foundation/api_types.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/storage.h"
+#include "server/runtime/counted_use.h"
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/udp_search_broadcast_info.h"
 
@@ -230,5 +231,9 @@ class TKktRuntimeRegistry {
   bool AutoRegister = false;
   TKktRuntimeOptions Options;
 };
+
+// One counted use of a registered runtime (see TCountedUse).
+using TKktRuntimeUse =
+    TCountedUse<TKktRuntimeRegistry, TKktRuntime, &TKktRuntimeRegistry::ReleaseRuntime>;
 
 }  // namespace vessor

@@ -18,7 +18,9 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/path_utils.h"
 #include "server/foundation/storage.h"
+#include "server/foundation/text_utils.h"
 #include "server/runtime/kkt_driver.h"
 
 namespace vessor {
@@ -248,7 +250,7 @@ TEST(KktRuntimeModuleTest, LogFolderAndFileNameSanitiser) {
       {"", "unknown"},
       {"___", "unknown"},
   };
-  for (const TCase& c : cases) EXPECT_EQ(SanitizeKktLogFileName(c.In), c.Out) << c.In;
+  for (const TCase& c : cases) EXPECT_EQ(SanitizeFileNamePart(c.In), c.Out) << c.In;
 
   EXPECT_EQ(DateTimeToMilliseconds(1.0), 86400000);
   EXPECT_EQ(DateTimeToMilliseconds(0.5 / 86400000.0 + 2.0), 172800001);
@@ -354,7 +356,7 @@ class KktRuntimeTest : public ::testing::Test {
   }
 
   std::string TrafficLogText() const {
-    return ReadWholeFile(Dir / "logs" / "KKT" / (SanitizeKktLogFileName(Id) + ".log"));
+    return ReadWholeFile(Dir / "logs" / "KKT" / (SanitizeFileNamePart(Id) + ".log"));
   }
 
   fs::path Dir;

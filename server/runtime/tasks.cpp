@@ -9,6 +9,7 @@
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/path_utils.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/process.h"
 #include "server/platform/random_id.h"
@@ -32,15 +33,6 @@ bool SameText(const std::string& A, const std::string& B) {
 // Task names come from clients: keep them on one log line.
 std::string ForLog(const std::string& Text) {
   return EscapeLogText(Text, 0);
-}
-
-bool IsPathDelimiter(char C) {
-  return C == '/' || C == static_cast<char>(std::filesystem::path::preferred_separator);
-}
-
-std::string WithoutTrailingDelimiter(std::string Folder) {
-  while (!Folder.empty() && IsPathDelimiter(Folder.back())) Folder.pop_back();
-  return Folder;
 }
 
 // "Tandrel_Kelvix_*.exe", letter case ignored as the Windows file system does.
@@ -140,7 +132,7 @@ TTaskManager::TTaskManager(std::unique_ptr<ITaskRuntimeSource> Runtimes, bool Dr
     : Runtimes(std::move(Runtimes)),
       UpdateClient(std::make_unique<TUpdateServerClient>(Clock)),
       InstallerEnabled(DriverUpdateEnabled),
-      InstallerFolder(WithoutTrailingDelimiter(TrimText(DriverUpdateDir))),
+      InstallerFolder(WithoutTrailingDelimiters(TrimText(DriverUpdateDir))),
       CheckIntervalMs(DriverUpdateCheckIntervalMs < 1 ? kDefaultDriverUpdateCheckIntervalMs
                                                       : DriverUpdateCheckIntervalMs),
       WindowStart(TrimText(DriverUpdateTimeStart)),
@@ -470,7 +462,7 @@ bool TTaskManager::IsInInstallWindow() {
 
 bool TTaskManager::FindInstaller(std::string& Path) {
   namespace fs = std::filesystem;
-  const std::string folder = WithoutTrailingDelimiter(TrimText(InstallerFolder));
+  const std::string folder = WithoutTrailingDelimiters(TrimText(InstallerFolder));
   if (folder.empty()) return false;
   std::error_code ec;
   fs::directory_iterator it(platform::Utf8Path(folder), ec);

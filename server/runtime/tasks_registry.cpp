@@ -11,11 +11,7 @@ namespace {
 
 class TRegistryTaskRuntimeUse : public ITaskRuntimeUse {
  public:
-  TRegistryTaskRuntimeUse(TKktRuntimeRegistry& Registry, TKktRuntime* Runtime, std::string Purpose)
-      : Registry(Registry), Runtime(Runtime), Purpose(std::move(Purpose)) {}
-  ~TRegistryTaskRuntimeUse() override { Registry.ReleaseRuntime(Runtime, Purpose); }
-  TRegistryTaskRuntimeUse(const TRegistryTaskRuntimeUse&) = delete;
-  TRegistryTaskRuntimeUse& operator=(const TRegistryTaskRuntimeUse&) = delete;
+  explicit TRegistryTaskRuntimeUse(TKktRuntimeUse Use) : Runtime(std::move(Use)) {}
 
   std::string Id() override { return Runtime->GetKktId(); }
   std::int32_t CollectMetrics(const std::string& TaskId) override {
@@ -51,9 +47,7 @@ class TRegistryTaskRuntimeUse : public ITaskRuntimeUse {
   }
 
  private:
-  TKktRuntimeRegistry& Registry;
-  TKktRuntime* Runtime;
-  const std::string Purpose;
+  TKktRuntimeUse Runtime;
   std::string ServerTaskId;
 };
 
@@ -78,19 +72,10 @@ class TRegistryTaskRuntimeSource : public ITaskRuntimeSource {
   }
 
  private:
-  // Owns the use from here on, so that even a failed wrap gives it back.
+  // The handle owns the use from here on, so that even a failed wrap gives it back.
   std::unique_ptr<ITaskRuntimeUse> Wrap(TKktRuntime* Runtime, const std::string& Purpose) {
-    struct TPending {
-      TKktRuntimeRegistry& Registry;
-      TKktRuntime* Runtime;
-      const std::string& Purpose;
-      ~TPending() {
-        if (Runtime) Registry.ReleaseRuntime(Runtime, Purpose);
-      }
-    } pending{Registry, Runtime, Purpose};
-    auto use = std::make_unique<TRegistryTaskRuntimeUse>(Registry, Runtime, Purpose);
-    pending.Runtime = nullptr;
-    return use;
+    TKktRuntimeUse use(Registry, Runtime, Purpose);
+    return std::make_unique<TRegistryTaskRuntimeUse>(std::move(use));
   }
 
   TKktRuntimeRegistry& Registry;

@@ -7,11 +7,14 @@
 //   preamble       writes a text line, then runs the helper
 //   stderr-flood   writes 1 MiB to standard error, then runs the helper
 //   report:PATH    writes what it inherited to PATH, then runs the helper
+//   gate:DIR       leaves a file of its own in DIR, waits (at most a minute) for
+//                  DIR/release to exist, then runs the helper
 // Anything else (or nothing) runs the helper as it is.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +73,13 @@ int main(int argc, char** argv) {
     const std::string block(64 * 1024, 'e');
     for (int i = 0; i < 16; ++i) std::fwrite(block.data(), 1, block.size(), stderr);
     std::fflush(stderr);
+  }
+  if (mode.rfind("gate:", 0) == 0) {
+    const fs::path dir = fs::u8path(mode.substr(5));
+    std::ofstream(dir / ("started-" + std::to_string(std::random_device{}()))) << "x";
+    std::error_code ec;
+    for (int i = 0; i < 3000 && !fs::exists(dir / "release", ec); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (mode.rfind("report:", 0) == 0) {
     const std::string report = InheritedReport();  // before the report file is open

@@ -1,0 +1,22 @@
+// Small rules for folder and file-name text, before it becomes a path.
+#pragma once
+
+#include <string>
+
+namespace vessor {
+
+// '/' or the platform's own separator ('\\' on Windows).
+bool IsPathDelimiter(char C);
+// '/' or '\\' on every platform: for folder settings that may be written in
+// either form whatever the host.
+bool IsAnyPathDelimiter(char C);
+// Folder without any trailing IsPathDelimiter.
+std::string WithoutTrailingDelimiters(std::string Folder);
+// Trimmed folder text without one trailing IsAnyPathDelimiter.
+std::string TrimFolderText(const std::string& Text);
+
+// A file-name part made of [0-9A-Za-z_-] only: every other byte becomes '_', runs
+// of '_' collapse to one, leading and trailing '_' go; "unknown" when nothing is left.
+std::string SanitizeFileNamePart(const std::string& Text);
+
+}  // namespace vessor
