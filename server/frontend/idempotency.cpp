@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "server/foundation/text_utils.h"
+
 namespace vessor {
 
 struct TIdempotencyCache::TSlot {
@@ -21,10 +23,7 @@ constexpr std::int64_t kMaxInFlightWaitMs = 24LL * 3600 * 1000;
 }  // namespace
 
 std::string TrimIdempotencyKey(const std::string& S) {
-  std::size_t b = 0, e = S.size();
-  while (b < e && static_cast<unsigned char>(S[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(S[e - 1]) <= ' ') --e;
-  return S.substr(b, e - b);
+  return TrimText(S);
 }
 
 TIdempotencyCache::TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries, IClock& Clock,

@@ -1,9 +1,9 @@
 #include "server/frontend/sessions.h"
 
-#include <cmath>
 #include <vector>
 
 #include "server/foundation/api_types.h"
+#include "server/foundation/date_time.h"
 #include "server/foundation/logger.h"
 #include "server/platform/random_id.h"
 
@@ -21,7 +21,7 @@ std::string NewSessionId() {
 }
 
 std::int64_t DateTimeToMs(TDateTime Value) {
-  return static_cast<std::int64_t>(std::llround(Value * kMsPerDay));
+  return DateTimeToMilliseconds(Value);
 }
 
 TSessionManager::TSessionManager(std::int64_t TimeoutMs, IClock& Clock)
