@@ -20,15 +20,18 @@ fail() {
 }
 
 port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=0
-for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if port_is_free "$candidate"; then
-    port=$candidate
-    break
-  fi
-done
-[ "$port" -ne 0 ] || fail "no free port"
+pick_port() {
+  port=0
+  local candidate
+  for _ in $(seq 1 50); do
+    candidate=$((20000 + RANDOM % 40000))
+    if port_is_free "$candidate"; then
+      port=$candidate
+      return
+    fi
+  done
+  fail "no free port"
+}
 
 body='{"jsonrpc":"2.0","id":1,"method":"kkt.getTaskList"}'
 answers() {
@@ -39,27 +42,42 @@ answers() {
 }
 
 mkfifo "$work/stdin"
-"$@" debug --json-rpc-port "$port" --data-dir "$work/data" --no-udp-search-broadcast \
-  <"$work/stdin" >"$work/out.log" 2>&1 &
-server=$!
-# The writing end stays open for the whole run: only the line end may stop it.
-exec 3>"$work/stdin"
+server=0
 cleanup() {
   exec 3>&- 2>/dev/null || true
-  kill "$server" 2>/dev/null || true
+  [ "$server" -eq 0 ] || kill "$server" 2>/dev/null || true
 }
 trap cleanup EXIT
 
+# A port found free can be taken by another program before the server binds it
+# (other tests run beside this one): that start gets another port.
 up=0
-for _ in $(seq 1 600); do
-  if answers; then
-    up=1
-    break
+for attempt in 1 2 3 4 5; do
+  pick_port
+  "$@" debug --json-rpc-port "$port" --data-dir "$work/data" --no-udp-search-broadcast \
+    <"$work/stdin" >"$work/out.log" 2>&1 &
+  server=$!
+  # The writing end stays open for the whole run: only the line end may stop it.
+  exec 3>"$work/stdin"
+  for _ in $(seq 1 600); do
+    if answers; then
+      up=1
+      break
+    fi
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.2
+  done
+  [ "$up" -eq 0 ] || break
+  if kill -0 "$server" 2>/dev/null; then
+    fail "the server never answered on port $port"
   fi
-  kill -0 "$server" 2>/dev/null || fail "the server ended before it served"
-  sleep 0.2
+  wait "$server" 2>/dev/null || true
+  server=0
+  exec 3>&-
+  grep -q "Cannot bind HTTP port" "$work/out.log" || fail "the server ended before it served"
+  echo "port $port was taken before the server bound it (attempt $attempt)"
 done
-[ "$up" -eq 1 ] || fail "the server never answered on port $port"
+[ "$up" -eq 1 ] || fail "the server never answered"
 
 # Debug mode used to end by itself within a second of its start here.
 sleep 3
