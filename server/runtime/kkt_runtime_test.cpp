@@ -754,9 +754,9 @@ TEST_F(KktRuntimeTest, ExpiredClientSessionsReleaseAManualDevice) {
 
   r.ReleaseExpiredSessions({"B"});
   EXPECT_EQ(r.GetManualSessionCount(), 0);
-  // The worker is woken for it; no request thread waits for the device.
-  EXPECT_TRUE(WaitUntil([&] { return !r.IsDriverCreated(); }));
-  EXPECT_FALSE(r.GetStatus().Connected);
+  // The worker is woken for it; no request thread waits for the device. The status
+  // follows the driver's end under the I/O lock, a moment after it.
+  EXPECT_TRUE(WaitUntil([&] { return !r.IsDriverCreated() && !r.GetStatus().Connected; }));
   EXPECT_EQ(Emu.OperationLog().back(), "Disconnect");
 
   // A session that attaches again before the tick keeps the device.
