@@ -324,6 +324,7 @@ class TLoopbackLink {
     Socket.set_option(tcp::no_delay(true), ec);
     // A line is first written without waiting (see Exchange).
     Socket.non_blocking(true, ec);
+    WriteAtOnce = !ec;
     return true;
   }
 
@@ -339,7 +340,8 @@ class TLoopbackLink {
     // Most lines fit the socket's buffer at once; only what is left waits, and a
     // device that stops reading must not hold the caller past its time-out.
     boost::system::error_code writeResult;
-    std::size_t sent = Socket.write_some(asio::buffer(Line), writeResult);
+    std::size_t sent = 0;
+    if (WriteAtOnce) sent = Socket.write_some(asio::buffer(Line), writeResult);
     if (writeResult == asio::error::would_block || writeResult == asio::error::try_again) {
       sent = 0;
       writeResult.clear();
@@ -416,6 +418,7 @@ class TLoopbackLink {
 
   asio::io_context Io{1};
   tcp::socket Socket{Io};
+  bool WriteAtOnce = false;  // the socket does not block a write
   asio::streambuf Buffer{kMaxLineBytes};
 };
 
