@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace vessor::platform {
 namespace {
@@ -84,6 +85,11 @@ std::string DriverValueToText(const TKktDriverValue& Value) {
   if (auto* i = std::get_if<std::int32_t>(&Value)) return std::to_string(*i);
   if (auto* d = std::get_if<TKktDriverDate>(&Value)) return NumberText(d->Value);
   return std::get<std::string>(Value);
+}
+
+std::string DriverValueToText(TKktDriverValue&& Value) {
+  if (auto* t = std::get_if<std::string>(&Value)) return std::move(*t);
+  return DriverValueToText(static_cast<const TKktDriverValue&>(Value));
 }
 
 TKktDriverDate DriverValueToDate(const TKktDriverValue& Value) {

@@ -44,6 +44,8 @@ class EKktDriverCallError : public std::runtime_error {
 bool DriverValueToBool(const TKktDriverValue& Value);
 std::int32_t DriverValueToInt32(const TKktDriverValue& Value);
 std::string DriverValueToText(const TKktDriverValue& Value);
+// The same; a text value is moved out rather than copied.
+std::string DriverValueToText(TKktDriverValue&& Value);
 TKktDriverDate DriverValueToDate(const TKktDriverValue& Value);
 // "true", "12", "\"COM3\"" or "date:45000.5": how the recorder writes values.
 std::string DescribeDriverValue(const TKktDriverValue& Value);

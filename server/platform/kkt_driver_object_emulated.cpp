@@ -13,7 +13,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/platform/kkt_driver_object.h"
@@ -32,9 +34,17 @@ struct TMember {
   bool ReadOnly;
 };
 
-// Every member the driver offers; an unknown name fails as a late-bound call would.
-const std::map<std::string, TMember>& Members() {
-  static const std::map<std::string, TMember> table = [] {
+struct TMemberEntry {
+  std::string Name;
+  TMember Member;
+};
+
+// Every member the driver offers, numbered in name order; an unknown name fails as a
+// late-bound call would. An object keeps its values by number, so a call looks a
+// name up once.
+class TMemberTable {
+ public:
+  TMemberTable() {
     std::map<std::string, TMember> m;
     auto rw = [&m](TMemberType t, std::initializer_list<const char*> names) {
       for (const char* n : names) m[n] = TMember{t, false};
@@ -62,15 +72,61 @@ const std::map<std::string, TMember>& Members() {
         "ReadSerialNumber", "ReadFnSerialNumber", "ReadLicense", "MethodA", "MethodB", "MethodC",
         "MethodD", "RequestEcrStatus", "StartFirmwareUpdate", "CancelFirmwareUpdate",
         "DiscoverDevices"});
-    return m;
-  }();
+    Entries.reserve(m.size());
+    for (auto& [name, member] : m) Entries.push_back({name, member});
+    // The names stay where they are from here on.
+    for (std::size_t i = 0; i < Entries.size(); ++i) Ids.emplace(Entries[i].Name, i);
+  }
+
+  std::size_t Size() const { return Entries.size(); }
+  const TMemberEntry& operator[](std::size_t Id) const { return Entries[Id]; }
+  // The member's number, or Size() for an unknown name.
+  std::size_t Find(std::string_view Name) const {
+    auto it = Ids.find(Name);
+    return it == Ids.end() ? Entries.size() : it->second;
+  }
+
+ private:
+  std::vector<TMemberEntry> Entries;
+  std::unordered_map<std::string_view, std::size_t> Ids;
+};
+
+const TMemberTable& Members() {
+  static const TMemberTable table;
   return table;
 }
 
-const TMember& FindMember(const std::string& Name) {
-  auto it = Members().find(Name);
-  if (it == Members().end()) throw EKktDriverCallError("Unknown name: " + Name);
-  return it->second;
+std::size_t FindMember(const std::string& Name) {
+  const std::size_t id = Members().Find(Name);
+  if (id == Members().Size()) throw EKktDriverCallError("Unknown name: " + Name);
+  return id;
+}
+
+// The numbers of the members the object itself reads or writes.
+struct TKnownMembers {
+  std::size_t Id(std::string_view Name) const { return Members().Find(Name); }
+  std::size_t ResultCode = Id("ResultCode");
+  std::size_t ResultDescription = Id("ResultDescription");
+  std::size_t FirmwareUpdateStatus = Id("FirmwareUpdateStatus");
+  std::size_t FirmwareUpdateStatusText = Id("FirmwareUpdateStatusText");
+  std::size_t JsonOutput = Id("JsonOutput");
+  std::size_t TimeoutMs = Id("TimeoutMs");
+  std::size_t UsePelliton = Id("UsePelliton");
+  std::size_t PellitonUrl = Id("PellitonUrl");
+  std::size_t ConnectionType = Id("ConnectionType");
+  std::size_t ComNumber = Id("ComNumber");
+  std::size_t IpAddress = Id("IpAddress");
+  std::size_t TcpPort = Id("TcpPort");
+  std::size_t ConnectTimeoutMs = Id("ConnectTimeoutMs");
+  std::size_t SearchTimeout = Id("SearchTimeout");
+  std::size_t Connect = Id("Connect");
+  std::size_t Disconnect = Id("Disconnect");
+  std::size_t DiscoverDevices = Id("DiscoverDevices");
+};
+
+const TKnownMembers& Known() {
+  static const TKnownMembers known;
+  return known;
 }
 
 TKktDriverValue DefaultValue(TMemberType Type) {
@@ -266,6 +322,9 @@ class TLoopbackLink {
     }
     boost::system::error_code ec;
     Socket.set_option(tcp::no_delay(true), ec);
+    // A line is first written without waiting (see Exchange).
+    Socket.non_blocking(true, ec);
+    WriteAtOnce = !ec;
     return true;
   }
 
@@ -278,15 +337,24 @@ class TLoopbackLink {
                 TExchangeFailure& Failure) {
     Failure = TExchangeFailure::None;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    // A device that stops reading must not hold the caller past its time-out.
-    bool written = false;
+    // Most lines fit the socket's buffer at once; only what is left waits, and a
+    // device that stops reading must not hold the caller past its time-out.
     boost::system::error_code writeResult;
-    asio::async_write(Socket, asio::buffer(Line),
-                      [&](const boost::system::error_code& e, std::size_t) {
-                        written = true;
-                        writeResult = e;
-                      });
-    if (!RunUntil(written, deadline)) {
+    std::size_t sent = 0;
+    if (WriteAtOnce) sent = Socket.write_some(asio::buffer(Line), writeResult);
+    if (writeResult == asio::error::would_block || writeResult == asio::error::try_again) {
+      sent = 0;
+      writeResult.clear();
+    }
+    bool written = writeResult || sent == Line.size();
+    if (!written) {
+      asio::async_write(Socket, asio::buffer(Line.data() + sent, Line.size() - sent),
+                        [&](const boost::system::error_code& e, std::size_t) {
+                          written = true;
+                          writeResult = e;
+                        });
+    }
+    if (!written && !RunUntil(written, deadline)) {
       Failure = TExchangeFailure::TimedOut;
       Close();
       return false;
@@ -317,11 +385,12 @@ class TLoopbackLink {
       Close();
       return false;
     }
-    auto data = Buffer.data();
-    std::string all(asio::buffers_begin(data), asio::buffers_begin(data) + length);
+    // The stream buffer holds its bytes in one piece.
+    const char* data = static_cast<const char*>(Buffer.data().data());
+    std::size_t n = length;
+    if (n > 0 && data[n - 1] == '\n') --n;
+    Reply.assign(data, n);
     Buffer.consume(length);
-    if (!all.empty() && all.back() == '\n') all.pop_back();
-    Reply = std::move(all);
     return true;
   }
 
@@ -349,6 +418,7 @@ class TLoopbackLink {
 
   asio::io_context Io{1};
   tcp::socket Socket{Io};
+  bool WriteAtOnce = false;  // the socket does not block a write
   asio::streambuf Buffer{kMaxLineBytes};
 };
 
@@ -357,106 +427,123 @@ constexpr int kDefaultTimeoutMs = 15000;
 
 class TEmulatedKktDriverObject : public IKktDriverObject {
  public:
-  TEmulatedKktDriverObject() : Owner(std::this_thread::get_id()) {}
+  TEmulatedKktDriverObject() : Owner(std::this_thread::get_id()), Slots(Members().Size()) {}
 
   void Put(const std::string& Member, const TKktDriverValue& Value) override {
     CheckThread();
-    const TMember& m = FindMember(Member);
+    const std::size_t id = FindMember(Member);
+    const TMember& m = Members()[id].Member;
     if (m.Type == TMemberType::Method || m.ReadOnly)
       throw EKktDriverCallError("Property is read-only: " + Member);
-    Values[Member] = Coerce(m.Type, Value);
+    Slots[id].Value = Coerce(m.Type, Value);
   }
 
   TKktDriverValue Get(const std::string& Member) override {
     CheckThread();
-    const TMember& m = FindMember(Member);
+    const std::size_t id = FindMember(Member);
+    const TMember& m = Members()[id].Member;
     if (m.Type == TMemberType::Method) throw EKktDriverCallError("Member is a method: " + Member);
     // The firmware update runs in the device: its state is read from there.
-    if (Member == "FirmwareUpdateStatus" || Member == "FirmwareUpdateStatusText") {
+    if (id == Known().FirmwareUpdateStatus || id == Known().FirmwareUpdateStatusText) {
       if (!Link.IsOpen()) throw EKktDriverCallError("No connection");
       std::string error;
       if (!Fetch("FirmwareStatus", error)) throw EKktDriverCallError(error);
     }
-    auto it = Values.find(Member);
-    return it == Values.end() ? DefaultValue(m.Type) : it->second;
+    return ValueOf(id);
   }
 
   std::int32_t Call(const std::string& Method) override {
     CheckThread();
-    const TMember& m = FindMember(Method);
-    if (m.Type != TMemberType::Method)
+    const std::size_t id = FindMember(Method);
+    if (Members()[id].Member.Type != TMemberType::Method)
       throw EKktDriverCallError("Member is not a method: " + Method);
-    if (Method == "Connect") return DoConnect();
-    if (Method == "Disconnect") return DoDisconnect();
-    if (Method == "DiscoverDevices") return DoDiscover();
+    if (id == Known().Connect) return DoConnect();
+    if (id == Known().Disconnect) return DoDisconnect();
+    if (id == Known().DiscoverDevices) return DoDiscover();
     if (!Link.IsOpen()) return Finish(kNoConnection, "No connection");
     return Roundtrip(Link, Method, DirtyProps(), OperationTimeout());
   }
 
  private:
+  // A member's value as last written or read (none: never set), and as the device
+  // last saw it (none: not since the link was made).
+  struct TSlot {
+    std::optional<TKktDriverValue> Value;
+    std::optional<TKktDriverValue> Sent;
+  };
+
   void CheckThread() const {
     if (std::this_thread::get_id() != Owner)
       throw EKktDriverCallError(
           "The driver object was called from a thread other than the one that created it");
   }
 
-  std::int32_t IntValue(const std::string& Name) const {
-    auto it = Values.find(Name);
-    return it == Values.end() ? 0 : DriverValueToInt32(it->second);
+  TKktDriverValue ValueOf(std::size_t Id) const {
+    const auto& v = Slots[Id].Value;
+    return v ? *v : DefaultValue(Members()[Id].Member.Type);
   }
-  std::string TextValue(const std::string& Name) const {
-    auto it = Values.find(Name);
-    return it == Values.end() ? std::string() : DriverValueToText(it->second);
+  std::int32_t IntValue(std::size_t Id) const {
+    const auto& v = Slots[Id].Value;
+    return v ? DriverValueToInt32(*v) : 0;
   }
-  bool BoolValue(const std::string& Name) const {
-    auto it = Values.find(Name);
-    return it != Values.end() && DriverValueToBool(it->second);
+  std::string TextValue(std::size_t Id) const {
+    const auto& v = Slots[Id].Value;
+    return v ? DriverValueToText(*v) : std::string();
+  }
+  bool BoolValue(std::size_t Id) const {
+    const auto& v = Slots[Id].Value;
+    return v && DriverValueToBool(*v);
+  }
+
+  void ForgetSent() {
+    for (TSlot& slot : Slots) slot.Sent.reset();
   }
 
   int OperationTimeout() const {
-    int t = IntValue("TimeoutMs");
+    int t = IntValue(Known().TimeoutMs);
     return t > 0 ? t : kDefaultTimeoutMs;
   }
 
-  std::int32_t Finish(std::int32_t Rc, const std::string& Description) {
-    Values["ResultCode"] = Rc;
-    Values["ResultDescription"] = Description;
+  std::int32_t Finish(std::int32_t Rc, std::string Description) {
+    Slots[Known().ResultCode].Value = Rc;
+    Slots[Known().ResultDescription].Value = std::move(Description);
     return Rc;
   }
 
-  // The writable properties that the device has not seen with their current value.
+  // The writable properties that the device has not seen with their current value,
+  // in name order.
   TJsonLine DirtyProps() {
     TJsonLine props = TJsonLine::object();
-    for (const auto& [name, value] : Values) {
-      const TMember& m = FindMember(name);
-      if (m.ReadOnly) continue;
-      auto sent = Sent.find(name);
-      if (sent != Sent.end() && sent->second == value) continue;
-      props[name] = ValueToJson(value);
-      Sent[name] = value;
+    for (std::size_t id = 0; id < Slots.size(); ++id) {
+      TSlot& slot = Slots[id];
+      if (!slot.Value || Members()[id].Member.ReadOnly) continue;
+      if (slot.Sent && *slot.Sent == *slot.Value) continue;
+      props[Members()[id].Name] = ValueToJson(*slot.Value);
+      slot.Sent = slot.Value;
     }
     return props;
   }
 
   std::optional<TEndpoint> DeviceEndpoint() const {
-    if (BoolValue("UsePelliton")) return EndpointFromUrl(TextValue("PellitonUrl"));
-    if (IntValue("ConnectionType") == 0) {
-      auto port = ComPortFromEnvironment(IntValue("ComNumber"));
+    const TKnownMembers& k = Known();
+    if (BoolValue(k.UsePelliton)) return EndpointFromUrl(TextValue(k.PellitonUrl));
+    if (IntValue(k.ConnectionType) == 0) {
+      auto port = ComPortFromEnvironment(IntValue(k.ComNumber));
       if (!port) return std::nullopt;
       return TEndpoint{asio::ip::make_address("127.0.0.1"), *port};
     }
-    auto addr = LoopbackAddress(TrimText(TextValue("IpAddress")));
-    std::int32_t port = IntValue("TcpPort");
+    auto addr = LoopbackAddress(TrimText(TextValue(k.IpAddress)));
+    std::int32_t port = IntValue(k.TcpPort);
     if (!addr || port <= 0 || port > 65535) return std::nullopt;
     return TEndpoint{*addr, static_cast<std::uint16_t>(port)};
   }
 
   std::int32_t DoConnect() {
     Link.Close();
-    Sent.clear();
+    ForgetSent();
     auto endpoint = DeviceEndpoint();
     if (!endpoint) return Finish(kNoConnection, "No connection");
-    int timeout = IntValue("ConnectTimeoutMs");
+    int timeout = IntValue(Known().ConnectTimeoutMs);
     if (timeout <= 0) timeout = kDefaultTimeoutMs;
     if (!Link.Open(*endpoint, timeout)) return Finish(kNoConnection, "No connection");
     std::int32_t rc = Roundtrip(Link, "Connect", DirtyProps(), timeout);
@@ -472,48 +559,52 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
       Link.Exchange(req.dump() + "\n", reply, 1000, failure);
       Link.Close();
     }
-    Sent.clear();
+    ForgetSent();
     return Finish(0, "OK");
   }
 
   // Discovery asks the emulator named by KKTEMU_DISCOVERY ("port" or "host:port");
   // without one nothing is found.
   std::int32_t DoDiscover() {
-    Values["JsonOutput"] = std::string("{\"devices\":[]}");
+    Slots[Known().JsonOutput].Value = std::string("{\"devices\":[]}");
     const char* env = std::getenv("KKTEMU_DISCOVERY");
     if (env == nullptr || *env == 0) return Finish(0, "No devices found");
     auto endpoint = ParseHostPort(env);
     if (!endpoint) return Finish(kNoConnection, "No connection");
-    int timeout = IntValue("SearchTimeout");
+    int timeout = IntValue(Known().SearchTimeout);
     if (timeout <= 0) timeout = kDefaultTimeoutMs;
     TLoopbackLink link;
     if (!link.Open(*endpoint, timeout)) return Finish(kNoConnection, "No connection");
     TJsonLine props = TJsonLine::object();
     props["SearchTimeout"] = timeout;
-    std::int32_t rc = Roundtrip(link, "DiscoverDevices", props, timeout + 1000);
+    std::int32_t rc = Roundtrip(link, "DiscoverDevices", std::move(props), timeout + 1000);
     link.Close();
     return rc;
   }
 
   // A property read from the device: leaves ResultCode and ResultDescription alone.
   bool Fetch(const std::string& Op, std::string& Error) {
-    const TKktDriverValue keptCode = Get("ResultCode");
-    const TKktDriverValue keptText = Get("ResultDescription");
+    const std::size_t code = Known().ResultCode;
+    const std::size_t text = Known().ResultDescription;
+    TKktDriverValue keptCode = ValueOf(code);
+    TKktDriverValue keptText = ValueOf(text);
     std::int32_t rc = Roundtrip(Link, Op, DirtyProps(), OperationTimeout());
-    if (rc != 0) Error = TextValue("ResultDescription");
-    Values["ResultCode"] = keptCode;
-    Values["ResultDescription"] = keptText;
+    if (rc != 0) Error = TextValue(text);
+    Slots[code].Value = std::move(keptCode);
+    Slots[text].Value = std::move(keptText);
     return rc == 0;
   }
 
-  std::int32_t Roundtrip(TLoopbackLink& L, const std::string& Op, const TJsonLine& Props,
-                         int TimeoutMs) {
-    TJsonLine req = {{"op", Op}, {"props", Props}};
+  std::int32_t Roundtrip(TLoopbackLink& L, const std::string& Op, TJsonLine Props, int TimeoutMs) {
+    TJsonLine req = TJsonLine::object();
+    req["op"] = Op;
+    req["props"] = std::move(Props);
+    std::string line = req.dump(-1, ' ', false, TJsonLine::error_handler_t::replace);
+    line += '\n';
     std::string replyText;
     TLoopbackLink::TExchangeFailure failure;
-    if (!L.Exchange(req.dump(-1, ' ', false, TJsonLine::error_handler_t::replace) + "\n", replyText,
-                    TimeoutMs, failure)) {
-      Sent.clear();
+    if (!L.Exchange(line, replyText, TimeoutMs, failure)) {
+      ForgetSent();
       switch (failure) {
         case TLoopbackLink::TExchangeFailure::TimedOut:
           return Finish(kNoConnection, "No answer from device");
@@ -529,7 +620,7 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     const TJsonLine reply = TJsonLine::parse(replyText, nullptr, false);
     std::int32_t rc = 0;
     std::string desc;
-    std::vector<std::pair<std::string, TKktDriverValue>> values;
+    std::vector<std::pair<std::size_t, TKktDriverValue>> values;
     if (!reply.is_object()) {
       problem = "not a JSON object";
     } else if (auto it = reply.find("rc"); it == reply.end() || !it->is_number_integer()) {
@@ -551,10 +642,10 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
       if (auto it = reply.find("props"); it != reply.end() && !it->is_null()) {
         if (!it->is_object()) problem = "props is not an object";
         for (auto p = it->begin(); problem.empty() && p != it->end(); ++p) {
-          auto member = Members().find(p.key());
-          if (member == Members().end() || member->second.Type == TMemberType::Method) continue;
-          if (auto v = JsonToValue(member->second.Type, p.value()))
-            values.emplace_back(p.key(), *v);
+          const std::size_t id = Members().Find(p.key());
+          if (id == Members().Size() || Members()[id].Member.Type == TMemberType::Method) continue;
+          if (auto v = JsonToValue(Members()[id].Member.Type, p.value()))
+            values.emplace_back(id, std::move(*v));
           else
             problem = "bad value for " + p.key();
         }
@@ -562,19 +653,18 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     }
     if (!problem.empty()) {
       L.Close();
-      Sent.clear();
+      ForgetSent();
       return Finish(kNoConnection, "Invalid answer from device: " + problem);
     }
-    for (auto& [name, value] : values) {
-      if (!Members().at(name).ReadOnly) Sent[name] = value;
-      Values[name] = std::move(value);
+    for (auto& [id, value] : values) {
+      if (!Members()[id].Member.ReadOnly) Slots[id].Sent = value;
+      Slots[id].Value = std::move(value);
     }
-    return Finish(rc, desc);
+    return Finish(rc, std::move(desc));
   }
 
   std::thread::id Owner;
-  std::map<std::string, TKktDriverValue> Values;
-  std::map<std::string, TKktDriverValue> Sent;
+  std::vector<TSlot> Slots;  // by member number
   TLoopbackLink Link;
 };
 

@@ -237,6 +237,14 @@ class TStubDevice {
     }
   }
   std::uint16_t Port() const { return Acceptor.local_endpoint().port(); }
+  // The request lines as they came, once the device has read them.
+  std::vector<std::string> ReceivedLines() {
+    if (Lines.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the stub device read no request";
+      return {};
+    }
+    return Lines.get();
+  }
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -247,14 +255,17 @@ class TStubDevice {
     Acceptor.accept(s, ec);
     if (ec) return;
     boost::asio::streambuf in;
-    boost::asio::read_until(s, in, '\n', ec);
-    in.consume(in.size());
+    std::size_t n = boost::asio::read_until(s, in, '\n', ec);
+    std::vector<std::string> lines{TakeLine(in, n)};
     boost::asio::write(s, boost::asio::buffer(std::string("{\"rc\":0,\"desc\":\"OK\"}\n")), ec);
     if (Mode == TMode::NeverRead) {
+      Received.set_value(std::move(lines));
       Released.wait_for(20s);
       return;
     }
-    boost::asio::read_until(s, in, '\n', ec);
+    n = boost::asio::read_until(s, in, '\n', ec);
+    lines.push_back(TakeLine(in, n));
+    Received.set_value(std::move(lines));
     if (Mode == TMode::Answer) {
       boost::asio::write(s, boost::asio::buffer(Answer + "\n"), ec);
     } else {
@@ -266,12 +277,20 @@ class TStubDevice {
     while (!ec) s.read_some(boost::asio::buffer(&c, 1), ec);
   }
 
+  static std::string TakeLine(boost::asio::streambuf& In, std::size_t N) {
+    std::string line(static_cast<const char*>(In.data().data()), N);
+    In.consume(In.size());
+    return line;
+  }
+
   TMode Mode;
   std::string Answer;
   boost::asio::io_context Io;
   tcp::acceptor Acceptor{Io};
   std::promise<void> Release;
   std::future<void> Released = Release.get_future();
+  std::promise<std::vector<std::string>> Received;
+  std::future<std::vector<std::string>> Lines = Received.get_future();
   std::future<void> Done;
 };
 
@@ -311,6 +330,21 @@ TCallOutcome CallStub(std::uint16_t Port, const std::string& Method, std::int32_
     std::abort();
   }
   return f.get();
+}
+
+// A request carries the writable properties the device has not yet seen with their
+// current value, in name order.
+TEST(EmulatedDriverWireTest, RequestsCarryWhatTheDeviceHasNotSeen) {
+  TStubDevice device(TStubDevice::TMode::Answer, R"({"rc":0})");
+  const TCallOutcome out = CallStub(device.Port(), "Exchange", 5000, "FC01");
+  EXPECT_EQ(out.Rc, 0);
+  const std::string port = std::to_string(device.Port());
+  EXPECT_EQ(device.ReceivedLines(),
+            (std::vector<std::string>{R"({"op":"Connect","props":{"ConnectTimeoutMs":5000,)"
+                                      R"("ConnectionType":6,"IpAddress":"127.0.0.1","TcpPort":)" +
+                                          port + R"(,"TimeoutMs":5000}})" + "\n",
+                                      R"({"op":"Exchange","props":{"TransferHex":"FC01"}})"
+                                      "\n"}));
 }
 
 TEST(EmulatedDriverWireTest, ADeviceThatStopsReadingCannotHoldAWriteForever) {

@@ -13,10 +13,10 @@
 // until the thread has ended; it must not be called from the host thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,42 +55,41 @@ class IKktDriverThreadNativeOperationHandler {
   virtual std::int32_t RunNativeOperation(IKktDriverNativeServices& Services) = 0;
 };
 
-// A manual-reset event that its waiter may destroy as soon as it has seen it set:
-// Set notifies while it holds the lock, so it never touches the event afterwards.
+// A one-shot event that its waiter may destroy as soon as it has seen it set. Set
+// changes the flag and then wakes the waiter through a lock and condition that do
+// not belong to the event (one of a few shared for the whole process), so it never
+// touches the event after the waiter may have returned and never wakes the waiter
+// into a lock that Set still holds.
 class TKktDriverRequestDone {
  public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    Flag = true;
-    Cond.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(Mutex);
-    Cond.wait(lock, [this] { return Flag; });
-  }
+  void Set();
+  void Wait();
 
  private:
-  std::mutex Mutex;
-  std::condition_variable Cond;
-  bool Flag = false;
+  std::atomic<bool> Flag{false};
 };
 
+// One request and its results. The submitter keeps it (and whatever its inputs
+// point to) alive until Done is set.
 struct TKktDriverHostRequest {
-  explicit TKktDriverHostRequest(TKktDriverHostRequestKind Kind);
+  explicit TKktDriverHostRequest(TKktDriverHostRequestKind Kind) : Kind(Kind) {}
 
   TKktDriverHostRequestKind Kind;
   TKktDriverRequestDone Done;
-  TConnectionParams ConnectParams;
+  TKktDriverHostRequest* Next = nullptr;  // the host's queue
+  // Inputs.
+  const TConnectionParams* ConnectParams = nullptr;
   bool ConnectFlag = false;
-  std::string ConnectText;
-  std::string FilePath;
+  const std::string* ConnectText = nullptr;
+  const std::string* FilePath = nullptr;
   std::int32_t FirmwareUpdateType = 0;
-  TBytes Tx;
-  TBytes Rx;
+  const TBytes* Tx = nullptr;
   std::int32_t TimeoutMs = 0;
   std::shared_ptr<IKktDriverThreadNativeOperationHandler> NativeHandler;
+  // Results.
+  TKKTMetrics* Metrics = nullptr;  // filled by ReadMetrics
+  TBytes Rx;
   std::int32_t Result = 0;
-  TKKTMetrics Metrics;
   std::int64_t ExchangeElapsedMs = 0;
   std::int32_t DriverResultCode = 0;
   std::string Description;
@@ -140,7 +139,8 @@ class TKktDriverThreadHost {
   bool IsDriverCreated();
 
  protected:
-  // Queues the request and waits until it has run; raises its error message.
+  // Queues the request and waits until it has run; a failure of the request is
+  // left in its ErrorMessage. Raises only when the host no longer takes requests.
   void SubmitRequest(TKktDriverHostRequest& Request);
   // Requests waiting in the queue (not the one running).
   std::size_t QueuedRequestCount();
@@ -150,16 +150,39 @@ class TKktDriverThreadHost {
   void SetQueueFoundEmptyHook(std::function<void()> Hook);
 
  private:
+  // Queues a request of Kind after Prepare has filled in its inputs, waits until it
+  // has run, hands it to Take (also when it failed) and then raises its error.
+  template <class TPrepare, class TTake>
+  std::int32_t Submit(TKktDriverHostRequestKind Kind, TPrepare&& Prepare, TTake&& Take);
+
   void Body(std::stop_token Stop);
   void FailQueuedRequests();
+  // Host thread: one function per request kind, after the firmware gate.
   void RunRequest(TKktDriverHostRequest& Request);
+  void RunCreateDriver(TKktDriverHostRequest& Request);
+  void RunConnect(TKktDriverHostRequest& Request);
+  void RunDisconnect(TKktDriverHostRequest& Request);
+  void RunDisconnectAndDestroy(TKktDriverHostRequest& Request);
+  void RunCheckConnection(TKktDriverHostRequest& Request);
+  void RunReadMetrics(TKktDriverHostRequest& Request);
+  void RunSendCommand(TKktDriverHostRequest& Request);
+  void RunWriteTables(TKktDriverHostRequest& Request);
+  void RunNativeOperation(TKktDriverHostRequest& Request);
+  void RunGetEcrStatus(TKktDriverHostRequest& Request);
+  void RunStartFirmwareUpdate(TKktDriverHostRequest& Request);
+  void RunCancelFirmwareUpdate(TKktDriverHostRequest& Request);
+  void RunGetFirmwareUpdateStatus(TKktDriverHostRequest& Request);
+  void RunEndFirmwareExclusive(TKktDriverHostRequest& Request);
   void EnsureDriver();
   void FillDriverResult(TKktDriverHostRequest& Request);
   void DestroyDriver(const std::string& Reason);
   std::shared_ptr<IKktDriverNativeServices> NativeServices();
 
   std::mutex Lock;
-  std::deque<TKktDriverHostRequest*> Requests;
+  // The queue, oldest first, linked through the requests themselves (no allocation).
+  TKktDriverHostRequest* First = nullptr;
+  TKktDriverHostRequest* Last = nullptr;
+  std::size_t QueuedCount = 0;
   std::function<void()> QueueFoundEmptyHook;
   bool QueueHookChanged = false;
   // Signalled when a request is queued or a stop is requested (both under Lock).
