@@ -9,31 +9,13 @@
 #include <tuple>
 
 #include "server/foundation/json_utils.h"
+#include "server/foundation/text_utils.h"
 #include "server/platform/fs_path.h"
 
 namespace vessor {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::string();
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 bool AllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -442,7 +424,7 @@ void TAsyncLogWriterThread::CleanupRotatedFiles() {
 TFileLogger::TFileLogger(const std::string& FileName, bool Enabled, std::int32_t MaxSizeMb,
                          std::int32_t MaxFiles, std::int32_t MaxLineLength, const std::string& Tag,
                          bool RawUtf8, IClock* Clock)
-    : FileName(Trim(FileName)), Enabled(Enabled) {
+    : FileName(TrimSpaceChars(FileName)), Enabled(Enabled) {
   if (!Enabled || this->FileName.empty()) return;
   if (MaxSizeMb < 0) MaxSizeMb = 0;
   if (MaxFiles < 0) MaxFiles = 0;

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "server/foundation/file_logger.h"
+#include "server/foundation/text_utils.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/thread.h"
 
@@ -50,14 +51,6 @@ TLoggerState& State() {
   return state;
 }
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::string();
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 void InitLogger(const std::string& LogDir, bool Enabled, bool Verbose, std::int32_t MaxSizeMb,
@@ -75,7 +68,7 @@ void InitLogger(const std::string& LogDir, bool Enabled, bool Verbose, std::int3
   st.Verbose = Verbose;
   if (!Enabled) return;
 
-  std::string dir = Trim(LogDir);
+  std::string dir = TrimSpaceChars(LogDir);
   if (dir.empty()) {
     WriteConsoleLine(FormatLogLine("WARN", "File logging disabled: log directory is empty"));
     return;
@@ -243,16 +236,6 @@ std::string SessionIdForLog(const std::string& SessionId) {
 
 namespace {
 
-bool StartsWithNoCase(const std::string& Text, std::size_t Pos, const char* Word) {
-  for (std::size_t i = 0; Word[i] != 0; ++i) {
-    if (Pos + i >= Text.size()) return false;
-    char c = Text[Pos + i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != Word[i]) return false;
-  }
-  return true;
-}
-
 // Masks the user information of every URL that a scheme separator begins:
 // "://", or in a percent-encoded URL (a driver URI's query) "%3A%2F%2F", where
 // "%40" is the "@" and "&", "%2F", "%3F" and "%23" end the authority too.
@@ -263,17 +246,20 @@ std::string MaskUserInfo(const std::string& Text, bool Encoded) {
   const char* atSign = Encoded ? "%40" : "@";
   const std::size_t sepLen = std::char_traits<char>::length(sep);
   const std::size_t atLen = std::char_traits<char>::length(atSign);
+  // Compared regardless of case: a percent-encoded byte may be written "%2f".
+  const std::string_view text(Text);
   auto endsAuthority = [&](std::size_t i) {
     const char c = Text[i];
     if (std::char_traits<char>::find(kStops, sizeof kStops - 1, c) != nullptr) return true;
-    return Encoded && (c == '&' || StartsWithNoCase(Text, i, "%2F") ||
-                       StartsWithNoCase(Text, i, "%3F") || StartsWithNoCase(Text, i, "%23"));
+    return Encoded &&
+           (c == '&' || StartsWithNoCase(text.substr(i), "%2F") ||
+            StartsWithNoCase(text.substr(i), "%3F") || StartsWithNoCase(text.substr(i), "%23"));
   };
   std::string out;
   std::size_t pos = 0;
   std::size_t scan = 0;
   while (scan + sepLen <= Text.size()) {
-    if (!StartsWithNoCase(Text, scan, sep)) {
+    if (!StartsWithNoCase(text.substr(scan), sep)) {
       ++scan;
       continue;
     }
@@ -283,7 +269,7 @@ std::string MaskUserInfo(const std::string& Text, bool Encoded) {
     // The last "@" before the authority ends: a password may hold an "@" too.
     std::size_t at = std::string::npos;
     for (std::size_t i = start; i + atLen <= end; ++i)
-      if (StartsWithNoCase(Text, i, atSign)) at = i;
+      if (StartsWithNoCase(text.substr(i), atSign)) at = i;
     out.append(Text, pos, start - pos);
     if (at != std::string::npos) {
       out += "***";

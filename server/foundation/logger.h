@@ -28,6 +28,7 @@ void InitLogger(const std::string& LogDir, bool Enabled, bool Verbose, std::int3
                 std::int32_t MaxFiles);
 void FinalizeLogger();
 
+bool IsVerboseLogging();
 void LogPerf(const std::string& Message);
 void LogDebug(const std::string& Message);
 void LogInfo(const std::string& Message);
@@ -35,9 +36,13 @@ void LogWarn(const std::string& Message);
 void LogError(const std::string& Message);
 void LogDebugEvent(const std::string& Key, const std::string& Detail);
 void LogPerfEvent(const std::string& Key, const std::string& Detail);
+// A debug event whose detail text (Detail()) is built only when verbose logging is on.
+template <typename TDetail>
+void LogVerboseEvent(const char* Key, TDetail&& Detail) {
+  if (IsVerboseLogging()) LogDebugEvent(Key, Detail());
+}
 void LogMessage(const std::string& Level, const std::string& Message);
 
-bool IsVerboseLogging();
 bool IsLoggingEnabled();
 // Full path of the open server log file; empty without a file logger.
 std::string ServerLogPath();

@@ -53,5 +53,25 @@ TEST(TextUtilsTest, CaseRulesTouchAsciiLettersOnly) {
   EXPECT_EQ(LowerTrim("\x01 TCP \x1f"), "tcp");
 }
 
+// TrimText drops every byte up to the blank; TrimSpaceChars only the six C
+// white-space bytes, so other control bytes stay.
+TEST(TextUtilsTest, TheTwoTrimRules) {
+  struct {
+    const char* In;
+    const char* Text;
+    const char* Space;
+  } cases[] = {
+      {" \t\r\n\v\flog\f\v\n\r\t ", "log", "log"},
+      {"\x01log\x1f", "log", "\x01log\x1f"},
+      {" \x01 log ", "log", "\x01 log"},
+      {" \t ", "", ""},
+      {"a b", "a b", "a b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimText(c.In), c.Text) << c.In;
+    EXPECT_EQ(TrimSpaceChars(c.In), c.Space) << c.In;
+  }
+}
+
 }  // namespace
 }  // namespace vessor

@@ -21,6 +21,14 @@ std::string TrimText(const std::string& Text) {
   return Text.substr(b, e - b);
 }
 
+std::string TrimSpaceChars(const std::string& Text) {
+  const char* ws = " \t\r\n\v\f";
+  const auto b = Text.find_first_not_of(ws);
+  if (b == std::string::npos) return std::string();
+  const auto e = Text.find_last_not_of(ws);
+  return Text.substr(b, e - b + 1);
+}
+
 bool IsBlankText(const std::string& Text) {
   for (char c : Text)
     if (static_cast<unsigned char>(c) > ' ') return false;

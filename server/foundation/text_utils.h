@@ -9,6 +9,9 @@
 namespace vessor {
 
 std::string TrimText(const std::string& Text);
+// Trims only the six C white-space bytes (" \t\r\n\v\f"), unlike TrimText: the
+// logger's folder and file names keep every other byte.
+std::string TrimSpaceChars(const std::string& Text);
 // True when TrimText would give empty text; nothing is copied.
 bool IsBlankText(const std::string& Text);
 std::string AsciiLower(const std::string& Text);

@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "server/foundation/logger.h"
+#include "server/foundation/text_utils.h"
 #include "server/platform/listen_socket.h"
 #include "server/platform/thread.h"
 
@@ -39,17 +40,6 @@ namespace {
 // resets the connection, and the client could lose the reply.
 constexpr std::uint32_t kLingerMs = 2000;
 constexpr std::uint32_t kAcceptRetryMs = 250;
-
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 std::string FindHeader(const std::vector<THttpHeader>& Headers, std::string_view Name) {
   for (const auto& h : Headers)

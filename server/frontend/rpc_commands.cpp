@@ -57,8 +57,9 @@ TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
 
   if (kktId.HasValue && !TrimText(kktId.Value).empty()) {
     LogDebugEvent("rpc.resolve", "session=" + session + ", by=kkt_id, kkt_id=" + kktId.Value);
-    result.Runtime = Context.Registry->AcquireRuntime(kktId.Value, kResolvePurpose);
-    result.RuntimeAcquired = true;
+    result.Runtime = TKktRuntimeUse(*Context.Registry,
+                                    Context.Registry->AcquireRuntime(kktId.Value, kResolvePurpose),
+                                    kResolvePurpose);
     LogResolvedRuntime(Context, *result.Runtime);
     return result;
   }
@@ -68,8 +69,9 @@ TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
 
   LogDebugEvent("rpc.resolve", "session=" + session + ", by=connection_params");
   const TConnectionParams& params = result.ConnectionParams.Value;
-  if (Context.Registry->TryAcquireRuntimeByConnection(params, kResolvePurpose, result.Runtime)) {
-    result.RuntimeAcquired = true;
+  TKktRuntime* found = nullptr;
+  if (Context.Registry->TryAcquireRuntimeByConnection(params, kResolvePurpose, found)) {
+    result.Runtime = TKktRuntimeUse(*Context.Registry, found, kResolvePurpose);
     LogResolvedRuntime(Context, *result.Runtime);
     return result;
   }
@@ -80,23 +82,14 @@ TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
                                                   Context.Registry->GetConnectionKey(params)));
 
   result.Kind = TKktResolution::KindBypass;
-  result.Bypass = Context.Bypass->AcquireConnection(Context.SessionId, Context.ClientIp, params,
-                                                    kResolveBypassPurpose);
-  result.BypassAcquired = true;
+  result.Bypass =
+      TKktBypassUse(*Context.Bypass,
+                    Context.Bypass->AcquireConnection(Context.SessionId, Context.ClientIp, params,
+                                                      kResolveBypassPurpose),
+                    kResolveBypassPurpose);
   LogDebugEvent("rpc.resolve.result", "session=" + session + ", scope=bypass, connection_key=" +
                                           MaskSecretsForLog(result.Bypass->GetKey()));
   return result;
-}
-
-void ReleaseKktResolution(const TRpcContext& Context, TKktResolution& Resolution) {
-  if (Resolution.RuntimeAcquired) {
-    Resolution.RuntimeAcquired = false;
-    Context.Registry->ReleaseRuntime(Resolution.Runtime, kResolvePurpose);
-  }
-  if (Resolution.BypassAcquired && Context.Bypass != nullptr) {
-    Resolution.BypassAcquired = false;
-    Context.Bypass->ReleaseUse(Resolution.Bypass, kResolveBypassPurpose);
-  }
 }
 
 TKKTStatus MakeBypassReleasedStatus(const TConnectionParams& Params,

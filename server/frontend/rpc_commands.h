@@ -10,22 +10,25 @@
 #include "server/foundation/api_types.h"
 #include "server/foundation/json_utils.h"
 #include "server/frontend/rpc_command_router.h"
+#include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_runtime_registry.h"
 
 namespace vessor {
 
-class TKktRuntime;
-class TKktBypassConnection;
-
-// The device one request works on. A counted use keeps the runtime or the
-// connection alive until ReleaseKktResolution.
+// The device one request works on, held by a counted use (of the runtime or of
+// the direct connection) until Release or the resolution's end. Move-only.
 struct TKktResolution {
   enum : std::uint8_t { KindRegistered = 0, KindBypass = 1 };
   std::uint8_t Kind = KindRegistered;
-  TKktRuntime* Runtime = nullptr;
-  TKktBypassConnection* Bypass = nullptr;
+  TKktRuntimeUse Runtime;
+  TKktBypassUse Bypass;
   TOptional<TConnectionParams> ConnectionParams;
-  bool RuntimeAcquired = false;
-  bool BypassAcquired = false;
+
+  // Gives back the counted use now; a second call does nothing. Never raises.
+  void Release() noexcept {
+    Runtime.Reset();
+    Bypass.Reset();
+  }
 };
 
 // Absent without a "connection_params" member; -32602 "connection_params must be
@@ -40,8 +43,6 @@ void LogCommandFinish(const TRpcContext& Context, const std::string& Method);
 // registered devices, else as a direct connection. Raises what the lookups raise;
 // on a raise nothing stays acquired.
 TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params);
-// Gives back the counted uses; a second call does nothing.
-void ReleaseKktResolution(const TRpcContext& Context, TKktResolution& Resolution);
 
 // The status answered for a direct connection that a request has just released.
 TKKTStatus MakeBypassReleasedStatus(const TConnectionParams& Params,

@@ -30,23 +30,14 @@ void RequireParamsObject(const TJson& Params) {
   if (!Params.is_object()) throw EVessorException(kRpcInvalidParams, "params object expected");
 }
 
-// The resolved device of one request; its counted uses are given back when the
-// scope ends, whichever way the handler leaves.
+// The resolved device of one request; its counted use is given back when the
+// scope ends, whichever way the handler leaves, or at Release.
 class TResolutionScope {
  public:
   TResolutionScope(const TRpcContext& Context, const TJson& Params)
-      : Context(Context), Resolution(ResolveKkt(Context, Params)) {}
-  ~TResolutionScope() { Release(); }
-  TResolutionScope(const TResolutionScope&) = delete;
-  TResolutionScope& operator=(const TResolutionScope&) = delete;
+      : Resolution(ResolveKkt(Context, Params)) {}
 
-  void Release() noexcept {
-    try {
-      ReleaseKktResolution(Context, Resolution);
-    } catch (const std::exception& e) {
-      LogError(std::string("rpc.resolve.release_failed: error=") + e.what());
-    }
-  }
+  void Release() noexcept { Resolution.Release(); }
   const TKktResolution& Get() const { return Resolution; }
   bool IsBypass() const { return Resolution.Kind == TKktResolution::KindBypass; }
 
@@ -60,7 +51,6 @@ class TResolutionScope {
   }
 
  private:
-  const TRpcContext& Context;
   TKktResolution Resolution;
 };
 

@@ -44,15 +44,16 @@ TEST_F(RpcResolveTest, NamesTheDeviceByIdByRegisteredTargetOrAsDirectConnection)
     TKktResolution r = ResolveKkt(Context, c.Params);
     EXPECT_EQ(r.Kind, c.Kind);
     if (c.Kind == TKktResolution::KindRegistered) {
-      ASSERT_TRUE(r.RuntimeAcquired);
+      ASSERT_TRUE(r.Runtime);
       EXPECT_EQ(r.Runtime->GetKktId(), id);
+      EXPECT_FALSE(r.Bypass);
     } else {
-      ASSERT_TRUE(r.BypassAcquired);
-      EXPECT_NE(r.Bypass, nullptr);
+      ASSERT_TRUE(r.Bypass);
+      EXPECT_FALSE(r.Runtime);
     }
-    ReleaseKktResolution(Context, r);
-    ReleaseKktResolution(Context, r);  // the second release does nothing
-    EXPECT_FALSE(r.RuntimeAcquired || r.BypassAcquired);
+    r.Release();
+    r.Release();  // the second release does nothing
+    EXPECT_FALSE(r.Runtime || r.Bypass);
   }
 }
 

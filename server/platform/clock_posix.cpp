@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "server/platform/clock.h"
+#include "server/platform/tm_parts.h"
 
 namespace vessor::platform {
 
@@ -19,15 +20,7 @@ TLocalTime LocalNow() {
   time_t secs = ts.tv_sec;
   tm parts{};
   localtime_r(&secs, &parts);
-  TLocalTime t;
-  t.Year = parts.tm_year + 1900;
-  t.Month = parts.tm_mon + 1;
-  t.Day = parts.tm_mday;
-  t.Hour = parts.tm_hour;
-  t.Minute = parts.tm_min;
-  t.Second = parts.tm_sec > 59 ? 59 : parts.tm_sec;
-  t.Millisecond = static_cast<int>(ts.tv_nsec / 1000000);
-  return t;
+  return LocalTimeFromTm(parts, static_cast<int>(ts.tv_nsec / 1000000));
 }
 
 void SleepMs(std::uint32_t Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }

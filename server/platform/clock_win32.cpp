@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "server/platform/clock.h"
+#include "server/platform/tm_parts.h"
 
 namespace vessor::platform {
 
@@ -37,14 +38,7 @@ TLocalTime LocalNow() {
     t.Millisecond = st.wMilliseconds;
     return t;
   }
-  t.Year = parts.tm_year + 1900;
-  t.Month = parts.tm_mon + 1;
-  t.Day = parts.tm_mday;
-  t.Hour = parts.tm_hour;
-  t.Minute = parts.tm_min;
-  t.Second = parts.tm_sec > 59 ? 59 : parts.tm_sec;
-  t.Millisecond = static_cast<int>(totalMs % 1000u);
-  return t;
+  return LocalTimeFromTm(parts, static_cast<int>(totalMs % 1000u));
 }
 
 void SleepMs(std::uint32_t Ms) {

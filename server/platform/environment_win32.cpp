@@ -10,23 +10,10 @@
 
 namespace vessor::platform {
 
-namespace {
-
-// std::filesystem::path converts between UTF-8 and UTF-16 without the ANSI code page.
-std::wstring Wide(const std::string& Text) {
-  return Utf8Path(Text).wstring();
-}
-
-std::string Narrow(const std::wstring& Text) {
-  return PathToUtf8(std::filesystem::path(Text));
-}
-
-}  // namespace
-
 // GetEnvironmentVariableW reads the process block itself (which children inherit);
 // the C runtime's copy can lag behind SetEnvironmentVariableW.
 std::string GetEnv(const std::string& Name) {
-  std::wstring name = Wide(Name);
+  std::wstring name = Utf8ToWide(Name);
   DWORD size = ::GetEnvironmentVariableW(name.c_str(), nullptr, 0);
   while (size > 0) {
     std::wstring buffer(size, L'\0');
@@ -34,7 +21,7 @@ std::string GetEnv(const std::string& Name) {
     if (got == 0) return std::string();
     if (got < size) {
       buffer.resize(got);
-      return Narrow(buffer);
+      return WideToUtf8(buffer);
     }
     size = got;  // the variable grew between the two calls
   }
@@ -42,11 +29,11 @@ std::string GetEnv(const std::string& Name) {
 }
 
 bool SetEnv(const std::string& Name, const std::string& Value) {
-  return ::SetEnvironmentVariableW(Wide(Name).c_str(), Wide(Value).c_str()) != 0;
+  return ::SetEnvironmentVariableW(Utf8ToWide(Name).c_str(), Utf8ToWide(Value).c_str()) != 0;
 }
 
 bool UnsetEnv(const std::string& Name) {
-  if (::SetEnvironmentVariableW(Wide(Name).c_str(), nullptr) != 0) return true;
+  if (::SetEnvironmentVariableW(Utf8ToWide(Name).c_str(), nullptr) != 0) return true;
   return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
 }
 
@@ -55,7 +42,7 @@ std::vector<std::string> CommandLineArguments(int, char**) {
   int count = 0;
   LPWSTR* list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (!list) return args;
-  for (int i = 1; i < count; ++i) args.push_back(Narrow(list[i]));
+  for (int i = 1; i < count; ++i) args.push_back(WideToUtf8(list[i]));
   ::LocalFree(list);
   return args;
 }

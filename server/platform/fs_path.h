@@ -16,4 +16,14 @@ inline std::string PathToUtf8(const std::filesystem::path& Path) {
   return std::string(s.begin(), s.end());
 }
 
+// UTF-8 text <-> UTF-16 (Windows' wide text) the same way, never through the
+// ANSI code page.
+inline std::wstring Utf8ToWide(const std::string& Text) {
+  return Utf8Path(Text).wstring();
+}
+
+inline std::string WideToUtf8(const std::wstring& Text) {
+  return PathToUtf8(std::filesystem::path(Text));
+}
+
 }  // namespace vessor::platform

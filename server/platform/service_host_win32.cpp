@@ -11,14 +11,6 @@ namespace vessor::platform {
 
 namespace {
 
-std::wstring Wide(const std::string& Text) {
-  return Utf8Path(Text).wstring();
-}
-
-std::string Narrow(const std::wstring& Text) {
-  return PathToUtf8(std::filesystem::path(Text));
-}
-
 class TScHandle {
  public:
   explicit TScHandle(SC_HANDLE Handle) : Handle(Handle) {}
@@ -64,17 +56,17 @@ void WINAPI ControlHandlerEntry(DWORD Control) {
 class TWindowsServiceManager : public IServiceManager {
  public:
   std::uint32_t Install(const TServiceIdentity& Service) override {
-    std::wstring binaryPath = L"\"" + Wide(ExecutablePath()) + L"\"";
+    std::wstring binaryPath = L"\"" + Utf8ToWide(ExecutablePath()) + L"\"";
     TScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     if (!manager) ThrowLastError();
-    std::wstring name = Wide(Service.Name);
-    std::wstring display = Wide(Service.DisplayName);
+    std::wstring name = Utf8ToWide(Service.Name);
+    std::wstring display = Utf8ToWide(Service.DisplayName);
     TScHandle service(::CreateServiceW(manager.Get(), name.c_str(), display.c_str(),
                                        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(),
                                        nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) ThrowLastError();
-    std::wstring text = Wide(Service.Description);
+    std::wstring text = Utf8ToWide(Service.Description);
     SERVICE_DESCRIPTIONW description{};
     description.lpDescription = text.data();
     if (!::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_DESCRIPTION, &description))
@@ -85,14 +77,14 @@ class TWindowsServiceManager : public IServiceManager {
   void Uninstall(const std::string& Name) override {
     TScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) ThrowLastError();
-    TScHandle service(::OpenServiceW(manager.Get(), Wide(Name).c_str(),
+    TScHandle service(::OpenServiceW(manager.Get(), Utf8ToWide(Name).c_str(),
                                      DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!service) ThrowLastError();
     if (!::DeleteService(service.Get())) ThrowLastError();
   }
 
   std::uint32_t RunDispatcher(const std::string& Name, TServiceMainFn ServiceMain) override {
-    std::wstring name = Wide(Name);
+    std::wstring name = Utf8ToWide(Name);
     {
       std::lock_guard<std::mutex> lock(g_Mutex);
       g_ServiceMain = std::move(ServiceMain);
@@ -114,7 +106,7 @@ class TWindowsServiceManager : public IServiceManager {
       g_ControlHandler = std::move(Handler);
     }
     SERVICE_STATUS_HANDLE handle =
-        ::RegisterServiceCtrlHandlerW(Wide(Name).c_str(), &ControlHandlerEntry);
+        ::RegisterServiceCtrlHandlerW(Utf8ToWide(Name).c_str(), &ControlHandlerEntry);
     return reinterpret_cast<TServiceStatusHandle>(handle);
   }
 
@@ -213,7 +205,7 @@ std::string SystemErrorText(std::uint32_t Code) {
   std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
   if (buffer) ::LocalFree(buffer);
   while (!text.empty() && (text.back() <= L' ' || text.back() == L'.')) text.pop_back();
-  return Narrow(text);
+  return WideToUtf8(text);
 }
 
 bool IsServiceManagerStandIn() {

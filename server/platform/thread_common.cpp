@@ -4,6 +4,11 @@
 
 namespace vessor::platform {
 
+TThread::~TThread() {
+  RequestStop();
+  Join();
+}
+
 void TWakeEvent::Set() {
   // Notified under the lock: a waiter that wakes may destroy the event (a
   // request's done event lives on its submitter's stack) as soon as it returns.

@@ -39,11 +39,6 @@ void* ThreadEntry(void* arg) {
 }
 }  // namespace
 
-TThread::~TThread() {
-  RequestStop();
-  Join();
-}
-
 void TThread::Start(TBody body) {
   if (State && State->Started && !State->Joined) throw std::runtime_error("Thread already started");
   State = std::make_shared<TState>();

@@ -26,11 +26,6 @@ std::string PathDelimiter() {
   return std::string(1, static_cast<char>(std::filesystem::path::preferred_separator));
 }
 
-template <typename TDetail>
-void Event(const char* Key, TDetail&& Detail) {
-  if (IsVerboseLogging()) LogDebugEvent(Key, Detail());
-}
-
 std::string Num(std::int64_t Value) {
   return std::to_string(Value);
 }
@@ -113,7 +108,7 @@ TKktBypassConnection::TKktBypassConnection(const std::string& Key, const TConnec
     Cleanup();
     throw;
   }
-  Event("bypass.connection.create", [&] {
+  LogVerboseEvent("bypass.connection.create", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) +
            ", owner_session=" + SessionIdForLog(FOwnerSession) + ", client_ip=" + ClientIp +
            ", params=" + ConnectionParamsLogText(FParams);
@@ -192,7 +187,7 @@ void TKktBypassConnection::TouchActivity() {
 bool TKktBypassConnection::TryAcquireUse(const std::string& Context) {
   std::lock_guard<std::mutex> lock(FUseLock);
   if (FClosing) {
-    Event("bypass.use.acquire.denied", [&] {
+    LogVerboseEvent("bypass.use.acquire.denied", [&] {
       return "connection_key=" + MaskSecretsForLog(FKey) + ", context=" + Context +
              ", reason=" + FCloseReason;
     });
@@ -246,7 +241,7 @@ void TKktBypassConnection::AttachSession(const std::string& SessionId,
   if (!TrimText(SessionId).empty()) FSessions[SessionId] = ClientIp;
   FLastClientIp = ClientIp;
   TouchActivity();
-  Event("bypass.session.attach", [&] {
+  LogVerboseEvent("bypass.session.attach", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
            ", client_ip=" + ClientIp + ", attached_count=" + Num(FSessions.size());
   });
@@ -257,14 +252,14 @@ bool TKktBypassConnection::DetachSession(const std::string& SessionId) {
   if (!TrimText(SessionId).empty()) FSessions.erase(SessionId);
   if (FLocked && FLockOwner == SessionId) {
     ClearLock();
-    Event("bypass.lock.released_by_detach", [&] {
+    LogVerboseEvent("bypass.lock.released_by_detach", [&] {
       return "connection_key=" + MaskSecretsForLog(FKey) +
              ", session=" + SessionIdForLog(SessionId);
     });
   }
   TouchActivity();
   const bool none = FSessions.empty();
-  Event("bypass.session.detach", [&] {
+  LogVerboseEvent("bypass.session.detach", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
            ", attached_count=" + Num(FSessions.size());
   });
@@ -278,7 +273,7 @@ bool TKktBypassConnection::HasSession(const std::string& SessionId) {
 }
 
 void TKktBypassConnection::Touch(const std::string& ClientIp) {
-  Event("bypass.touch", [&] {
+  LogVerboseEvent("bypass.touch", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) +
            ", owner_session=" + SessionIdForLog(FOwnerSession) + ", client_ip=" + ClientIp;
   });
@@ -292,12 +287,12 @@ void TKktBypassConnection::CheckOwnerSession(const std::string& SessionId) {
   // read does not.
   auto state = LockState();
   if (FSessions.count(SessionId) > 0) {
-    Event("bypass.owner.ok", [&] {
+    LogVerboseEvent("bypass.owner.ok", [&] {
       return "connection_key=" + MaskSecretsForLog(FKey) +
              ", session=" + SessionIdForLog(SessionId);
     });
   } else {
-    Event("bypass.owner.not_attached", [&] {
+    LogVerboseEvent("bypass.owner.not_attached", [&] {
       return "connection_key=" + MaskSecretsForLog(FKey) +
              ", session=" + SessionIdForLog(SessionId) +
              ", attached_count=" + Num(FSessions.size());
@@ -320,18 +315,18 @@ std::string TKktBypassConnection::OperationDetail(const std::string& Operation) 
 
 void TKktBypassConnection::BeginOperation(const std::string& Operation) {
   auto state = LockState();
-  if (FBusy) Event("bypass.operation.wait", [&] { return OperationDetail(Operation); });
+  if (FBusy) LogVerboseEvent("bypass.operation.wait", [&] { return OperationDetail(Operation); });
   ++FOperationCount;
   FBusy = FOperationCount > 0;
   TouchActivity();
-  Event("bypass.operation.begin", [&] { return OperationDetail(Operation); });
+  LogVerboseEvent("bypass.operation.begin", [&] { return OperationDetail(Operation); });
 }
 
 void TKktBypassConnection::EndOperationLocked(const std::string& Operation) {
   if (FOperationCount > 0) --FOperationCount;
   FBusy = FOperationCount > 0;
   TouchActivity();
-  Event("bypass.operation.end", [&] { return OperationDetail(Operation); });
+  LogVerboseEvent("bypass.operation.end", [&] { return OperationDetail(Operation); });
 }
 
 void TKktBypassConnection::EndOperation(const std::string& Operation) {
@@ -365,7 +360,7 @@ void TKktBypassConnection::EnsureNotBusy(const std::string& Operation,
   if (!FBusy) return;
   const bool showOwner = !TrimText(RequestSessionId).empty() && RequestSessionId == FOwnerSession;
   TJson data = BuildBusyErrorData(Operation, showOwner);
-  Event("bypass.release.busy", [&] { return OperationDetail(Operation); });
+  LogVerboseEvent("bypass.release.busy", [&] { return OperationDetail(Operation); });
   throw EVessorException(kRpcKktBusy, "Bypass KKT connection is busy", std::move(data));
 }
 
@@ -373,7 +368,7 @@ bool TKktBypassConnection::IsExpired(TDateTime ExpireBefore) {
   auto state = LockState();
   const bool expired = !FBusy && FLastActivity < ExpireBefore;
   if (expired) {
-    Event("bypass.expired", [&] {
+    LogVerboseEvent("bypass.expired", [&] {
       return "connection_key=" + MaskSecretsForLog(FKey) +
              ", owner_session=" + SessionIdForLog(FOwnerSession) +
              ", last_activity=" + FormatBypassLogDateTime(FLastActivity) +
@@ -402,7 +397,7 @@ void TKktBypassConnection::SetConnectedState(bool Connected, std::int32_t Driver
       lost = true;
       FLinkState = TLinkState::Lost;
     }
-    Event("bypass.connected_state", [&] {
+    LogVerboseEvent("bypass.connected_state", [&] {
       return "connection_key=" + MaskSecretsForLog(FKey) +
              ", connected=" + BoolToLogText(Connected) + ", result_code=" + Num(DriverResultCode) +
              ", result_description=" + Description;
@@ -450,7 +445,7 @@ class TScopeExit {
 
 std::int32_t TKktBypassConnection::Connect(const std::string& SessionId) {
   const std::uint64_t start = GetTickMs();
-  Event("bypass.connect.call", [&] {
+  LogVerboseEvent("bypass.connect.call", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) +
            ", owner_session=" + SessionIdForLog(FOwnerSession);
   });
@@ -468,7 +463,7 @@ std::int32_t TKktBypassConnection::Connect(const std::string& SessionId) {
   const std::int32_t r = FHost->Connect(FParams, false, std::string(), code, description);
   const std::uint64_t driverMs = ElapsedMs(driverStart);
   SetConnectedState(r == 0, code, description);
-  Event("bypass.connect.result", [&] {
+  LogVerboseEvent("bypass.connect.result", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) + ", result_code=" + Num(r) +
            ", driver_result_code=" + Num(code) + ", description=" + description;
   });
@@ -495,7 +490,7 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
                                                std::string* Description) {
   Rx.clear();
   const std::uint64_t start = GetTickMs();
-  Event("bypass.send.call", [&] {
+  LogVerboseEvent("bypass.send.call", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) +
            ", owner_session=" + SessionIdForLog(FOwnerSession) + ", tx_len=" + Num(Tx.size()) +
            ", response_timeout_ms=" + Num(TimeoutMs);
@@ -540,7 +535,7 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
     const std::int32_t r = FHost->Connect(FParams, false, std::string(), code, description);
     autoConnectMs = ElapsedMs(connectStart);
     SetConnectedState(r == 0, code, description);
-    Event("bypass.send.auto_connect.result", [&] {
+    LogVerboseEvent("bypass.send.auto_connect.result", [&] {
       return "connection_key=" + MaskSecretsForLog(FKey) + ", result_code=" + Num(r) +
              ", description=" + description;
     });
@@ -565,7 +560,7 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
   SetConnectedState(r != -1, code, description);
   if (Description) *Description = description;
 
-  Event("bypass.send.result", [&] {
+  LogVerboseEvent("bypass.send.result", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) + ", result_code=" + Num(r) +
            ", driver_result_code=" + Num(code) + ", rx_len=" + Num(Rx.size()) +
            ", description=" + description;
@@ -609,7 +604,7 @@ void TKktBypassConnection::GetLockInfo(TLockInfo& Info) {
 
 void TKktBypassConnection::Lock(const std::string& SessionId, const std::string& ClientIp,
                                 const std::string& LockedBy, const std::string& Message) {
-  Event("bypass.lock.call", [&] {
+  LogVerboseEvent("bypass.lock.call", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
            ", message=" + EscapeLogText(Message, 512);
   });
@@ -627,7 +622,7 @@ void TKktBypassConnection::Lock(const std::string& SessionId, const std::string&
 }
 
 void TKktBypassConnection::Unlock(const std::string& SessionId) {
-  Event("bypass.unlock.call", [&] {
+  LogVerboseEvent("bypass.unlock.call", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId);
   });
   auto state = LockState();
@@ -650,7 +645,7 @@ void TKktBypassConnection::AdminUnlock(TLockInfo& Previous) {
 // ---- Status ------------------------------------------------------------------------------
 
 void TKktBypassConnection::GetStatus(TKKTStatus& Status) {
-  Event("bypass.getStatus.call", [&] {
+  LogVerboseEvent("bypass.getStatus.call", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) +
            ", owner_session=" + SessionIdForLog(FOwnerSession);
   });

@@ -14,13 +14,7 @@ namespace vessor {
 
 namespace {
 
-constexpr std::int64_t kCleanupSliceMaxMs = 0x7fffffff;
 constexpr std::uint32_t kDisposeWaitSliceMs = 1000;
-
-template <typename TDetail>
-void Event(const char* Key, TDetail&& Detail) {
-  if (IsVerboseLogging()) LogDebugEvent(Key, Detail());
-}
 
 std::string Num(std::int64_t Value) {
   return std::to_string(Value);
@@ -37,36 +31,25 @@ std::string BuildBypassLogDir(const std::string& DataDir) {
 
 // ---- Threads -----------------------------------------------------------------------------
 
-TKktBypassCleanupThread::TKktBypassCleanupThread(TKktBypassManager& Manager) : Manager(Manager) {
-  Thread.Start([this](std::stop_token Stop) { Execute(Stop); });
+TKktBypassCleanupThread::TKktBypassCleanupThread(TKktBypassManager& Manager)
+    : Worker([&Manager] { Manager.CleanupExpired(); },
+             [&Manager] { return Manager.FCleanupIntervalMs; },
+             [](const std::exception* Error) {
+               LogError(std::string("Bypass KKT cleanup failed: ") +
+                        (Error ? Error->what() : "unknown error"));
+             },
+             // Real time only: the manager's clock serves the idle time-outs.
+             {.TickAtStart = false, .Clock = &SystemClock()}) {
+  Worker.Start();
 }
 
 TKktBypassCleanupThread::~TKktBypassCleanupThread() {
   Terminate();
-  Thread.Join();
+  Worker.WaitFor();
 }
 
 void TKktBypassCleanupThread::Terminate() {
-  Thread.RequestStop();
-  StopWake.Set();
-}
-
-void TKktBypassCleanupThread::Execute(std::stop_token Stop) {
-  while (!Stop.stop_requested()) {
-    // The stop sets the event, so one wait for the whole interval notices it at once.
-    std::int64_t remaining = Manager.FCleanupIntervalMs;
-    while (remaining > 0 && !Stop.stop_requested()) {
-      const std::int64_t slice = std::min(remaining, kCleanupSliceMaxMs);
-      if (StopWake.WaitFor(static_cast<std::uint32_t>(slice), false)) break;
-      remaining -= slice;
-    }
-    if (Stop.stop_requested()) break;
-    try {
-      Manager.CleanupExpired();
-    } catch (const std::exception& e) {
-      LogError(std::string("Bypass KKT cleanup failed: ") + e.what());
-    }
-  }
+  Worker.Terminate();
 }
 
 TKktBypassDisposeThread::TKktBypassDisposeThread(std::unique_ptr<TKktBypassConnection> Connection)
@@ -87,11 +70,12 @@ TKktBypassDisposeThread::~TKktBypassDisposeThread() {
 void TKktBypassDisposeThread::Execute() {
   const std::string key = Connection ? Connection->GetKey() : std::string();
   try {
-    Event("bypass.dispose_async.start", [&] { return "connection_key=" + MaskSecretsForLog(key); });
+    LogVerboseEvent("bypass.dispose_async.start",
+                    [&] { return "connection_key=" + MaskSecretsForLog(key); });
     if (Connection) Connection->WaitForUsers("async dispose");
     Connection.reset();
-    Event("bypass.dispose_async.finish",
-          [&] { return "connection_key=" + MaskSecretsForLog(key); });
+    LogVerboseEvent("bypass.dispose_async.finish",
+                    [&] { return "connection_key=" + MaskSecretsForLog(key); });
   } catch (const std::exception& e) {
     LogError(std::string("Bypass KKT async dispose failed: ") + e.what());
   }
@@ -226,27 +210,26 @@ TKktBypassConnection* TKktBypassManager::AcquireConnection(const std::string& Se
 bool TKktBypassManager::AcquireExisting(const std::string& SessionId,
                                         const TConnectionParams& Params, const std::string& Context,
                                         TKktBypassConnection*& Connection) {
-  Connection = nullptr;
-  TConnectionParams params = Params;
-  ValidateConnectionParams(params);
-  auto lock = Enter();
-  auto it = FindByConnectionParams(params);
-  if (it == FTable.end()) return false;
-  if (!FSharedEnabled) it->second->CheckOwnerSession(SessionId);
-  if (!it->second->TryAcquireUse(Context)) return false;
-  Connection = it->second.get();
-  return true;
+  return AcquireFound(Params, Context, &SessionId, Connection);
 }
 
 bool TKktBypassManager::FindForAdminUnlock(const TConnectionParams& Params,
                                            const std::string& Context,
                                            TKktBypassConnection*& Connection) {
+  // An administrator unlocks whichever session owns the connection.
+  return AcquireFound(Params, Context, nullptr, Connection);
+}
+
+bool TKktBypassManager::AcquireFound(const TConnectionParams& Params, const std::string& Context,
+                                     const std::string* OwnerSession,
+                                     TKktBypassConnection*& Connection) {
   Connection = nullptr;
   TConnectionParams params = Params;
   ValidateConnectionParams(params);
   auto lock = Enter();
   auto it = FindByConnectionParams(params);
   if (it == FTable.end()) return false;
+  if (OwnerSession != nullptr && !FSharedEnabled) it->second->CheckOwnerSession(*OwnerSession);
   if (!it->second->TryAcquireUse(Context)) return false;
   Connection = it->second.get();
   return true;
@@ -286,7 +269,7 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
   TConnectionParams params = Params;
   ValidateConnectionParams(params);
   const std::string key = BuildConnectionKey(params);
-  Event("bypass.manager.release", [&] {
+  LogVerboseEvent("bypass.manager.release", [&] {
     return "session=" + SessionIdForLog(SessionId) + ", connection_key=" + MaskSecretsForLog(key) +
            ", shared=" + BoolToLogText(FSharedEnabled);
   });
@@ -305,7 +288,7 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
         LogInfo("Shared bypass KKT connection released after last session detach: " +
                 MaskSecretsForLog(key));
       } else {
-        Event("bypass.manager.detach_only", [&] {
+        LogVerboseEvent("bypass.manager.detach_only", [&] {
           return "session=" + SessionIdForLog(SessionId) +
                  ", connection_key=" + MaskSecretsForLog(key) +
                  ", no_sessions=" + BoolToLogText(noSessions);
@@ -368,8 +351,8 @@ TDateTime TKktBypassManager::GetExpireBefore() {
 
 std::vector<std::unique_ptr<TKktBypassConnection>> TKktBypassManager::CollectExpired() {
   const TDateTime threshold = GetExpireBefore();
-  Event("bypass.cleanup.collect_locked",
-        [&] { return "expire_before=" + FormatBypassLogDateTime(threshold); });
+  LogVerboseEvent("bypass.cleanup.collect_locked",
+                  [&] { return "expire_before=" + FormatBypassLogDateTime(threshold); });
   std::vector<std::string> keys;
   for (auto& entry : FTable)
     if (entry.second->IsExpired(threshold)) keys.push_back(entry.first);
@@ -385,7 +368,7 @@ std::vector<std::unique_ptr<TKktBypassConnection>> TKktBypassManager::CollectExp
 }
 
 void TKktBypassManager::CleanupExpired() {
-  Event("bypass.cleanup.start", [&] {
+  LogVerboseEvent("bypass.cleanup.start", [&] {
     return "idle_timeout_ms=" + Num(FIdleTimeoutMs) +
            ", cleanup_interval_ms=" + Num(FCleanupIntervalMs);
   });
@@ -396,7 +379,7 @@ void TKktBypassManager::CleanupExpired() {
   }
   const std::size_t count = expired.size();
   for (auto& c : expired) DisposeAsync(std::move(c));
-  Event("bypass.cleanup.finish", [&] { return "expired_count=" + Num(count); });
+  LogVerboseEvent("bypass.cleanup.finish", [&] { return "expired_count=" + Num(count); });
 }
 
 void TKktBypassManager::DisposeAsync(std::unique_ptr<TKktBypassConnection> Connection) {

@@ -25,6 +25,7 @@
 #include "server/platform/thread.h"
 #include "server/runtime/counted_use.h"
 #include "server/runtime/kkt_bypass_connection.h"
+#include "server/runtime/periodic_worker.h"
 
 namespace vessor {
 
@@ -49,11 +50,7 @@ class TKktBypassCleanupThread {
   void Terminate();
 
  private:
-  void Execute(std::stop_token Stop);
-
-  TKktBypassManager& Manager;
-  platform::TWakeEvent StopWake;
-  platform::TThread Thread;
+  TPeriodicWorker Worker;
 };
 
 // Waits for the users of one released connection and frees it. The manager keeps
@@ -123,6 +120,10 @@ class TKktBypassManager {
 
   std::string BuildConnectionKey(const TConnectionParams& Params);
   TTable::iterator FindByConnectionParams(const TConnectionParams& Params);
+  // The existing connection for Params with a use counted; OwnerSession, when
+  // given, must be allowed to use it.
+  bool AcquireFound(const TConnectionParams& Params, const std::string& Context,
+                    const std::string* OwnerSession, TKktBypassConnection*& Connection);
   void CheckConnectionLimits(const std::string& SessionId, const std::string& ClientIp,
                              const std::string& Key);
   TDateTime GetExpireBefore();

@@ -42,6 +42,7 @@
 #include "server/foundation/lock_guard.h"
 #include "server/foundation/storage.h"
 #include "server/platform/thread.h"
+#include "server/runtime/periodic_worker.h"
 #include "server/runtime/udp_search_broadcast_info.h"
 
 namespace vessor {
@@ -114,13 +115,9 @@ class TConnectionWorker {
   std::int32_t GetIntervalMs() const { return FIntervalMs; }
 
  private:
-  void Execute(std::stop_token Stop);
-  void WaitForWake(const std::stop_token& Stop, std::int32_t Ms);
-
   TKktRuntime& FRuntime;
   std::int32_t FIntervalMs;
-  platform::TWakeEvent FWakeEvent;
-  platform::TThread FThread;
+  TPeriodicWorker FWorker;
 };
 
 class TKktRuntime {
@@ -314,6 +311,10 @@ class TKktRuntime {
   bool ClientOwnsLock(const std::string& Owner) const;
   [[noreturn]] void RaiseBusy(const std::string& Operation);
   [[noreturn]] void RaiseLocked(const std::string& Message);
+  // The server task Owner takes the lock (no expiry); RaiseBusy(BusyOperation)
+  // while another running server task holds it, RaiseLocked while anyone else does.
+  void TakeServerTaskLock(const std::string& Owner, const std::string& BusyOperation,
+                          const std::string& Message);
   bool IsKktFirmwareTaskActive() const;
   bool IsFirmwareQuarantineActive() const;
   bool IsActiveQuarantineOf(const std::string& TaskId) const;

@@ -162,16 +162,21 @@ void TKktRuntime::LockForServerTask(const std::string& TaskId, const std::string
                   "kkt_id=" + FKktId + ", task_id=" + TaskId);
     return;
   }
-  if (!FLockOwner.empty() && FLockOwner != owner) {
-    if (IsServerTaskLockOwner(FLockOwner) && FActiveTask.Active) RaiseBusy("server_task");
+  TakeServerTaskLock(owner, "server_task", Message);
+  LogDebugEvent("runtime.lock.server_task", "kkt_id=" + FKktId + ", task_id=" + TaskId +
+                                                ", message=" + EscapeLogText(Message, 512));
+}
+
+void TKktRuntime::TakeServerTaskLock(const std::string& Owner, const std::string& BusyOperation,
+                                     const std::string& Message) {
+  if (!FLockOwner.empty() && FLockOwner != Owner) {
+    if (IsServerTaskLockOwner(FLockOwner) && FActiveTask.Active) RaiseBusy(BusyOperation);
     RaiseLocked("KKT is locked");
   }
-  FLockOwner = owner;
+  FLockOwner = Owner;
   FLockClientIp = "127.0.0.1";
   FLockedBy = "vessor";
   FLockMessage = Message;
-  LogDebugEvent("runtime.lock.server_task", "kkt_id=" + FKktId + ", task_id=" + TaskId +
-                                                ", message=" + EscapeLogText(Message, 512));
   FLockExpiresAt = 0;
   FLockExpiresTick = 0;
 }

@@ -18,10 +18,23 @@ TConnectionWorker::TConnectionWorker(TKktRuntime& Runtime, std::int64_t Interval
     : FRuntime(Runtime),
       FIntervalMs(IntervalMs < 1         ? 3000
                   : IntervalMs > INT_MAX ? INT_MAX
-                                         : static_cast<std::int32_t>(IntervalMs)) {}
+                                         : static_cast<std::int32_t>(IntervalMs)),
+      FWorker([this] { FRuntime.ConnectionTick(); },
+              [this] {
+                // The first tick is over (its connect and first metrics read, a
+                // skip or a failure): nobody waits for it longer.
+                FRuntime.MarkFirstConnectAttemptDone();
+                return std::int64_t{FRuntime.GetConnectionWorkerDelay(FIntervalMs)};
+              },
+              [](const std::exception* Error) {
+                LogError(Error ? std::string("Connection worker error: ") + Error->what()
+                               : std::string("Connection worker error: unknown exception"));
+              },
+              // Real time: the runtime's clock serves expiries and due times only.
+              {.TickAtStart = true, .Clock = &SystemClock()}) {}
 
 void TConnectionWorker::Start() {
-  FThread.Start([this](std::stop_token Stop) { Execute(Stop); });
+  FWorker.Start();
 }
 
 TConnectionWorker::~TConnectionWorker() {
@@ -30,37 +43,15 @@ TConnectionWorker::~TConnectionWorker() {
 }
 
 void TConnectionWorker::Wake() {
-  FWakeEvent.Set();
+  FWorker.Wake();
 }
 
 void TConnectionWorker::Terminate() {
-  FThread.RequestStop();
-  FWakeEvent.Set();
+  FWorker.Terminate();
 }
 
 void TConnectionWorker::WaitFor() {
-  FThread.Join();
-}
-
-void TConnectionWorker::WaitForWake(const std::stop_token& Stop, std::int32_t Ms) {
-  if (Stop.stop_requested() || Ms <= 0) return;
-  FWakeEvent.WaitFor(static_cast<std::uint32_t>(Ms));
-}
-
-void TConnectionWorker::Execute(std::stop_token Stop) {
-  while (!Stop.stop_requested()) {
-    try {
-      FRuntime.ConnectionTick();
-    } catch (const std::exception& e) {
-      LogError(std::string("Connection worker error: ") + e.what());
-    } catch (...) {
-      LogError("Connection worker error: unknown exception");
-    }
-    // The first tick is over (its connect and first metrics read, a skip or a
-    // failure): nobody waits for it longer.
-    FRuntime.MarkFirstConnectAttemptDone();
-    WaitForWake(Stop, FRuntime.GetConnectionWorkerDelay(FIntervalMs));
-  }
+  FWorker.WaitFor();
 }
 
 // ---- The tick ------------------------------------------------------------------------------

@@ -394,18 +394,8 @@ void TKktRuntime::BeginFirmwareTask(const std::string& TaskId, const std::string
                                     const TTaskStatus& Task) {
   auto state = EnterStateLock("runtime.firmware_task.begin");
   ExpireKktLockIfDue();
-  const std::string owner = kServerTaskOwnerPrefix + TaskId;
-  if (!FLockOwner.empty() && FLockOwner != owner) {
-    if (IsServerTaskLockOwner(FLockOwner) && FActiveTask.Active) RaiseBusy("update_firmware");
-    RaiseLocked("KKT is locked");
-  }
   // A manual-mode device is taken the same way: the update owns the connection.
-  FLockOwner = owner;
-  FLockClientIp = "127.0.0.1";
-  FLockedBy = "vessor";
-  FLockMessage = Message;
-  FLockExpiresAt = 0;
-  FLockExpiresTick = 0;
+  TakeServerTaskLock(kServerTaskOwnerPrefix + TaskId, "update_firmware", Message);
   FActiveTask = Task;
   LogDebugEvent("runtime.firmware_task.begin", "kkt_id=" + FKktId + ", task_id=" + TaskId +
                                                    ", message=" + EscapeLogText(Message, 512));

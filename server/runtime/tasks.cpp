@@ -68,8 +68,20 @@ TJson TServerTask::ToJson() const {
 // ---------------------------------------------------------------------------
 
 TTaskSchedulerThread::TTaskSchedulerThread(TTaskManager& Manager, IClock& Clock)
-    : Manager(Manager), Clock(Clock) {
-  Thread.Start([this](std::stop_token Stop) { Execute(Stop); });
+    : Manager(Manager),
+      Worker([this] { Cycle(); },
+             // Counted after the worker has read the clock for the wait, so time
+             // moved by someone who saw the count is never lost.
+             [this] {
+               this->Manager.NoteSchedulerCycle();
+               return std::int64_t{kTaskSchedulerCycleMs};
+             },
+             [](const std::exception* Error) {
+               LogError(std::string("Task scheduler error: ") +
+                        (Error ? Error->what() : "unknown error"));
+             },
+             {.TickAtStart = true, .Clock = &Clock, .SliceMs = kTaskSchedulerSliceMs}) {
+  Worker.Start();
 }
 
 TTaskSchedulerThread::~TTaskSchedulerThread() {
@@ -78,47 +90,23 @@ TTaskSchedulerThread::~TTaskSchedulerThread() {
 }
 
 void TTaskSchedulerThread::Terminate() {
-  Thread.RequestStop();
-  StopEvent.Set();
+  Worker.Terminate();
 }
 
 void TTaskSchedulerThread::WaitFor() {
-  Thread.Join();
+  Worker.WaitFor();
 }
 
-void TTaskSchedulerThread::Execute(std::stop_token Stop) {
-  while (!Stop.stop_requested()) {
+void TTaskSchedulerThread::Cycle() {
+  Manager.SchedulerTick();
+  if (TServerTask* task = Manager.TakeDueTask()) {
     try {
-      Manager.SchedulerTick();
-      if (TServerTask* task = Manager.TakeDueTask()) {
-        try {
-          Manager.ExecuteTask(*task);
-        } catch (...) {
-          Manager.FinishTask(*task);
-          throw;
-        }
-        Manager.FinishTask(*task);
-      }
-    } catch (const std::exception& e) {
-      LogError(std::string("Task scheduler error: ") + e.what());
+      Manager.ExecuteTask(*task);
     } catch (...) {
-      LogError("Task scheduler error: unknown error");
+      Manager.FinishTask(*task);
+      throw;
     }
-    // Read before the cycle is counted, so time moved by someone who saw the
-    // count is never lost.
-    const std::uint64_t start = Clock.TickMs();
-    Manager.NoteSchedulerCycle();
-    // The clock decides how much time has passed; the waits only pace the
-    // checks, so a fake clock drives the cycles in tests.
-    for (;;) {
-      if (Stop.stop_requested()) return;
-      const std::uint64_t now = Clock.TickMs();
-      const std::uint64_t elapsed = now >= start ? now - start : 0;
-      if (elapsed >= kTaskSchedulerCycleMs) break;
-      const auto slice = static_cast<std::uint32_t>(
-          ClockWaitSliceMs(Clock, kTaskSchedulerCycleMs - elapsed, kTaskSchedulerSliceMs));
-      StopEvent.WaitFor(slice, false);
-    }
+    Manager.FinishTask(*task);
   }
 }
 

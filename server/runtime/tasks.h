@@ -15,14 +15,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/clock.h"
 #include "server/foundation/json_utils.h"
-#include "server/platform/thread.h"
+#include "server/runtime/periodic_worker.h"
 #include "server/runtime/updates.h"
 
 namespace vessor {
@@ -115,12 +114,10 @@ class TTaskSchedulerThread {
   void WaitFor();
 
  private:
-  void Execute(std::stop_token Stop);
+  void Cycle();
 
   TTaskManager& Manager;
-  IClock& Clock;
-  platform::TWakeEvent StopEvent;
-  platform::TThread Thread;
+  TPeriodicWorker Worker;
 };
 
 class TTaskManager {

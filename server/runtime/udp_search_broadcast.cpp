@@ -43,7 +43,13 @@ std::int32_t NormalizeUdpSearchBroadcastInterval(std::int64_t IntervalMs) {
 
 TUdpSearchBroadcastThread::TUdpSearchBroadcastThread(TUdpSearchBroadcaster& Broadcaster,
                                                      std::int32_t IntervalMs, IClock& Clock)
-    : Broadcaster(Broadcaster), IntervalMs(IntervalMs), Clock(Clock) {}
+    : Worker([&Broadcaster] { Broadcaster.BroadcastOnce(); },
+             [IntervalMs] { return std::int64_t{IntervalMs}; },
+             [](const std::exception* Error) {
+               LogWarn(std::string("UDP search broadcast iteration failed: ") +
+                       (Error ? Error->what() : "unknown error"));
+             },
+             {.TickAtStart = true, .Clock = &Clock, .SliceMs = kSleepSliceMs}) {}
 
 TUdpSearchBroadcastThread::~TUdpSearchBroadcastThread() {
   Terminate();
@@ -51,46 +57,15 @@ TUdpSearchBroadcastThread::~TUdpSearchBroadcastThread() {
 }
 
 void TUdpSearchBroadcastThread::Start() {
-  Thread.Start([this](std::stop_token Stop) { Execute(Stop); });
+  Worker.Start();
 }
 
 void TUdpSearchBroadcastThread::Terminate() {
-  StopEvent.Set();
-  Thread.RequestStop();
+  Worker.Terminate();
 }
 
 void TUdpSearchBroadcastThread::WaitFor() {
-  Thread.Join();
-}
-
-void TUdpSearchBroadcastThread::Execute(std::stop_token Stop) {
-  while (!Stop.stop_requested() && !StopEvent.IsSet()) {
-    try {
-      Broadcaster.BroadcastOnce();
-    } catch (const std::exception& e) {
-      LogWarn(std::string("UDP search broadcast iteration failed: ") + e.what());
-    } catch (...) {
-      LogWarn("UDP search broadcast iteration failed: unknown error");
-    }
-    if (!SleepInterruptible(IntervalMs)) break;
-  }
-}
-
-bool TUdpSearchBroadcastThread::SleepInterruptible(std::int32_t Ms) {
-  if (Ms <= 0) return !StopEvent.IsSet();
-  const std::uint64_t total = static_cast<std::uint64_t>(Ms);
-  const std::uint64_t start = Clock.TickMs();
-  for (;;) {
-    if (StopEvent.IsSet()) return false;
-    const std::uint64_t now = Clock.TickMs();
-    const std::uint64_t elapsed = now >= start ? now - start : 0;
-    if (elapsed >= total) return true;
-    const auto slice =
-        static_cast<std::uint32_t>(ClockWaitSliceMs(Clock, total - elapsed, kSleepSliceMs));
-    // The clock decides how much time has passed; the wait only paces the
-    // checks, so a fake clock drives the interval in tests.
-    if (StopEvent.WaitFor(slice, false)) return false;
-  }
+  Worker.WaitFor();
 }
 
 // ---------------------------------------------------------------------------

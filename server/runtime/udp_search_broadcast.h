@@ -11,12 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "server/foundation/clock.h"
-#include "server/platform/thread.h"
+#include "server/runtime/periodic_worker.h"
 #include "server/runtime/udp_search_broadcast_info.h"
 
 namespace vessor {
@@ -55,16 +54,8 @@ class TUdpSearchBroadcastThread {
   void WaitFor();
 
  private:
-  void Execute(std::stop_token Stop);
-  // Returns after Ms of the clock, or earlier (false) once terminated. Waits in
-  // slices of at most 200 ms, each ended early by a stop request.
-  bool SleepInterruptible(std::int32_t Ms);
-
-  TUdpSearchBroadcaster& Broadcaster;
-  std::int32_t IntervalMs;
-  IClock& Clock;
-  platform::TWakeEvent StopEvent;
-  platform::TThread Thread;
+  // The pause is read again every 200 ms when the clock is not the system clock.
+  TPeriodicWorker Worker;
 };
 
 class TUdpSearchBroadcaster {
