@@ -1,7 +1,16 @@
 # Shared build helpers: third-party lookups and the per-folder library/test rules.
 
 option(VESSOR_TESTS "Build the test executables" ON)
-option(VESSOR_TEST_PER_CASE "One CTest entry per test case instead of per test executable" ON)
+# Not under Wine: a Windows test executable lists its tests with CR LF line ends,
+# which CMake's GoogleTest module takes into the suite names, and every case would
+# pay for a Wine process start.
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(_vessor_per_case OFF)
+else()
+  set(_vessor_per_case ON)
+endif()
+option(VESSOR_TEST_PER_CASE "One CTest entry per test case instead of per test executable"
+  ${_vessor_per_case})
 include(GoogleTest)
 
 find_package(Threads REQUIRED)
