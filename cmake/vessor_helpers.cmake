@@ -1,6 +1,17 @@
 # Shared build helpers: third-party lookups and the per-folder library/test rules.
 
 option(VESSOR_TESTS "Build the test executables" ON)
+# Not under Wine: a Windows test executable lists its tests with CR LF line ends,
+# which CMake's GoogleTest module takes into the suite names, and every case would
+# pay for a Wine process start.
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(_vessor_per_case OFF)
+else()
+  set(_vessor_per_case ON)
+endif()
+option(VESSOR_TEST_PER_CASE "One CTest entry per test case instead of per test executable"
+  ${_vessor_per_case})
+include(GoogleTest)
 
 find_package(Threads REQUIRED)
 if(CMAKE_CROSSCOMPILING AND WIN32)
@@ -55,7 +66,50 @@ function(vessor_folder_library name dir)
   endif()
 endfunction()
 
-# One test executable per folder, registered as one CTest entry.
+# Registers the GoogleTest executable TARGET with CTest. With VESSOR_TEST_PER_CASE
+# every test is an entry of its own, "<NAME>.<Suite>.<Test>", so a failure names
+# its test; the list is read from the executable when CTest starts (PRE_TEST: the
+# Windows executables can only be listed under Wine, whose prefix scripts/test makes
+# after the build). Otherwise the executable is one entry, NAME. FILTER is a gtest
+# filter (one executable can give several registrations that split its tests);
+# parameterised cases are named by their index (their values can be raw bytes);
+# PROPERTIES go to every entry.
+function(vessor_add_gtest target)
+  cmake_parse_arguments(ARG "" "NAME;FILTER" "PROPERTIES" ${ARGN})
+  if(NOT ARG_NAME)
+    set(ARG_NAME ${target})
+  endif()
+  if(VESSOR_TEST_PER_CASE)
+    set(filter "")
+    if(ARG_FILTER)
+      set(filter TEST_FILTER ${ARG_FILTER})
+    endif()
+    gtest_discover_tests(${target} TEST_PREFIX ${ARG_NAME}. ${filter} NO_PRETTY_TYPES NO_PRETTY_VALUES
+      DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${ARG_PROPERTIES})
+  else()
+    set(filter "")
+    if(ARG_FILTER)
+      set(filter --gtest_filter=${ARG_FILTER})
+    endif()
+    add_test(NAME ${ARG_NAME} COMMAND ${target} ${filter} --gtest_output=xml:${ARG_NAME}.xml)
+    set_tests_properties(${ARG_NAME} PROPERTIES ${ARG_PROPERTIES})
+  endif()
+endfunction()
+
+# Precompiled headers, each target its own (their flags differ): the JSON library
+# reaches nearly every source above the platform layer through json_utils.h, and
+# GoogleTest every test source. A target of one or two sources gains nothing.
+set(VESSOR_JSON_PCH <nlohmann/json.hpp>)
+set(VESSOR_TEST_PCH <gmock/gmock.h> <gtest/gtest.h>)
+function(vessor_test_pch target)
+  get_target_property(srcs ${target} SOURCES)
+  list(LENGTH srcs count)
+  if(count GREATER 2)
+    target_precompile_headers(${target} PRIVATE ${VESSOR_TEST_PCH})
+  endif()
+endfunction()
+
+# One test executable per folder.
 function(vessor_folder_test_exe name dir)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   vessor_folder_tests(tests ${dir})
@@ -64,6 +118,6 @@ function(vessor_folder_test_exe name dir)
   endif()
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock_main)
-  add_test(NAME ${name} COMMAND ${name} --gtest_output=xml:${name}.xml)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  vessor_test_pch(${name})
+  vessor_add_gtest(${name} PROPERTIES TIMEOUT 600)
 endfunction()
