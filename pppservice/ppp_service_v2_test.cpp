@@ -86,7 +86,8 @@ TEST_F(PPPServiceV2Test, AFailingRunIsLoggedOncePerCode) {
 }
 
 TEST_F(PPPServiceV2Test, ALinkThatDoesNotEndIsLeftBehindAndCleansUpLater) {
-  Script("run=hang=2500");
+  // The run outlasts the stop's wait by far, so a slow machine cannot see it end in time.
+  Script("run=hang=6000");
   TLinkTimings t = Quick();
   t.StopWaitMs = 1000;
   auto link = std::make_unique<TPPPServiceV2>(nullptr, t);
