@@ -193,6 +193,13 @@ std::string DumpJson(const TJson& Value) {
   return Value.dump(-1, ' ', false, TJson::error_handler_t::replace);
 }
 
+// What TJson::dump does for a compact text, into a string that already holds text.
+void AppendJsonText(std::string& Out, const TJson& Value) {
+  nlohmann::detail::serializer<TJson> writer(nlohmann::detail::output_adapter<char>(Out), ' ',
+                                             TJson::error_handler_t::replace);
+  writer.dump(Value, false, false, 0);
+}
+
 }  // namespace vessor
 
 namespace vessor {

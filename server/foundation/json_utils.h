@@ -32,6 +32,9 @@ TJson ParseJson(const std::string& Text);
 bool TryParseJson(const std::string& Text, TJson& Out);
 // Compact text; invalid UTF-8 in strings is replaced, never thrown.
 std::string DumpJson(const TJson& Value);
+// DumpJson's text appended to Out (a reply written around a value without a
+// copy of the value's text).
+void AppendJsonText(std::string& Out, const TJson& Value);
 
 // What one linear pass over a JSON text finds outside its strings: the
 // nesting depth of arrays and objects and the most members of one object

@@ -348,7 +348,7 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
       LogInfo("(" + sessionLog + ", " + session.ClientIp + ", ex. time: " +
               std::to_string(since(start)) + " ms, rpc_ms: " + std::to_string(rpcMs) +
               ", response_bytes: " + std::to_string(reply.size()) + ") <-- " +
-              DescribeResponseOutcome(reply));
+              (body.ReplyIsResult ? std::string("ok") : DescribeResponseOutcome(reply)));
     }
 
     t = Clock.TickMs();

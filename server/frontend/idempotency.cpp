@@ -7,18 +7,22 @@
 
 namespace vessor {
 
-struct TIdempotencyCache::TSlot {
-  std::condition_variable Changed;
-  bool Running = true;
-  bool HasOutcome = false;
-  std::string Outcome;
-  std::size_t Waiters = 0;
-};
-
 namespace {
 
 // Keeps the deadline arithmetic of the wait far from overflow for huge TTLs.
 constexpr std::int64_t kMaxInFlightWaitMs = 24LL * 3600 * 1000;
+
+bool IsTrimmedAway(char C) {
+  return static_cast<unsigned char>(C) <= ' ';
+}
+
+// Key itself when trimming leaves it as it is (the usual case: no copy), else
+// its trimmed copy in Storage.
+const std::string& TrimmedKey(const std::string& Key, std::string& Storage) {
+  if (Key.empty() || (!IsTrimmedAway(Key.front()) && !IsTrimmedAway(Key.back()))) return Key;
+  Storage = TrimIdempotencyKey(Key);
+  return Storage;
+}
 
 }  // namespace
 
@@ -33,7 +37,11 @@ TIdempotencyCache::TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries
       MaxEntries(MaxEntries < 0 ? 3000 : MaxEntries),
       Clock(Clock),
       InFlightWaitMs(std::min<std::int64_t>(InFlightWaitMs > 0 ? InFlightWaitMs : this->TtlMs,
-                                            kMaxInFlightWaitMs)) {}
+                                            kMaxInFlightWaitMs)) {
+  // Short bucket chains: a new key's lookup and the oldest key's erase then
+  // rarely walk other keys' nodes, which at the limit are cold in the cache.
+  Keys.max_load_factor(0.25f);
+}
 
 TIdempotencyCache::~TIdempotencyCache() = default;
 
@@ -66,10 +74,12 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(const std::string& Key, s
                                                        TClaim& Claim) {
   Claim.Release();
   Text.clear();
-  std::string k = TrimIdempotencyKey(Key);
+  std::string trimmed;
+  const std::string& k = TrimmedKey(Key, trimmed);
   if (k.empty()) return EAcquire::Run;
   if (MaxEntries == 0) return EAcquire::Run;
 
+  // Taken before the lock, as the wait bound counts from the call.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(InFlightWaitMs);
   std::unique_lock<std::mutex> guard(Lock);
@@ -81,37 +91,35 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(const std::string& Key, s
     TKeyState& state = node.second;
     if (FindLiveLocked(node, now, Text)) return EAcquire::Replay;
 
-    auto claim = [&](std::shared_ptr<TSlot> Slot) {
+    TSlot& slot = state.Slot;
+    auto claim = [&] {
+      slot.Running = true;
       Claim.Cache = this;
       Claim.Node = &node;
-      Claim.Slot = std::move(Slot);
       return EAcquire::Run;
     };
-    if (!state.Slot) {
-      state.Slot = std::make_shared<TSlot>();
-      return claim(state.Slot);
+    if (!slot.Held) {
+      slot.Held = true;
+      slot.HasOutcome = false;
+      return claim();
     }
-    std::shared_ptr<TSlot> slot = state.Slot;
-    if (slot->HasOutcome) {
+    if (slot.HasOutcome) {
       // The entry may already have gone (count limit); the waiters still get
       // the outcome of the run they waited for.
-      Text = slot->Outcome;
+      Text = slot.Outcome;
       return EAcquire::Replay;
     }
-    if (!slot->Running) {
-      // The previous holder gave up without an outcome: this request runs.
-      slot->Running = true;
-      return claim(std::move(slot));
-    }
-    ++slot->Waiters;
+    // The previous holder gave up without an outcome: this request runs.
+    if (!slot.Running) return claim();
+    ++slot.Waiters;
     ++Waiting;
-    bool changed = slot->Changed.wait_until(guard, deadline, [&] { return !slot->Running; });
-    --slot->Waiters;
+    bool changed = SlotChanged.wait_until(guard, deadline, [&] { return !slot.Running; });
+    --slot.Waiters;
     --Waiting;
     if (!changed) return EAcquire::InProgress;
-    if (slot->HasOutcome) {
-      Text = slot->Outcome;
-      if (state.Slot == slot) DropSlotIfIdle(node);
+    if (slot.HasOutcome) {
+      Text = slot.Outcome;
+      DropSlotIfIdle(node);
       return EAcquire::Replay;
     }
     // Released without an outcome: look again (an entry, a new holder, or the slot is ours).
@@ -180,7 +188,7 @@ void TIdempotencyCache::DropEntryLocked(TKeys::value_type& Node) {
 }
 
 void TIdempotencyCache::EraseIfUnusedLocked(TKeys::value_type& Node) {
-  if (Node.second.HasEntry || Node.second.Slot) return;
+  if (Node.second.HasEntry || Node.second.Slot.Held) return;
   Keys.erase(Node.first);
 }
 
@@ -217,7 +225,7 @@ void TIdempotencyCache::FinishClaim(TClaim& Claim, std::string* Text) {
   }
   std::lock_guard<std::mutex> guard(Lock);
   TKeys::value_type& node = *Claim.Node;
-  TSlot& slot = *Claim.Slot;
+  TSlot& slot = node.second.Slot;
   if (Text) {
     // The node holds this claim's slot, so the sweep leaves it in place.
     MaybeCleanup(entry.CreatedAt);
@@ -230,20 +238,21 @@ void TIdempotencyCache::FinishClaim(TClaim& Claim, std::string* Text) {
   }
   slot.Running = false;
   if (slot.Waiters > 0)
-    slot.Changed.notify_all();
-  else if (node.second.Slot == Claim.Slot)
+    SlotChanged.notify_all();
+  else
     DropSlotIfIdle(node);
 }
 
 void TIdempotencyCache::DropSlotIfIdle(TKeys::value_type& Node) {
-  TKeyState& state = Node.second;
-  if (!state.Slot || state.Slot->Running || state.Slot->Waiters > 0) return;
-  state.Slot.reset();
+  TSlot& slot = Node.second.Slot;
+  if (!slot.Held || slot.Running || slot.Waiters > 0) return;
+  slot.Held = false;
+  slot.HasOutcome = false;
+  slot.Outcome = std::string();
   EraseIfUnusedLocked(Node);
 }
 
-TIdempotencyCache::TClaim::TClaim(TClaim&& Other) noexcept
-    : Cache(Other.Cache), Node(Other.Node), Slot(std::move(Other.Slot)) {
+TIdempotencyCache::TClaim::TClaim(TClaim&& Other) noexcept : Cache(Other.Cache), Node(Other.Node) {
   Other.Cache = nullptr;
   Other.Node = nullptr;
 }
@@ -253,7 +262,6 @@ TIdempotencyCache::TClaim& TIdempotencyCache::TClaim::operator=(TClaim&& Other) 
     Release();
     Cache = Other.Cache;
     Node = Other.Node;
-    Slot = std::move(Other.Slot);
     Other.Cache = nullptr;
     Other.Node = nullptr;
   }
@@ -270,7 +278,6 @@ void TIdempotencyCache::TClaim::Complete(std::string&& Text) {
   Cache = nullptr;
   cache->FinishClaim(*this, &Text);
   Node = nullptr;
-  Slot.reset();
 }
 
 void TIdempotencyCache::TClaim::Release() {
@@ -279,7 +286,6 @@ void TIdempotencyCache::TClaim::Release() {
   Cache = nullptr;
   cache->FinishClaim(*this, nullptr);
   Node = nullptr;
-  Slot.reset();
 }
 
 }  // namespace vessor

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -55,7 +54,14 @@ class TIdempotencyCache {
   // Stores or replaces the entry under the trimmed key; TtlMs <= 0 = the default.
   void Store(const std::string& Key, const std::string& Text, std::int64_t TtlMs);
 
-  struct TSlot;
+  // The in-flight slot of one key, kept in the key's node.
+  struct TSlot {
+    bool Held = false;  // a request runs or waits under the key
+    bool Running = false;
+    bool HasOutcome = false;
+    std::string Outcome;
+    std::size_t Waiters = 0;
+  };
 
  private:
   struct TKeyState;
@@ -84,7 +90,6 @@ class TIdempotencyCache {
     TIdempotencyCache* Cache = nullptr;
     // The key's node: it stays while its slot is held, whatever else is stored.
     TKeys::value_type* Node = nullptr;
-    std::shared_ptr<TSlot> Slot;
   };
 
   enum class EAcquire {
@@ -116,8 +121,8 @@ class TIdempotencyCache {
     TIdempotencyEntry Entry;
     TOrder::iterator ByCreation;
     TOrder::iterator ByExpiry;
-    // Null when no request runs or waits under the key.
-    std::shared_ptr<TSlot> Slot;
+    // Held while a request runs or waits under the key.
+    TSlot Slot;
   };
 
   bool FindLiveLocked(TKeys::value_type& Node, TDateTime Now, std::string& Text);
@@ -131,6 +136,9 @@ class TIdempotencyCache {
   void DropSlotIfIdle(TKeys::value_type& Node);
 
   std::mutex Lock;
+  // Signals a change of any held slot to the requests waiting on theirs; each
+  // looks at its own. Only notified when someone waits.
+  std::condition_variable SlotChanged;
   TKeys Keys;
   TOrder ByCreation;
   TOrder ByExpiry;

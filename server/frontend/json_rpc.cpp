@@ -86,6 +86,56 @@ TJson ReplyFromOwnedPayload(TJson Payload, const TJson* Id) {
       MakeJsonRpcError(kRpcInternalError, "Invalid cached idempotency payload", std::nullopt), Id);
 }
 
+// True when no container in Value, which stands at Depth of its document, lies
+// deeper than kMaxJsonDepth and no object has more than kMaxJsonObjectMembers
+// members: the dump of that document is then within ParseJson's caps.
+bool WithinParseCaps(const TJson& Value, int Depth) {
+  if (!Value.is_structured()) return true;
+  if (Depth > kMaxJsonDepth) return false;
+  if (Value.is_object() && Value.size() > kMaxJsonObjectMembers) return false;
+  for (const TJson& member : Value)
+    if (member.is_structured() && !WithinParseCaps(member, Depth + 1)) return false;
+  return true;
+}
+
+// The text DumpJson gives for ReplyWith(Member, <value>, Id), written around
+// the value's own text: the value is dumped once, into the reply, and no reply
+// document is built. ValueAt and ValueSize tell where the value's text stands.
+class TReplyText {
+ public:
+  TReplyText(const char* Member, const TJson& Value, const TJson* Id) {
+    Text = "{\"jsonrpc\":\"2.0\",\"";
+    Text += Member;
+    Text += "\":";
+    ValueAt = Text.size();
+    AppendJsonText(Text, Value);
+    ValueSize = Text.size() - ValueAt;
+    Text += ",\"id\":";
+    if (Id)
+      AppendJsonText(Text, *Id);
+    else
+      Text += "null";
+    Text += '}';
+  }
+  // {"<Member>":<value>}: what the cache keeps, the same bytes as the dump of
+  // that object.
+  std::string StoredPayload(const char* Member) const {
+    std::string out;
+    out.reserve(ValueSize + 16);
+    out += "{\"";
+    out += Member;
+    out += "\":";
+    out.append(Text, ValueAt, ValueSize);
+    out += '}';
+    return out;
+  }
+  std::string Text;
+
+ private:
+  std::size_t ValueAt = 0;
+  std::size_t ValueSize = 0;
+};
+
 }  // namespace
 
 TJson MakeJsonRpcError(std::int32_t Code, const std::string& Message, std::optional<TJson> Data) {
@@ -160,13 +210,16 @@ std::string TJsonRpcServer::ExtractIdempotencyKey(const TRpcContext& Context,
 
 std::optional<TJson> TJsonRpcServer::ProcessSingleRequest(const TJson* Request,
                                                           const TRpcContext& Context, bool& HasId) {
-  if (!Request || !Request->is_object()) return ProcessOne(nullptr, Context, HasId);
-  TJson copy = *Request;
-  return ProcessOne(&copy, Context, HasId);
+  TJson copy = Request && Request->is_object() ? *Request : TJson();
+  std::optional<std::string> reply =
+      ProcessOne(Request && Request->is_object() ? &copy : nullptr, Context, HasId);
+  if (!reply) return std::nullopt;
+  return TJson::parse(*reply);
 }
 
-std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContext& Context,
-                                                bool& HasId) {
+std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContext& Context,
+                                                      bool& HasId, bool* IsResult) {
+  if (IsResult) *IsResult = false;
   // Log details and timings are only built when they will be written.
   const bool verbose = IsVerboseLogging();
   const std::uint64_t start = verbose ? GetTickMs() : 0;
@@ -175,7 +228,8 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
 
   HasId = true;
   if (!Request || !Request->is_object())
-    return BuildErrorResponse(kRpcInvalidRequest, "Invalid Request", nullptr, std::nullopt);
+    return DumpJson(
+        BuildErrorResponse(kRpcInvalidRequest, "Invalid Request", nullptr, std::nullopt));
 
   const TJson* id = nullptr;
   auto idIt = Request->find("id");
@@ -185,7 +239,7 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
   std::string key;
   std::string method;
   TIdempotencyCache::TClaim claim;
-  TJson reply;
+  std::string reply;
   try {
     // An object that is no valid Request is no notification either: it is
     // answered (with "id" null when it has none).
@@ -229,7 +283,7 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
                             ", key=" + KeyForLog(key, Context.SessionId));
         TJson payload = ParseJson(stored);
         if (!payload.is_object()) throw std::runtime_error("Invalid cached payload");
-        reply = ReplyFromOwnedPayload(std::move(payload), id);
+        reply = DumpJson(ReplyFromOwnedPayload(std::move(payload), id));
         if (verbose)
           LogPerfEvent(
               "perf.jsonrpc.request",
@@ -247,9 +301,10 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
                                              ", code=" + std::to_string(kRpcKktBusy) +
                                              ", message=" + kInProgressMessage);
         if (!HasId) return std::nullopt;
-        return BuildErrorResponse(kRpcKktBusy, kInProgressMessage, id,
-                                  BuildBusyErrorData("idempotency_in_progress", "", "", method,
-                                                     false, false, "", -1, std::nullopt, ""));
+        return DumpJson(
+            BuildErrorResponse(kRpcKktBusy, kInProgressMessage, id,
+                               BuildBusyErrorData("idempotency_in_progress", "", "", method, false,
+                                                  false, "", -1, std::nullopt, "")));
       }
     }
 
@@ -257,53 +312,51 @@ std::optional<TJson> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContex
     TJson result = Router.Execute(method, Context, params);
     if (verbose) routerMs = ElapsedMs(t);
 
+    TReplyText text("result", result, id);
+    // Within the caps the reply's text parses (the result sits at depth 2 of the reply).
+    const bool fits = IsResult && WithinParseCaps(result, 2) && (!id || WithinParseCaps(*id, 2));
     if (!key.empty()) {
       const std::uint64_t ts = verbose ? GetTickMs() : 0;
-      TJson payload = TJson::object();
-      payload["result"] = std::move(result);
-      claim.Complete(DumpJson(payload));
+      claim.Complete(text.StoredPayload("result"));
       if (verbose) {
         storeMs = ElapsedMs(ts);
         LogDebugEvent("jsonrpc.idempotency.store",
                       "session=" + session + ", method=" + method +
                           ", key=" + KeyForLog(key, Context.SessionId));
       }
-      result = std::move(payload["result"]);
     }
-    reply = ReplyWith("result", std::move(result), id);
+    reply = std::move(text.Text);
     if (verbose)
       LogPerfEvent("perf.jsonrpc.request",
                    "session=" + session + ", method=" + method +
                        ", cached=false, idempotency_lookup_ms=" + Num(lookupMs) +
                        ", router_ms=" + Num(routerMs) + ", idempotency_store_ms=" + Num(storeMs) +
                        ", total_ms=" + Num(ElapsedMs(start)));
+    if (IsResult) *IsResult = fits;
   } catch (const EVessorException& e) {
     if (IsVerboseLogging())
       LogDebugEvent("jsonrpc.error", "session=" + session + ", method=" + method + ", code=" +
                                          std::to_string(e.Code) + ", message=" + e.what());
-    TJson error = MakeJsonRpcError(e.Code, e.what(), e.Data);
+    TReplyText text("error", MakeJsonRpcError(e.Code, e.what(), e.Data), id);
     if (!key.empty()) {
-      TJson payload = TJson::object();
-      payload["error"] = std::move(error);
-      claim.Complete(DumpJson(payload));
+      claim.Complete(text.StoredPayload("error"));
       if (IsVerboseLogging())
         LogDebugEvent("jsonrpc.idempotency.store_error",
                       "session=" + session + ", method=" + method +
                           ", key=" + KeyForLog(key, Context.SessionId));
-      error = std::move(payload["error"]);
     }
-    reply = ReplyWith("error", std::move(error), id);
+    reply = std::move(text.Text);
   } catch (const std::exception& e) {
     // Not stored: a retry runs the method again (the slot is let go below).
     if (IsVerboseLogging())
       LogDebugEvent("jsonrpc.exception",
                     "session=" + session + ", method=" + method + ", message=" + e.what());
-    reply = BuildErrorResponse(kRpcInvalidParams, e.what(), id, std::nullopt);
+    reply = DumpJson(BuildErrorResponse(kRpcInvalidParams, e.what(), id, std::nullopt));
   } catch (...) {
     if (IsVerboseLogging())
       LogDebugEvent("jsonrpc.exception",
                     "session=" + session + ", method=" + method + ", message=Unknown error");
-    reply = BuildErrorResponse(kRpcInvalidParams, "Unknown error", id, std::nullopt);
+    reply = DumpJson(BuildErrorResponse(kRpcInvalidParams, "Unknown error", id, std::nullopt));
   }
   if (!HasId) return std::nullopt;
   return reply;
@@ -373,14 +426,14 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
     } else {
       // The reply array is written as it grows, so that its size is known.
       std::string replies;
-      auto append = [&replies](const TJson& Reply) {
+      auto append = [&replies](const std::string& Reply) {
         replies += replies.empty() ? '[' : ',';
-        replies += DumpJson(Reply);
+        replies += Reply;
       };
       std::size_t next = 0;
       for (; next < doc.size() && replies.size() <= kMaxBatchReplyBytes; ++next) {
         bool hasId = false;
-        std::optional<TJson> reply = ProcessOne(&doc[next], Context, hasId);
+        std::optional<std::string> reply = ProcessOne(&doc[next], Context, hasId);
         if (hasId && reply) append(*reply);
       }
       if (next < doc.size()) {
@@ -397,7 +450,8 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
             if (it == element.end()) continue;
             id = &*it;
           }
-          append(BuildErrorResponse(kRpcInternalError, kBatchTooLargeMessage, id, std::nullopt));
+          append(DumpJson(
+              BuildErrorResponse(kRpcInternalError, kBatchTooLargeMessage, id, std::nullopt)));
         }
       }
       if (!replies.empty()) {
@@ -408,8 +462,9 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
   } else {
     if (verbose) LogDebugEvent("jsonrpc.single", "session=" + session);
     bool hasId = false;
-    std::optional<TJson> reply = ProcessOne(Body.HasValue ? &doc : nullptr, Context, hasId);
-    if (hasId && reply) result = DumpJson(*reply);
+    std::optional<std::string> reply =
+        ProcessOne(Body.HasValue ? &doc : nullptr, Context, hasId, &Body.ReplyIsResult);
+    if (hasId && reply) result = std::move(*reply);
   }
 
   if (verbose)

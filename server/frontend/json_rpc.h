@@ -27,6 +27,10 @@ struct TRpcRequestBody {
   TJson Document;         // the value when HasValue; the processor may move from it
   std::string ParseError;
   std::uint64_t ParseMs = 0;  // measured only in verbose mode
+  // Set by ProcessParsedRequest: the reply is one object with "result" that
+  // the log's reading of replies parses (so its outcome is "ok"). False says
+  // nothing about the reply.
+  bool ReplyIsResult = false;
 };
 
 // Repairs invalid UTF-8 in Text and parses it (nesting and object width are
@@ -71,7 +75,10 @@ class TJsonRpcServer {
 
  private:
   // Request is owned by the caller and may be moved from.
-  std::optional<TJson> ProcessOne(TJson* Request, const TRpcContext& Context, bool& HasId);
+  // The reply's text, as DumpJson writes the reply document.
+  // IsResult, when given, is set as TRpcRequestBody::ReplyIsResult says.
+  std::optional<std::string> ProcessOne(TJson* Request, const TRpcContext& Context, bool& HasId,
+                                        bool* IsResult = nullptr);
 
   TRpcCommandRouter& Router;
   std::unique_ptr<TIdempotencyCache> Cache;

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/frontend/http.h"
 
 namespace vessor {
 namespace {
@@ -422,6 +425,71 @@ TEST_F(JsonRpcTest, RetriesWithAKeyAreReplayed) {
   Call(Req("kkt.count", R"({"idempotency_key":"m|k"})", "6"), "a");
   EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"k"})", "7"), "a|kkt.count|m"),
             R"({"jsonrpc":"2.0","result":{"n":6,"session":"a|kkt.count|m"},"id":7})");
+}
+
+// Replies are written around the result's own text; they must stay the bytes
+// of the reply document's dump, and the stored outcome those of {"result": ...}.
+TEST_F(JsonRpcTest, RepliesAreTheDumpOfTheReplyDocument) {
+  TJson value;
+  Router.RegisterMethod("kkt.value", [&value](const TRpcContext&, const TJson&) { return value; });
+  Router.RegisterMethod("kkt.valueFails", [&value](const TRpcContext&, const TJson&) -> TJson {
+    throw EVessorException(kRpcKktNotFound, "not \x01 found \xC0", value);
+  });
+  TJson deep = TJson::object({{"error", 1}});
+  for (int i = 0; i < kMaxJsonDepth; ++i) deep = TJson::array({deep});
+  const std::vector<TJson> values = {TJson(nullptr),
+                                     TJson(true),
+                                     TJson(-7),
+                                     TJson(18446744073709551615ull),
+                                     TJson(0.1),
+                                     TJson(1e300),
+                                     TJson(std::nan("")),
+                                     TJson("ctl \x01\x1f \"q\" \\ \xD0\x9A\xD0\x9A\xD0\xA2"),
+                                     TJson("bad \xC0\xFF utf-8"),
+                                     TJson::array(),
+                                     TJson::object(),
+                                     TJson{{"error", "x"}, {"list", {1, "2", {{"a", nullptr}}}}},
+                                     deep};
+  const std::vector<std::string> ids = {"1", R"("a\u0001b")", "null", "2.5", "-0"};
+  int n = 0;
+  for (const TJson& v : values) {
+    value = v;
+    for (const std::string& id : ids) {
+      const TJson idValue = ParseJson(id);
+      auto dumpOf = [&](const char* Member, const TJson& Value) {
+        TJson reply = TJson::object();
+        reply["jsonrpc"] = "2.0";
+        reply[Member] = Value;
+        reply["id"] = idValue;
+        return DumpJson(reply);
+      };
+      const std::string key = "k" + std::to_string(n++);
+      TRpcRequestBody body = ParseRpcRequestBody(Req("kkt.value", "{}", id));
+      const std::string plain = Server.ProcessParsedRequest(body, Context);
+      EXPECT_EQ(plain, dumpOf("result", v)) << plain;
+      // The log's outcome of a reply flagged as a result is "ok".
+      EXPECT_EQ(body.ReplyIsResult, &v != &values.back()) << plain;
+      EXPECT_EQ(DescribeResponseOutcome(plain), body.ReplyIsResult ? "ok" : "error_response");
+
+      EXPECT_EQ(Call(Req("kkt.value", R"({"idempotency_key":")" + key + "\"}", id)), plain);
+      std::string stored;
+      ASSERT_TRUE(Server.IdempotencyCache().TryGet("s1|kkt.value|" + key, stored));
+      EXPECT_EQ(stored, DumpJson(TJson{{"result", v}}));
+      // A stored outcome deeper than the parse caps is not replayed (the retry's
+      // reading of it fails); all others replay as the same bytes.
+      if (&v != &values.back()) {
+        EXPECT_EQ(Call(Req("kkt.value", R"({"idempotency_key":")" + key + "\"}", id)), plain);
+      }
+
+      TJson error = MakeJsonRpcError(kRpcKktNotFound, "not \x01 found \xC0", v);
+      TRpcRequestBody failing =
+          ParseRpcRequestBody(Req("kkt.valueFails", R"({"idempotency_key":"e)" + key + "\"}", id));
+      EXPECT_EQ(Server.ProcessParsedRequest(failing, Context), dumpOf("error", error));
+      EXPECT_FALSE(failing.ReplyIsResult);
+      ASSERT_TRUE(Server.IdempotencyCache().TryGet("s1|kkt.valueFails|e" + key, stored));
+      EXPECT_EQ(stored, DumpJson(TJson{{"error", error}}));
+    }
+  }
 }
 
 TEST_F(JsonRpcTest, CodedFailuresAreReplayedPlainOnesAreNot) {
