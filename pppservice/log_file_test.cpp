@@ -92,7 +92,7 @@ TEST_F(LogFileTest, AnExistingFileGetsNoNewHeader) {
 TEST_F(LogFileTest, RussianTextIsWrittenInWindows1251) {
   Log.SetEnabled(true);
   Log.Debug("  Запуск службы");
-  const std::string text = vessor::ReadFileText(Path);
+  const std::string text = vessor::ReadWholeFile(Path);
   const std::string tail = "[DEBUG]   \xC7\xE0\xEF\xF3\xF1\xEA \xF1\xEB\xF3\xE6\xE1\xFB\r\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);

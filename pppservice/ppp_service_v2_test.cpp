@@ -18,6 +18,8 @@
 namespace quellmark {
 namespace {
 
+using vessor::WaitUntil;
+
 TLinkTimings Quick() {
   TLinkTimings t;
   t.StartPauseMs = 50;
@@ -36,7 +38,7 @@ TEST_F(PPPServiceV2Test, InitFailureLogsTheSettingsAndEndsTheThread) {
   const TPPPDevice device{7, 7777, 7778, 1080, "a\"b\\c", "192.168.1.2", "днс"};
   TPPPServiceV2 link(nullptr, Quick());
   link.Start(device);
-  ASSERT_TRUE(WaitUntil([&] { return !link.Started(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !link.Started(); }, kWaitLimit, kPollEvery));
   link.Stop();
   // The library got the settings in the ANSI code page, through the real load path.
   EXPECT_EQ(Record(), std::vector<std::string>{"init " + Utf8ToCp1251(device.ToJsonString())});
@@ -52,7 +54,7 @@ TEST_F(PPPServiceV2Test, RunResultsAreRetriedUntilTheStop) {
   Script("run=3,0,block");
   TPPPServiceV2 link(nullptr, Quick());
   link.Start(Device(5));
-  ASSERT_TRUE(WaitUntil([&] { return Record().size() >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return Record().size() >= 4; }, kWaitLimit, kPollEvery));
   EXPECT_TRUE(link.Started());
   link.Stop();
   EXPECT_FALSE(link.Started());
@@ -77,7 +79,7 @@ TEST_F(PPPServiceV2Test, AFailingRunIsLoggedOncePerCode) {
   Script("run=5,5,5,5,7,7,0,5,block");
   TPPPServiceV2 link(nullptr, Quick());
   link.Start(Device(5));
-  ASSERT_TRUE(WaitUntil([&] { return Record().size() >= 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return Record().size() >= 10; }, kWaitLimit, kPollEvery));
   link.Stop();
   const std::vector<std::string> log = LogTexts();
   // The first failure, a change of code, and a failure after a good run.
@@ -92,7 +94,7 @@ TEST_F(PPPServiceV2Test, ALinkThatDoesNotEndIsLeftBehindAndCleansUpLater) {
   t.StopWaitMs = 1000;
   auto link = std::make_unique<TPPPServiceV2>(nullptr, t);
   link->Start(Device(6));
-  ASSERT_TRUE(WaitUntil([&] { return Record().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Record().size() >= 2; }, kWaitLimit, kPollEvery));
   link->Stop();
   link.reset();
   const std::vector<std::string> log = LogTexts();
@@ -103,10 +105,10 @@ TEST_F(PPPServiceV2Test, ALinkThatDoesNotEndIsLeftBehindAndCleansUpLater) {
   EXPECT_GE(Count(record, "stop"), 2u) << "the stop is sent again while waiting";
   EXPECT_EQ(Count(record, "deinit"), 0u);
   // Once the library returns, the thread releases the context itself.
-  ASSERT_TRUE(WaitUntil([&] { return Count(Record(), "deinit") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(Record(), "deinit") == 1; }, kWaitLimit, kPollEvery));
   EXPECT_EQ(Count(Record(), "run"), 1u);
   // and the next stop of any link joins it.
-  ASSERT_TRUE(WaitUntil([] { return ReapAbandonedThreads() == 0; }));
+  ASSERT_TRUE(WaitUntil([] { return ReapAbandonedThreads() == 0; }, kWaitLimit, kPollEvery));
 }
 
 TEST_F(PPPServiceV2Test, AStopDuringASlowInitStillReleasesTheContext) {

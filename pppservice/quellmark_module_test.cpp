@@ -21,6 +21,7 @@ namespace quellmark {
 namespace {
 
 namespace fs = std::filesystem;
+using vessor::WaitUntil;
 
 struct TEvent {
   std::uint16_t Type;
@@ -98,7 +99,7 @@ TEST_F(QuellmarkModuleTest, StartAndStopAddAndDeleteTheRulesInSettingsOrder) {
   EXPECT_EQ(Shell, (std::vector<std::string>{Rule("add", 7004, "IN"), Rule("add", 7004, "OUT"),
                                              Rule("add", 7003, "IN"), Rule("add", 7003, "OUT")}));
   EXPECT_EQ(Events, (std::vector<TEvent>{{4, 1, "Служба запущена"}}));
-  ASSERT_TRUE(WaitUntil([&] { return Count(Record(), "run") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(Record(), "run") == 2; }, kWaitLimit, kPollEvery));
   Shell.clear();
   ShellExitCode = 0;
   module.ServiceStop();
@@ -227,7 +228,7 @@ TEST_F(QuellmarkModuleTest, InstallRegistersTheEventLogSource) {
       "\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\quellmark";
   EXPECT_EQ(platform::RegistryReadString(source, "EventMessageFile"),
             vessor::platform::ExecutablePath());
-  EXPECT_EQ(vessor::ReadFileText(Dir.File(
+  EXPECT_EQ(vessor::ReadWholeFile(Dir.File(
                 "registry/SYSTEM/CurrentControlSet/Services/Eventlog/Application/quellmark/"
                 "TypesSupported")),
             "dword:7");

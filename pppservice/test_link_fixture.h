@@ -20,6 +20,7 @@
 #include "pppservice/ppp_service_settings.h"
 #include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
 
@@ -71,14 +72,9 @@ class TLinkFixture : public ::testing::Test {
   static std::size_t Count(const std::vector<std::string>& Lines, const std::string& Line) {
     return static_cast<std::size_t>(std::count(Lines.begin(), Lines.end(), Line));
   }
-  // Polls Condition for up to TimeoutMs.
-  static bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs = 30000) {
-    for (int waited = 0; waited < TimeoutMs; waited += 10) {
-      if (Condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Condition();
-  }
+  // How long waits (vessor::WaitUntil) may take and how often they look.
+  static constexpr std::chrono::milliseconds kWaitLimit{30000};
+  static constexpr std::chrono::milliseconds kPollEvery{10};
   static TPPPDevice Device(std::int32_t Com) {
     const std::string net = "192.168." + std::to_string(Com);
     return TPPPDevice{Com, 7000 + Com, 7778, 1080, net + ".1", net + ".2", "8.8.8.8"};

@@ -12,6 +12,7 @@
 #include "server/foundation/build_info.h"
 #include "server/foundation/config.h"
 #include "server/foundation/test_temp_dir.h"
+#include "server/foundation/test_wait.h"
 #include "server/frontend/http_test_client.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
@@ -262,11 +263,8 @@ class ServiceManagerTest : public CommandLineTest {
     return RunProgram(SystemTool("sc.exe"), {"query", "vessor64"}, 60000).Output;
   }
   bool WaitForState(const std::string& State, int TimeoutMs) {
-    for (int waited = 0; waited < TimeoutMs; waited += 250) {
-      if (ServiceState(Query()) == State) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return WaitUntil([&] { return ServiceState(Query()) == State; },
+                     std::chrono::milliseconds(TimeoutMs), std::chrono::milliseconds(250));
   }
 };
 

@@ -14,6 +14,7 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/json_utils.h"
+#include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/discovery.h"
@@ -68,12 +69,7 @@ class DiscoveryProcessTest : public ::testing::Test {
     return seen.is_number_integer() ? seen.get<std::int32_t>() : -1;
   }
   // The server log, once the server has stopped.
-  std::string ServerLog() const {
-    std::ifstream in(Dir.Path / "data" / "logs" / "vessor.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string ServerLog() const { return ReadWholeFile(Dir.Path / "data" / "logs" / "vessor.log"); }
 
   TTestTempDir Dir;
   TEnvOverride Env;

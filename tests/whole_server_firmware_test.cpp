@@ -10,6 +10,7 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "tests/whole_server_harness.h"
 
@@ -18,14 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Poll(const std::function<bool()>& Condition, std::uint32_t TimeoutMs = kCallWaitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return Condition();
-}
+// How long the waits below may take and how often they look.
+constexpr std::chrono::milliseconds kWaitLimit{kCallWaitMs};
+constexpr std::chrono::milliseconds kPollEvery{20};
 
 TEST(WholeServerFirmwareTest, ACloseShiftThroughTheServerIsFollowedByAnAutomaticUpdate) {
   TTestTempDir dir("vessor-whole-fw");
@@ -57,11 +53,13 @@ TEST(WholeServerFirmwareTest, ACloseShiftThroughTheServerIsFollowedByAnAutomatic
           .value("id", "");
   ASSERT_FALSE(id.empty());
   auto status = [&] { return client.Result("kkt.getStatus", {{"kkt_id", id}}); };
-  ASSERT_TRUE(Poll([&] {
-    const TJson s = status();
-    return s.value("connected", false) &&
-           s["metrics"].value("kkt_serial_number", "") == config.SerialNumber;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const TJson s = status();
+        return s.value("connected", false) &&
+               s["metrics"].value("kkt_serial_number", "") == config.SerialNumber;
+      },
+      kWaitLimit, kPollEvery));
 
   const TJson sent =
       client.Result("kkt.sendCommand",
@@ -69,17 +67,22 @@ TEST(WholeServerFirmwareTest, ACloseShiftThroughTheServerIsFollowedByAnAutomatic
   ASSERT_EQ(sent["command_results"][0].value("result_code", -1), 0) << sent.dump();
 
   std::string taskId;
-  ASSERT_TRUE(Poll([&] {
-    const TJson s = status();
-    taskId = s["current_task"].value("task_id", "");
-    return taskId.rfind("auto-fw:" + id + ":", 0) == 0;
-  })) << status().dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const TJson s = status();
+        taskId = s["current_task"].value("task_id", "");
+        return taskId.rfind("auto-fw:" + id + ":", 0) == 0;
+      },
+      kWaitLimit, kPollEvery))
+      << status().dump();
   EXPECT_EQ(status()["current_task"].value("task_name", ""), "update_firmware");
-  ASSERT_TRUE(Poll([&] { return device.FirmwareStatus() == 0 && !status().value("busy", true); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return device.FirmwareStatus() == 0 && !status().value("busy", true); },
+                kWaitLimit, kPollEvery));
   EXPECT_EQ(device.LastProperty("FirmwareFileName"), platform::PathToUtf8(bin));
   EXPECT_TRUE(server.Stop());
   const std::string log =
-      ReadFileText(platform::PathToUtf8(dir.Path / "data" / "logs" / "vessor.log"));
+      ReadWholeFile(platform::PathToUtf8(dir.Path / "data" / "logs" / "vessor.log"));
   EXPECT_NE(log.find("Firmware update finished: kkt_id=" + id + ", task_id=" + taskId +
                      ", source=auto_local_file"),
             std::string::npos)

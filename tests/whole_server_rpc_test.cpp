@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "emulator/kktemu.h"
+#include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
 #include "tests/whole_server_harness.h"
@@ -221,9 +222,7 @@ std::vector<std::pair<std::string, std::string>> ReadLogFiles(const fs::path& Di
   for (auto it = fs::recursive_directory_iterator(Dir, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    files.emplace_back(platform::PathToUtf8(it->path()),
-                       std::string((std::istreambuf_iterator<char>(in)), {}));
+    files.emplace_back(platform::PathToUtf8(it->path()), ReadWholeFile(it->path()));
   }
   return files;
 }

@@ -102,7 +102,7 @@ TEST_F(StandInTest, RegistryKeysAndValues) {
   RegistryWriteDword("A\\B", "Number", 7);
   EXPECT_EQ(RegistryReadString("\\A\\B", "Text"), "значение");
   EXPECT_FALSE(RegistryReadString("\\A\\B", "Number"));
-  EXPECT_EQ(vessor::ReadFileText(Dir.File("registry/A/B/Number")), "dword:7");
+  EXPECT_EQ(vessor::ReadWholeFile(Dir.File("registry/A/B/Number")), "dword:7");
   // A key with subkeys stays; a missing key is error 2.
   EXPECT_THROW(RegistryDeleteKey("\\A"), vessor::platform::EOSError);
   RegistryDeleteKey("\\A\\B");
@@ -121,7 +121,7 @@ TEST_F(StandInTest, RegistryKeysAndValues) {
 TEST_F(StandInTest, EventLogLines) {
   EXPECT_TRUE(ReportEventText("quellmark", kEventLogInformation, 0, 1, "Служба запущена"));
   EXPECT_TRUE(ReportEventText("quellmark", kEventLogError, 0, 1, "line\r\nbreak"));
-  EXPECT_EQ(vessor::ReadFileText(Dir.File("events/Application.log")),
+  EXPECT_EQ(vessor::ReadWholeFile(Dir.File("events/Application.log")),
             "quellmark\t4\t0\t1\tСлужба запущена\nquellmark\t1\t0\t1\tline  break\n");
 }
 

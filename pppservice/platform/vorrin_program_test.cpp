@@ -16,6 +16,7 @@
 #include "server/foundation/test_env_override.h"
 #include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
@@ -30,6 +31,7 @@ namespace quellmark::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using vessor::WaitUntil;
 using vessor::platform::PathToUtf8;
 using vessor::platform::Utf8Path;
 
@@ -41,13 +43,9 @@ fs::path BesideTests(const std::string& Relative) {
   return (Utf8Path(vessor::platform::ExecutableDir()) / Utf8Path(Relative)).lexically_normal();
 }
 
-bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs = 60000) {
-  for (int waited = 0; waited < TimeoutMs; waited += 50) {
-    if (Condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return Condition();
-}
+// How long the waits below may take and how often they look.
+constexpr std::chrono::milliseconds kWaitLimit{60000};
+constexpr std::chrono::milliseconds kPollEvery{50};
 
 bool Has(const std::string& Text, const std::string& Part) {
   return Text.find(Part) != std::string::npos;
@@ -88,7 +86,7 @@ class VorrinProgramTest : public ::testing::Test {
     return lines;
   }
   std::string LogText() const {
-    return Cp1251ToUtf8(vessor::ReadFileText(Dir.File("quellmark.log")));
+    return Cp1251ToUtf8(vessor::ReadWholeFile(Dir.File("quellmark.log")));
   }
   static std::string Refused(std::uint32_t Code) {
     return "EOSError: System error, (OS Code " + std::to_string(Code) + "):\r\n" +
@@ -106,16 +104,16 @@ TEST_F(VorrinProgramTest, InstallRunAndUninstallUnderTheStandIn) {
   auto r = Run({"/INSTALL"});
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(r.Output, "Windows service installed: quellmark\n");
-  const std::string unit = vessor::ReadFileText(Dir.File("units/quellmark.service"));
+  const std::string unit = vessor::ReadWholeFile(Dir.File("units/quellmark.service"));
   EXPECT_TRUE(Has(unit, "Description=Tandrel: Ambrel\n")) << unit;
   EXPECT_TRUE(Has(unit, "ExecStart=\"" + PathToUtf8(fs::canonical(Utf8Path(Exe))) + "\"\n"))
       << unit;
   const std::string source =
       "registry/SYSTEM/CurrentControlSet/Services/Eventlog/Application/quellmark/";
-  EXPECT_EQ(vessor::ReadFileText(Dir.File(source + "EventMessageFile")),
+  EXPECT_EQ(vessor::ReadWholeFile(Dir.File(source + "EventMessageFile")),
             "sz:" + PathToUtf8(fs::canonical(Utf8Path(Exe))));
-  EXPECT_EQ(vessor::ReadFileText(Dir.File(source + "TypesSupported")), "dword:7");
-  EXPECT_EQ(vessor::ReadFileText(
+  EXPECT_EQ(vessor::ReadWholeFile(Dir.File(source + "TypesSupported")), "dword:7");
+  EXPECT_EQ(vessor::ReadWholeFile(
                 Dir.File("registry/SYSTEM/CurrentControlSet/Services/quellmark/Description")),
             "sz:Tandrel: Ambrel");
   r = Run({"-install"});
@@ -135,11 +133,12 @@ TEST_F(VorrinProgramTest, InstallRunAndUninstallUnderTheStandIn) {
   Env.Set("NOTIFY_SOCKET", "@quellmark-test-nobody-listens");
   {
     auto service = vessor::platform::TChildProcess::Start(Exe, {});
-    ASSERT_TRUE(WaitUntil([&] { return Recorded().size() >= 2; })) << LogText();
+    ASSERT_TRUE(WaitUntil([&] { return Recorded().size() >= 2; }, kWaitLimit, kPollEvery))
+        << LogText();
 #ifndef _WIN32
     ::kill(static_cast<pid_t>(service->ProcessId()), SIGTERM);
 #endif
-    ASSERT_TRUE(WaitUntil([&] { return service->HasExited(); }));
+    ASSERT_TRUE(WaitUntil([&] { return service->HasExited(); }, kWaitLimit, kPollEvery));
     EXPECT_EQ(service->ExitCode(), 0);
   }
   const std::vector<std::string> record = Recorded();
@@ -152,7 +151,7 @@ TEST_F(VorrinProgramTest, InstallRunAndUninstallUnderTheStandIn) {
       "\"8.8.8.8\"}}");
   EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
             (std::vector<std::string>{"run", "stop", "deinit"}));
-  EXPECT_EQ(vessor::ReadFileText(Dir.File("events.log")), "quellmark\t4\t0\t1\tСлужба запущена\n");
+  EXPECT_EQ(vessor::ReadWholeFile(Dir.File("events.log")), "quellmark\t4\t0\t1\tСлужба запущена\n");
   const std::string log = LogText();
   for (const char* line : {"[DEBUG]   Запуск службы\r\n", "[DEBUG]   Остановка службы\r\n",
                            "[DEBUG] Установка службы\r\n", "[DEBUG] Service Destroy\r\n"})
@@ -163,7 +162,7 @@ TEST_F(VorrinProgramTest, InstallRunAndUninstallUnderTheStandIn) {
   fs::remove(Dir.Path / "events.log");
   r = Run({});
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(vessor::ReadFileText(Dir.File("events.log")),
+  EXPECT_EQ(vessor::ReadWholeFile(Dir.File("events.log")),
             "quellmark\t1\t0\t1\tОшибка при запуске службы: skelby api not loaded\n");
   EXPECT_TRUE(Has(LogText(), "[ERROR] LoadLibrary error: skelby_api_run\r\n"));
   Env.Unset("NOTIFY_SOCKET");
@@ -203,10 +202,12 @@ class VorrinServiceTest : public VorrinProgramTest {
   ~VorrinServiceTest() override {
     if (vessor::platform::IsServiceManagerStandIn()) return;
     Tool("sc.exe", {"stop", "quellmark"});
-    WaitUntil([] {
-      const std::string s = ServiceState();
-      return s == "STOPPED" || s.empty();
-    });
+    WaitUntil(
+        [] {
+          const std::string s = ServiceState();
+          return s == "STOPPED" || s.empty();
+        },
+        kWaitLimit, kPollEvery);
     Tool("sc.exe", {"delete", "quellmark"});
     // The service manager names the control pipe of the service it started last
     // here; programs started later outside it must find no pipe there.
@@ -243,11 +244,12 @@ TEST_F(VorrinServiceTest, InstallStartStopAndUninstall) {
   int code = -1;
   Tool("sc.exe", {"start", "quellmark"}, &code);
   EXPECT_EQ(code, 0);
-  ASSERT_TRUE(WaitUntil([] { return ServiceState() == "RUNNING"; }));
-  ASSERT_TRUE(WaitUntil([&] { return Recorded().size() >= 2; })) << LogText();
+  ASSERT_TRUE(WaitUntil([] { return ServiceState() == "RUNNING"; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return Recorded().size() >= 2; }, kWaitLimit, kPollEvery))
+      << LogText();
   Tool("sc.exe", {"stop", "quellmark"}, &code);
   EXPECT_EQ(code, 0);
-  ASSERT_TRUE(WaitUntil([] { return ServiceState() == "STOPPED"; }));
+  ASSERT_TRUE(WaitUntil([] { return ServiceState() == "STOPPED"; }, kWaitLimit, kPollEvery));
   const std::string stopped = Tool("sc.exe", {"query", "quellmark"});
   EXPECT_TRUE(Has(stopped, "WIN32_EXIT_CODE    : 0")) << stopped;
   const std::vector<std::string> record = Recorded();

@@ -14,6 +14,7 @@
 
 #include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 
 namespace vessor {
@@ -47,12 +48,12 @@ void DestroyWithin(std::unique_ptr<T>& Object,
 }
 
 bool WaitForFileSize(const std::string& path, std::uintmax_t atLeast) {
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (fs::file_size(platform::Utf8Path(path), ec) >= atLeast && !ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(platform::Utf8Path(path), ec) >= atLeast && !ec;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 TEST(FileLoggerFormat, TaggedLine) {
@@ -132,7 +133,7 @@ TEST(FileLogger, RawLinesAreRepairedToUtf8) {
     auto logger = std::make_unique<TFileLogger>(path, true, 0, 0, 0, "VESSOR", c.RawUtf8);
     logger->WriteLine("\xC0 \xD0\x96 ok");
     DestroyWithin(logger);
-    EXPECT_EQ(ReadFileText(path), c.Want + "\r\n") << c.RawUtf8;
+    EXPECT_EQ(ReadWholeFile(path), c.Want + "\r\n") << c.RawUtf8;
   }
 }
 
@@ -272,7 +273,7 @@ TEST(FileLogger, HeaderLinesOnlyAtTopOfNewFile) {
   third->SetHeaderLines({"only header"});
   ASSERT_TRUE(WaitForFileSize(fresh, 1));
   DestroyWithin(third);
-  EXPECT_EQ(ReadFileText(fresh), "only header\r\n");
+  EXPECT_EQ(ReadWholeFile(fresh), "only header\r\n");
 }
 
 TEST(FileLogger, DestroyWritesEveryQueuedLine) {

@@ -17,14 +17,6 @@ namespace {
 // A fresh folder per test, removed afterwards.
 using TTempDir = TTestTempDir;
 
-// Strips "yyyy-mm-dd hh:nn:ss.zzz [LEVEL] [tid=N] " to the level and message.
-std::string LevelAndMessage(const std::string& line) {
-  auto lb = line.find(" [");
-  auto tid = line.find("] [tid=");
-  auto msg = line.find("] ", tid + 2);
-  return line.substr(lb + 2, tid - lb - 2) + " " + line.substr(msg + 2);
-}
-
 class LoggerTest : public ::testing::Test {
  protected:
   void TearDown() override {

@@ -76,7 +76,7 @@ class VessorAppTest : public ::testing::Test {
   }
 
   std::string LogText() const {
-    return ReadFileText(platform::PathToUtf8(DataDir / "logs" / "vessor.log"));
+    return ReadWholeFile(platform::PathToUtf8(DataDir / "logs" / "vessor.log"));
   }
 
   const TKktDriverSettings SavedDriverSettings = DefaultKktDriverSettings();

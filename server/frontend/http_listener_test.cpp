@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/foundation/test_wait.h"
 #include "server/frontend/http_test_client.h"
 #include "server/platform/process_resources.h"
 #include "server/platform/thread.h"
@@ -390,16 +391,9 @@ THttpRequestHandler CountingHandler(std::atomic<int>& Calls) {
   };
 }
 
-// Polls Condition every 20 ms for at most TimeoutMs.
-template <class Fn>
-bool Eventually(Fn Condition, std::uint32_t TimeoutMs = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (!Condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// How long waits may take unless they say, and how often they look.
+constexpr std::chrono::milliseconds kWaitLimit{20000};
+constexpr std::chrono::milliseconds kPollEvery{20};
 
 // Connections that connect and send nothing, on one io_context, each from a
 // loopback address of its own group so that no address passes its share. Their
@@ -453,7 +447,7 @@ TEST(HttpListenerLimitsTest, OneAddressPastItsShareIsClosedAtOnce) {
   listener.Start();
   TRawConnection a(listener.Port()), b(listener.Port());
   ASSERT_TRUE(a.Connected && b.Connected);
-  ASSERT_TRUE(Eventually([&] { return listener.ActiveConnections() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 2; }, kWaitLimit, kPollEvery));
 
   // The third from the same address: closed without a byte, its request unread.
   TRawConnection third(listener.Port());
@@ -472,7 +466,7 @@ TEST(HttpListenerLimitsTest, OneAddressPastItsShareIsClosedAtOnce) {
   // Once one of the first two ends, the address is served again.
   a.Send(PostRequest("/", "a"));
   EXPECT_EQ(a.ReadToClose(20000).Body, "echo:a");
-  ASSERT_TRUE(Eventually([&] { return listener.ActiveConnections() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 1; }, kWaitLimit, kPollEvery));
   EXPECT_EQ(RawHttpExchange(listener.Port(), PostRequest("/", "z"), 20000).Body, "echo:z");
   EXPECT_EQ(calls.load(), 3);
 }
@@ -488,7 +482,7 @@ TEST(HttpListenerLimitsTest, PastTheTotalTheBacklogHoldsClientsUntilOneEnds) {
     held.push_back(std::make_unique<TRawConnection>(listener.Port()));
     ASSERT_TRUE(held.back()->Connected);
   }
-  ASSERT_TRUE(Eventually([&] { return listener.ActiveConnections() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 3; }, kWaitLimit, kPollEvery));
 
   // The fourth gets through the system's handshake and waits in the backlog.
   TRawConnection waiting(listener.Port(), "127.0.0.1", "127.0.0.2");
@@ -543,7 +537,7 @@ TEST(HttpListenerLimitsTest, StopClosesAClientDrippingItsBody) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  ASSERT_TRUE(Eventually([&] { return listener.ActiveConnections() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 1; }, kWaitLimit, kPollEvery));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   listener.Stop();
@@ -595,15 +589,17 @@ TEST(HttpListenerLimitsTest, ManyIdleConnectionsThenANormalRequestAndAllIsGivenB
   idle.CloseAll();
   ASSERT_TRUE(listener->WaitForConnections(120000));
   // The idle threads end after their idle time, and with them what they held.
-  EXPECT_TRUE(Eventually([&] { return listener->ConnectionThreads() == 0; }, 60000))
+  EXPECT_TRUE(WaitUntil([&] { return listener->ConnectionThreads() == 0; },
+                        std::chrono::milliseconds(60000), kPollEvery))
       << listener->ConnectionThreads() << " connection threads left";
   if (threadsBefore >= 0) {
-    EXPECT_TRUE(Eventually([&] { return platform::CountThreads() <= threadsBefore + 2; }, 60000))
+    EXPECT_TRUE(WaitUntil([&] { return platform::CountThreads() <= threadsBefore + 2; },
+                          std::chrono::milliseconds(60000), kPollEvery))
         << platform::CountThreads() << " threads, " << threadsBefore << " before";
   }
   if (descriptorsBefore >= 0) {
-    EXPECT_TRUE(Eventually(
-        [&] { return platform::CountOpenDescriptors() <= descriptorsBefore + 4; }, 60000))
+    EXPECT_TRUE(WaitUntil([&] { return platform::CountOpenDescriptors() <= descriptorsBefore + 4; },
+                          std::chrono::milliseconds(60000), kPollEvery))
         << platform::CountOpenDescriptors() << " descriptors, " << descriptorsBefore << " before";
   }
   // Still serving.

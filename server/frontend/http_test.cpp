@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/foundation/logger.h"
+#include "server/foundation/test_files.h"
 #include "server/frontend/http_test_client.h"
 #include "server/frontend/json_rpc.h"
 
@@ -89,16 +90,7 @@ class HttpServerTest : public ::testing::Test {
       Listener.reset();
       InitLogger("", false, false, 0, 0);
       LogClosed = true;
-      std::ifstream in(LogPath, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      Lines.clear();
-      std::size_t pos = 0;
-      while (pos < text.size()) {
-        std::size_t end = text.find("\r\n", pos);
-        if (end == std::string::npos) end = text.size();
-        Lines.push_back(text.substr(pos, end - pos));
-        pos = end + 2;
-      }
+      Lines = ReadCrLfLines(std::filesystem::path(LogPath));
     }
     return Lines;
   }

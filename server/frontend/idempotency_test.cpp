@@ -1,4 +1,5 @@
 #include "server/frontend/idempotency.h"
+#include "server/foundation/test_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +18,9 @@ std::string Get(TIdempotencyCache& Cache, const std::string& Key) {
   return Cache.TryGet(Key, text) ? text : "<miss>";
 }
 
-// Polls a condition another thread will make true; fails instead of hanging.
-template <typename F>
-bool Eventually(F Cond) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!Cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// How long waits for another thread may take, and how often they look.
+constexpr auto kWaitLimit = 10s;
+constexpr auto kPollEvery = 1ms;
 
 TEST(IdempotencyCacheTest, EntriesLiveForTheirTtlOnTheWallClock) {
   TFakeClock clock;
@@ -170,7 +164,7 @@ TEST(IdempotencyCacheTest, StoredBytesAreBoundedOldestFirst) {
     TIdempotencyCache::TClaim c;
     return std::make_pair(cache.Acquire("e", t, c), t);
   });
-  ASSERT_TRUE(Eventually([&] { return cache.WaitingCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
   claim.Complete(std::string(300, 'x'));
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
   auto got = waiter.get();
@@ -238,7 +232,7 @@ TEST(IdempotencyCacheTest, SecondAcquireWaitsForTheFirstOutcome) {
     auto r = cache.Acquire("k", t, c);
     return std::make_pair(r, t + (c.Owns() ? "+owns" : ""));
   });
-  ASSERT_TRUE(Eventually([&] { return cache.WaitingCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
   first.Complete("outcome");
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   auto got = second.get();
@@ -269,9 +263,9 @@ TEST(IdempotencyCacheTest, ReleasedSlotPassesToOneWaiterOthersGetItsOutcome) {
   };
   auto w1 = std::async(std::launch::async, waiter);
   auto w2 = std::async(std::launch::async, waiter);
-  ASSERT_TRUE(Eventually([&] { return cache.WaitingCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 2; }, kWaitLimit, kPollEvery));
   first.Release();  // no outcome (a plain failure): one waiter runs instead
-  ASSERT_TRUE(Eventually([&] { return cache.WaitingCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
   ownerMayFinish.set_value();
   ASSERT_EQ(w1.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(w2.wait_for(10s), std::future_status::ready);

@@ -72,7 +72,7 @@ TEST_F(HttpDownloadTest, WritesTheBodyIntoANewFolderAndSendsTheAgent) {
   Server.SetRoute("/fw.bin", TRoute{200, "OK", "", body});
   Server.Start();
   HttpGetToFile(Server.Url("/fw.bin"), Target(), kConnectMs, kSocketMs, kAgent);
-  EXPECT_EQ(ReadFileText(Target()), body);
+  EXPECT_EQ(ReadWholeFile(Target()), body);
   EXPECT_NE(Server.LastRequestHead().find("User-Agent: vessor/1.0"), std::string::npos)
       << Server.LastRequestHead();
 }
@@ -126,7 +126,7 @@ TEST_F(HttpDownloadTest, ABodyWithoutLengthWithinTheCapIsWhole) {
   THttpGetLimits limits;
   limits.MaxBytes = 100000;
   HttpGetToFile(Server.Url("/fw.bin"), Target(), kConnectMs, kSocketMs, kAgent, limits);
-  EXPECT_EQ(ReadFileText(Target()).size(), body.size());
+  EXPECT_EQ(ReadWholeFile(Target()).size(), body.size());
 }
 
 TEST_F(HttpDownloadTest, CancelEndsAHeldTransfer) {
@@ -179,7 +179,7 @@ TEST_F(HttpsDownloadTest, TrustedCertificateDownloads) {
   THttpGetLimits limits;
   limits.CaFile = CaFile;
   HttpGetToFile(Server.Url("/fw.bin"), Target(), kConnectMs, kSocketMs, kAgent, limits);
-  EXPECT_EQ(ReadFileText(Target()), std::string(70000, 's'));
+  EXPECT_EQ(ReadWholeFile(Target()), std::string(70000, 's'));
 }
 
 TEST_F(HttpsDownloadTest, UntrustedCertificatesAreRefused) {

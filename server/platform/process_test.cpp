@@ -10,6 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "server/foundation/test_files.h"
+#include "server/foundation/test_temp_dir.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
 
@@ -71,37 +74,23 @@ class TLeakCandidate {
 #endif
 };
 
-class TTempDir {
- public:
-  TTempDir() {
-    Path = fs::temp_directory_path() /
-           ("vessor-process-test-" + std::to_string(std::random_device{}()));
-    fs::remove_all(Path);
-    fs::create_directories(Path);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
-  fs::path Path;
+struct TTempDir : TTestTempDir {
+  TTempDir() : TTestTempDir("vessor-process-test") {}
 };
 
 // Waits (bounded) for a file and returns its text; empty when it never came.
 std::string WaitForFile(const fs::path& Path,
                         std::chrono::seconds Limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + Limit;
   // On Windows the file can show up while the writer's rename still holds it open
   // without sharing, so an empty read is retried too.
-  for (;;) {
-    if (fs::exists(Path)) {
-      std::ifstream in(Path, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (!text.str().empty()) return text.str();
-    }
-    if (std::chrono::steady_clock::now() > deadline) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::string text;
+  WaitUntil(
+      [&] {
+        text = fs::exists(Path) ? ReadWholeFile(Path) : "";
+        return !text.empty();
+      },
+      Limit, std::chrono::milliseconds(10));
+  return text;
 }
 
 void Touch(const fs::path& Path) {

@@ -17,6 +17,7 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/test_env_override.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
@@ -546,15 +547,9 @@ class DiscoveryGateTest : public DiscoveryHelperTest {
     return n;
   }
   void Release() { std::ofstream(Gate / "release") << "x"; }
-  // Polls for at most a minute.
-  template <class Fn>
-  static bool Eventually(Fn Condition) {
-    for (int i = 0; i < 3000; ++i) {
-      if (Condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Condition();
-  }
+  // Waits poll for at most a minute.
+  static constexpr std::chrono::milliseconds kWaitLimit = std::chrono::minutes(1);
+  static constexpr std::chrono::milliseconds kPollEvery{20};
   fs::path Gate;
 };
 
@@ -562,10 +557,11 @@ TEST_F(DiscoveryGateTest, ConcurrentCallsShareOneChild) {
   constexpr std::size_t kCalls = 8;
   std::vector<std::future<TDiscoveryRun>> calls;
   calls.push_back(std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); }));
-  ASSERT_TRUE(Eventually([&] { return ChildrenStarted() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return ChildrenStarted() == 1; }, kWaitLimit, kPollEvery));
   for (std::size_t i = 1; i < kCalls; ++i)
     calls.push_back(std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); }));
-  ASSERT_TRUE(Eventually([] { return DiscoveryCallsWaiting() == kCalls - 1; }))
+  ASSERT_TRUE(
+      WaitUntil([] { return DiscoveryCallsWaiting() == kCalls - 1; }, kWaitLimit, kPollEvery))
       << DiscoveryCallsWaiting() << " calls waiting";
   Release();
   for (auto& f : calls) {
@@ -586,7 +582,7 @@ TEST_F(DiscoveryGateTest, ConcurrentCallsShareOneChild) {
 
 TEST_F(DiscoveryGateTest, WaiterGivesUpWithinItsOwnWaitAndStartsNoChild) {
   auto first = std::async(std::launch::async, [] { return RunBounded(3000, kRoomyWaitMs); });
-  ASSERT_TRUE(Eventually([&] { return ChildrenStarted() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return ChildrenStarted() == 1; }, kWaitLimit, kPollEvery));
   // The shortest wait there is; the running child is held far longer.
   const TDiscoveryRun waiter = RunBounded(1000, 0);
   EXPECT_FALSE(waiter.Ok);

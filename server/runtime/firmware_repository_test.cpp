@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 using testing_http::TRoute;
 using testing_http::TTestHttpFileServer;
 
-void WriteFile(const fs::path& Path, const std::string& Text) {
-  fs::create_directories(Path.parent_path());
-  std::ofstream(Path, std::ios::binary) << Text;
-}
-
 std::string Descriptor(const std::string& Date, const std::string& Extra = "") {
   return R"({"version":"3.1","firmware_date":")" + Date +
          R"(","requires_update":true,"download_url":"https://127.0.0.1/fw.bin")" + Extra +
@@ -49,7 +44,7 @@ class FirmwareRepositoryTest : public ::testing::Test {
   std::string Log() {
     FinalizeLogger();
     const std::string file = platform::PathToUtf8(Logs.Path / "vessor.log");
-    Collected += ReadFileText(file);
+    Collected += ReadWholeFile(file);
     std::error_code ec;
     fs::remove(platform::Utf8Path(file), ec);
     InitLogger(Logs.Utf8(), true, true, 0, 0);
@@ -66,12 +61,12 @@ class FirmwareRepositoryTest : public ::testing::Test {
 };
 
 TEST_F(FirmwareRepositoryTest, TheNewestDatedFolderNewerThanTheDeviceWins) {
-  WriteFile(Serial() / "20240101" / "jan.bin", "jan");
+  WriteWholeFile(Serial() / "20240101" / "jan.bin", "jan");
   fs::create_directories(Serial() / "20240301");  // no ".bin"
-  WriteFile(Serial() / "20240201" / "feb.bin", "feb");
-  WriteFile(Serial() / "2024-02-01" / "dash.bin", "dash");
-  WriteFile(Serial() / "20240230" / "feb30.bin", "feb30");
-  WriteFile(Serial() / "20240215" / "readme.txt", "not firmware");
+  WriteWholeFile(Serial() / "20240201" / "feb.bin", "feb");
+  WriteWholeFile(Serial() / "2024-02-01" / "dash.bin", "dash");
+  WriteWholeFile(Serial() / "20240230" / "feb30.bin", "feb30");
+  WriteWholeFile(Serial() / "20240215" / "readme.txt", "not firmware");
   ASSERT_TRUE(Repository.FindCandidate("0012345678901234", "15.01.2024", Candidate));
   EXPECT_EQ(Candidate.Source, 1);
   EXPECT_EQ(fs::path(platform::Utf8Path(Candidate.BinFile)).filename(), "feb.bin");
@@ -79,7 +74,7 @@ TEST_F(FirmwareRepositoryTest, TheNewestDatedFolderNewerThanTheDeviceWins) {
   EXPECT_NE(Log().find("reason=folder_name_is_not_yyyymmdd"), std::string::npos);
 
   // Blanks around the date are ignored (Windows keeps only leading ones).
-  WriteFile(Serial() / " 20240401" / "apr.bin", "apr");
+  WriteWholeFile(Serial() / " 20240401" / "apr.bin", "apr");
   ASSERT_TRUE(Repository.FindCandidate("0012345678901234", "2024-01-15", Candidate));
   EXPECT_EQ(fs::path(platform::Utf8Path(Candidate.BinFile)).filename(), "apr.bin");
 
@@ -90,13 +85,13 @@ TEST_F(FirmwareRepositoryTest, TheNewestDatedFolderNewerThanTheDeviceWins) {
 }
 
 TEST_F(FirmwareRepositoryTest, ADescriptorDecidesAloneEvenWhenBroken) {
-  WriteFile(Serial() / "20250101" / "new.bin", "new");
-  WriteFile(Serial() / "update.json", "{ broken");
+  WriteWholeFile(Serial() / "20250101" / "new.bin", "new");
+  WriteWholeFile(Serial() / "update.json", "{ broken");
   EXPECT_FALSE(Repository.FindCandidate("0012345678901234", "15.01.2024", Candidate));
   EXPECT_NE(Log().find("reason=parse_failed, legacy_bin_files_ignored=true, error=Invalid JSON: "),
             std::string::npos);
 
-  WriteFile(
+  WriteWholeFile(
       Serial() / "update.json",
       R"({"version":"1","firmware_date":"2025-01-01","requires_update":false,"download_url":""})");
   EXPECT_FALSE(Repository.FindCandidate("0012345678901234", "15.01.2024", Candidate));
@@ -104,7 +99,7 @@ TEST_F(FirmwareRepositoryTest, ADescriptorDecidesAloneEvenWhenBroken) {
 }
 
 TEST_F(FirmwareRepositoryTest, DescriptorDatesCompareAsCalendarDays) {
-  WriteFile(Serial() / "update.json", Descriptor("2024-03-15"));
+  WriteWholeFile(Serial() / "update.json", Descriptor("2024-03-15"));
   EXPECT_FALSE(Repository.FindCandidate("0012345678901234", "15.03.2024", Candidate));
   EXPECT_NE(Log().find("reason=current_firmware_date_equals_update_json_firmware_date"),
             std::string::npos);
@@ -116,9 +111,9 @@ TEST_F(FirmwareRepositoryTest, DescriptorDatesCompareAsCalendarDays) {
 }
 
 TEST_F(FirmwareRepositoryTest, AnUnreadableCurrentDateGivesNoCandidate) {
-  WriteFile(Serial() / "20250101" / "new.bin", "new");
+  WriteWholeFile(Serial() / "20250101" / "new.bin", "new");
   EXPECT_FALSE(Repository.FindCandidate("0012345678901234", "Jan 15 2024", Candidate));
-  WriteFile(Serial() / "update.json", Descriptor("2024-03-15"));
+  WriteWholeFile(Serial() / "update.json", Descriptor("2024-03-15"));
   EXPECT_FALSE(Repository.FindCandidate("0012345678901234", "", Candidate));
   const std::string log = Log();
   EXPECT_NE(log.find("[WARN]"), std::string::npos);
@@ -129,13 +124,13 @@ TEST_F(FirmwareRepositoryTest, AnUnreadableCurrentDateGivesNoCandidate) {
 TEST_F(FirmwareRepositoryTest, SerialFoldersAreFoundOnlyUnderTheRoot) {
   // Found after trimming, with the warning that asks for a rename (a leading
   // blank: Windows drops trailing ones from folder names).
-  WriteFile(Root.Path / " 0012345678901234" / "20250101" / "new.bin", "new");
+  WriteWholeFile(Root.Path / " 0012345678901234" / "20250101" / "new.bin", "new");
   ASSERT_TRUE(Repository.FindCandidate("0012345678901234 ", "15.01.2024", Candidate));
   EXPECT_NE(Log().find("matched only after Trim"), std::string::npos);
 
   // Serials a device could report to lead elsewhere.
-  WriteFile(Root.Path / "outside" / "20250101" / "x.bin", "x");
-  WriteFile(Root.Path / "inner" / "x" / "20250101" / "x.bin", "x");
+  WriteWholeFile(Root.Path / "outside" / "20250101" / "x.bin", "x");
+  WriteWholeFile(Root.Path / "inner" / "x" / "20250101" / "x.bin", "x");
   TAutoFirmwareRepository inner(platform::PathToUtf8(Root.Path / "inner"), "kkt-1");
   for (const std::string serial : {"../outside", "x/..", "..", "a\\b", "C:x", "x\x01y"}) {
     EXPECT_FALSE(inner.FindCandidate(serial, "15.01.2024", Candidate)) << serial;
@@ -198,10 +193,10 @@ TEST_F(FirmwareRepositoryTest, CacheNamesAndContainment) {
 
   // Deleting refuses everything outside the cache.
   const fs::path outside = Temp.Path / "vessor-firmware-old" / "file.bin";
-  WriteFile(outside, "keep");
+  WriteWholeFile(outside, "keep");
   TAutoFirmwareRepository::DeleteTemporaryFile(platform::PathToUtf8(outside));
   EXPECT_TRUE(fs::exists(outside));
-  WriteFile(platform::Utf8Path(name), "go");
+  WriteWholeFile(platform::Utf8Path(name), "go");
   TAutoFirmwareRepository::DeleteTemporaryFile(name);
   EXPECT_FALSE(fs::exists(platform::Utf8Path(name)));
 }
@@ -218,7 +213,7 @@ class FirmwareDownloadTest : public FirmwareRepositoryTest {
 #ifdef VESSOR_TEST_TLS
     const auto certificate = testing_http::MakeTestCertificate(7);
     const std::string ca = Root.File("ca.pem");
-    WriteFile(platform::Utf8Path(ca), certificate.CertificatePem);
+    WriteWholeFile(platform::Utf8Path(ca), certificate.CertificatePem);
     Server.UseTls(certificate);
     options.CaFile = ca;
 #endif
@@ -260,7 +255,7 @@ TEST_F(FirmwareDownloadTest, AMatchingImageLeavesOnlyTheFinalFile) {
     TAutoFirmwareRepository::DeleteTemporaryFile(BuildCachedFirmwareFileName("sn", D));
     ASSERT_TRUE(Repo->DownloadUpdateJsonFirmware(D, "sn", Path)) << Log();
     EXPECT_EQ(Path, BuildCachedFirmwareFileName("sn", D));
-    EXPECT_EQ(ReadFileText(Path), kImage);
+    EXPECT_EQ(ReadWholeFile(Path), kImage);
     EXPECT_EQ(CacheFiles(), std::vector<std::string>{fs::path(Path).filename().string()});
   }
 }
@@ -272,18 +267,18 @@ TEST_F(FirmwareDownloadTest, ACachedCopyIsReusedOnlyWhenItsDigestMatches) {
   EXPECT_EQ(Server.RequestCount(), 1);  // reused
   EXPECT_NE(Log().find("Auto firmware cached file reused"), std::string::npos);
 
-  WriteFile(platform::Utf8Path(Path), "tampered");
+  WriteWholeFile(platform::Utf8Path(Path), "tampered");
   ASSERT_TRUE(Repo->DownloadUpdateJsonFirmware(D, "sn", Path));
   EXPECT_EQ(Server.RequestCount(), 2);
-  EXPECT_EQ(ReadFileText(Path), kImage);
+  EXPECT_EQ(ReadWholeFile(Path), kImage);
   EXPECT_NE(Log().find("reason=checksum_sha256_mismatch"), std::string::npos);
 
   // Without a digest nothing vouches for the copy: every install downloads.
   D.ChecksumSha256.clear();
-  WriteFile(platform::Utf8Path(BuildCachedFirmwareFileName("sn", D)), "stale");
+  WriteWholeFile(platform::Utf8Path(BuildCachedFirmwareFileName("sn", D)), "stale");
   ASSERT_TRUE(Repo->DownloadUpdateJsonFirmware(D, "sn", Path));
   EXPECT_EQ(Server.RequestCount(), 3);
-  EXPECT_EQ(ReadFileText(Path), kImage);
+  EXPECT_EQ(ReadWholeFile(Path), kImage);
 }
 
 struct TDownloadFailure {
@@ -355,7 +350,7 @@ TEST_F(FirmwareDownloadTest, TwoRuntimesOfOneSerialDownloadAtOnce) {
   ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
-  EXPECT_EQ(ReadFileText(Path), kImage);
+  EXPECT_EQ(ReadWholeFile(Path), kImage);
 }
 
 TEST_F(FirmwareDownloadTest, AStopEndsADownload) {

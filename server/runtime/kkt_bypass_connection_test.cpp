@@ -14,6 +14,9 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/path_utils.h"
+#include "server/foundation/test_error_code.h"
+#include "server/foundation/test_files.h"
+#include "server/foundation/test_wait.h"
 #include "server/runtime/kkt_driver_test_support.h"
 
 namespace vessor {
@@ -24,34 +27,6 @@ using namespace std::chrono_literals;
 using testing_support::EmulatorParams;
 
 constexpr auto kWait = 20s;
-
-template <class T>
-T Get(std::future<T>& F) {
-  if (F.wait_for(kWait) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();  // a stuck device conversation would otherwise hang the run
-  }
-  return F.get();
-}
-
-bool WaitUntil(const std::function<bool()>& Pred) {
-  for (int i = 0; i < 4000; ++i) {
-    if (Pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return Pred();
-}
-
-// Code and data of the EVessorException that Fn raises; 0 when it raises none.
-std::int32_t CodeOf(const std::function<void()>& Fn, TJson* Data = nullptr) {
-  try {
-    Fn();
-  } catch (const EVessorException& e) {
-    if (Data) *Data = e.Data ? *e.Data : TJson();
-    return e.Code;
-  }
-  return 0;
-}
 
 TConnectionParams Params(const std::string& Type, const std::string& Port, std::int32_t Baud = -1) {
   TConnectionParams p;
@@ -166,7 +141,7 @@ TEST_F(BypassConnectionTest, CountedUses) {
   auto waited = std::async(std::launch::async, [&] { c->WaitForUsers("test"); });
   EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
   c->ReleaseUse("t");
-  Get(waited);
+  GetWithin(waited, kWait);
 }
 
 // Session A and B on one connection; each step names the actor, the call and the
@@ -229,7 +204,7 @@ TEST_F(BypassConnectionTest, LockMatrixForTwoSessions) {
               break;
           }
         },
-        &data);
+        nullptr, &data);
     EXPECT_EQ(code, s.Code);
     if (code == kRpcKktLocked) {
       EXPECT_EQ(data["locked"], true);
@@ -269,10 +244,12 @@ TEST_F(BypassConnectionTest, SendShowsItsTaskAndBusyStateWhileItRuns) {
     return c->SendCommand("session-A", {0x10}, rx, 10000);
   });
   TKKTStatus st;
-  ASSERT_TRUE(WaitUntil([&] {
-    c->GetStatus(st);
-    return st.CurrentTask.Progress == 50;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        c->GetStatus(st);
+        return st.CurrentTask.Progress == 50;
+      },
+      kWait));
   EXPECT_TRUE(c->IsBusy());
   EXPECT_TRUE(st.CurrentTask.Active);
   EXPECT_EQ(st.CurrentTask.TaskName, "send_command");
@@ -282,12 +259,14 @@ TEST_F(BypassConnectionTest, SendShowsItsTaskAndBusyStateWhileItRuns) {
   EXPECT_FALSE(st.Busy);  // a bypass status never reports busy
 
   TJson other;
-  EXPECT_EQ(CodeOf([&] { c->EnsureNotBusy("disconnect", "session-B"); }, &other), kRpcKktBusy);
+  EXPECT_EQ(CodeOf([&] { c->EnsureNotBusy("disconnect", "session-B"); }, nullptr, &other),
+            kRpcKktBusy);
   TJson owner;
-  EXPECT_EQ(CodeOf([&] { c->EnsureNotBusy("disconnect", "session-A"); }, &owner), kRpcKktBusy);
+  EXPECT_EQ(CodeOf([&] { c->EnsureNotBusy("disconnect", "session-A"); }, nullptr, &owner),
+            kRpcKktBusy);
 
   Emu.Release();
-  EXPECT_EQ(Get(send), 0);
+  EXPECT_EQ(GetWithin(send, kWait), 0);
   EXPECT_FALSE(c->IsBusy());
   c->GetStatus(st);
   EXPECT_FALSE(st.CurrentTask.Active);
@@ -317,10 +296,10 @@ TEST_F(BypassConnectionTest, OverlappingSendsBothFinish) {
     TBytes rx;
     return c->SendCommand("session-A", {0x11}, rx, 10000);
   });
-  ASSERT_TRUE(WaitUntil([&] { return c->IsBusy(); }));
+  ASSERT_TRUE(WaitUntil([&] { return c->IsBusy(); }, kWait));
   Emu.Release();
-  EXPECT_EQ(Get(first), 0);
-  EXPECT_EQ(Get(second), 0);
+  EXPECT_EQ(GetWithin(first, kWait), 0);
+  EXPECT_EQ(GetWithin(second, kWait), 0);
   EXPECT_FALSE(c->IsBusy());
 }
 
@@ -328,14 +307,14 @@ TEST_F(BypassConnectionTest, ConnectFailureIsNoConnection) {
   Emu.Stop();
   auto c = Make();
   TJson data;
-  EXPECT_EQ(CodeOf([&] { c->Connect("session-A"); }, &data), kRpcNoConnection);
+  EXPECT_EQ(CodeOf([&] { c->Connect("session-A"); }, nullptr, &data), kRpcNoConnection);
   EXPECT_EQ(data["reason"], "connect_failed");
   EXPECT_EQ(data["connection_key"], c->GetKey());
   EXPECT_EQ(data["operation"], "connect");
   EXPECT_EQ(data["result_code"], -1);
   EXPECT_FALSE(data.contains("failed_command_index"));
   TBytes rx;
-  EXPECT_EQ(CodeOf([&] { c->SendCommand("session-A", {0x10}, rx, 1000); }, &data),
+  EXPECT_EQ(CodeOf([&] { c->SendCommand("session-A", {0x10}, rx, 1000); }, nullptr, &data),
             kRpcNoConnection);
   EXPECT_EQ(data["operation"], "send_command");
   EXPECT_FALSE(c->IsBusy());
@@ -356,13 +335,6 @@ TEST_F(BypassConnectionTest, DeviceCodeOtherThanMinusOneIsReturned) {
   EXPECT_NE(st.LastResultDescription.find("Port busy"), std::string::npos);
 }
 
-std::string ReadFile(const fs::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::size_t CountOf(const std::string& Text, const std::string& Part) {
   std::size_t n = 0;
   for (std::size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) ++n;
@@ -377,13 +349,15 @@ TEST_F(BypassConnectionTest, TrafficLogHeaderAndLinkMarkers) {
   TBytes rx;
   EXPECT_EQ(c->SendCommand("session-A", {0x10}, rx, 5000), 0);  // connects: up, no marker
   Emu.DropNow();
-  ASSERT_TRUE(WaitUntil([&] {
-    TBytes r;
-    return c->SendCommand("session-A", {0x10}, r, 2000) == -1;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        TBytes r;
+        return c->SendCommand("session-A", {0x10}, r, 2000) == -1;
+      },
+      kWait));
   EXPECT_EQ(c->SendCommand("session-A", {0x10}, rx, 5000), 0);  // connects again: restored
   c.reset();                                                    // flushes the log
-  const std::string log = ReadFile(path);
+  const std::string log = ReadWholeFile(path);
   EXPECT_NE(log.find("KKT: {\"type\":\"By-pass KKT\",\"connection_key\":"), std::string::npos);
   EXPECT_NE(log.find("{\"connection_scope\":\"bypass\",\"runtime_mode\":\"bypass\"}"),
             std::string::npos);
@@ -406,11 +380,11 @@ TEST_F(BypassConnectionTest, IdleTestIgnoresLockAndSessionsButNotARunningSend) {
     TBytes rx;
     return c->SendCommand("session-A", {0x10}, rx, 10000);
   });
-  ASSERT_TRUE(WaitUntil([&] { return c->IsBusy(); }));
+  ASSERT_TRUE(WaitUntil([&] { return c->IsBusy(); }, kWait));
   Clock.Advance(60000);
   EXPECT_FALSE(c->IsExpired(Clock.Now()));
   Emu.Release();
-  EXPECT_EQ(Get(send), 0);
+  EXPECT_EQ(GetWithin(send, kWait), 0);
   EXPECT_FALSE(c->IsExpired(Clock.Now()));  // the send's end counts as activity
   Clock.Advance(1);
   EXPECT_TRUE(c->IsExpired(Clock.Now()));

@@ -14,6 +14,9 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/test_error_code.h"
+#include "server/foundation/test_files.h"
+#include "server/foundation/test_wait.h"
 #include "server/runtime/kkt_driver_test_support.h"
 
 namespace vessor {
@@ -26,35 +29,6 @@ using testing_support::EmulatorParams;
 constexpr auto kWait = 20s;
 // Long enough that the cleanup thread never runs a pass on its own in a test.
 constexpr std::int64_t kNoCleanupPass = 3600000;
-
-template <class T>
-T Get(std::future<T>& F) {
-  if (F.wait_for(kWait) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();  // a deadlock would otherwise hang the run
-  }
-  return F.get();
-}
-
-bool WaitUntil(const std::function<bool()>& Pred) {
-  for (int i = 0; i < 4000; ++i) {
-    if (Pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return Pred();
-}
-
-std::int32_t CodeOf(const std::function<void()>& Fn, TJson* Data = nullptr,
-                    std::string* Message = nullptr) {
-  try {
-    Fn();
-  } catch (const EVessorException& e) {
-    if (Data) *Data = e.Data ? *e.Data : TJson();
-    if (Message) *Message = e.what();
-    return e.Code;
-  }
-  return 0;
-}
 
 TConnectionParams Tcp(std::int32_t Port) {
   TConnectionParams p;
@@ -110,7 +84,7 @@ class BypassManagerTest : public ::testing::Test {
       TBytes rx;
       return C->SendCommand(Session, {0x10}, rx, 10000);
     });
-    EXPECT_TRUE(WaitUntil([&] { return C->IsBusy(); }));
+    EXPECT_TRUE(WaitUntil([&] { return C->IsBusy(); }, kWait));
     return f;
   }
 
@@ -261,7 +235,7 @@ TEST_F(BypassManagerTest, LimitsTable) {
     TJson data;
     std::string message;
     const std::int32_t code =
-        CodeOf([&] { Touch(last.Session, Tcp(last.Port), last.Ip); }, &data, &message);
+        CodeOf([&] { Touch(last.Session, Tcp(last.Port), last.Ip); }, &message, &data);
     if (c.Kind.empty()) {
       EXPECT_EQ(code, 0);
       continue;
@@ -295,7 +269,7 @@ TEST_F(BypassManagerTest, IdleExpiryWhileLockedButNotWhileASendRuns) {
   m.CleanupExpired();
   EXPECT_EQ(m.ConnectionCount(), 1u);
   Emu.Release();
-  EXPECT_EQ(Get(send), 0);
+  EXPECT_EQ(GetWithin(send, kWait), 0);
   m.ReleaseUse(busy, "test");
   Clock.Advance(30001);
   m.CleanupExpired();
@@ -328,7 +302,7 @@ TEST_F(BypassManagerTest, CleanupThreadRunsPasses) {
   auto& m = Make({.IdleMs = 1000, .IntervalMs = 20});
   Touch("session-A", Device());
   Clock.Advance(1001);
-  EXPECT_TRUE(WaitUntil([&] { return m.ConnectionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return m.ConnectionCount() == 0; }, kWait));
 }
 
 TEST_F(BypassManagerTest, ReleaseBeforeRegistration) {
@@ -336,12 +310,13 @@ TEST_F(BypassManagerTest, ReleaseBeforeRegistration) {
   TKktBypassConnection* c = m.AcquireConnection("session-A", "127.0.0.1", Device(), "test");
   auto send = StartHeldSend(c, "session-A");
   TJson data;
-  EXPECT_EQ(CodeOf([&] { m.ReleaseByConnectionParams(Device(), "register"); }, &data), kRpcKktBusy);
+  EXPECT_EQ(CodeOf([&] { m.ReleaseByConnectionParams(Device(), "register"); }, nullptr, &data),
+            kRpcKktBusy);
   EXPECT_EQ(data["operation"], "register");
   EXPECT_FALSE(data.contains("owner_session_id"));
   EXPECT_EQ(m.ConnectionCount(), 1u);
   Emu.Release();
-  EXPECT_EQ(Get(send), 0);
+  EXPECT_EQ(GetWithin(send, kWait), 0);
   m.ReleaseUse(c, "test");
   m.ReleaseByConnectionParams(Device(), "register");
   EXPECT_EQ(m.ConnectionCount(), 0u);
@@ -359,14 +334,16 @@ TEST_F(BypassManagerTest, UnsharedDisconnectHonoursLockAndBusyState) {
   TKktBypassConnection* used = m.AcquireConnection("session-A", "127.0.0.1", Device(), "test");
   auto send = StartHeldSend(used, "session-A");
   TJson other;
-  EXPECT_EQ(CodeOf([&] { m.ReleaseForSession("session-B", Device()); }, &other), kRpcKktBusy);
+  EXPECT_EQ(CodeOf([&] { m.ReleaseForSession("session-B", Device()); }, nullptr, &other),
+            kRpcKktBusy);
   EXPECT_EQ(other["operation"], "disconnect");
   EXPECT_FALSE(other.contains("owner_session_id"));
   TJson owner;
-  EXPECT_EQ(CodeOf([&] { m.ReleaseForSession("session-A", Device()); }, &owner), kRpcKktBusy);
+  EXPECT_EQ(CodeOf([&] { m.ReleaseForSession("session-A", Device()); }, nullptr, &owner),
+            kRpcKktBusy);
   EXPECT_EQ(owner["owner_session_id"], "session-A");
   Emu.Release();
-  EXPECT_EQ(Get(send), 0);
+  EXPECT_EQ(GetWithin(send, kWait), 0);
   m.ReleaseUse(used, "test");
   EXPECT_TRUE(m.ReleaseForSession("session-B", Device()));
 }
@@ -378,7 +355,7 @@ TEST_F(BypassManagerTest, SharedLastDetachDuringASendKeepsTheConnection) {
   EXPECT_FALSE(m.ReleaseForSession("session-A", Device()));
   EXPECT_EQ(m.ConnectionCount(), 1u);
   Emu.Release();
-  EXPECT_EQ(Get(send), 0);
+  EXPECT_EQ(GetWithin(send, kWait), 0);
   m.ReleaseUse(c, "test");
   EXPECT_TRUE(m.ReleaseForSession("session-B", Device()));  // any session, once idle
   EXPECT_EQ(m.ConnectionCount(), 0u);
@@ -427,7 +404,7 @@ TEST_F(BypassManagerTest, ReleasedConnectionLivesUntilItsUseIsGivenBack) {
   EXPECT_TRUE(st.Connected);
   m.ReleaseUse(c, "test");
   auto stop = std::async(std::launch::async, [&] { m.StopAll(); });
-  Get(stop);  // waits for the dispose thread
+  GetWithin(stop, kWait);  // waits for the dispose thread
 }
 
 TEST_F(BypassManagerTest, StopWaitsForAHeldUse) {
@@ -436,7 +413,7 @@ TEST_F(BypassManagerTest, StopWaitsForAHeldUse) {
   auto stop = std::async(std::launch::async, [&] { m.StopAll(); });
   EXPECT_EQ(stop.wait_for(100ms), std::future_status::timeout);
   m.ReleaseUse(c, "test");
-  Get(stop);
+  GetWithin(stop, kWait);
   EXPECT_EQ(m.ConnectionCount(), 0u);
   m.StopAll();  // a second stop finds nothing
 }
@@ -448,14 +425,7 @@ TEST_F(BypassManagerTest, StopWaitsForDisposeThreads) {
   auto stop = std::async(std::launch::async, [&] { m.StopAll(); });
   EXPECT_EQ(stop.wait_for(100ms), std::future_status::timeout);
   m.ReleaseUse(c, "test");
-  Get(stop);
-}
-
-std::string ReadAll(const std::string& Path) {
-  std::ifstream in(fs::path(Path), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  GetWithin(stop, kWait);
 }
 
 TEST_F(BypassManagerTest, LogLinesShowSessionIdsOnlyAsAPrefix) {
@@ -479,7 +449,7 @@ TEST_F(BypassManagerTest, LogLinesShowSessionIdsOnlyAsAPrefix) {
     m.StopAll();
   }
   FinalizeLogger();
-  const std::string log = ReadAll(path);
+  const std::string log = ReadWholeFile(path);
   const std::vector<std::string> expected = {
       "Bypass KKT connection allocated: " + key,
       "bypass.session.attach",

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "emulator/kktemu.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/thread.h"
 #include "server/runtime/kkt_driver_test_support.h"
 
@@ -20,15 +21,6 @@ using testing_support::EmulatorParams;
 using testing_support::RecordedSettings;
 
 constexpr auto kWait = 20s;
-
-template <class T>
-T Get(std::future<T>& F) {
-  if (F.wait_for(kWait) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();  // a stuck host thread would otherwise hang the run
-  }
-  return F.get();
-}
 
 class TTestHost : public TKktDriverThreadHost {
  public:
@@ -52,14 +44,6 @@ class TBlockingHandler : public IKktDriverThreadNativeOperationHandler {
   std::promise<void> Release;
   std::uint64_t ThreadId = 0;
 };
-
-bool WaitUntil(const std::function<bool()>& Pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (Pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return Pred();
-}
 
 class KktDriverThreadHostTest : public ::testing::Test {
  protected:
@@ -145,8 +129,8 @@ TEST_F(KktDriverThreadHostTest, RequestsRunInQueueOrder) {
   }
   Log->Clear();
   handler->Release.set_value();
-  EXPECT_EQ(Get(blocker), 40);
-  for (auto& f : sends) EXPECT_EQ(Get(f), 0);
+  EXPECT_EQ(GetWithin(blocker, kWait), 40);
+  for (auto& f : sends) EXPECT_EQ(GetWithin(f, kWait), 0);
   std::vector<std::string> frames;
   for (const auto& line : Log->Lines())
     if (line.rfind("put TransferHex", 0) == 0) frames.push_back(line);
@@ -168,9 +152,9 @@ TEST_F(KktDriverThreadHostTest, StopRunsQueuedRequestsThenRefusesNewOnes) {
   auto stopper = std::async(std::launch::async, [this] { Host->Stop(); });
   EXPECT_EQ(stopper.wait_for(50ms), std::future_status::timeout);
   handler->Release.set_value();
-  Get(blocker);
-  EXPECT_EQ(Get(queued), 0);
-  Get(stopper);
+  GetWithin(blocker, kWait);
+  EXPECT_EQ(GetWithin(queued, kWait), 0);
+  GetWithin(stopper, kWait);
   EXPECT_EQ(Emu.OperationLog().back(), "Disconnect");
   EXPECT_FALSE(Host->IsDriverCreated());
   EXPECT_EQ(SendError({0x01}), "KKT driver thread host is stopping");
@@ -205,9 +189,9 @@ TEST_F(KktDriverThreadHostTest, RequestQueuedAsTheThreadFindsTheQueueEmptyStillR
     WaitUntil([&] { return !Host->IsAccepting(); });
     hookDone.set_value();
   });
-  Get(hookReturned);
-  EXPECT_EQ(Get(sentResult), 0);
-  Get(stopper);
+  GetWithin(hookReturned, kWait);
+  EXPECT_EQ(GetWithin(sentResult, kWait), 0);
+  GetWithin(stopper, kWait);
   sender.wait();
   EXPECT_EQ(Emu.OperationLog().back(), "Disconnect");
 }

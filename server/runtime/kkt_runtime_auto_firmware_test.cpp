@@ -15,6 +15,7 @@
 #include "server/foundation/test_env_override.h"
 #include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/sha256.h"
 #include "server/platform/test_http_file_server.h"
@@ -33,19 +34,7 @@ const std::string kSerial = "0012345678901234";
 const std::string kImage = std::string(50000, 'I') + "image";
 const TBytes kCloseShift = {0x41, 0x1e, 0x00, 0x00, 0x00};
 
-bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs = kWaitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return Condition();
-}
-
-void WriteFile(const fs::path& Path, const std::string& Text) {
-  fs::create_directories(Path.parent_path());
-  std::ofstream(Path, std::ios::binary) << Text;
-}
+constexpr std::chrono::milliseconds kWaitLimit{kWaitMs};
 
 class KktRuntimeAutoFirmwareTest : public ::testing::Test {
  protected:
@@ -84,10 +73,12 @@ class KktRuntimeAutoFirmwareTest : public ::testing::Test {
     o.FirmwareUpdateCaFile = CaFile;
 #endif
     Runtime = std::make_unique<TKktRuntime>("kkt-auto-1", r, o, true, &Clock);
-    ASSERT_TRUE(WaitUntil([&] {
-      const TKKTStatus s = Runtime->GetStatus();
-      return s.Connected && s.Metrics.KktSerialNumber == kSerial;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const TKKTStatus s = Runtime->GetStatus();
+          return s.Connected && s.Metrics.KktSerialNumber == kSerial;
+        },
+        kWaitLimit));
   }
 
   // Serves the image; over TLS where the tests have OpenSSL.
@@ -95,7 +86,7 @@ class KktRuntimeAutoFirmwareTest : public ::testing::Test {
 #ifdef VESSOR_TEST_TLS
     const auto certificate = testing_http::MakeTestCertificate(11);
     CaFile = Dir.File("ca.pem");
-    WriteFile(platform::Utf8Path(CaFile), certificate.CertificatePem);
+    WriteWholeFile(platform::Utf8Path(CaFile), certificate.CertificatePem);
     Server.UseTls(certificate);
 #endif
     Server.SetRoute("/fw.bin", std::move(Route));
@@ -103,11 +94,11 @@ class KktRuntimeAutoFirmwareTest : public ::testing::Test {
   }
 
   void WriteDescriptor(const std::string& Version, const std::string& Schedule) {
-    WriteFile(Root.Path / kSerial / "update.json",
-              R"({"version":")" + Version + R"(","firmware_date":"2024-03-15",)" +
-                  R"("requires_update":true,"download_url":")" + Server.Url("/fw.bin") +
-                  R"(","checksum_sha256":")" + platform::ComputeSha256Hex(kImage) +
-                  R"(","update_schedule":)" + Schedule + "}");
+    WriteWholeFile(Root.Path / kSerial / "update.json",
+                   R"({"version":")" + Version + R"(","firmware_date":"2024-03-15",)" +
+                       R"("requires_update":true,"download_url":")" + Server.Url("/fw.bin") +
+                       R"(","checksum_sha256":")" + platform::ComputeSha256Hex(kImage) +
+                       R"(","update_schedule":)" + Schedule + "}");
   }
 
   int FirmwareStarts() const {
@@ -125,15 +116,17 @@ class KktRuntimeAutoFirmwareTest : public ::testing::Test {
   }
   // The server log as far as written (the logger keeps it open).
   bool LogHas(const std::string& Text) {
-    return WaitUntil([&] {
-      return ReadFileText(platform::PathToUtf8(Dir.Path / "logs" / "vessor.log")).find(Text) !=
-             std::string::npos;
-    });
+    return WaitUntil(
+        [&] {
+          return ReadWholeFile(platform::PathToUtf8(Dir.Path / "logs" / "vessor.log")).find(Text) !=
+                 std::string::npos;
+        },
+        kWaitLimit);
   }
   // Lets several connection ticks and worker checks pass.
   void LetChecksRun() {
     const auto ops = Emu.OperationCount();
-    ASSERT_TRUE(WaitUntil([&] { return Emu.OperationCount() >= ops + 20; }));
+    ASSERT_TRUE(WaitUntil([&] { return Emu.OperationCount() >= ops + 20; }, kWaitLimit));
   }
   std::int32_t Send(const TBytes& Frame) {
     TBytes rx;
@@ -152,20 +145,20 @@ class KktRuntimeAutoFirmwareTest : public ::testing::Test {
 };
 
 TEST_F(KktRuntimeAutoFirmwareTest, OffACloseShiftChangesNothing) {
-  WriteFile(Root.Path / kSerial / "20240301" / "fw.bin", "firmware");
+  WriteWholeFile(Root.Path / kSerial / "20240301" / "fw.bin", "firmware");
   Start(false, 0);
   EXPECT_EQ(Send(kCloseShift), 0);
   EXPECT_EQ(Emu.EcrMode(), kktemu::kShiftClosedMode);
   LetChecksRun();
   EXPECT_EQ(FirmwareStarts(), 0);
   Runtime.reset();
-  const std::string log = ReadFileText(platform::PathToUtf8(Dir.Path / "logs" / "vessor.log"));
+  const std::string log = ReadWholeFile(platform::PathToUtf8(Dir.Path / "logs" / "vessor.log"));
   EXPECT_EQ(log.find("Auto firmware"), std::string::npos) << log.substr(0, 2000);
 }
 
 TEST_F(KktRuntimeAutoFirmwareTest, LegacyBinWaitsForASuccessfulCloseShiftAndTheDelay) {
   const fs::path bin = Root.Path / kSerial / "20240301" / "fw.bin";
-  WriteFile(bin, "firmware");
+  WriteWholeFile(bin, "firmware");
   Start(true, 20);
   EXPECT_TRUE(LogHas("reason=legacy_bin_waits_for_close_shift_trigger"));
 
@@ -184,11 +177,11 @@ TEST_F(KktRuntimeAutoFirmwareTest, LegacyBinWaitsForASuccessfulCloseShiftAndTheD
   LetChecksRun();
   EXPECT_EQ(FirmwareStarts(), 0);  // the delay has not passed
   Clock.Advance(20000);
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kWaitLimit));
   EXPECT_EQ(FirmwareFileSeen(), platform::PathToUtf8(bin));
   EXPECT_TRUE(LogHas("source=auto_local_file"));
   EXPECT_TRUE(LogHas("task_id=auto-fw:kkt-auto-1:2026"));
-  ASSERT_TRUE(WaitUntil([&] { return Idle(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Idle(); }, kWaitLimit));
 
   // The same file is not installed twice; a different one is.
   EXPECT_EQ(Send(kCloseShift), 0);
@@ -196,15 +189,15 @@ TEST_F(KktRuntimeAutoFirmwareTest, LegacyBinWaitsForASuccessfulCloseShiftAndTheD
   EXPECT_TRUE(LogHas("reason=candidate_already_started, key=bin:"));
   EXPECT_EQ(FirmwareStarts(), 1);
   const fs::path newer = Root.Path / kSerial / "20240401" / "fw2.bin";
-  WriteFile(newer, "firmware 2");
+  WriteWholeFile(newer, "firmware 2");
   EXPECT_EQ(Send(kCloseShift), 0);
   Clock.Advance(20000);
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 2; }, kWaitLimit));
   EXPECT_EQ(FirmwareFileSeen(), platform::PathToUtf8(newer));
 }
 
 TEST_F(KktRuntimeAutoFirmwareTest, LegacyBinNeedsTheShiftClosed) {
-  WriteFile(Root.Path / kSerial / "20240301" / "fw.bin", "firmware");
+  WriteWholeFile(Root.Path / kSerial / "20240301" / "fw.bin", "firmware");
   Start(true, 20);
   // The frame succeeds, but the device reports the shift still open.
   EXPECT_EQ(Send(kCloseShift), 0);
@@ -216,7 +209,7 @@ TEST_F(KktRuntimeAutoFirmwareTest, LegacyBinNeedsTheShiftClosed) {
 }
 
 TEST_F(KktRuntimeAutoFirmwareTest, AHugeCloseShiftDelaySaturates) {
-  WriteFile(Root.Path / kSerial / "20240301" / "fw.bin", "firmware");
+  WriteWholeFile(Root.Path / kSerial / "20240301" / "fw.bin", "firmware");
   Start(true, 9000000000000000000LL / 1000 * 100);
   EXPECT_EQ(Send(kCloseShift), 0);
   Clock.Advance(3600000);
@@ -228,14 +221,14 @@ TEST_F(KktRuntimeAutoFirmwareTest, ImmediateDescriptorInstallsAVerifiedDownload)
   Serve();
   WriteDescriptor("3.1", R"({"mode":"immediate"})");
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kWaitLimit));
   const std::string seen = FirmwareFileSeen();
   EXPECT_EQ(fs::path(platform::Utf8Path(seen)).parent_path(), Temp.Path / "vessor-firmware");
   EXPECT_TRUE(LogHas("source=auto_update_json"));
   EXPECT_TRUE(LogHas("task_id=auto-fw-json:kkt-auto-1:"));
-  ASSERT_TRUE(WaitUntil([&] { return Idle(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Idle(); }, kWaitLimit));
   // The downloaded copy is deleted after the attempt.
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(platform::Utf8Path(seen)); }));
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(platform::Utf8Path(seen)); }, kWaitLimit));
 
   // The same descriptor again: not installed; a new version is.
   Clock.Advance(60000);
@@ -244,7 +237,7 @@ TEST_F(KktRuntimeAutoFirmwareTest, ImmediateDescriptorInstallsAVerifiedDownload)
   EXPECT_EQ(Server.RequestCount(), 1);
   WriteDescriptor("3.2", R"({"mode":"immediate"})");
   Clock.Advance(60000);
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 2; }, kWaitLimit));
   EXPECT_EQ(Server.RequestCount(), 2);
 }
 
@@ -262,7 +255,7 @@ TEST_F(KktRuntimeAutoFirmwareTest, AnOpenShiftDownloadsNothing) {
 
   Emu.SetEcrMode(4);
   Clock.Advance(60000);
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kWaitLimit));
   EXPECT_EQ(Server.RequestCount(), 1);
 }
 
@@ -270,7 +263,7 @@ TEST_F(KktRuntimeAutoFirmwareTest, AStopEndsADownloadInProgress) {
   Serve(TRoute{200, "OK", "", kImage, -1, 1000, true});
   WriteDescriptor("3.1", R"({"mode":"immediate"})");
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Server.IsHolding(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Server.IsHolding(); }, kWaitLimit));
   auto stopped = std::async(std::launch::async, [&] { Runtime->Stop(); });
   // At once where the client can abort a blocking read (libcurl, WinHTTP on
   // Windows); Wine's WinHTTP ends it only with the 30 s socket time-out.
@@ -288,7 +281,7 @@ TEST_F(KktRuntimeAutoFirmwareTest, AStopCancelsAnUpdateInProgress) {
   Serve();
   WriteDescriptor("3.1", R"({"mode":"immediate"})");
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Emu.FirmwareStatus() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Emu.FirmwareStatus() == 1; }, kWaitLimit));
   auto stopped = std::async(std::launch::async, [&] { Runtime->Stop(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   EXPECT_TRUE(Emu.FirmwareCancelRequested());

@@ -18,7 +18,10 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/test_error_code.h"
+#include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/kkt_driver.h"
 #include "server/runtime/kkt_runtime.h"
@@ -32,32 +35,9 @@ using namespace std::chrono_literals;
 constexpr int kWaitMs = 10000;
 const std::string kTaskId = "fw-task-1";
 
-bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs = kWaitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return Condition();
-}
-
-template <typename T>
-bool IsReady(std::future<T>& F, int TimeoutMs = kWaitMs) {
-  return F.wait_for(std::chrono::milliseconds(TimeoutMs)) == std::future_status::ready;
-}
-
-std::int32_t CodeOf(const std::function<void()>& F, std::string* Message = nullptr) {
-  try {
-    F();
-    return 0;
-  } catch (const EVessorException& e) {
-    if (Message) *Message = e.what();
-    return e.Code;
-  } catch (const std::exception& e) {
-    if (Message) *Message = e.what();
-    return 1;
-  }
-}
+// How long the waits below may take and how often they look.
+constexpr std::chrono::milliseconds kWaitLimit{kWaitMs};
+constexpr auto kPollEvery = 2ms;
 
 // A fake clock whose sleeps (the firmware task's poll pauses) can be held: each
 // one then waits until the test grants it, so the test acts between two polls.
@@ -120,7 +100,7 @@ class KktRuntimeFirmwareTest : public ::testing::Test {
     // A failed test must not leave the task hanging in a held sleep.
     if (Clock) Clock->Free();
     Emu.FinishFirmwareUpdate(0, "done");
-    if (Update.valid()) IsReady(Update);
+    if (Update.valid()) IsReady(Update, kWaitLimit);
     Runtime.reset();
     FinalizeLogger();
     Emu.Stop();
@@ -152,10 +132,12 @@ class KktRuntimeFirmwareTest : public ::testing::Test {
     o.FirmwareCancelTimeoutSec = CancelTimeoutSec;
     Runtime = std::make_unique<TKktRuntime>("kkt-fw-1", Registration(), o, Managed, Clock.get());
     if (Managed) {
-      ASSERT_TRUE(WaitUntil([&] {
-        const TKKTStatus s = Runtime->GetStatus();
-        return s.Connected && s.MetricsStatus.LastAttemptSuccess;
-      }));
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const TKKTStatus s = Runtime->GetStatus();
+            return s.Connected && s.MetricsStatus.LastAttemptSuccess;
+          },
+          kWaitLimit, kPollEvery));
     }
   }
 
@@ -173,7 +155,7 @@ class KktRuntimeFirmwareTest : public ::testing::Test {
     });
   }
   std::int32_t UpdateResult() {
-    EXPECT_TRUE(IsReady(Update));
+    EXPECT_TRUE(IsReady(Update, kWaitLimit));
     return Update.get();
   }
 
@@ -181,14 +163,11 @@ class KktRuntimeFirmwareTest : public ::testing::Test {
   std::string TakeLog() {
     Runtime.reset();
     FinalizeLogger();
-    std::ifstream in(Dir / "logs" / "vessor.log", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    in.close();
+    const std::string text = ReadWholeFile(Dir / "logs" / "vessor.log");
     std::error_code ec;
     fs::remove(Dir / "logs" / "vessor.log", ec);
     InitLogger(platform::PathToUtf8(Dir / "logs"), true, false, 0, 0);
-    return s.str();
+    return text;
   }
 
   // What the last firmware run ended with (the runtime's last result may already
@@ -284,7 +263,7 @@ TEST_F(KktRuntimeFirmwareTest, DriverStatusesDecideTheOutcome) {
     EXPECT_EQ(TaskResult(), std::make_pair(c.Result, c.Description));
     EXPECT_EQ(Emu.FirmwareCancelRequested(), c.Cancel);
     // The gate is open again: the woken worker reconnects with the device's PIoT.
-    EXPECT_TRUE(WaitUntil([&] { return Runtime->GetStatus().Connected; }));
+    EXPECT_TRUE(WaitUntil([&] { return Runtime->GetStatus().Connected; }, kWaitLimit, kPollEvery));
     EXPECT_EQ(Emu.LastProperty("PiotEnabled"), true);
 
     const std::string log = TakeLog();
@@ -379,7 +358,7 @@ TEST_F(KktRuntimeFirmwareTest, StartRefusedByTheDeviceFailsToStart) {
   EXPECT_FALSE(s.Busy);
   EXPECT_FALSE(s.LockStatus.Locked);
   // The woken worker reconnects and writes its own last result; the task's stays.
-  EXPECT_TRUE(WaitUntil([&] { return Runtime->GetStatus().Connected; }));
+  EXPECT_TRUE(WaitUntil([&] { return Runtime->GetStatus().Connected; }, kWaitLimit, kPollEvery));
   std::int32_t code = 0;
   std::string description;
   ASSERT_TRUE(Runtime->GetServerTaskResult("FW-TASK-1", code, description));
@@ -415,20 +394,23 @@ TEST_F(KktRuntimeFirmwareTest, CancelBeforeTheStartNeverStartsTheUpdater) {
     auto command =
         std::async(std::launch::async, [&] { return Runtime->SendCommand("A", {0x10}, rx, 0); });
     ASSERT_TRUE(WaitUntil(
-        [&] { return Runtime->GetStatus().CurrentTask.Stage == "waiting for KKT response"; }));
+        [&] { return Runtime->GetStatus().CurrentTask.Stage == "waiting for KKT response"; },
+        kWaitLimit, kPollEvery));
     const std::uint64_t connections = Emu.ConnectionCount();
     RunUpdate();
-    ASSERT_TRUE(WaitUntil([&] {
-      const TTaskStatus t = Runtime->GetStatus().CurrentTask;
-      return t.TaskName == "update_firmware" && t.Stage == "starting";
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const TTaskStatus t = Runtime->GetStatus().CurrentTask;
+          return t.TaskName == "update_firmware" && t.Stage == "starting";
+        },
+        kWaitLimit, kPollEvery));
     if (c.Stop) {
       Runtime->RequestStop();
     } else {
       EXPECT_EQ(Runtime->CancelTask(kTaskId), 0);
     }
     Emu.Release();
-    ASSERT_TRUE(IsReady(command));
+    ASSERT_TRUE(IsReady(command, kWaitLimit));
     EXPECT_EQ(command.get(), 0);
     EXPECT_EQ(UpdateResult(), c.Result);
     const TKKTStatus s = Runtime->GetStatus();
@@ -544,19 +526,22 @@ TEST_F(KktRuntimeFirmwareTest, CancellationNeverHonouredEndsInQuarantineUntilASt
     EXPECT_EQ(CodeOf([&] { Runtime->CancelTask(kTaskId); }), kRpcKktBusy);
     // The woken worker polls the quarantine every 500 ms (in manual mode too); while
     // the updater runs, it stays.
-    EXPECT_TRUE(WaitUntil([&] {
-      return Runtime->GetStatus().CurrentTask.Stage ==
-             "firmware quarantine active: Firmware update in progress";
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return Runtime->GetStatus().CurrentTask.Stage ==
+                 "firmware quarantine active: Firmware update in progress";
+        },
+        kWaitLimit, kPollEvery));
     EXPECT_TRUE(Runtime->GetStatus().LockStatus.Locked);
 
     // The updater ends: the next poll clears the quarantine; a managed device is
     // connected again.
     Emu.FinishFirmwareUpdate(0, "Firmware update completed");
-    EXPECT_TRUE(WaitUntil([&] { return !Runtime->GetStatus().Busy; }));
+    EXPECT_TRUE(WaitUntil([&] { return !Runtime->GetStatus().Busy; }, kWaitLimit, kPollEvery));
     EXPECT_FALSE(Runtime->GetStatus().LockStatus.Locked);
     if (c.Managed) {
-      EXPECT_TRUE(WaitUntil([&] { return Runtime->GetStatus().Connected; }));
+      EXPECT_TRUE(
+          WaitUntil([&] { return Runtime->GetStatus().Connected; }, kWaitLimit, kPollEvery));
     } else {
       EXPECT_FALSE(Runtime->GetStatus().Connected);
     }
@@ -600,7 +585,7 @@ TEST_F(KktRuntimeFirmwareTest, RaisingStatusPollsKeepTheDeviceUntilQuarantine) {
   // Readable again and ended: the quarantine clears.
   Emu.ClearOperation("FirmwareStatus");
   Emu.FinishFirmwareUpdate(0, "Firmware update completed");
-  EXPECT_TRUE(WaitUntil([&] { return !Runtime->GetStatus().Busy; }));
+  EXPECT_TRUE(WaitUntil([&] { return !Runtime->GetStatus().Busy; }, kWaitLimit, kPollEvery));
   EXPECT_FALSE(Runtime->GetStatus().LockStatus.Locked);
 }
 

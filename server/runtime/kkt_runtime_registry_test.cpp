@@ -19,7 +19,9 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 
 namespace vessor {
@@ -39,13 +41,6 @@ struct TUsesGivenBack {
     for (TKktRuntime** use : Uses) Registry.ReleaseRuntime(*use, "test");
   }
 };
-
-bool WaitFor(const std::function<bool()>& Condition) {
-  for (auto end = std::chrono::steady_clock::now() + kWaitLimit;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
-    if (Condition()) return true;
-  return Condition();
-}
 
 TConnectionParams Params(const std::string& json) {
   TJson obj = ParseJson(json);
@@ -427,8 +422,7 @@ class KktRuntimeRegistryTest : public ::testing::Test {
   }
 
   std::string FileText(const std::string& Id) const {
-    std::ifstream in(Dir.Path / "registry" / "KKT" / (Id + ".json"), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadWholeFile(Dir.Path / "registry" / "KKT" / (Id + ".json"));
   }
 
   static std::map<std::string, TJson> Devices(TKktRuntimeRegistry& Registry) {
@@ -664,14 +658,14 @@ TEST_F(KktRuntimeRegistryTest, UpdateKeepsTheIdInTheTableAndRequestsWaitForTheNe
   std::future<TKKTStatus> other;
   // Gone first on every way out, so that no future below waits forever for them.
   TUsesGivenBack giveBack{*registry, {&held, &byParams}};
-  ASSERT_TRUE(WaitFor([&] { return held->GetStatus().Connected; }));
+  ASSERT_TRUE(WaitUntil([&] { return held->GetStatus().Connected; }, kWaitLimit));
   const std::uint64_t connections = EmulatorA.ConnectionCount();
 
   update = std::async(std::launch::async, [&] {
     return registry->UpdateRegistration(a, Registration("A2", EmulatorA.Port()));
   });
   // The new runtime is in the table at once, while the old one still serves its use.
-  ASSERT_TRUE(WaitFor([&] { return Devices(*registry).at(a)["name"] == "A2"; }));
+  ASSERT_TRUE(WaitUntil([&] { return Devices(*registry).at(a)["name"] == "A2"; }, kWaitLimit));
   EXPECT_EQ(update.wait_for(0ms), std::future_status::timeout);
 
   // Requests by id and by parameters reach the new runtime: no -32010, and nothing
@@ -705,7 +699,7 @@ TEST_F(KktRuntimeRegistryTest, UpdateKeepsTheIdInTheTableAndRequestsWaitForTheNe
   ASSERT_EQ(command.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_NO_THROW(command.get());
   // One new connection: the new runtime's, after the old one had closed its own.
-  ASSERT_TRUE(WaitFor([&] { return byParams->GetStatus().Connected; }));
+  ASSERT_TRUE(WaitUntil([&] { return byParams->GetStatus().Connected; }, kWaitLimit));
   EXPECT_EQ(EmulatorA.ConnectionCount(), connections + 1);
   registry->ReleaseRuntime(byParams, "params");
   EXPECT_NE(FileText(a).find("A2"), std::string::npos);
@@ -729,11 +723,14 @@ TEST_F(KktRuntimeRegistryTest, ADrainingDeviceKeepsItsTargetUntilItsRuntimeStopp
       else
         registry->UpdateRegistration(a, Registration("A", emulatorC.Port()));
     });
-    ASSERT_TRUE(WaitFor([&] { return Devices(*registry).count(a) == (unregister ? 0u : 1u); }));
-    ASSERT_TRUE(WaitFor([&] {
-      return unregister ||
-             Devices(*registry).at(a)["connection_params"]["tcp_port"] == emulatorC.Port();
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return Devices(*registry).count(a) == (unregister ? 0u : 1u); },
+                          kWaitLimit));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return unregister ||
+                 Devices(*registry).at(a)["connection_params"]["tcp_port"] == emulatorC.Port();
+        },
+        kWaitLimit));
     // The old runtime still talks to this target: no one else may register it ...
     try {
       registry->RegisterKkt(Registration("Other", EmulatorA.Port()));

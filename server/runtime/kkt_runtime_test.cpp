@@ -20,6 +20,9 @@
 #include "server/foundation/logger.h"
 #include "server/foundation/path_utils.h"
 #include "server/foundation/storage.h"
+#include "server/foundation/test_error_code.h"
+#include "server/foundation/test_files.h"
+#include "server/foundation/test_wait.h"
 #include "server/foundation/text_utils.h"
 #include "server/runtime/kkt_driver.h"
 
@@ -31,53 +34,20 @@ using namespace std::chrono_literals;
 
 // ---- Helpers ---------------------------------------------------------------------------------
 
-bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return Condition();
-}
-
-template <typename T>
-bool IsReady(std::future<T>& F, int TimeoutMs) {
-  return F.wait_for(std::chrono::milliseconds(TimeoutMs)) == std::future_status::ready;
-}
+// How long the waits below may take and how often they look.
+constexpr auto kWaitLimit = 10s;
+constexpr auto kPollEvery = 2ms;
 
 // Waits up to TimeoutMs for each of Workers; one that does not end is a deadlock,
 // and the program stops at once rather than hang the run in the futures' waits.
 void FinishWithin(std::vector<std::future<void>>& Workers, int TimeoutMs) {
   for (std::future<void>& w : Workers) {
-    if (IsReady(w, TimeoutMs)) continue;
+    if (IsReady(w, std::chrono::milliseconds(TimeoutMs))) continue;
     ADD_FAILURE() << "a thread did not end within " << TimeoutMs << " ms";
     std::fflush(stdout);
     std::abort();
   }
   for (std::future<void>& w : Workers) w.get();
-}
-
-std::string ReadWholeFile(const fs::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The code of a coded failure, 0 when F returns, 1 for any other exception.
-std::int32_t CodeOf(const std::function<void()>& F, std::string* Message = nullptr,
-                    std::optional<TJson>* Data = nullptr) {
-  try {
-    F();
-    return 0;
-  } catch (const EVessorException& e) {
-    if (Message) *Message = e.what();
-    if (Data) *Data = e.Data;
-    return e.Code;
-  } catch (const std::exception& e) {
-    if (Message) *Message = e.what();
-    return 1;
-  }
 }
 
 // A driver object that accepts everything: the scripted driver below never
@@ -332,10 +302,12 @@ class KktRuntimeTest : public ::testing::Test {
   // A managed runtime after its first tick has connected and read metrics.
   TKktRuntime& MakeManagedConnected(bool LogEnabled = false) {
     TKktRuntime& r = Make(true, LogEnabled);
-    EXPECT_TRUE(WaitUntil([&] {
-      TKKTStatus s = r.GetStatus();
-      return s.Connected && s.MetricsStatus.LastAttemptSuccess;
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          TKKTStatus s = r.GetStatus();
+          return s.Connected && s.MetricsStatus.LastAttemptSuccess;
+        },
+        kWaitLimit, kPollEvery));
     return r;
   }
 
@@ -473,19 +445,19 @@ TEST_F(KktRuntimeTest, AHeldRuntimeTalksToNobodyUntilItStarts) {
       TBytes rx;
       return r.SendCommand("A", {0x10}, rx, 0);
     });
-    EXPECT_FALSE(IsReady(command, 200));
+    EXPECT_FALSE(IsReady(command, 200ms));
     EXPECT_EQ(Emu.ConnectionCount(), connections) << "neither the worker nor the command talked";
     EXPECT_FALSE(r.GetStatus().Connected);
     if (started) {
       r.Start();
       r.Start();  // once
-      ASSERT_TRUE(IsReady(command, 10000));
+      ASSERT_TRUE(IsReady(command, 10000ms));
       EXPECT_NO_THROW(command.get());
-      EXPECT_TRUE(WaitUntil([&] { return r.GetStatus().Connected; }));
+      EXPECT_TRUE(WaitUntil([&] { return r.GetStatus().Connected; }, kWaitLimit, kPollEvery));
     } else {
       // A stop wakes the waiting command at once.
       r.RequestStop();
-      ASSERT_TRUE(IsReady(command, 10000));
+      ASSERT_TRUE(IsReady(command, 10000ms));
       std::string message;
       EXPECT_EQ(CodeOf([&] { command.get(); }, &message), kRpcNoConnection);
       EXPECT_EQ(message, "KKT runtime is terminating");
@@ -515,11 +487,11 @@ TEST_F(KktRuntimeTest, UsesDeniedThenWaited) {
   EXPECT_EQ(r.GetActiveUses(), 2);
 
   auto waited = std::async(std::launch::async, [&] { r.WaitForActiveUses("unregister"); });
-  EXPECT_FALSE(IsReady(waited, 50));
+  EXPECT_FALSE(IsReady(waited, 50ms));
   r.ReleaseUse("a");
-  EXPECT_FALSE(IsReady(waited, 50));
+  EXPECT_FALSE(IsReady(waited, 50ms));
   r.ReleaseUse("b");
-  EXPECT_TRUE(IsReady(waited, 10000));
+  EXPECT_TRUE(IsReady(waited, 10000ms));
   EXPECT_FALSE(r.TryAcquireUse("d"));
   const std::string log = TakeLog();
   EXPECT_NE(log.find("[WARN] [tid="), std::string::npos) << log;
@@ -583,7 +555,8 @@ TEST_F(KktRuntimeTest, FirstConnectNeverSucceedingGivesNoMarkers) {
   UseScriptedDriver();
   Script->ConnectResults = {7, 7, 7};
   TKktRuntime& r = Make(true, true);
-  ASSERT_TRUE(WaitUntil([&] { return Script->Count(&TDriverScript::Connects) >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Script->Count(&TDriverScript::Connects) >= 1; }, kWaitLimit,
+                        kPollEvery));
   r.ConnectionTick();
   r.ConnectionTick();
   const TKKTStatus s = r.GetStatus();
@@ -675,8 +648,10 @@ TEST_F(KktRuntimeTest, DeviceWithoutMetricsIsReadAtEveryTick) {
   UseScriptedDriver();
   Script->MetricsResults = {4, 4, 4};
   TKktRuntime& r = Make(true);
-  ASSERT_TRUE(WaitUntil([&] { return Script->Count(&TDriverScript::MetricsReads) >= 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().MetricsStatus.LastErrorCode == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return Script->Count(&TDriverScript::MetricsReads) >= 1; },
+                        kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().MetricsStatus.LastErrorCode == 4; }, kWaitLimit,
+                        kPollEvery));
   r.ConnectionTick();
   r.ConnectionTick();
   EXPECT_EQ(Script->Count(&TDriverScript::MetricsReads), 3);
@@ -756,7 +731,8 @@ TEST_F(KktRuntimeTest, ExpiredClientSessionsReleaseAManualDevice) {
   EXPECT_EQ(r.GetManualSessionCount(), 0);
   // The worker is woken for it; no request thread waits for the device. The status
   // follows the driver's end under the I/O lock, a moment after it.
-  EXPECT_TRUE(WaitUntil([&] { return !r.IsDriverCreated() && !r.GetStatus().Connected; }));
+  EXPECT_TRUE(WaitUntil([&] { return !r.IsDriverCreated() && !r.GetStatus().Connected; },
+                        kWaitLimit, kPollEvery));
   EXPECT_EQ(Emu.OperationLog().back(), "Disconnect");
 
   // A session that attaches again before the tick keeps the device.
@@ -1081,7 +1057,7 @@ TEST_F(KktRuntimeTest, QuarantineIsPolledByTheTickAndClears) {
   EXPECT_EQ(r.GetConnectionWorkerDelay(3000), 3000);
   EXPECT_EQ(r.GetConnectionWorkerDelay(0), 500);
   // The woken worker reconnects the managed device.
-  EXPECT_TRUE(WaitUntil([&] { return r.GetStatus().Connected; }));
+  EXPECT_TRUE(WaitUntil([&] { return r.GetStatus().Connected; }, kWaitLimit, kPollEvery));
 }
 
 // ---- Commands and tasks
@@ -1134,16 +1110,18 @@ TEST_F(KktRuntimeTest, LockTakenWhileACommandWaitsForTheIoLockWins) {
   TBytes rxA, rxB;
   auto first = std::async(std::launch::async, [&] { return r.SendCommand("A", {0x10}, rxA, 0); });
   ASSERT_TRUE(
-      WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for KKT response"; }));
+      WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for KKT response"; },
+                kWaitLimit, kPollEvery));
   auto second = std::async(std::launch::async,
                            [&] { return CodeOf([&] { r.SendCommand("B", {0x10}, rxB, 0); }); });
   // B has passed its first access check and queues for the device.
-  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for driver"; }));
+  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for driver"; },
+                        kWaitLimit, kPollEvery));
   r.LockForClient("A", "1.1.1.1", "", 60000, "");
   Emu.Release();
-  ASSERT_TRUE(IsReady(first, 10000));
+  ASSERT_TRUE(IsReady(first, 10000ms));
   EXPECT_EQ(first.get(), 0);
-  ASSERT_TRUE(IsReady(second, 10000));
+  ASSERT_TRUE(IsReady(second, 10000ms));
   EXPECT_EQ(second.get(), kRpcKktLocked);
   EXPECT_FALSE(r.GetStatus().CurrentTask.Active);
 }
@@ -1154,15 +1132,16 @@ TEST_F(KktRuntimeTest, StopWaitsForACommandParkedInTheDevice) {
   TBytes rx;
   auto command = std::async(std::launch::async, [&] { return r.SendCommand("A", {0x10}, rx, 0); });
   ASSERT_TRUE(
-      WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for KKT response"; }));
+      WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for KKT response"; },
+                kWaitLimit, kPollEvery));
   auto stopped = std::async(std::launch::async, [&] { r.Stop(); });
-  ASSERT_TRUE(WaitUntil([&] { return r.IsTerminating(); }));
-  EXPECT_FALSE(IsReady(stopped, 100));
+  ASSERT_TRUE(WaitUntil([&] { return r.IsTerminating(); }, kWaitLimit, kPollEvery));
+  EXPECT_FALSE(IsReady(stopped, 100ms));
   EXPECT_TRUE(r.IsDriverCreated());
   Emu.Release();
-  ASSERT_TRUE(IsReady(command, 10000));
+  ASSERT_TRUE(IsReady(command, 10000ms));
   EXPECT_EQ(command.get(), 0);
-  ASSERT_TRUE(IsReady(stopped, 10000));
+  ASSERT_TRUE(IsReady(stopped, 10000ms));
   EXPECT_FALSE(r.IsDriverCreated());
   EXPECT_EQ(r.GetStatus().LastResultDescription, "Runtime stopped");
 }
@@ -1173,15 +1152,16 @@ TEST_F(KktRuntimeTest, ManualModeWhileACommandRunsWaitsThenFreesTheDriver) {
   TBytes rx;
   auto command = std::async(std::launch::async, [&] { return r.SendCommand("A", {0x10}, rx, 0); });
   ASSERT_TRUE(
-      WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for KKT response"; }));
+      WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for KKT response"; },
+                kWaitLimit, kPollEvery));
   auto switched = std::async(std::launch::async, [&] { return r.SetManagedMode(false); });
-  ASSERT_TRUE(WaitUntil([&] { return !r.GetManaged(); }));
-  EXPECT_FALSE(IsReady(switched, 100));
+  ASSERT_TRUE(WaitUntil([&] { return !r.GetManaged(); }, kWaitLimit, kPollEvery));
+  EXPECT_FALSE(IsReady(switched, 100ms));
   EXPECT_TRUE(r.IsDriverCreated());
   Emu.Release();
-  ASSERT_TRUE(IsReady(command, 10000));
+  ASSERT_TRUE(IsReady(command, 10000ms));
   EXPECT_EQ(command.get(), 0);
-  ASSERT_TRUE(IsReady(switched, 10000));
+  ASSERT_TRUE(IsReady(switched, 10000ms));
   EXPECT_EQ(switched.get(), 0);
   EXPECT_FALSE(r.IsDriverCreated());
   const TKKTStatus s = r.GetStatus();
@@ -1198,7 +1178,8 @@ TEST_F(KktRuntimeTest, CollectMetricsTaskHoldsTheDevice) {
   TKktRuntime& r = MakeManagedConnected();
   Emu.Hang();
   auto task = std::async(std::launch::async, [&] { return r.CollectMetrics("task-7"); });
-  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "reading metrics"; }));
+  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "reading metrics"; },
+                        kWaitLimit, kPollEvery));
   TKKTStatus s = r.GetStatus();
   EXPECT_TRUE(s.Busy);
   EXPECT_EQ(s.BusyReason, "task");
@@ -1218,7 +1199,7 @@ TEST_F(KktRuntimeTest, CollectMetricsTaskHoldsTheDevice) {
   // Another server task finds the device busy.
   EXPECT_EQ(CodeOf([&] { r.LockForServerTask("task-9", ""); }), kRpcKktBusy);
   Emu.Release();
-  ASSERT_TRUE(IsReady(task, 10000));
+  ASSERT_TRUE(IsReady(task, 10000ms));
   EXPECT_EQ(task.get(), 0);
   s = r.GetStatus();
   EXPECT_FALSE(s.Busy);
@@ -1261,7 +1242,8 @@ TEST_F(KktRuntimeTest, UdpAnnouncementFilter) {
     c.Edit(reg);
     TKktRuntime& r = Make(c.Managed, reg, Options());
     // The snapshot of the case before is on disk: wait for this runtime's own read.
-    ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().MetricsStatus.LastAttemptSuccess; }));
+    ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().MetricsStatus.LastAttemptSuccess; },
+                          kWaitLimit, kPollEvery));
     TUdpSearchBroadcastInfo info;
     EXPECT_EQ(r.GetUdpSearchBroadcastInfo(info), c.Expected);
     if (c.Expected) {
@@ -1277,7 +1259,8 @@ TEST_F(KktRuntimeTest, UdpAnnouncementFilter) {
   // A device without a serial number is not announced.
   Script->Serial = " ";
   TKktRuntime& r = Make(true);
-  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().MetricsStatus.LastAttemptSuccess; }));
+  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().MetricsStatus.LastAttemptSuccess; }, kWaitLimit,
+                        kPollEvery));
   TUdpSearchBroadcastInfo info;
   EXPECT_FALSE(r.GetUdpSearchBroadcastInfo(info));
 }
@@ -1371,7 +1354,7 @@ TEST_F(KktRuntimeTest, StressKeepsTheInvariants) {
   r.AdminUnlock();
   EXPECT_FALSE(r.GetLockStatus().Locked);
   auto stopped = std::async(std::launch::async, [&] { r.Stop(); });
-  EXPECT_TRUE(IsReady(stopped, 20000));
+  EXPECT_TRUE(IsReady(stopped, 20000ms));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "server/foundation/build_info.h"
 #include "server/foundation/file_logger.h"
 #include "server/foundation/system_info.h"
+#include "server/foundation/test_files.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/kkt_command_names.h"
 
@@ -26,19 +27,6 @@ class TRecordingSink : public ILogLineSink {
   void WriteLine(const std::string& Line) override { Lines.push_back(Line); }
   std::vector<std::string> Lines;
 };
-
-std::vector<std::string> ReadLines(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> lines;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return lines;
-}
 
 TConnectionParams Params(const std::string& type) {
   TConnectionParams p;
@@ -80,7 +68,7 @@ TEST(KktTrafficLog, CommandExampleInTheFile) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   closer.join();
 
-  auto lines = ReadLines(file);
+  auto lines = ReadCrLfLines(file);
   fs::remove_all(dir);
   const std::string d = kPrefix + "[D] [VESSOR] ";
   EXPECT_EQ(lines, (std::vector<std::string>{

@@ -9,7 +9,9 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
+#include "server/foundation/test_error_code.h"
 #include "server/foundation/test_temp_dir.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
@@ -20,25 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kWaitMs = 10000;
-
-bool WaitUntil(const std::function<bool()>& Condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return Condition();
-}
-
-std::int32_t ErrorCode(const std::function<void()>& Call, std::string* Message = nullptr) {
-  try {
-    Call();
-  } catch (const EVessorException& e) {
-    if (Message) *Message = e.what();
-    return e.Code;
-  }
-  return 0;
-}
 
 class RegistryTaskSourceTest : public ::testing::Test {
  protected:
@@ -171,7 +154,7 @@ TEST_F(RegistryTaskSourceTest, DeviceFoundByParametersAndUnknownDevicesRefused) 
   };
   for (const TCase& c : cases) {
     std::string message;
-    EXPECT_EQ(ErrorCode([&] { Manager->ScheduleTask(c.Request); }, &message), c.Code) << c.Name;
+    EXPECT_EQ(CodeOf([&] { Manager->ScheduleTask(c.Request); }, &message), c.Code) << c.Name;
     EXPECT_EQ(message, c.Message) << c.Name;
   }
   EXPECT_EQ(Manager->GetTaskList().size(), 1u) << "refusals schedule nothing";

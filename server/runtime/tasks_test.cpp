@@ -16,6 +16,9 @@
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/foundation/test_error_code.h"
+#include "server/foundation/test_files.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
 
@@ -237,33 +240,11 @@ class TGate {
   std::promise<void> Open;
 };
 
-// Level and message of a server-log line ("... [INFO] [tid=N] text").
-std::string LevelAndMessage(const std::string& Line) {
-  auto lb = Line.find(" [");
-  auto tid = Line.find("] [tid=");
-  if (lb == std::string::npos || tid == std::string::npos || tid < lb) return "";
-  auto msg = Line.find("] ", tid + 2);
-  if (msg == std::string::npos) return "";
-  return Line.substr(lb + 2, tid - lb - 2) + " " + Line.substr(msg + 2);
-}
-
 TKktScheduleTaskRequest Request(const std::string& TaskName, const std::string& KktId = "") {
   TKktScheduleTaskRequest r;
   r.TaskName = TaskName;
   if (!KktId.empty()) r.KktId.SetValue(KktId);
   return r;
-}
-
-std::int32_t ErrorCode(const std::function<void()>& Call, std::string* Message = nullptr,
-                       TJson* Data = nullptr) {
-  try {
-    Call();
-  } catch (const EVessorException& e) {
-    if (Message) *Message = e.what();
-    if (Data && e.Data) *Data = *e.Data;
-    return e.Code;
-  }
-  return 0;
 }
 
 class TaskManagerTest : public ::testing::Test {
@@ -401,7 +382,7 @@ TEST_F(TaskManagerTest, DeviceIsFoundByIdOrParametersAndRefusalsScheduleNothing)
   };
   for (const TCase& c : cases) {
     std::string message;
-    EXPECT_EQ(ErrorCode([&] { Manager->ScheduleTask(c.Request); }, &message), c.Code) << c.Message;
+    EXPECT_EQ(CodeOf([&] { Manager->ScheduleTask(c.Request); }, &message), c.Code) << c.Message;
     EXPECT_EQ(message, c.Message);
   }
   EXPECT_EQ(Manager->GetTaskList().size(), 1u);
@@ -587,7 +568,7 @@ TEST_F(TaskManagerTest, UnknownTaskIsRefusedWithTaskData) {
            [&] { Manager->GetTaskStatus("nope"); }, [&] { Manager->CancelTask("nope"); }}) {
     std::string message;
     TJson data;
-    EXPECT_EQ(ErrorCode(call, &message, &data), kRpcTaskNotFound);
+    EXPECT_EQ(CodeOf(call, &message, &data), kRpcTaskNotFound);
     EXPECT_EQ(message, "Task not found: nope");
     EXPECT_EQ(data, TJson::parse(R"({"reason":"task","task_id":"nope"})"));
   }
@@ -691,7 +672,7 @@ TEST_F(TaskManagerTest, RefusedCancellationOfARunningTaskLeavesItRunning) {
   ASSERT_TRUE(gate.WaitEntered());
 
   std::string message;
-  EXPECT_EQ(ErrorCode([&] { Manager->CancelTask(id); }, &message), kRpcTaskNotFound);
+  EXPECT_EQ(CodeOf([&] { Manager->CancelTask(id); }, &message), kRpcTaskNotFound);
   EXPECT_EQ(message, "Active task not found: " + id);
   const TJson running = Manager->GetTaskStatus(id);
   EXPECT_EQ(running["status"], "running");
@@ -734,7 +715,7 @@ TEST_F(TaskManagerTest, ACancellationMeetingTheTasksEndCancelsNothing) {
     Clock.Advance(kTaskSchedulerCycleMs);
     ASSERT_TRUE(gate.WaitEntered());
     if (c.Refused) {
-      EXPECT_EQ(ErrorCode([&] { Manager->CancelTask(id); }), kRpcTaskNotFound);
+      EXPECT_EQ(CodeOf([&] { Manager->CancelTask(id); }), kRpcTaskNotFound);
     } else {
       EXPECT_EQ(Manager->CancelTask(id)["status"], "cancel_requested");
       gate.Release();
@@ -755,7 +736,7 @@ TEST_F(TaskManagerTest, PendingTasksAreCappedAndTheOldestFinishedArePruned) {
   for (std::size_t i = 0; i < kMaxPendingTasks; ++i)
     ids.push_back(Manager->ScheduleTask(later)["task_id"]);
   std::string message;
-  EXPECT_EQ(ErrorCode([&] { Manager->ScheduleTask(later); }, &message), kRpcInternalError);
+  EXPECT_EQ(CodeOf([&] { Manager->ScheduleTask(later); }, &message), kRpcInternalError);
   EXPECT_EQ(message, "Too many pending tasks: at most 1000 tasks may wait to run");
 
   // Cancelled pending tasks become finished ones; past the cap the oldest go.
@@ -764,7 +745,7 @@ TEST_F(TaskManagerTest, PendingTasksAreCappedAndTheOldestFinishedArePruned) {
   const TJson list = Manager->GetTaskList();
   EXPECT_EQ(list.size(), kMaxFinishedTasks);
   EXPECT_EQ(list[0]["task_id"], ids[5]);
-  EXPECT_EQ(ErrorCode([&] { Manager->GetTaskStatus(ids[4]); }), kRpcTaskNotFound);
+  EXPECT_EQ(CodeOf([&] { Manager->GetTaskStatus(ids[4]); }), kRpcTaskNotFound);
   EXPECT_EQ(Manager->GetTaskStatus(ids[5])["status"], "cancelled");
 }
 
@@ -777,7 +758,7 @@ TEST_F(TaskManagerTest, RunningServerUpdateCannotBeCancelled) {
 
   std::string message;
   TJson data;
-  EXPECT_EQ(ErrorCode([&] { Manager->CancelTask(id); }, &message, &data), kRpcKktBusy);
+  EXPECT_EQ(CodeOf([&] { Manager->CancelTask(id); }, &message, &data), kRpcKktBusy);
   EXPECT_EQ(message, "Running task has no KKT runtime and can not be cancelled: " + id);
   EXPECT_EQ(data, TJson::parse(R"({"reason":"task_runtime_missing","busy":true,)"
                                R"("operation":"cancel_task","task_id":")" +
@@ -812,7 +793,7 @@ TEST_F(TaskManagerTest, StopWaitsForTheRunningTaskThenRefusesNewOnes) {
   std::string message;
   std::size_t acceptedBeforeStop = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    code = ErrorCode([&] { Manager->ScheduleTask(Request("update_server")); }, &message);
+    code = CodeOf([&] { Manager->ScheduleTask(Request("update_server")); }, &message);
     if (code != 0) break;
     ++acceptedBeforeStop;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -826,7 +807,7 @@ TEST_F(TaskManagerTest, StopWaitsForTheRunningTaskThenRefusesNewOnes) {
   EXPECT_EQ(Status(running), "completed");
   EXPECT_EQ(Status(waiting), "scheduled") << "pending tasks stay pending";
   Manager->Stop();
-  EXPECT_EQ(ErrorCode([&] { Manager->ScheduleTask(Request("collect_metrics", "kkt-1")); }),
+  EXPECT_EQ(CodeOf([&] { Manager->ScheduleTask(Request("collect_metrics", "kkt-1")); }),
             kRpcInternalError);
   const TJson list = Manager->GetTaskList();
   EXPECT_EQ(list.size(), 2u + acceptedBeforeStop) << "refused tasks are discarded";
@@ -846,13 +827,10 @@ void Touch(const fs::path& Path) {
 
 // Waits (bounded) for a file and returns its text; empty when it never came.
 std::string WaitForFile(const fs::path& Path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kWaitMs);
-  while (!fs::exists(Path)) {
-    if (std::chrono::steady_clock::now() > deadline) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!WaitUntil([&] { return fs::exists(Path); }, std::chrono::milliseconds(2 * kWaitMs),
+                 std::chrono::milliseconds(10)))
+    return "";
+  return ReadWholeFile(Path);
 }
 
 class InstallerTest : public TaskManagerTest {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "server/foundation/logger.h"
+#include "server/foundation/test_files.h"
 
 namespace vessor {
 namespace {
@@ -64,17 +65,6 @@ class TLoopbackReceiver {
   asio::io_context Io;
   udp::socket Socket;
 };
-
-// Level and message of a server-log line ("... [WARN] [tid=N] text"); empty
-// for other lines of the file.
-std::string LevelAndMessage(const std::string& Line) {
-  auto lb = Line.find(" [");
-  auto tid = Line.find("] [tid=");
-  if (lb == std::string::npos || tid == std::string::npos || tid < lb) return "";
-  auto msg = Line.find("] ", tid + 2);
-  if (msg == std::string::npos) return "";
-  return Line.substr(lb + 2, tid - lb - 2) + " " + Line.substr(msg + 2);
-}
 
 // A fake clock that tells when it was read: the broadcast thread reads it once
 // when its pause begins, so a test moves time only after that.
