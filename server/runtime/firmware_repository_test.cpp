@@ -14,6 +14,7 @@
 #include "server/foundation/test_env_override.h"
 #include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/sha256.h"
 #include "server/platform/test_http_file_server.h"
@@ -342,8 +343,8 @@ TEST_F(FirmwareDownloadTest, TwoRuntimesOfOneSerialDownloadAtOnce) {
                       [&] { return Repo->DownloadUpdateJsonFirmware(D, "sn", Path); });
   auto b = std::async(std::launch::async,
                       [&] { return second.DownloadUpdateJsonFirmware(D, "sn", secondPath); });
-  for (int i = 0; i < 2000 && Server.HoldingCount() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Two downloads at once under Wine's HTTP client on a loaded machine take a while.
+  WaitUntil([&] { return Server.HoldingCount() >= 2; }, std::chrono::seconds(60));
   EXPECT_EQ(Server.HoldingCount(), 2);
   Server.Release();
   ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -364,8 +365,7 @@ TEST_F(FirmwareDownloadTest, AStopEndsADownload) {
   TAutoFirmwareRepository repo(Root.Utf8(), "kkt-1", options);
   auto done = std::async(std::launch::async,
                          [&] { return repo.DownloadUpdateJsonFirmware(D, "sn", Path); });
-  for (int i = 0; i < 2000 && !Server.IsHolding(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntil([&] { return Server.IsHolding(); }, std::chrono::seconds(60));
   ASSERT_TRUE(Server.IsHolding());
   stop = true;
   // At once where the client can abort a blocking read (libcurl, WinHTTP on
