@@ -35,10 +35,15 @@ struct TDevices {
   explicit TDevices(int Count) : Dir("vessor-bench-devlist") {
     vessor::InitLogger("", false, false, 0, 0);
     vessor::SetDefaultKktDriverSettings(vessor::TKktDriverSettings());
-    Registry = std::make_unique<vessor::TKktRuntimeRegistry>(Dir.Utf8(), false, 3000, 180000, false,
-                                                             "", 60000, 20, 300, 30, false);
-    Bypass = std::make_unique<vessor::TKktBypassManager>(Dir.Utf8(), false, true, 300000, 30000, 0,
-                                                         0, 0);
+    Registry = std::make_unique<vessor::TKktRuntimeRegistry>(
+        vessor::TKktRuntimeRegistryOptions{.DataDir = Dir.Utf8()});
+    Bypass = std::make_unique<vessor::TKktBypassManager>(
+        vessor::TKktBypassOptions{.DataDir = Dir.Utf8(),
+                                  .IdleTimeoutMs = 300000,
+                                  .CleanupIntervalMs = 30000,
+                                  .MaxConnections = 0,
+                                  .MaxPerIp = 0,
+                                  .MaxPerSession = 0});
     Commands.RegisterAll(Router);
     Context.SessionId = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
     Context.ClientIp = "127.0.0.1";

@@ -430,6 +430,11 @@ bool IsConfigValueOption(const std::string& Arg) {
   return false;
 }
 
+const TVessorConfig& BuiltInConfigDefaults() {
+  static const TVessorConfig defaults;
+  return defaults;
+}
+
 void SetConfigDefaults(TVessorConfig& Config) {
   Config = TVessorConfig{};
   Config.DataDir = GetDataDir();
@@ -478,7 +483,7 @@ void ApplyCommandLineOverrides(TVessorConfig& Config, const std::vector<std::str
 }
 
 void NormalizeServerConfig(TVessorConfig& Config) {
-  const TVessorConfig defaults;
+  const TVessorConfig& defaults = BuiltInConfigDefaults();
   for (const auto& s : Settings()) {
     switch (s.Kind) {
       case EKind::Port:

@@ -74,6 +74,9 @@ struct TVessorConfig {
 void LoadServerConfig(TVessorConfig& Config, const std::string& ConfigPath,
                       const std::vector<std::string>& Args);
 
+// The built-in defaults above (no paths filled in): the one source of the
+// default values of the settings records built from the configuration.
+const TVessorConfig& BuiltInConfigDefaults();
 void SetConfigDefaults(TVessorConfig& Config);
 // Applying it twice changes nothing.
 void NormalizeServerConfig(TVessorConfig& Config);

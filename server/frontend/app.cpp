@@ -149,9 +149,8 @@ std::int32_t TVessorApp::Start(const TVessorConfig& Config) {
     if (!PublishKktDriverForDiscoveryHelper(cfg.KktDriver))
       LogWarn("Cannot pass the KKT driver setting to the discovery helper");
 
-    TKktHttpServerSettings settings = MakeKktHttpServerSettings(cfg);
-    settings.ListenAddress = ListenAddress;
-    server = std::make_unique<TKktHttpServer>(settings);
+    server = std::make_unique<TKktHttpServer>(
+        TKktHttpServerSettings{.Config = cfg, .ListenAddress = ListenAddress});
     server->Start();
     // Written before the server is handed over: from then on a Stop may close the log.
     LogInfo("vessor started on port " + std::to_string(server->Port()));

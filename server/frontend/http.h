@@ -38,48 +38,14 @@ class TKktBypassManager;
 class TJsonRpcServer;
 class TRpcCommands;
 
-// What the server object is built from: the configuration values of the same
-// names.
+// What the server object is built from: the configuration, and two things that
+// are not configuration: the listener's address (empty: every interface) and
+// the broadcast destination. Tests keep both on the loopback network.
 struct TKktHttpServerSettings {
-  std::uint16_t JsonRpcPort = kDefaultJsonRpcPort;
-  std::string DataDir;
-  bool AutoRegisterByConnectionParams = false;
-  std::int64_t ConnectionTickIntervalMs = 3000;
-  std::int64_t MetricsReadIntervalMs = 180000;
-  bool UdpSearchBroadcast = true;
-  std::int64_t UdpSearchBroadcastIntervalMs = 3000;
-  std::int64_t BypassIdleTimeoutMs = 30000;
-  std::int64_t BypassCleanupIntervalMs = 5000;
-  bool BypassKktLogEnabled = false;
-  bool BypassSharedEnabled = true;
-  std::int32_t MaxBypassConnections = 100;
-  std::int32_t MaxBypassConnectionsPerIp = 10;
-  std::int32_t MaxBypassConnectionsPerSession = 5;
-  std::int32_t MaxHttpBodyBytes = 1048576;
-  std::int32_t MaxHttpRequestsPerIpPerMinute = 600;
-  std::int64_t IdempotencyTtlMs = 30000;
-  std::int32_t IdempotencyMaxEntries = 3000;
-  bool FirmwareUpdateEnabled = false;
-  std::string FirmwareUpdateDir;
-  std::int64_t FirmwareUpdateCheckIntervalMs = 60000;
-  std::int64_t FirmwareUpdateAfterCloseShiftDelaySec = 20;
-  std::int64_t FirmwareUpdateTimeoutSec = 300;
-  bool DriverUpdateEnabled = false;
-  std::string DriverUpdateDir;
-  std::int64_t DriverUpdateCheckIntervalMs = 60000;
-  std::string DriverUpdateTimeStart;
-  std::string DriverUpdateTimeEnd;
-  std::int64_t FirmwareCancelTimeoutSec = 30;
-  std::string FirmwareUpdateCaFile;
-  bool RegisteredKktDriverLogEnabled = false;
-
-  // Not configuration: the listener's address (empty: every interface) and
-  // the broadcast destination. Tests keep both on the loopback network.
+  TVessorConfig Config;
   std::string ListenAddress;
   std::string UdpSearchBroadcastAddress = kUdpSearchBroadcastAddress;
 };
-
-TKktHttpServerSettings MakeKktHttpServerSettings(const TVessorConfig& Config);
 
 // The run of the listener's accept loop. Start binds the port and starts the
 // loop on the listener's own 4 MiB I/O thread; Stop closes the listening socket

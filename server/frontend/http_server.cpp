@@ -12,6 +12,7 @@
 #include "server/runtime/kkt_bypass_manager.h"
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_runtime_registry.h"
+#include "server/runtime/service_options.h"
 #include "server/runtime/tasks.h"
 #include "server/runtime/udp_search_broadcast.h"
 
@@ -43,7 +44,7 @@ std::string Bool(bool Value) {
   return BoolToLogText(Value);
 }
 
-std::string CreateEventDetail(const TKktHttpServerSettings& S) {
+std::string CreateEventDetail(const TVessorConfig& S) {
   using std::to_string;
   return "port=" + to_string(S.JsonRpcPort) + ", data_dir=" + S.DataDir +
          ", auto_register_by_connection_params=" + Bool(S.AutoRegisterByConnectionParams) +
@@ -70,42 +71,6 @@ std::string CreateEventDetail(const TKktHttpServerSettings& S) {
 
 }  // namespace
 
-TKktHttpServerSettings MakeKktHttpServerSettings(const TVessorConfig& C) {
-  TKktHttpServerSettings s;
-  s.JsonRpcPort = C.JsonRpcPort;
-  s.DataDir = C.DataDir;
-  s.AutoRegisterByConnectionParams = C.AutoRegisterByConnectionParams;
-  s.ConnectionTickIntervalMs = C.ConnectionTickIntervalMs;
-  s.MetricsReadIntervalMs = C.MetricsReadIntervalMs;
-  s.UdpSearchBroadcast = C.UdpSearchBroadcast;
-  s.UdpSearchBroadcastIntervalMs = C.UdpSearchBroadcastIntervalMs;
-  s.BypassIdleTimeoutMs = C.BypassIdleTimeoutMs;
-  s.BypassCleanupIntervalMs = C.BypassCleanupIntervalMs;
-  s.BypassKktLogEnabled = C.BypassKktLogEnabled;
-  s.BypassSharedEnabled = C.BypassSharedEnabled;
-  s.MaxBypassConnections = C.MaxBypassConnections;
-  s.MaxBypassConnectionsPerIp = C.MaxBypassConnectionsPerIp;
-  s.MaxBypassConnectionsPerSession = C.MaxBypassConnectionsPerSession;
-  s.MaxHttpBodyBytes = C.MaxHttpBodyBytes;
-  s.MaxHttpRequestsPerIpPerMinute = C.MaxHttpRequestsPerIpPerMinute;
-  s.IdempotencyTtlMs = C.IdempotencyTtlMs;
-  s.IdempotencyMaxEntries = C.IdempotencyMaxEntries;
-  s.FirmwareUpdateEnabled = C.FirmwareUpdateEnabled;
-  s.FirmwareUpdateDir = C.FirmwareUpdateDir;
-  s.FirmwareUpdateCheckIntervalMs = C.FirmwareUpdateCheckIntervalMs;
-  s.FirmwareUpdateAfterCloseShiftDelaySec = C.FirmwareUpdateAfterCloseShiftDelaySec;
-  s.FirmwareUpdateTimeoutSec = C.FirmwareUpdateTimeoutSec;
-  s.DriverUpdateEnabled = C.DriverUpdateEnabled;
-  s.DriverUpdateDir = C.DriverUpdateDir;
-  s.DriverUpdateCheckIntervalMs = C.DriverUpdateCheckIntervalMs;
-  s.DriverUpdateTimeStart = C.DriverUpdateTimeStart;
-  s.DriverUpdateTimeEnd = C.DriverUpdateTimeEnd;
-  s.FirmwareCancelTimeoutSec = C.FirmwareCancelTimeoutSec;
-  s.FirmwareUpdateCaFile = C.FirmwareUpdateCaFile;
-  s.RegisteredKktDriverLogEnabled = C.RegisteredKktDriverLogEnabled;
-  return s;
-}
-
 void THttpServerThread::Start() {
   try {
     if (!Server) throw std::runtime_error("HTTP server object is not initialized");
@@ -122,23 +87,19 @@ void THttpServerThread::Stop() {
   if (Server) Server->Stop();
 }
 
-TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& S)
+TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& Settings)
     : Clock(SystemClock()),
-      MaxHttpBodyBytes(S.MaxHttpBodyBytes),
-      MaxHttpRequestsPerIpPerMinute(S.MaxHttpRequestsPerIpPerMinute) {
+      MaxHttpBodyBytes(Settings.Config.MaxHttpBodyBytes),
+      MaxHttpRequestsPerIpPerMinute(Settings.Config.MaxHttpRequestsPerIpPerMinute) {
+  const TVessorConfig& S = Settings.Config;
   ConfiguredPort = S.JsonRpcPort;
   AutoRegister = S.AutoRegisterByConnectionParams;
   try {
     LogDebugEvent("http.server.create", CreateEventDetail(S));
-    Registry = std::make_unique<TKktRuntimeRegistry>(
-        S.DataDir, S.AutoRegisterByConnectionParams, S.ConnectionTickIntervalMs,
-        S.MetricsReadIntervalMs, S.FirmwareUpdateEnabled, S.FirmwareUpdateDir,
-        S.FirmwareUpdateCheckIntervalMs, S.FirmwareUpdateAfterCloseShiftDelaySec,
-        S.FirmwareUpdateTimeoutSec, S.FirmwareCancelTimeoutSec, S.RegisteredKktDriverLogEnabled,
-        S.FirmwareUpdateCaFile);
-    Tasks = std::make_unique<TTaskManager>(
-        MakeRegistryTaskRuntimeSource(*Registry), S.DriverUpdateEnabled, S.DriverUpdateDir,
-        S.DriverUpdateCheckIntervalMs, S.DriverUpdateTimeStart, S.DriverUpdateTimeEnd);
+    const TKktServiceOptions services = MakeKktServiceOptions(S);
+    Registry = std::make_unique<TKktRuntimeRegistry>(services.Registry);
+    Tasks = std::make_unique<TTaskManager>(MakeRegistryTaskRuntimeSource(*Registry),
+                                           services.Installer);
     Sessions = std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock);
     {
       TKktRuntimeRegistry* registry = Registry.get();
@@ -146,17 +107,14 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& S)
         ReleaseExpiredManualSessions(*registry, Expired);
       });
     }
-    Bypass = std::make_unique<TKktBypassManager>(
-        S.DataDir, S.BypassKktLogEnabled, S.BypassSharedEnabled, S.BypassIdleTimeoutMs,
-        S.BypassCleanupIntervalMs, S.MaxBypassConnections, S.MaxBypassConnectionsPerIp,
-        S.MaxBypassConnectionsPerSession);
+    Bypass = std::make_unique<TKktBypassManager>(services.Bypass);
     if (S.UdpSearchBroadcast) {
       TKktRuntimeRegistry* registry = Registry.get();
       UdpSearch = std::make_unique<TUdpSearchBroadcaster>(
           [registry](std::vector<TUdpSearchBroadcastInfo>& List) {
             registry->GetUdpSearchBroadcastInfos(List);
           },
-          S.UdpSearchBroadcastIntervalMs, S.UdpSearchBroadcastAddress);
+          S.UdpSearchBroadcastIntervalMs, Settings.UdpSearchBroadcastAddress);
     }
     Router = std::make_unique<TRpcCommandRouter>();
     Commands = std::make_unique<TRpcCommands>();
@@ -170,7 +128,7 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& S)
 
     THttpListenerOptions options;
     options.Port = S.JsonRpcPort;
-    options.BindAddress = S.ListenAddress;
+    options.BindAddress = Settings.ListenAddress;
     options.MaxBodyBytes = MaxHttpBodyBytes;
     HttpServer = std::make_unique<THttpListener>(
         options, [this](const THttpRequest& Request, THttpResponse& Response) {

@@ -69,10 +69,10 @@ class KktHttpServerTest : public ::testing::Test {
   KktHttpServerTest() : Dir("vessor-http-server-test") {
     InitLogger(platform::PathToUtf8(Dir.Path / "logs"), true, true, 0, 0);
     LogPath = ServerLogPath();
-    Settings.DataDir = platform::PathToUtf8(Dir.Path / "data");
-    Settings.JsonRpcPort = 0;
+    Settings.Config.DataDir = platform::PathToUtf8(Dir.Path / "data");
+    Settings.Config.JsonRpcPort = 0;
+    Settings.Config.UdpSearchBroadcast = false;
     Settings.ListenAddress = "127.0.0.1";
-    Settings.UdpSearchBroadcast = false;
   }
   ~KktHttpServerTest() override {
     Server.reset();
@@ -120,7 +120,7 @@ TEST_F(KktHttpServerTest, ServesJsonRpcOverHttpBetweenStartAndStop) {
   EXPECT_NE(after.Status, 200);
 
   const auto lines = LogLines();
-  EXPECT_GE(LineOf(lines, "http.server.create: port=0, data_dir=" + Settings.DataDir +
+  EXPECT_GE(LineOf(lines, "http.server.create: port=0, data_dir=" + Settings.Config.DataDir +
                               ", auto_register_by_connection_params=false"),
             0);
   EXPECT_GE(LineOf(lines, "udp_search_broadcast=false"), 0);
@@ -148,7 +148,7 @@ TEST_F(KktHttpServerTest, ServesJsonRpcOverHttpBetweenStartAndStop) {
 }
 
 TEST_F(KktHttpServerTest, AutoRegisterSwitchIsAnnouncedAtStart) {
-  Settings.AutoRegisterByConnectionParams = true;
+  Settings.Config.AutoRegisterByConnectionParams = true;
   Server = std::make_unique<TKktHttpServer>(Settings);
   Server->Start();
   EXPECT_GE(LineOf(LogLines(),
@@ -158,7 +158,7 @@ TEST_F(KktHttpServerTest, AutoRegisterSwitchIsAnnouncedAtStart) {
 }
 
 TEST_F(KktHttpServerTest, BroadcasterExistsOnlyWhenEnabled) {
-  Settings.UdpSearchBroadcast = true;
+  Settings.Config.UdpSearchBroadcast = true;
   Settings.UdpSearchBroadcastAddress = "127.255.255.255";
   Server = std::make_unique<TKktHttpServer>(Settings);
   EXPECT_TRUE(Server->HasUdpSearchBroadcaster());
@@ -168,7 +168,7 @@ TEST_F(KktHttpServerTest, BroadcasterExistsOnlyWhenEnabled) {
 
 TEST_F(KktHttpServerTest, PortInUseFailsTheStartWithTheReason) {
   TPortHolder holder;
-  Settings.JsonRpcPort = holder.Port();
+  Settings.Config.JsonRpcPort = holder.Port();
   Server = std::make_unique<TKktHttpServer>(Settings);
   std::string message;
   try {
@@ -241,7 +241,7 @@ TEST_F(KktHttpServerTest, StopDuringAFirmwareUpdateSendsTheCancelBeforeWaitingFo
   const std::string firmware = platform::PathToUtf8(Dir.Path / "firmware.bin");
   std::ofstream(Dir.Path / "firmware.bin", std::ios::binary) << "image";
   // Without the cancellation the stop would wait out this whole update.
-  Settings.FirmwareUpdateTimeoutSec = 180;
+  Settings.Config.FirmwareUpdateTimeoutSec = 180;
   Server = std::make_unique<TKktHttpServer>(Settings);
   Server->Start();
 

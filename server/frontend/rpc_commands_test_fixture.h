@@ -31,16 +31,21 @@ class RpcCommandsFixture : public ::testing::Test {
     SetDefaultKktDriverSettings(TKktDriverSettings());
     EmulatorA.Start();
     EmulatorB.Start();
-    Registry = std::make_unique<TKktRuntimeRegistry>(Dir.Utf8(), false, 3000, 180000, false, "",
-                                                     60000, 20, 300, 30, false);
-    Bypass = std::make_unique<TKktBypassManager>(Dir.Utf8(), false, true, 300000, 30000, 0, 0, 0);
+    Registry =
+        std::make_unique<TKktRuntimeRegistry>(TKktRuntimeRegistryOptions{.DataDir = Dir.Utf8()});
+    Bypass = std::make_unique<TKktBypassManager>(TKktBypassOptions{.DataDir = Dir.Utf8(),
+                                                                   .IdleTimeoutMs = 300000,
+                                                                   .CleanupIntervalMs = 30000,
+                                                                   .MaxConnections = 0,
+                                                                   .MaxPerIp = 0,
+                                                                   .MaxPerSession = 0});
     Commands.RegisterAll(Router);
     Context.SessionId = "session-a";
     Context.ClientIp = "127.0.0.1";
     Context.Registry = Registry.get();
     Context.Bypass = Bypass.get();
-    Tasks = std::make_unique<TTaskManager>(MakeRegistryTaskRuntimeSource(*Registry), false, "", 0,
-                                           "", "", TaskClock);
+    Tasks = std::make_unique<TTaskManager>(MakeRegistryTaskRuntimeSource(*Registry),
+                                           TDriverInstallerOptions{.Enabled = false}, TaskClock);
     Context.Tasks = Tasks.get();
   }
   ~RpcCommandsFixture() override {

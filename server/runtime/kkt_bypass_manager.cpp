@@ -83,20 +83,17 @@ void TKktBypassDisposeThread::Execute() {
 
 // ---- Manager -----------------------------------------------------------------------------
 
-TKktBypassManager::TKktBypassManager(const std::string& DataDir, bool TrafficLogEnabled,
-                                     bool SharedEnabled, std::int64_t IdleTimeoutMs,
-                                     std::int64_t CleanupIntervalMs, std::int32_t MaxConnections,
-                                     std::int32_t MaxPerIp, std::int32_t MaxPerSession,
-                                     IClock* Clock)
-    : FIdleTimeoutMs(IdleTimeoutMs <= 0 ? kDefaultBypassIdleTimeoutMs : IdleTimeoutMs),
-      FCleanupIntervalMs(CleanupIntervalMs <= 0 ? kDefaultBypassCleanupIntervalMs
-                                                : CleanupIntervalMs),
-      FTrafficLogEnabled(TrafficLogEnabled),
-      FSharedEnabled(SharedEnabled),
-      FLogDirectory(BuildBypassLogDir(DataDir)),
-      FMaxConnections(MaxConnections),
-      FMaxPerIp(MaxPerIp),
-      FMaxPerSession(MaxPerSession),
+TKktBypassManager::TKktBypassManager(const TKktBypassOptions& Options, IClock* Clock)
+    : FIdleTimeoutMs(Options.IdleTimeoutMs <= 0 ? TKktBypassOptions().IdleTimeoutMs
+                                                : Options.IdleTimeoutMs),
+      FCleanupIntervalMs(Options.CleanupIntervalMs <= 0 ? TKktBypassOptions().CleanupIntervalMs
+                                                        : Options.CleanupIntervalMs),
+      FTrafficLogEnabled(Options.TrafficLogEnabled),
+      FSharedEnabled(Options.SharedEnabled),
+      FLogDirectory(BuildBypassLogDir(Options.DataDir)),
+      FMaxConnections(Options.MaxConnections),
+      FMaxPerIp(Options.MaxPerIp),
+      FMaxPerSession(Options.MaxPerSession),
       FClock(Clock ? Clock : &SystemClock()) {
   StartCleanupThread();
 }

@@ -21,6 +21,7 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/clock.h"
+#include "server/foundation/config.h"
 #include "server/foundation/json_utils.h"
 #include "server/platform/thread.h"
 #include "server/runtime/counted_use.h"
@@ -29,8 +30,22 @@
 
 namespace vessor {
 
-inline constexpr std::int64_t kDefaultBypassIdleTimeoutMs = 30000;
-inline constexpr std::int64_t kDefaultBypassCleanupIntervalMs = 5000;
+// What the direct-connection manager is built from: the configuration's
+// "bypass_*" and "max_bypass_connections*" settings, with their defaults. A
+// limit below 1 is no limit; an idle time-out or cleanup interval below 1 takes
+// the default.
+struct TKktBypassOptions {
+  std::string DataDir{};  // blank: the default data folder
+  bool TrafficLogEnabled = BuiltInConfigDefaults().BypassKktLogEnabled;
+  bool SharedEnabled = BuiltInConfigDefaults().BypassSharedEnabled;
+  std::int64_t IdleTimeoutMs = BuiltInConfigDefaults().BypassIdleTimeoutMs;
+  std::int64_t CleanupIntervalMs = BuiltInConfigDefaults().BypassCleanupIntervalMs;
+  std::int32_t MaxConnections = BuiltInConfigDefaults().MaxBypassConnections;
+  std::int32_t MaxPerIp = BuiltInConfigDefaults().MaxBypassConnectionsPerIp;
+  std::int32_t MaxPerSession = BuiltInConfigDefaults().MaxBypassConnectionsPerSession;
+
+  bool operator==(const TKktBypassOptions&) const = default;
+};
 
 // DataDir (or the default data directory when blank), then "logs" and "KKT".
 std::string BuildBypassLogDir(const std::string& DataDir);
@@ -76,10 +91,7 @@ class TKktBypassManager {
  public:
   // Starts the cleanup thread. Clock gives the idle clock of the manager and its
   // connections (none: the system clock).
-  TKktBypassManager(const std::string& DataDir, bool TrafficLogEnabled, bool SharedEnabled,
-                    std::int64_t IdleTimeoutMs, std::int64_t CleanupIntervalMs,
-                    std::int32_t MaxConnections, std::int32_t MaxPerIp, std::int32_t MaxPerSession,
-                    IClock* Clock = nullptr);
+  explicit TKktBypassManager(const TKktBypassOptions& Options, IClock* Clock = nullptr);
   // StopAll.
   ~TKktBypassManager();
   TKktBypassManager(const TKktBypassManager&) = delete;

@@ -62,8 +62,14 @@ class BypassManagerTest : public ::testing::Test {
   }
   TKktBypassManager& Make(TManagerOptions O = {}) {
     Manager =
-        std::make_unique<TKktBypassManager>(Dir.string(), false, O.Shared, O.IdleMs, O.IntervalMs,
-                                            O.MaxTotal, O.MaxPerIp, O.MaxPerSession, &Clock);
+        std::make_unique<TKktBypassManager>(TKktBypassOptions{.DataDir = Dir.string(),
+                                                              .SharedEnabled = O.Shared,
+                                                              .IdleTimeoutMs = O.IdleMs,
+                                                              .CleanupIntervalMs = O.IntervalMs,
+                                                              .MaxConnections = O.MaxTotal,
+                                                              .MaxPerIp = O.MaxPerIp,
+                                                              .MaxPerSession = O.MaxPerSession},
+                                            &Clock);
     return *Manager;
   }
   TConnectionParams Device() { return EmulatorParams(Emu.Port()); }

@@ -37,6 +37,7 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/clock.h"
+#include "server/foundation/config.h"
 #include "server/foundation/file_logger.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/lock_guard.h"
@@ -56,21 +57,25 @@ struct TRellFirmwareUpdateResponse;
 
 inline constexpr const char* kServerTaskOwnerPrefix = "server:";
 
-// Per-device settings built by the registry from the server configuration.
+// Per-device settings: the configuration's values of the same names (see
+// MakeKktServiceOptions); the registry puts in KktLogDir and DataDir. The
+// defaults are the configuration's.
 struct TKktRuntimeOptions {
-  std::int64_t ConnectionTickIntervalMs = 3000;
-  std::int64_t MetricsReadIntervalMs = 180000;
-  std::string KktLogDir;
-  std::string DataDir;
-  bool FirmwareUpdateEnabled = false;
-  std::string FirmwareUpdateDir;
-  std::int64_t FirmwareUpdateCheckIntervalMs = 60000;
-  std::int64_t FirmwareUpdateAfterCloseShiftDelaySec = 20;
-  std::int64_t FirmwareUpdateTimeoutSec = 300;
-  std::int64_t FirmwareCancelTimeoutSec = 30;
+  std::int64_t ConnectionTickIntervalMs = BuiltInConfigDefaults().ConnectionTickIntervalMs;
+  std::int64_t MetricsReadIntervalMs = BuiltInConfigDefaults().MetricsReadIntervalMs;
+  std::string KktLogDir{};
+  std::string DataDir{};
+  bool FirmwareUpdateEnabled = BuiltInConfigDefaults().FirmwareUpdateEnabled;
+  std::string FirmwareUpdateDir{};
+  std::int64_t FirmwareUpdateCheckIntervalMs =
+      BuiltInConfigDefaults().FirmwareUpdateCheckIntervalMs;
+  std::int64_t FirmwareUpdateAfterCloseShiftDelaySec =
+      BuiltInConfigDefaults().FirmwareUpdateAfterCloseShiftDelaySec;
+  std::int64_t FirmwareUpdateTimeoutSec = BuiltInConfigDefaults().FirmwareUpdateTimeoutSec;
+  std::int64_t FirmwareCancelTimeoutSec = BuiltInConfigDefaults().FirmwareCancelTimeoutSec;
   // Certificates trusted for firmware downloads instead of the system's.
-  std::string FirmwareUpdateCaFile;
-  bool RegisteredKktDriverLogEnabled = false;
+  std::string FirmwareUpdateCaFile{};
+  bool RegisteredKktDriverLogEnabled = BuiltInConfigDefaults().RegisteredKktDriverLogEnabled;
 
   bool operator==(const TKktRuntimeOptions&) const = default;
 };

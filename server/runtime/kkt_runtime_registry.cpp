@@ -147,30 +147,14 @@ std::string RuntimeLogRoot(const std::string& BaseDir) {
 
 }  // namespace
 
-TKktRuntimeRegistry::TKktRuntimeRegistry(
-    const std::string& DataDir, bool AutoRegisterIn, std::int64_t ConnectionTickIntervalMs,
-    std::int64_t MetricsReadIntervalMs, bool FirmwareUpdateEnabled,
-    const std::string& FirmwareUpdateDir, std::int64_t FirmwareCheckIntervalMs,
-    std::int64_t CloseShiftDelaySec, std::int64_t FirmwareTimeoutSec,
-    std::int64_t FirmwareCancelTimeoutSec, bool DriverLogEnabled,
-    const std::string& FirmwareUpdateCaFile)
-    : AutoRegister(AutoRegisterIn) {
+TKktRuntimeRegistry::TKktRuntimeRegistry(const TKktRuntimeRegistryOptions& RegistryOptions)
+    : AutoRegister(RegistryOptions.AutoRegisterByConnectionParams) {
   try {
-    RegistryStorage = std::make_unique<TRegistryStorage>(DataDir);
+    RegistryStorage = std::make_unique<TRegistryStorage>(RegistryOptions.DataDir);
     MetricsStorage = std::make_unique<TMetricsStorage>(RegistryStorage->GetBaseDir());
-    Options = DefaultKktRuntimeOptions();
-    Options.ConnectionTickIntervalMs = ConnectionTickIntervalMs;
-    Options.MetricsReadIntervalMs = MetricsReadIntervalMs;
+    Options = RegistryOptions.Runtime;
     Options.KktLogDir = RuntimeLogRoot(RegistryStorage->GetBaseDir());
     Options.DataDir = RegistryStorage->GetBaseDir();
-    Options.FirmwareUpdateEnabled = FirmwareUpdateEnabled;
-    Options.FirmwareUpdateDir = FirmwareUpdateDir;
-    Options.FirmwareUpdateCheckIntervalMs = FirmwareCheckIntervalMs;
-    Options.FirmwareUpdateAfterCloseShiftDelaySec = CloseShiftDelaySec;
-    Options.FirmwareUpdateTimeoutSec = FirmwareTimeoutSec;
-    Options.FirmwareCancelTimeoutSec = FirmwareCancelTimeoutSec;
-    Options.RegisteredKktDriverLogEnabled = DriverLogEnabled;
-    Options.FirmwareUpdateCaFile = FirmwareUpdateCaFile;
     NormalizeKktRuntimeOptions(Options);
     LogDebugEvent(
         "registry.create",

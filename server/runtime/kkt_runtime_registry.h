@@ -116,6 +116,18 @@ EVessorException KktNotFoundByIdError(const std::string& KktId);
 // -32010 "KKT not found by connection parameters" with reason "connection_params" and the key.
 EVessorException KktNotFoundByConnectionError(const std::string& ConnectionKey);
 
+// What a registry is built from (the defaults are the configuration's).
+struct TKktRuntimeRegistryOptions {
+  // The folder of the registration files; blank: the default data folder.
+  std::string DataDir{};
+  bool AutoRegisterByConnectionParams = BuiltInConfigDefaults().AutoRegisterByConnectionParams;
+  // What every runtime gets; the registry sets its DataDir and KktLogDir from
+  // its own folder.
+  TKktRuntimeOptions Runtime{};
+
+  bool operator==(const TKktRuntimeRegistryOptions&) const = default;
+};
+
 // The registered devices: one TKktRuntime per registration, keyed by the device id
 // (compared exactly), kept in step with the registration files under the data folder.
 // Any thread may call in. The table is read under the read lock and changed under the
@@ -130,12 +142,7 @@ class TKktRuntimeRegistry {
  public:
   // Builds the registry and loads the stored registrations; a failure passes up and
   // leaves nothing running.
-  TKktRuntimeRegistry(const std::string& DataDir, bool AutoRegister,
-                      std::int64_t ConnectionTickIntervalMs, std::int64_t MetricsReadIntervalMs,
-                      bool FirmwareUpdateEnabled, const std::string& FirmwareUpdateDir,
-                      std::int64_t FirmwareCheckIntervalMs, std::int64_t CloseShiftDelaySec,
-                      std::int64_t FirmwareTimeoutSec, std::int64_t FirmwareCancelTimeoutSec,
-                      bool DriverLogEnabled, const std::string& FirmwareUpdateCaFile = {});
+  explicit TKktRuntimeRegistry(const TKktRuntimeRegistryOptions& Options);
   ~TKktRuntimeRegistry();
   TKktRuntimeRegistry(const TKktRuntimeRegistry&) = delete;
   TKktRuntimeRegistry& operator=(const TKktRuntimeRegistry&) = delete;

@@ -398,8 +398,7 @@ class KktRuntimeRegistryTest : public ::testing::Test {
   }
 
   std::unique_ptr<TKktRuntimeRegistry> MakeRegistry() {
-    return std::make_unique<TKktRuntimeRegistry>(Dir.Utf8(), false, 3000, 180000, false, "", 60000,
-                                                 20, 300, 30, false);
+    return std::make_unique<TKktRuntimeRegistry>(TKktRuntimeRegistryOptions{.DataDir = Dir.Utf8()});
   }
 
   static TKKTRegister Registration(const std::string& Name, std::uint16_t Port) {
@@ -623,8 +622,8 @@ TEST_F(KktRuntimeRegistryTest, RestartReloadsEveryRegistrationWithItsManagedFlag
 TEST_F(KktRuntimeRegistryTest, UpdateStopsTheOldRuntimeBeforeTheNewOneTalks) {
   kktemu::TEmulator emulatorC;
   emulatorC.Start();
-  auto registry = std::make_unique<TKktRuntimeRegistry>(Dir.Utf8(), false, 20, 180000, false, "",
-                                                        60000, 20, 300, 30, false);
+  auto registry = std::make_unique<TKktRuntimeRegistry>(TKktRuntimeRegistryOptions{
+      .DataDir = Dir.Utf8(), .Runtime = {.ConnectionTickIntervalMs = 20}});
   const std::string a = registry->RegisterKkt(Registration("A", EmulatorA.Port())).Id;
   const auto reaches = [](kktemu::TEmulator& E) {
     const std::uint64_t before = E.OperationCount();

@@ -112,19 +112,16 @@ void TTaskSchedulerThread::Cycle() {
 
 // ---------------------------------------------------------------------------
 
-TTaskManager::TTaskManager(std::unique_ptr<ITaskRuntimeSource> Runtimes, bool DriverUpdateEnabled,
-                           const std::string& DriverUpdateDir,
-                           std::int64_t DriverUpdateCheckIntervalMs,
-                           const std::string& DriverUpdateTimeStart,
-                           const std::string& DriverUpdateTimeEnd, IClock& Clock)
+TTaskManager::TTaskManager(std::unique_ptr<ITaskRuntimeSource> Runtimes,
+                           const TDriverInstallerOptions& Installer, IClock& Clock)
     : Runtimes(std::move(Runtimes)),
       UpdateClient(std::make_unique<TUpdateServerClient>(Clock)),
-      InstallerEnabled(DriverUpdateEnabled),
-      InstallerFolder(WithoutTrailingDelimiters(TrimText(DriverUpdateDir))),
-      CheckIntervalMs(DriverUpdateCheckIntervalMs < 1 ? kDefaultDriverUpdateCheckIntervalMs
-                                                      : DriverUpdateCheckIntervalMs),
-      WindowStart(TrimText(DriverUpdateTimeStart)),
-      WindowEnd(TrimText(DriverUpdateTimeEnd)),
+      InstallerEnabled(Installer.Enabled),
+      InstallerFolder(WithoutTrailingDelimiters(TrimText(Installer.Folder))),
+      CheckIntervalMs(Installer.CheckIntervalMs < 1 ? TDriverInstallerOptions().CheckIntervalMs
+                                                    : Installer.CheckIntervalMs),
+      WindowStart(TrimText(Installer.WindowStart)),
+      WindowEnd(TrimText(Installer.WindowEnd)),
       Clock(Clock) {
   Scheduler = std::make_unique<TTaskSchedulerThread>(*this, Clock);
 }

@@ -20,6 +20,7 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/clock.h"
+#include "server/foundation/config.h"
 #include "server/foundation/json_utils.h"
 #include "server/runtime/periodic_worker.h"
 #include "server/runtime/updates.h"
@@ -29,7 +30,6 @@ namespace vessor {
 class TKktRuntimeRegistry;
 
 inline constexpr std::int32_t kFirmwareTaskDefaultUpdateType = 100;
-inline constexpr std::int64_t kDefaultDriverUpdateCheckIntervalMs = 60000;
 inline constexpr std::uint32_t kTaskSchedulerCycleMs = 1000;
 inline constexpr std::uint32_t kTaskSchedulerSliceMs = 100;
 // Tasks waiting to run; past it scheduling is refused with -32603.
@@ -120,14 +120,27 @@ class TTaskSchedulerThread {
   TPeriodicWorker Worker;
 };
 
+// The driver-update installer's settings: the configuration's "driver_update_*"
+// values, with their defaults. The folder and the window texts are trimmed (the
+// folder also loses its trailing path delimiters); a check interval below 1
+// takes the default.
+struct TDriverInstallerOptions {
+  bool Enabled = BuiltInConfigDefaults().DriverUpdateEnabled;
+  std::string Folder{};
+  std::int64_t CheckIntervalMs = BuiltInConfigDefaults().DriverUpdateCheckIntervalMs;
+  // The daily install window, "H:M" each (see IsInInstallWindow).
+  std::string WindowStart{};
+  std::string WindowEnd{};
+
+  bool operator==(const TDriverInstallerOptions&) const = default;
+};
+
 class TTaskManager {
  public:
   // The scheduler thread starts before the constructor returns; its first
-  // cycle may already start the installer. A check interval below 1 is 60000.
-  TTaskManager(std::unique_ptr<ITaskRuntimeSource> Runtimes, bool DriverUpdateEnabled,
-               const std::string& DriverUpdateDir, std::int64_t DriverUpdateCheckIntervalMs,
-               const std::string& DriverUpdateTimeStart, const std::string& DriverUpdateTimeEnd,
-               IClock& Clock = SystemClock());
+  // cycle may already start the installer.
+  TTaskManager(std::unique_ptr<ITaskRuntimeSource> Runtimes,
+               const TDriverInstallerOptions& Installer, IClock& Clock = SystemClock());
   ~TTaskManager();
   TTaskManager(const TTaskManager&) = delete;
   TTaskManager& operator=(const TTaskManager&) = delete;

@@ -27,8 +27,8 @@ class RegistryTaskSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Emulator.Start();
-    Registry = std::make_unique<TKktRuntimeRegistry>(Dir.Utf8(), false, 3000, 180000, false, "",
-                                                     60000, 20, 300, 30, false);
+    Registry =
+        std::make_unique<TKktRuntimeRegistry>(TKktRuntimeRegistryOptions{.DataDir = Dir.Utf8()});
     TKKTRegister r;
     r.Name = "Task KKT";
     r.ConnectionParams = Params();
@@ -50,8 +50,8 @@ class RegistryTaskSourceTest : public ::testing::Test {
   }
 
   void StartManager() {
-    Manager = std::make_unique<TTaskManager>(MakeRegistryTaskRuntimeSource(*Registry), false, "",
-                                             60000, "", "", Clock);
+    Manager = std::make_unique<TTaskManager>(MakeRegistryTaskRuntimeSource(*Registry),
+                                             TDriverInstallerOptions{.Enabled = false}, Clock);
     ASSERT_TRUE(Manager->WaitForSchedulerCycles(1, kWaitMs));
   }
 

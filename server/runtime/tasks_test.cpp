@@ -269,12 +269,9 @@ class TaskManagerTest : public ::testing::Test {
     fs::remove_all(TempDir, ec);
   }
 
-  void Start(bool InstallerEnabled = false, const std::string& Folder = "",
-             std::int64_t IntervalMs = 5000, const std::string& WindowStart = "",
-             const std::string& WindowEnd = "") {
+  void Start(const TDriverInstallerOptions& Installer = {.CheckIntervalMs = 5000}) {
     Manager =
-        std::make_unique<TTaskManager>(std::make_unique<TFakeSource>(Registry), InstallerEnabled,
-                                       Folder, IntervalMs, WindowStart, WindowEnd, Clock);
+        std::make_unique<TTaskManager>(std::make_unique<TFakeSource>(Registry), Installer, Clock);
     // The first cycle runs as soon as the manager exists.
     ASSERT_TRUE(Manager->WaitForSchedulerCycles(1, kWaitMs));
   }
@@ -879,7 +876,7 @@ TEST_F(InstallerTest, FirstMatchingFileIsStartedOncePerRun) {
   ASSERT_FALSE(first.empty());
 
   // A trailing delimiter on the folder is dropped.
-  Start(true, FolderText() + "/", 5000);
+  Start({.Enabled = true, .Folder = FolderText() + "/", .CheckIntervalMs = 5000});
   Touch(fs::path(first.string() + ".mark.go"));
   EXPECT_FALSE(WaitForFile(fs::path(first.string() + ".mark")).empty());
   for (int i = 0; i < 3; ++i) NextCycle(10000);
@@ -891,7 +888,9 @@ TEST_F(InstallerTest, FirstMatchingFileIsStartedOncePerRun) {
 
 TEST_F(InstallerTest, FailedStartIsRetriedOnlyAfterTheInterval) {
   const fs::path broken = AddBrokenInstaller("Tandrel_Kelvix_1.exe");
-  Start(true, FolderText(), 5000);  // first attempt at the first cycle
+  Start({.Enabled = true,
+         .Folder = FolderText(),
+         .CheckIntervalMs = 5000});  // first attempt at the first cycle
   for (int i = 0; i < 4; ++i) NextCycle();
   NextCycle();  // 5000 ms after the first attempt: the second
   NextCycle();
@@ -924,7 +923,7 @@ TEST_F(InstallerTest, FailedStartIsRetriedOnlyAfterTheInterval) {
 
 TEST_F(InstallerTest, IntervalBelowOneMeansAMinute) {
   const fs::path broken = AddBrokenInstaller("Tandrel_Kelvix_1.exe");
-  Start(true, FolderText(), 0);
+  Start({.Enabled = true, .Folder = FolderText(), .CheckIntervalMs = 0});
   NextCycle(58000);
   NextCycle(1999);  // 59999 ms after the first attempt
   NextCycle(1000);
@@ -934,14 +933,18 @@ TEST_F(InstallerTest, IntervalBelowOneMeansAMinute) {
 
 TEST_F(InstallerTest, NothingStartsWhenOffOrOutsideTheWindow) {
   const fs::path installer = AddInstaller("Tandrel_Kelvix_1.exe");
-  Start(false, FolderText(), 1000);
+  Start({.Enabled = false, .Folder = FolderText(), .CheckIntervalMs = 1000});
   NextCycle();
   NextCycle();
   Manager.reset();
   EXPECT_TRUE(LogLines("INFO Starting").empty()) << "off: the folder is never looked at";
 
   // The fake clock stands at 12:00; the window opens at 22:00.
-  Start(true, FolderText(), 5000, " 22:00 ", "06:00");
+  Start({.Enabled = true,
+         .Folder = FolderText(),
+         .CheckIntervalMs = 5000,
+         .WindowStart = " 22:00 ",
+         .WindowEnd = "06:00"});
   NextCycle(5000);
   Clock.SetNow(EncodeDateTime(2026, 3, 5, 21, 59, 0, 0));
   NextCycle(5000);
@@ -957,10 +960,10 @@ TEST_F(InstallerTest, NothingStartsWhenOffOrOutsideTheWindow) {
 }
 
 TEST_F(InstallerTest, EmptyOrMissingFolderFindsNothing) {
-  Start(true, "   ", 1000);
+  Start({.Enabled = true, .Folder = "   ", .CheckIntervalMs = 1000});
   NextCycle();
   Manager.reset();
-  Start(true, FolderText() + "/missing", 1000);
+  Start({.Enabled = true, .Folder = FolderText() + "/missing", .CheckIntervalMs = 1000});
   NextCycle();
   Manager.reset();
   EXPECT_TRUE(LogLines("INFO Starting").empty());
