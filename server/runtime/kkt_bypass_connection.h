@@ -24,6 +24,8 @@
 #include "server/foundation/file_logger.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/lock_guard.h"
+#include "server/foundation/mutex.h"
+#include "server/foundation/thread_annotations.h"
 
 namespace vessor {
 
@@ -104,8 +106,18 @@ class TKktBypassConnection {
  private:
   enum class TLinkState { Unset, Up, Lost };
 
-  TLockWaitGuard LockState();
-  TLockWaitGuard LockIo();
+  // The state and I/O locks; a wait of 100 ms or more is written as a PERF event.
+  class SCOPED_CAPABILITY TStateLockGuard : public TLockWaitGuard {
+   public:
+    explicit TStateLockGuard(TKktBypassConnection& Connection) ACQUIRE(Connection.FStateLock);
+    ~TStateLockGuard() RELEASE() = default;
+  };
+  class SCOPED_CAPABILITY TIoLockGuard : public TLockWaitGuard {
+   public:
+    explicit TIoLockGuard(TKktBypassConnection& Connection) ACQUIRE(Connection.FIoLock);
+    ~TIoLockGuard() RELEASE() = default;
+  };
+
   void ShutdownDriver();
   void Cleanup();
   void TouchActivity();
@@ -124,9 +136,9 @@ class TKktBypassConnection {
   [[noreturn]] void RaiseLocked();
   void SetCurrentTask(const TTaskStatus& Task);
 
-  std::mutex FStateLock;
-  std::mutex FIoLock;
-  std::mutex FUseLock;
+  TMutex FStateLock;
+  TMutex FIoLock;
+  TMutex FUseLock;
   // Guarded by the use lock.
   std::int32_t FActiveUses = 0;
   bool FClosing = false;

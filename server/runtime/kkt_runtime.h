@@ -40,7 +40,9 @@
 #include "server/foundation/file_logger.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/lock_guard.h"
+#include "server/foundation/mutex.h"
 #include "server/foundation/storage.h"
+#include "server/foundation/thread_annotations.h"
 #include "server/platform/thread.h"
 #include "server/runtime/udp_search_broadcast_info.h"
 
@@ -263,10 +265,20 @@ class TKktRuntime {
  private:
   friend class TConnectionWorker;
 
-  // Entered with a context naming the caller (a literal); a wait of 100 ms or
-  // more is written as a PERF event. Released when the guard goes.
-  TLockWaitGuard EnterStateLock(std::string_view Context = {});
-  TLockWaitGuard EnterIoLock(std::string_view Context = {});
+  // The state and I/O locks, entered with a context naming the caller (a literal);
+  // a wait of 100 ms or more is written as a PERF event. Released when the guard goes.
+  class SCOPED_CAPABILITY TStateLockGuard : public TLockWaitGuard {
+   public:
+    explicit TStateLockGuard(TKktRuntime& Runtime, std::string_view Context = {})
+        ACQUIRE(Runtime.FStateLock);
+    ~TStateLockGuard() RELEASE() = default;
+  };
+  class SCOPED_CAPABILITY TIoLockGuard : public TLockWaitGuard {
+   public:
+    explicit TIoLockGuard(TKktRuntime& Runtime, std::string_view Context = {})
+        ACQUIRE(Runtime.FIoLock);
+    ~TIoLockGuard() RELEASE() = default;
+  };
   IClock& Clock() const { return *FClock; }
 
   // The frame of a server task on the device: its lock, the published status from
@@ -361,10 +373,10 @@ class TKktRuntime {
 
   // Declaration order is the order of construction; the destructor frees the
   // threads and the driver host explicitly first.
-  std::mutex FStateLock;
-  std::mutex FIoLock;
-  std::mutex FUseLock;
-  std::condition_variable FUseReleased;
+  TMutex FStateLock;
+  TMutex FIoLock;
+  TMutex FUseLock;
+  std::condition_variable_any FUseReleased;
   std::int32_t FActiveUses = 0;
   bool FUsesDenied = false;
   std::string FUsesDeniedReason;
@@ -425,8 +437,8 @@ class TKktRuntime {
   bool FReleaseDriverPending = false;  // expired sessions left a manual device with none
   // Set once the worker's first tick has tried to connect (or will not); its lock
   // is never held with another.
-  std::mutex FFirstConnectLock;
-  std::condition_variable FFirstConnectCond;
+  TMutex FFirstConnectLock;
+  std::condition_variable_any FFirstConnectCond;
   bool FFirstConnectAttemptDone = false;
 
   std::unique_ptr<TAutoFirmwareRepository> FFirmwareRepository;
