@@ -121,10 +121,6 @@ TKktBypassManager::~TKktBypassManager() {
   StopAll();
 }
 
-std::unique_lock<std::mutex> TKktBypassManager::Enter() {
-  return std::unique_lock<std::mutex>(FLock);
-}
-
 void TKktBypassManager::StartCleanupThread() {
   FCleanupThread = std::make_unique<TKktBypassCleanupThread>(*this);
   LogInfo("Bypass KKT cleanup thread started; idle_timeout_ms=" + Num(FIdleTimeoutMs) +
@@ -153,7 +149,7 @@ TKktBypassManager::TTable::iterator TKktBypassManager::FindByConnectionParams(
 }
 
 std::size_t TKktBypassManager::ConnectionCount() {
-  auto lock = Enter();
+  TMutexLock lock(FLock);
   return FTable.size();
 }
 
@@ -197,7 +193,7 @@ TKktBypassConnection* TKktBypassManager::AcquireConnection(const std::string& Se
   TConnectionParams params = Params;
   ValidateConnectionParams(params);
   const std::string key = BuildConnectionKey(params);
-  auto lock = Enter();
+  TMutexLock lock(FLock);
   TKktBypassConnection* connection = nullptr;
   auto it = FindByConnectionParams(params);
   if (it == FTable.end()) it = FTable.find(key);
@@ -229,7 +225,7 @@ bool TKktBypassManager::AcquireExisting(const std::string& SessionId,
   Connection = nullptr;
   TConnectionParams params = Params;
   ValidateConnectionParams(params);
-  auto lock = Enter();
+  TMutexLock lock(FLock);
   auto it = FindByConnectionParams(params);
   if (it == FTable.end()) return false;
   if (!FSharedEnabled) it->second->CheckOwnerSession(SessionId);
@@ -244,7 +240,7 @@ bool TKktBypassManager::FindForAdminUnlock(const TConnectionParams& Params,
   Connection = nullptr;
   TConnectionParams params = Params;
   ValidateConnectionParams(params);
-  auto lock = Enter();
+  TMutexLock lock(FLock);
   auto it = FindByConnectionParams(params);
   if (it == FTable.end()) return false;
   if (!it->second->TryAcquireUse(Context)) return false;
@@ -262,7 +258,7 @@ TJson TKktBypassManager::GetStatusList() {
   TJson list = TJson::array();
   std::vector<TKktBypassConnection*> used;
   {
-    auto lock = Enter();
+    TMutexLock lock(FLock);
     used.reserve(FTable.size());
     for (auto& entry : FTable)
       if (entry.second->TryAcquireUse("bypass.getStatusList")) used.push_back(entry.second.get());
@@ -292,7 +288,7 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
   });
   std::unique_ptr<TKktBypassConnection> taken;
   {
-    auto lock = Enter();
+    TMutexLock lock(FLock);
     auto it = FindByConnectionParams(params);
     if (it == FTable.end()) return false;
     TKktBypassConnection& c = *it->second;
@@ -334,7 +330,7 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
   ValidateConnectionParams(params);
   std::vector<std::unique_ptr<TKktBypassConnection>> toFree;
   {
-    auto lock = Enter();
+    TMutexLock lock(FLock);
     std::vector<std::string> keys;
     for (auto& entry : FTable) {
       if (!SameConnectionTarget(entry.second->GetParams(), params)) continue;
@@ -391,7 +387,7 @@ void TKktBypassManager::CleanupExpired() {
   });
   std::vector<std::unique_ptr<TKktBypassConnection>> expired;
   {
-    auto lock = Enter();
+    TMutexLock lock(FLock);
     expired = CollectExpired();
   }
   const std::size_t count = expired.size();
@@ -401,7 +397,7 @@ void TKktBypassManager::CleanupExpired() {
 
 void TKktBypassManager::DisposeAsync(std::unique_ptr<TKktBypassConnection> Connection) {
   if (!Connection) return;
-  std::lock_guard<std::mutex> lock(FDisposeLock);
+  TMutexLock lock(FDisposeLock);
   // Threads that have finished are joined here, so the list stays short.
   std::erase_if(FDisposeThreads,
                 [](const std::unique_ptr<TKktBypassDisposeThread>& t) { return t->WaitFor(0); });
@@ -411,7 +407,7 @@ void TKktBypassManager::DisposeAsync(std::unique_ptr<TKktBypassConnection> Conne
 void TKktBypassManager::WaitForDisposeThreads() {
   std::vector<std::unique_ptr<TKktBypassDisposeThread>> threads;
   {
-    std::lock_guard<std::mutex> lock(FDisposeLock);
+    TMutexLock lock(FDisposeLock);
     threads.swap(FDisposeThreads);
   }
   // Every dispose thread is joined: one left running could still log after the
@@ -432,7 +428,7 @@ void TKktBypassManager::StopAll() {
   StopCleanupThread();
   std::vector<std::unique_ptr<TKktBypassConnection>> all;
   {
-    auto lock = Enter();
+    TMutexLock lock(FLock);
     for (auto& entry : FTable) {
       entry.second->MarkClosing("stop_all");
       all.push_back(std::move(entry.second));
