@@ -193,6 +193,7 @@ bool TKktBypassConnection::TryAcquireUse(const std::string& Context) {
   TMutexLock lock(FUseLock);
   if (FClosing) {
     Event("bypass.use.acquire.denied", [&] {
+      FUseLock.AssertHeld();
       return "connection_key=" + MaskSecretsForLog(FKey) + ", context=" + Context +
              ", reason=" + FCloseReason;
     });
@@ -247,6 +248,7 @@ void TKktBypassConnection::AttachSession(const std::string& SessionId,
   FLastClientIp = ClientIp;
   TouchActivity();
   Event("bypass.session.attach", [&] {
+    FStateLock.AssertHeld();  // built under the caller's lock
     return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
            ", client_ip=" + ClientIp + ", attached_count=" + Num(FSessions.size());
   });
@@ -265,6 +267,7 @@ bool TKktBypassConnection::DetachSession(const std::string& SessionId) {
   TouchActivity();
   const bool none = FSessions.empty();
   Event("bypass.session.detach", [&] {
+    FStateLock.AssertHeld();  // built under the caller's lock
     return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
            ", attached_count=" + Num(FSessions.size());
   });
@@ -298,6 +301,7 @@ void TKktBypassConnection::CheckOwnerSession(const std::string& SessionId) {
     });
   } else {
     Event("bypass.owner.not_attached", [&] {
+      FStateLock.AssertHeld();  // built under the caller's lock
       return "connection_key=" + MaskSecretsForLog(FKey) +
              ", session=" + SessionIdForLog(SessionId) +
              ", attached_count=" + Num(FSessions.size());
@@ -320,18 +324,28 @@ std::string TKktBypassConnection::OperationDetail(const std::string& Operation) 
 
 void TKktBypassConnection::BeginOperation(const std::string& Operation) {
   TStateLockGuard state(*this);
-  if (FBusy) Event("bypass.operation.wait", [&] { return OperationDetail(Operation); });
+  if (FBusy)
+    Event("bypass.operation.wait", [&] {
+      FStateLock.AssertHeld();
+      return OperationDetail(Operation);
+    });
   ++FOperationCount;
   FBusy = FOperationCount > 0;
   TouchActivity();
-  Event("bypass.operation.begin", [&] { return OperationDetail(Operation); });
+  Event("bypass.operation.begin", [&] {
+    FStateLock.AssertHeld();
+    return OperationDetail(Operation);
+  });
 }
 
 void TKktBypassConnection::EndOperationLocked(const std::string& Operation) {
   if (FOperationCount > 0) --FOperationCount;
   FBusy = FOperationCount > 0;
   TouchActivity();
-  Event("bypass.operation.end", [&] { return OperationDetail(Operation); });
+  Event("bypass.operation.end", [&] {
+    FStateLock.AssertHeld();
+    return OperationDetail(Operation);
+  });
 }
 
 void TKktBypassConnection::EndOperation(const std::string& Operation) {
@@ -365,7 +379,10 @@ void TKktBypassConnection::EnsureNotBusy(const std::string& Operation,
   if (!FBusy) return;
   const bool showOwner = !TrimText(RequestSessionId).empty() && RequestSessionId == FOwnerSession;
   TJson data = BuildBusyErrorData(Operation, showOwner);
-  Event("bypass.release.busy", [&] { return OperationDetail(Operation); });
+  Event("bypass.release.busy", [&] {
+    FStateLock.AssertHeld();
+    return OperationDetail(Operation);
+  });
   throw EVessorException(kRpcKktBusy, "Bypass KKT connection is busy", std::move(data));
 }
 
@@ -374,6 +391,7 @@ bool TKktBypassConnection::IsExpired(TDateTime ExpireBefore) {
   const bool expired = !FBusy && FLastActivity < ExpireBefore;
   if (expired) {
     Event("bypass.expired", [&] {
+      FStateLock.AssertHeld();  // built under the caller's lock
       return "connection_key=" + MaskSecretsForLog(FKey) +
              ", owner_session=" + SessionIdForLog(FOwnerSession) +
              ", last_activity=" + FormatBypassLogDateTime(FLastActivity) +
