@@ -392,6 +392,7 @@ std::int32_t TKktRuntime::CollectMetrics(const std::string& TaskId) {
   LogDebugEvent("runtime.collect_metrics.call", "kkt_id=" + FKktId + ", task_id=" + TaskId);
   return RunServerTask(TaskId, "collect_metrics", "Metrics collection in progress",
                        "reading metrics", [&](TTaskStatus& Task) {
+                         FIoLock.AssertHeld();  // Work runs under the I/O lock
                          std::string description;
                          const std::int32_t result =
                              ReadMetrics("manual_collect_metrics", &description);
