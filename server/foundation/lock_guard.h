@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "server/foundation/logger.h"
+#include "server/foundation/mutex.h"
+#include "server/foundation/thread_annotations.h"
 
 namespace vessor {
 
@@ -29,14 +31,15 @@ std::uint64_t MeasureLockWait(const char* Key, TLockFn&& Lock, TDetailFn&& Detai
   return waited;
 }
 
-// A scoped std::mutex lock entered through MeasureLockWait. The detail text is
-// built only when the wait is reported: Prefix + Context + ", wait_ms=" N, for
-// example "kkt_id=7, context=runtime.connect, wait_ms=130".
-class TLockWaitGuard {
+// A scoped TMutex lock entered through MeasureLockWait (a scoped capability to the
+// thread-safety analysis). The detail text is built only when the wait is reported:
+// Prefix + Context + ", wait_ms=" N, for example
+// "kkt_id=7, context=runtime.connect, wait_ms=130".
+class SCOPED_CAPABILITY TLockWaitGuard {
  public:
   // Key, DetailPrefix and Context are read only during the constructor.
-  TLockWaitGuard(std::mutex& Mutex, const char* Key, std::string_view DetailPrefix,
-                 std::string_view Context)
+  TLockWaitGuard(TMutex& Mutex, const char* Key, std::string_view DetailPrefix,
+                 std::string_view Context) ACQUIRE(Mutex)
       : Lock(Mutex, std::defer_lock) {
     Waited = MeasureLockWait(
         Key, [this] { Lock.lock(); },
@@ -50,15 +53,17 @@ class TLockWaitGuard {
   TLockWaitGuard(const TLockWaitGuard&) = delete;
   TLockWaitGuard& operator=(const TLockWaitGuard&) = delete;
 
+  ~TLockWaitGuard() RELEASE() = default;
+
   // Early release; the destructor then does nothing.
-  void Unlock() {
+  void Unlock() RELEASE() {
     if (Lock.owns_lock()) Lock.unlock();
   }
   bool OwnsLock() const { return Lock.owns_lock(); }
   std::uint64_t WaitedMs() const { return Waited; }
 
  private:
-  std::unique_lock<std::mutex> Lock;
+  std::unique_lock<TMutex> Lock;
   std::uint64_t Waited = 0;
 };
 

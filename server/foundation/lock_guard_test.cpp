@@ -11,6 +11,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether another owner could take the lock now (taken and let go at once). A probe
+// of the lock's state, which the thread-safety analysis does not follow.
+bool LockIsFree(TMutex& Mutex) NO_THREAD_SAFETY_ANALYSIS {
+  if (!Mutex.try_lock()) return false;
+  Mutex.unlock();
+  return true;
+}
+
 TEST(LockWaitTest, DetailIsBuiltOnlyForALongWait) {
   struct TCase {
     const char* Name;
@@ -32,18 +40,17 @@ TEST(LockWaitTest, DetailIsBuiltOnlyForALongWait) {
 }
 
 TEST(LockWaitTest, GuardHoldsTheLockUntilReleased) {
-  std::mutex m;
+  TMutex m;
   {
     TLockWaitGuard guard(m, "perf.test.lock.wait", "kkt_id=1, context=", "test");
     EXPECT_TRUE(guard.OwnsLock());
-    EXPECT_FALSE(m.try_lock());
+    EXPECT_FALSE(LockIsFree(m));
     guard.Unlock();
     EXPECT_FALSE(guard.OwnsLock());
-    ASSERT_TRUE(m.try_lock());
-    m.unlock();
+    EXPECT_TRUE(LockIsFree(m));
   }
   // A waiter gets the lock once the holder lets go.
-  std::unique_lock<std::mutex> held(m);
+  std::unique_lock<TMutex> held(m);
   auto waiter = std::async(std::launch::async, [&] {
     TLockWaitGuard guard(m, "perf.test.lock.wait", "", "waiter");
     return guard.OwnsLock();
@@ -52,8 +59,7 @@ TEST(LockWaitTest, GuardHoldsTheLockUntilReleased) {
   held.unlock();
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waiter.get());
-  EXPECT_TRUE(m.try_lock());
-  m.unlock();
+  EXPECT_TRUE(LockIsFree(m));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 
 #include "server/foundation/text_utils.h"
 
@@ -50,7 +51,7 @@ bool TIdempotencyCache::TryGet(const std::string& Key, std::string& Text) {
   std::string k = TrimIdempotencyKey(Key);
   if (k.empty()) return false;
   TDateTime now = Clock.Now();
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   MaybeCleanup(now);
   auto it = Keys.find(k);
   return it != Keys.end() && FindLiveLocked(*it, now, Text);
@@ -63,7 +64,7 @@ void TIdempotencyCache::Store(const std::string& Key, const std::string& Text, s
   entry.ResponseText = Text;
   entry.CreatedAt = Clock.Now();
   entry.ExpiresAt = IncMilliseconds(entry.CreatedAt, TtlMs > 0 ? TtlMs : this->TtlMs);
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   // The sweep first: it may free the key's old node.
   MaybeCleanup(entry.CreatedAt);
   auto& node = *Keys.try_emplace(std::move(k)).first;
@@ -82,7 +83,7 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(const std::string& Key, s
   // Taken before the lock, as the wait bound counts from the call.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(InFlightWaitMs);
-  std::unique_lock<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   for (;;) {
     TDateTime now = Clock.Now();
     MaybeCleanup(now);
@@ -113,7 +114,7 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(const std::string& Key, s
     if (!slot.Running) return claim();
     ++slot.Waiters;
     ++Waiting;
-    bool changed = SlotChanged.wait_until(guard, deadline, [&] { return !slot.Running; });
+    bool changed = SlotChanged.wait_until(Lock, deadline, [&] { return !slot.Running; });
     --slot.Waiters;
     --Waiting;
     if (!changed) return EAcquire::InProgress;
@@ -127,17 +128,17 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(const std::string& Key, s
 }
 
 std::size_t TIdempotencyCache::WaitingCount() {
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   return Waiting;
 }
 
 std::size_t TIdempotencyCache::EntryCount() {
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   return Entries;
 }
 
 std::size_t TIdempotencyCache::StoredBytes() {
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   return Bytes;
 }
 
@@ -208,6 +209,7 @@ void TIdempotencyCache::PurgeExpired(TDateTime Now) {
 
 void TIdempotencyCache::EnforceLimit() {
   auto over = [this] {
+    Lock.AssertHeld();
     return (MaxEntries > 0 && Entries > static_cast<std::size_t>(MaxEntries)) || Bytes > MaxBytes;
   };
   while (!ByCreation.empty() && over()) {
@@ -223,7 +225,7 @@ void TIdempotencyCache::FinishClaim(TClaim& Claim, std::string* Text) {
     entry.CreatedAt = Clock.Now();
     entry.ExpiresAt = IncMilliseconds(entry.CreatedAt, TtlMs);
   }
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   TKeys::value_type& node = *Claim.Node;
   TSlot& slot = node.second.Slot;
   if (Text) {

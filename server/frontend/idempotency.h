@@ -10,16 +10,18 @@
 // under the cache's lock.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <condition_variable>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "server/foundation/clock.h"
 #include "server/foundation/date_time.h"
+#include "server/foundation/mutex.h"
+#include "server/foundation/thread_annotations.h"
 
 namespace vessor {
 
@@ -125,34 +127,37 @@ class TIdempotencyCache {
     TSlot Slot;
   };
 
-  bool FindLiveLocked(TKeys::value_type& Node, TDateTime Now, std::string& Text);
-  void StoreLocked(TKeys::value_type& Node, TIdempotencyEntry Entry);
-  void DropEntryLocked(TKeys::value_type& Node);
-  void EraseIfUnusedLocked(TKeys::value_type& Node);
-  void PurgeExpired(TDateTime Now);
-  void EnforceLimit();
-  void MaybeCleanup(TDateTime Now);
-  void FinishClaim(TClaim& Claim, std::string* Text);
-  void DropSlotIfIdle(TKeys::value_type& Node);
+  bool FindLiveLocked(TKeys::value_type& Node, TDateTime Now, std::string& Text) REQUIRES(Lock);
+  void StoreLocked(TKeys::value_type& Node, TIdempotencyEntry Entry) REQUIRES(Lock);
+  void DropEntryLocked(TKeys::value_type& Node) REQUIRES(Lock);
+  void EraseIfUnusedLocked(TKeys::value_type& Node) REQUIRES(Lock);
+  void PurgeExpired(TDateTime Now) REQUIRES(Lock);
+  void EnforceLimit() REQUIRES(Lock);
+  void MaybeCleanup(TDateTime Now) REQUIRES(Lock);
+  void FinishClaim(TClaim& Claim, std::string* Text) EXCLUDES(Lock);
+  void DropSlotIfIdle(TKeys::value_type& Node) REQUIRES(Lock);
 
-  std::mutex Lock;
-  // Signals a change of any held slot to the requests waiting on theirs; each
-  // looks at its own. Only notified when someone waits.
-  std::condition_variable SlotChanged;
-  TKeys Keys;
-  TOrder ByCreation;
-  TOrder ByExpiry;
-  std::size_t Entries = 0;
-  std::size_t Bytes = 0;
+  // Fixed after construction.
   std::size_t MaxBytes;
   std::int64_t TtlMs;
   std::int32_t MaxEntries;
-  TDateTime NextSweep = 0;
-  std::int64_t SweepIntervalMs = 10000;
   IClock& Clock;
   std::int64_t InFlightWaitMs;
-  std::uint64_t NextSeq = 0;
-  std::size_t Waiting = 0;
+  std::int64_t SweepIntervalMs = 10000;
+
+  // The key nodes (TKeyState) and their slots (TSlot) are guarded by Lock too.
+  TMutex Lock;
+  // Signals a change of any held slot to the requests waiting on theirs; each
+  // looks at its own. Only notified when someone waits.
+  std::condition_variable_any SlotChanged;
+  TKeys Keys GUARDED_BY(Lock);
+  TOrder ByCreation GUARDED_BY(Lock);
+  TOrder ByExpiry GUARDED_BY(Lock);
+  std::size_t Entries GUARDED_BY(Lock) = 0;
+  std::size_t Bytes GUARDED_BY(Lock) = 0;
+  TDateTime NextSweep GUARDED_BY(Lock) = 0;
+  std::uint64_t NextSeq GUARDED_BY(Lock) = 0;
+  std::size_t Waiting GUARDED_BY(Lock) = 0;
 };
 
 }  // namespace vessor

@@ -36,7 +36,7 @@ TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
   std::vector<std::string> expired;
   TExpiredSessionsListener listener;
   {
-    std::lock_guard<std::mutex> guard(Lock);
+    TMutexLock guard(Lock);
     expired = MaybeCleanup();
     if (!expired.empty()) listener = ExpiredListener;
   }
@@ -47,7 +47,7 @@ TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
       LogError(std::string("Session expiry listener failed: ") + e.what());
     }
   }
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   std::string id = NormalizeSessionId(HeaderValue);
   // "server:<task>" is what server tasks hold device locks under.
   if (id.empty() || id.rfind(kServerSessionPrefix, 0) == 0) id = NewSessionId();
@@ -80,12 +80,12 @@ TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
 }
 
 std::size_t TSessionManager::SessionCount() const {
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   return SessionTable.size();
 }
 
 void TSessionManager::SetExpiredSessionsListener(TExpiredSessionsListener Listener) {
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   ExpiredListener = std::move(Listener);
 }
 

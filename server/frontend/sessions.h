@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "server/foundation/clock.h"
 #include "server/foundation/date_time.h"
+#include "server/foundation/mutex.h"
+#include "server/foundation/thread_annotations.h"
 
 namespace vessor {
 
@@ -56,9 +57,9 @@ class TSessionManager {
 
  private:
   std::int64_t NowMs();
-  // Lock held; both return the ids they removed.
-  std::vector<std::string> MaybeCleanup();
-  std::vector<std::string> RemoveExpiredSessions();
+  // Both return the ids they removed.
+  std::vector<std::string> MaybeCleanup() REQUIRES(Lock);
+  std::vector<std::string> RemoveExpiredSessions() REQUIRES(Lock);
 
   // LastSeen in whole milliseconds, oldest first, to the entry's key: the
   // sweep removes from the front instead of walking the whole table.
@@ -68,14 +69,16 @@ class TSessionManager {
     TExpiryOrder::iterator Expiry;
   };
 
+  // Fixed after construction.
   IClock& Clock;
-  mutable std::mutex Lock;
-  std::unordered_map<std::string, TSessionEntry> SessionTable;
-  TExpiryOrder ExpiryOrder;
   std::int64_t TimeoutMs;
-  TDateTime NextCleanup = 0;
   std::int64_t CleanupIntervalMs = kCleanupIntervalMs;
-  TExpiredSessionsListener ExpiredListener;
+
+  mutable TMutex Lock;
+  std::unordered_map<std::string, TSessionEntry> SessionTable GUARDED_BY(Lock);
+  TExpiryOrder ExpiryOrder GUARDED_BY(Lock);
+  TDateTime NextCleanup GUARDED_BY(Lock) = 0;
+  TExpiredSessionsListener ExpiredListener GUARDED_BY(Lock);
 };
 
 }  // namespace vessor

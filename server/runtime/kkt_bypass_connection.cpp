@@ -140,7 +140,7 @@ void TKktBypassConnection::Cleanup() {
 
 void TKktBypassConnection::ShutdownDriver() {
   if (!FHost || !FHost->IsDriverCreated()) return;
-  auto io = LockIo();
+  TIoLockGuard io(*this);
   std::int32_t code = 0;
   std::string description;
   FHost->DisconnectAndDestroy(code, description);
@@ -170,13 +170,13 @@ void TKktBypassConnection::WriteTrafficMarker(const std::string& Level, const st
 // ---- Locks -------------------------------------------------------------------------------
 
 // The context is always empty here: the key names the connection.
-TLockWaitGuard TKktBypassConnection::LockState() {
-  return TLockWaitGuard(FStateLock, "perf.bypass.state_lock.wait", FPerfDetailPrefix, "");
-}
+TKktBypassConnection::TStateLockGuard::TStateLockGuard(TKktBypassConnection& Connection)
+    : TLockWaitGuard(Connection.FStateLock, "perf.bypass.state_lock.wait",
+                     Connection.FPerfDetailPrefix, "") {}
 
-TLockWaitGuard TKktBypassConnection::LockIo() {
-  return TLockWaitGuard(FIoLock, "perf.bypass.io_lock.wait", FPerfDetailPrefix, "");
-}
+TKktBypassConnection::TIoLockGuard::TIoLockGuard(TKktBypassConnection& Connection)
+    : TLockWaitGuard(Connection.FIoLock, "perf.bypass.io_lock.wait", Connection.FPerfDetailPrefix,
+                     "") {}
 
 void TKktBypassConnection::TouchActivity() {
   FLastActivity = FClock->Now();
@@ -185,9 +185,10 @@ void TKktBypassConnection::TouchActivity() {
 // ---- Counted uses ------------------------------------------------------------------------
 
 bool TKktBypassConnection::TryAcquireUse(const std::string& Context) {
-  std::lock_guard<std::mutex> lock(FUseLock);
+  TMutexLock lock(FUseLock);
   if (FClosing) {
     LogVerboseEvent("bypass.use.acquire.denied", [&] {
+      FUseLock.AssertHeld();
       return "connection_key=" + MaskSecretsForLog(FKey) + ", context=" + Context +
              ", reason=" + FCloseReason;
     });
@@ -198,7 +199,7 @@ bool TKktBypassConnection::TryAcquireUse(const std::string& Context) {
 }
 
 void TKktBypassConnection::ReleaseUse(const std::string& Context) {
-  std::lock_guard<std::mutex> lock(FUseLock);
+  TMutexLock lock(FUseLock);
   if (FActiveUses > 0) {
     --FActiveUses;
     return;
@@ -208,13 +209,13 @@ void TKktBypassConnection::ReleaseUse(const std::string& Context) {
 }
 
 void TKktBypassConnection::MarkClosing(const std::string& Reason) {
-  std::lock_guard<std::mutex> lock(FUseLock);
+  TMutexLock lock(FUseLock);
   FClosing = true;
   FCloseReason = Reason;
 }
 
 std::int32_t TKktBypassConnection::ActiveUses() {
-  std::lock_guard<std::mutex> lock(FUseLock);
+  TMutexLock lock(FUseLock);
   return FActiveUses;
 }
 
@@ -237,18 +238,19 @@ void TKktBypassConnection::WaitForUsers(const std::string& Reason) {
 
 void TKktBypassConnection::AttachSession(const std::string& SessionId,
                                          const std::string& ClientIp) {
-  auto state = LockState();
+  TStateLockGuard state(*this);
   if (!TrimText(SessionId).empty()) FSessions[SessionId] = ClientIp;
   FLastClientIp = ClientIp;
   TouchActivity();
   LogVerboseEvent("bypass.session.attach", [&] {
+    FStateLock.AssertHeld();  // built under the caller's lock
     return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
            ", client_ip=" + ClientIp + ", attached_count=" + Num(FSessions.size());
   });
 }
 
 bool TKktBypassConnection::DetachSession(const std::string& SessionId) {
-  auto state = LockState();
+  TStateLockGuard state(*this);
   if (!TrimText(SessionId).empty()) FSessions.erase(SessionId);
   if (FLocked && FLockOwner == SessionId) {
     ClearLock();
@@ -260,6 +262,7 @@ bool TKktBypassConnection::DetachSession(const std::string& SessionId) {
   TouchActivity();
   const bool none = FSessions.empty();
   LogVerboseEvent("bypass.session.detach", [&] {
+    FStateLock.AssertHeld();  // built under the caller's lock
     return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
            ", attached_count=" + Num(FSessions.size());
   });
@@ -268,7 +271,7 @@ bool TKktBypassConnection::DetachSession(const std::string& SessionId) {
 
 bool TKktBypassConnection::HasSession(const std::string& SessionId) {
   if (TrimText(SessionId).empty()) return false;
-  auto state = LockState();
+  TStateLockGuard state(*this);
   return FSessions.count(SessionId) > 0;
 }
 
@@ -277,7 +280,7 @@ void TKktBypassConnection::Touch(const std::string& ClientIp) {
     return "connection_key=" + MaskSecretsForLog(FKey) +
            ", owner_session=" + SessionIdForLog(FOwnerSession) + ", client_ip=" + ClientIp;
   });
-  auto state = LockState();
+  TStateLockGuard state(*this);
   FLastClientIp = ClientIp;
   TouchActivity();
 }
@@ -285,7 +288,7 @@ void TKktBypassConnection::Touch(const std::string& ClientIp) {
 void TKktBypassConnection::CheckOwnerSession(const std::string& SessionId) {
   // Only a check: the operation that follows it refreshes the idle clock, a status
   // read does not.
-  auto state = LockState();
+  TStateLockGuard state(*this);
   if (FSessions.count(SessionId) > 0) {
     LogVerboseEvent("bypass.owner.ok", [&] {
       return "connection_key=" + MaskSecretsForLog(FKey) +
@@ -293,6 +296,7 @@ void TKktBypassConnection::CheckOwnerSession(const std::string& SessionId) {
     });
   } else {
     LogVerboseEvent("bypass.owner.not_attached", [&] {
+      FStateLock.AssertHeld();  // built under the caller's lock
       return "connection_key=" + MaskSecretsForLog(FKey) +
              ", session=" + SessionIdForLog(SessionId) +
              ", attached_count=" + Num(FSessions.size());
@@ -301,7 +305,7 @@ void TKktBypassConnection::CheckOwnerSession(const std::string& SessionId) {
 }
 
 std::string TKktBypassConnection::GetLastClientIp() {
-  auto state = LockState();
+  TStateLockGuard state(*this);
   return FLastClientIp;
 }
 
@@ -314,28 +318,38 @@ std::string TKktBypassConnection::OperationDetail(const std::string& Operation) 
 }
 
 void TKktBypassConnection::BeginOperation(const std::string& Operation) {
-  auto state = LockState();
-  if (FBusy) LogVerboseEvent("bypass.operation.wait", [&] { return OperationDetail(Operation); });
+  TStateLockGuard state(*this);
+  if (FBusy)
+    LogVerboseEvent("bypass.operation.wait", [&] {
+      FStateLock.AssertHeld();
+      return OperationDetail(Operation);
+    });
   ++FOperationCount;
   FBusy = FOperationCount > 0;
   TouchActivity();
-  LogVerboseEvent("bypass.operation.begin", [&] { return OperationDetail(Operation); });
+  LogVerboseEvent("bypass.operation.begin", [&] {
+    FStateLock.AssertHeld();
+    return OperationDetail(Operation);
+  });
 }
 
 void TKktBypassConnection::EndOperationLocked(const std::string& Operation) {
   if (FOperationCount > 0) --FOperationCount;
   FBusy = FOperationCount > 0;
   TouchActivity();
-  LogVerboseEvent("bypass.operation.end", [&] { return OperationDetail(Operation); });
+  LogVerboseEvent("bypass.operation.end", [&] {
+    FStateLock.AssertHeld();
+    return OperationDetail(Operation);
+  });
 }
 
 void TKktBypassConnection::EndOperation(const std::string& Operation) {
-  auto state = LockState();
+  TStateLockGuard state(*this);
   EndOperationLocked(Operation);
 }
 
 bool TKktBypassConnection::IsBusy() {
-  auto state = LockState();
+  TStateLockGuard state(*this);
   return FBusy;
 }
 
@@ -356,19 +370,23 @@ TJson TKktBypassConnection::BuildBusyErrorData(const std::string& Operation, boo
 
 void TKktBypassConnection::EnsureNotBusy(const std::string& Operation,
                                          const std::string& RequestSessionId) {
-  auto state = LockState();
+  TStateLockGuard state(*this);
   if (!FBusy) return;
   const bool showOwner = !TrimText(RequestSessionId).empty() && RequestSessionId == FOwnerSession;
   TJson data = BuildBusyErrorData(Operation, showOwner);
-  LogVerboseEvent("bypass.release.busy", [&] { return OperationDetail(Operation); });
+  LogVerboseEvent("bypass.release.busy", [&] {
+    FStateLock.AssertHeld();
+    return OperationDetail(Operation);
+  });
   throw EVessorException(kRpcKktBusy, "Bypass KKT connection is busy", std::move(data));
 }
 
 bool TKktBypassConnection::IsExpired(TDateTime ExpireBefore) {
-  auto state = LockState();
+  TStateLockGuard state(*this);
   const bool expired = !FBusy && FLastActivity < ExpireBefore;
   if (expired) {
     LogVerboseEvent("bypass.expired", [&] {
+      FStateLock.AssertHeld();  // built under the caller's lock
       return "connection_key=" + MaskSecretsForLog(FKey) +
              ", owner_session=" + SessionIdForLog(FOwnerSession) +
              ", last_activity=" + FormatBypassLogDateTime(FLastActivity) +
@@ -385,7 +403,7 @@ void TKktBypassConnection::SetConnectedState(bool Connected, std::int32_t Driver
   bool lost = false;
   bool restored = false;
   {
-    auto state = LockState();
+    TStateLockGuard state(*this);
     FConnected = Connected;
     FLastResultCode = DriverResultCode;
     FLastResultDescription = Description;
@@ -420,7 +438,7 @@ void TKktBypassConnection::RaiseLocked() {
 }
 
 void TKktBypassConnection::CheckAccess(const std::string& SessionId) {
-  auto state = LockState();
+  TStateLockGuard state(*this);
   if (LockedByOther(SessionId)) RaiseLocked();
 }
 
@@ -452,7 +470,7 @@ std::int32_t TKktBypassConnection::Connect(const std::string& SessionId) {
   CheckAccess(SessionId);
   BeginOperation("connect");
   TScopeExit end([this] { EndOperation("connect"); });
-  auto io = LockIo();
+  TIoLockGuard io(*this);
   const std::uint64_t ioWait = io.WaitedMs();
   // The lock may have changed hands while this call waited for the device.
   CheckAccess(SessionId);
@@ -480,7 +498,7 @@ std::int32_t TKktBypassConnection::Connect(const std::string& SessionId) {
 }
 
 void TKktBypassConnection::SetCurrentTask(const TTaskStatus& Task) {
-  auto state = LockState();
+  TStateLockGuard state(*this);
   FCurrentTask = Task;
   TouchActivity();
 }
@@ -508,13 +526,13 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
 
   BeginOperation("send");
   TScopeExit end([this] {
-    auto state = LockState();
+    TStateLockGuard state(*this);
     InitTaskStatus(FCurrentTask);
     EndOperationLocked("send");
   });
   bool connectedBefore = false;
   {
-    auto state = LockState();
+    TStateLockGuard state(*this);
     // A per-request number: the owner's session id is its lock credential and
     // task ids are shown to every client.
     task.TaskId = "bypass-sync-send:" + Num(static_cast<std::int64_t>(++FSendSequence));
@@ -523,7 +541,7 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
     TouchActivity();
   }
 
-  auto io = LockIo();
+  TIoLockGuard io(*this);
   const std::uint64_t ioWait = io.WaitedMs();
   CheckAccess(SessionId);
 
@@ -608,7 +626,7 @@ void TKktBypassConnection::Lock(const std::string& SessionId, const std::string&
     return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId) +
            ", message=" + EscapeLogText(Message, 512);
   });
-  auto state = LockState();
+  TStateLockGuard state(*this);
   if (LockedByOther(SessionId)) RaiseLocked();
   if (!TrimText(SessionId).empty()) FSessions[SessionId] = ClientIp;
   FLocked = true;
@@ -625,7 +643,7 @@ void TKktBypassConnection::Unlock(const std::string& SessionId) {
   LogVerboseEvent("bypass.unlock.call", [&] {
     return "connection_key=" + MaskSecretsForLog(FKey) + ", session=" + SessionIdForLog(SessionId);
   });
-  auto state = LockState();
+  TStateLockGuard state(*this);
   if (!FLocked) return;
   if (LockedByOther(SessionId)) RaiseLocked();
   ClearLock();
@@ -633,7 +651,7 @@ void TKktBypassConnection::Unlock(const std::string& SessionId) {
 }
 
 void TKktBypassConnection::AdminUnlock(TLockInfo& Previous) {
-  auto state = LockState();
+  TStateLockGuard state(*this);
   GetLockInfo(Previous);
   if (FLocked)
     LogWarn("Bypass KKT admin unlock: connection_key=" + MaskSecretsForLog(FKey) +
@@ -649,7 +667,7 @@ void TKktBypassConnection::GetStatus(TKKTStatus& Status) {
     return "connection_key=" + MaskSecretsForLog(FKey) +
            ", owner_session=" + SessionIdForLog(FOwnerSession);
   });
-  auto state = LockState();
+  TStateLockGuard state(*this);
   InitKKTStatus(Status);
   Status.Id.clear();
   Status.Name = kBypassKktName;

@@ -24,6 +24,8 @@
 #include "server/foundation/file_logger.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/lock_guard.h"
+#include "server/foundation/mutex.h"
+#include "server/foundation/thread_annotations.h"
 
 namespace vessor {
 
@@ -104,57 +106,68 @@ class TKktBypassConnection {
  private:
   enum class TLinkState { Unset, Up, Lost };
 
-  TLockWaitGuard LockState();
-  TLockWaitGuard LockIo();
-  void ShutdownDriver();
+  // The state and I/O locks; a wait of 100 ms or more is written as a PERF event.
+  class SCOPED_CAPABILITY TStateLockGuard : public TLockWaitGuard {
+   public:
+    explicit TStateLockGuard(TKktBypassConnection& Connection) ACQUIRE(Connection.FStateLock);
+    ~TStateLockGuard() RELEASE() = default;
+  };
+  class SCOPED_CAPABILITY TIoLockGuard : public TLockWaitGuard {
+   public:
+    explicit TIoLockGuard(TKktBypassConnection& Connection) ACQUIRE(Connection.FIoLock);
+    ~TIoLockGuard() RELEASE() = default;
+  };
+
+  void ShutdownDriver() EXCLUDES(FIoLock);
   void Cleanup();
-  void TouchActivity();
-  TJson BuildBusyErrorData(const std::string& Operation, bool ShowOwner);
-  void BeginOperation(const std::string& Operation);
-  void EndOperation(const std::string& Operation);
-  void EndOperationLocked(const std::string& Operation);
-  std::string OperationDetail(const std::string& Operation) const;
+  void TouchActivity() REQUIRES(FStateLock);
+  TJson BuildBusyErrorData(const std::string& Operation, bool ShowOwner) REQUIRES(FStateLock);
+  void BeginOperation(const std::string& Operation) EXCLUDES(FStateLock);
+  void EndOperation(const std::string& Operation) EXCLUDES(FStateLock);
+  void EndOperationLocked(const std::string& Operation) REQUIRES(FStateLock);
+  std::string OperationDetail(const std::string& Operation) const REQUIRES(FStateLock);
   void WriteTrafficLogHeader();
   void WriteTrafficMarker(const std::string& Level, const std::string& Text);
   void SetConnectedState(bool Connected, std::int32_t DriverResultCode,
-                         const std::string& Description);
-  void GetLockInfo(TLockInfo& Info);
-  void ClearLock();
-  bool LockedByOther(const std::string& SessionId) const;
-  [[noreturn]] void RaiseLocked();
-  void SetCurrentTask(const TTaskStatus& Task);
+                         const std::string& Description) EXCLUDES(FStateLock);
+  void GetLockInfo(TLockInfo& Info) REQUIRES(FStateLock);
+  void ClearLock() REQUIRES(FStateLock);
+  bool LockedByOther(const std::string& SessionId) const REQUIRES(FStateLock);
+  [[noreturn]] void RaiseLocked() REQUIRES(FStateLock);
+  void SetCurrentTask(const TTaskStatus& Task) EXCLUDES(FStateLock);
 
-  std::mutex FStateLock;
-  std::mutex FIoLock;
-  std::mutex FUseLock;
-  // Guarded by the use lock.
-  std::int32_t FActiveUses = 0;
-  bool FClosing = false;
-  std::string FCloseReason;
+  TMutex FStateLock;
+  TMutex FIoLock ACQUIRED_BEFORE(FStateLock);
+  TMutex FUseLock;
+  std::int32_t FActiveUses GUARDED_BY(FUseLock) = 0;
+  bool FClosing GUARDED_BY(FUseLock) = false;
+  std::string FCloseReason GUARDED_BY(FUseLock);
 
+  // Fixed after construction (the host is freed by the destructor); the host runs
+  // one request at a time of its own.
   std::unique_ptr<TKktDriverThreadHost> FHost;
   const std::string FKey;
   const TConnectionParams FParams;
   const std::string FOwnerSession;
   IClock* const FClock;
-  // Guarded by the state lock from here on.
-  std::string FLastClientIp;
-  std::map<std::string, std::string> FSessions;
-  bool FConnected = false;
-  bool FLocked = false;
-  std::string FLockOwner;
-  std::string FLockClientIp;
-  std::string FLockedBy;
-  std::string FLockMessage;
-  bool FBusy = false;
-  std::int32_t FOperationCount = 0;
-  TDateTime FLastActivity = 0;
-  std::int32_t FLastResultCode = 0;
-  std::string FLastResultDescription;
-  TTaskStatus FCurrentTask;
-  std::uint64_t FSendSequence = 0;
-  TLinkState FLinkState = TLinkState::Unset;
-  // Fixed after construction.
+  std::string FLastClientIp GUARDED_BY(FStateLock);
+  std::map<std::string, std::string> FSessions GUARDED_BY(FStateLock);
+  bool FConnected GUARDED_BY(FStateLock) = false;
+  bool FLocked GUARDED_BY(FStateLock) = false;
+  std::string FLockOwner GUARDED_BY(FStateLock);
+  std::string FLockClientIp GUARDED_BY(FStateLock);
+  std::string FLockedBy GUARDED_BY(FStateLock);
+  std::string FLockMessage GUARDED_BY(FStateLock);
+  bool FBusy GUARDED_BY(FStateLock) = false;
+  std::int32_t FOperationCount GUARDED_BY(FStateLock) = 0;
+  TDateTime FLastActivity GUARDED_BY(FStateLock) = 0;
+  std::int32_t FLastResultCode GUARDED_BY(FStateLock) = 0;
+  std::string FLastResultDescription GUARDED_BY(FStateLock);
+  TTaskStatus FCurrentTask GUARDED_BY(FStateLock);
+  std::uint64_t FSendSequence GUARDED_BY(FStateLock) = 0;
+  TLinkState FLinkState GUARDED_BY(FStateLock) = TLinkState::Unset;
+  // Fixed after construction (the traffic log, which locks itself, is freed by
+  // the destructor).
   std::string FLogDir;
   TLogParams FLogParams;
   std::unique_ptr<TFileLogger> FTrafficLogger;

@@ -102,10 +102,6 @@ TKktBypassManager::~TKktBypassManager() {
   StopAll();
 }
 
-std::unique_lock<std::mutex> TKktBypassManager::Enter() {
-  return std::unique_lock<std::mutex>(FLock);
-}
-
 void TKktBypassManager::StartCleanupThread() {
   FCleanupThread = std::make_unique<TKktBypassCleanupThread>(*this);
   LogInfo("Bypass KKT cleanup thread started; idle_timeout_ms=" + Num(FIdleTimeoutMs) +
@@ -134,7 +130,7 @@ TKktBypassManager::TTable::iterator TKktBypassManager::FindByConnectionParams(
 }
 
 std::size_t TKktBypassManager::ConnectionCount() {
-  auto lock = Enter();
+  TMutexLock lock(FLock);
   return FTable.size();
 }
 
@@ -178,7 +174,7 @@ TKktBypassConnection* TKktBypassManager::AcquireConnection(const std::string& Se
   TConnectionParams params = Params;
   ValidateConnectionParams(params);
   const std::string key = BuildConnectionKey(params);
-  auto lock = Enter();
+  TMutexLock lock(FLock);
   TKktBypassConnection* connection = nullptr;
   auto it = FindByConnectionParams(params);
   if (it == FTable.end()) it = FTable.find(key);
@@ -223,7 +219,7 @@ bool TKktBypassManager::AcquireFound(const TConnectionParams& Params, const std:
   Connection = nullptr;
   TConnectionParams params = Params;
   ValidateConnectionParams(params);
-  auto lock = Enter();
+  TMutexLock lock(FLock);
   auto it = FindByConnectionParams(params);
   if (it == FTable.end()) return false;
   if (OwnerSession != nullptr && !FSharedEnabled) it->second->CheckOwnerSession(*OwnerSession);
@@ -242,7 +238,7 @@ TJson TKktBypassManager::GetStatusList() {
   TJson list = TJson::array();
   std::vector<TKktBypassConnection*> used;
   {
-    auto lock = Enter();
+    TMutexLock lock(FLock);
     used.reserve(FTable.size());
     for (auto& entry : FTable)
       if (entry.second->TryAcquireUse("bypass.getStatusList")) used.push_back(entry.second.get());
@@ -272,7 +268,7 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
   });
   std::unique_ptr<TKktBypassConnection> taken;
   {
-    auto lock = Enter();
+    TMutexLock lock(FLock);
     auto it = FindByConnectionParams(params);
     if (it == FTable.end()) return false;
     TKktBypassConnection& c = *it->second;
@@ -314,7 +310,7 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
   ValidateConnectionParams(params);
   std::vector<std::unique_ptr<TKktBypassConnection>> toFree;
   {
-    auto lock = Enter();
+    TMutexLock lock(FLock);
     std::vector<std::string> keys;
     for (auto& entry : FTable) {
       if (!SameConnectionTarget(entry.second->GetParams(), params)) continue;
@@ -371,7 +367,7 @@ void TKktBypassManager::CleanupExpired() {
   });
   std::vector<std::unique_ptr<TKktBypassConnection>> expired;
   {
-    auto lock = Enter();
+    TMutexLock lock(FLock);
     expired = CollectExpired();
   }
   const std::size_t count = expired.size();
@@ -381,7 +377,7 @@ void TKktBypassManager::CleanupExpired() {
 
 void TKktBypassManager::DisposeAsync(std::unique_ptr<TKktBypassConnection> Connection) {
   if (!Connection) return;
-  std::lock_guard<std::mutex> lock(FDisposeLock);
+  TMutexLock lock(FDisposeLock);
   // Threads that have finished are joined here, so the list stays short.
   std::erase_if(FDisposeThreads,
                 [](const std::unique_ptr<TKktBypassDisposeThread>& t) { return t->WaitFor(0); });
@@ -391,7 +387,7 @@ void TKktBypassManager::DisposeAsync(std::unique_ptr<TKktBypassConnection> Conne
 void TKktBypassManager::WaitForDisposeThreads() {
   std::vector<std::unique_ptr<TKktBypassDisposeThread>> threads;
   {
-    std::lock_guard<std::mutex> lock(FDisposeLock);
+    TMutexLock lock(FDisposeLock);
     threads.swap(FDisposeThreads);
   }
   // Every dispose thread is joined: one left running could still log after the
@@ -412,7 +408,7 @@ void TKktBypassManager::StopAll() {
   StopCleanupThread();
   std::vector<std::unique_ptr<TKktBypassConnection>> all;
   {
-    auto lock = Enter();
+    TMutexLock lock(FLock);
     for (auto& entry : FTable) {
       entry.second->MarkClosing("stop_all");
       all.push_back(std::move(entry.second));

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,8 @@
 #include "server/foundation/clock.h"
 #include "server/foundation/config.h"
 #include "server/foundation/json_utils.h"
+#include "server/foundation/mutex.h"
+#include "server/foundation/thread_annotations.h"
 #include "server/platform/thread.h"
 #include "server/runtime/counted_use.h"
 #include "server/runtime/kkt_bypass_connection.h"
@@ -131,23 +132,24 @@ class TKktBypassManager {
   using TTable = std::map<std::string, std::unique_ptr<TKktBypassConnection>>;
 
   std::string BuildConnectionKey(const TConnectionParams& Params);
-  TTable::iterator FindByConnectionParams(const TConnectionParams& Params);
+  TTable::iterator FindByConnectionParams(const TConnectionParams& Params) REQUIRES(FLock);
   // The existing connection for Params with a use counted; OwnerSession, when
   // given, must be allowed to use it.
   bool AcquireFound(const TConnectionParams& Params, const std::string& Context,
-                    const std::string* OwnerSession, TKktBypassConnection*& Connection);
+                    const std::string* OwnerSession, TKktBypassConnection*& Connection)
+      EXCLUDES(FLock);
   void CheckConnectionLimits(const std::string& SessionId, const std::string& ClientIp,
-                             const std::string& Key);
+                             const std::string& Key) REQUIRES(FLock);
   TDateTime GetExpireBefore();
-  std::vector<std::unique_ptr<TKktBypassConnection>> CollectExpired();
-  void DisposeAsync(std::unique_ptr<TKktBypassConnection> Connection);
+  std::vector<std::unique_ptr<TKktBypassConnection>> CollectExpired() REQUIRES(FLock);
+  void DisposeAsync(std::unique_ptr<TKktBypassConnection> Connection) EXCLUDES(FDisposeLock);
   void StartCleanupThread();
   void StopCleanupThread();
-  void WaitForDisposeThreads();
-  std::unique_lock<std::mutex> Enter();
+  void WaitForDisposeThreads() EXCLUDES(FDisposeLock);
 
-  std::mutex FLock;
-  TTable FTable;
+  TMutex FLock;
+  TTable FTable GUARDED_BY(FLock);
+  // Fixed after construction.
   const std::int64_t FIdleTimeoutMs;
   const std::int64_t FCleanupIntervalMs;
   const bool FTrafficLogEnabled;
@@ -157,9 +159,10 @@ class TKktBypassManager {
   const std::int32_t FMaxPerIp;
   const std::int32_t FMaxPerSession;
   IClock* const FClock;
+  // Started by the constructor, stopped by StopAll.
   std::unique_ptr<TKktBypassCleanupThread> FCleanupThread;
-  std::mutex FDisposeLock;
-  std::vector<std::unique_ptr<TKktBypassDisposeThread>> FDisposeThreads;
+  TMutex FDisposeLock;
+  std::vector<std::unique_ptr<TKktBypassDisposeThread>> FDisposeThreads GUARDED_BY(FDisposeLock);
 
   friend class TKktBypassCleanupThread;
 };

@@ -183,18 +183,16 @@ TKktRuntime::~TKktRuntime() {
 
 // ---- Locks ---------------------------------------------------------------------------------
 
-TLockWaitGuard TKktRuntime::EnterStateLock(std::string_view Context) {
-  return TLockWaitGuard(FStateLock, kStateLockWaitKey, FPerfDetailPrefix, Context);
-}
+TKktRuntime::TStateLockGuard::TStateLockGuard(TKktRuntime& Runtime, std::string_view Context)
+    : TLockWaitGuard(Runtime.FStateLock, kStateLockWaitKey, Runtime.FPerfDetailPrefix, Context) {}
 
-TLockWaitGuard TKktRuntime::EnterIoLock(std::string_view Context) {
-  return TLockWaitGuard(FIoLock, kIoLockWaitKey, FPerfDetailPrefix, Context);
-}
+TKktRuntime::TIoLockGuard::TIoLockGuard(TKktRuntime& Runtime, std::string_view Context)
+    : TLockWaitGuard(Runtime.FIoLock, kIoLockWaitKey, Runtime.FPerfDetailPrefix, Context) {}
 
 // ---- Uses ----------------------------------------------------------------------------------
 
 bool TKktRuntime::TryAcquireUse(const std::string& Context) {
-  std::lock_guard<std::mutex> lock(FUseLock);
+  TMutexLock lock(FUseLock);
   if (FUsesDenied) {
     LogDebugEvent("runtime.use.acquire.denied",
                   "kkt_id=" + FKktId + ", context=" + Context + ", reason=" + FUsesDeniedReason);
@@ -206,7 +204,7 @@ bool TKktRuntime::TryAcquireUse(const std::string& Context) {
 
 void TKktRuntime::ReleaseUse(const std::string& Context) {
   {
-    std::lock_guard<std::mutex> lock(FUseLock);
+    TMutexLock lock(FUseLock);
     if (FActiveUses <= 0) {
       LogWarn("runtime.use.release_without_acquire: kkt_id=" + FKktId + ", context=" + Context);
       return;
@@ -218,33 +216,33 @@ void TKktRuntime::ReleaseUse(const std::string& Context) {
 }
 
 void TKktRuntime::DenyNewUses(const std::string& Reason) {
-  std::lock_guard<std::mutex> lock(FUseLock);
+  TMutexLock lock(FUseLock);
   FUsesDenied = true;
   FUsesDeniedReason = Reason;
 }
 
 std::int32_t TKktRuntime::GetActiveUses() {
-  std::lock_guard<std::mutex> lock(FUseLock);
+  TMutexLock lock(FUseLock);
   return FActiveUses;
 }
 
 void TKktRuntime::WaitForActiveUses(const std::string& Reason) {
   const std::uint64_t start = GetTickMs();
   std::uint64_t lastWarning = start;
-  std::unique_lock<std::mutex> lock(FUseLock);
+  TMutexLock lock(FUseLock);
   while (FActiveUses > 0) {
     const std::uint64_t now = GetTickMs();
     if (now - lastWarning >= 1000) {
       const std::int32_t count = FActiveUses;
-      lock.unlock();
+      lock.Unlock();
       LogWarn("runtime.use.wait: kkt_id=" + FKktId + ", reason=" + Reason + ", active_users=" +
               std::to_string(count) + ", wait_ms=" + std::to_string(now - start));
       lastWarning = now;
-      lock.lock();
+      lock.Lock();
       continue;
     }
     // A release notifies at once; the slice only paces the warnings.
-    FUseReleased.wait_for(lock, std::chrono::milliseconds(10));
+    FUseReleased.wait_for(FUseLock, std::chrono::milliseconds(10));
   }
 }
 
@@ -252,7 +250,7 @@ void TKktRuntime::WaitForActiveUses(const std::string& Reason) {
 
 void TKktRuntime::RequestStop() {
   {
-    auto state = EnterStateLock("runtime.request_stop");
+    TStateLockGuard state(*this, "runtime.request_stop");
     FTerminating = true;
   }
   MarkFirstConnectAttemptDone();
@@ -266,7 +264,7 @@ void TKktRuntime::RequestStop() {
 
 void TKktRuntime::Start() {
   {
-    auto state = EnterStateLock("runtime.start");
+    TStateLockGuard state(*this, "runtime.start");
     if (!FStartHeld) return;
     FStartHeld = false;
     if (!FTerminating) {
@@ -291,7 +289,7 @@ void TKktRuntime::Stop() {
     const std::uint64_t start = GetTickMs();
     std::string name;
     {
-      auto state = EnterStateLock();
+      TStateLockGuard state(*this);
       name = FName;
     }
     LogDebugEvent("runtime.stop.call", "kkt_id=" + FKktId + ", name=" + name);
@@ -302,7 +300,7 @@ void TKktRuntime::Stop() {
 
     bool first = false;
     {
-      auto state = EnterStateLock("runtime.stop.mark_stopped");
+      TStateLockGuard state(*this, "runtime.stop.mark_stopped");
       if (!FStopped) {
         FStopped = true;
         first = true;
@@ -342,7 +340,7 @@ void TKktRuntime::Stop() {
     bool driverPresent = false;
     try {
       // Under the I/O lock, so that a conversation in progress ends first.
-      auto io = EnterIoLock("runtime.stop.driver_host");
+      TIoLockGuard io(*this, "runtime.stop.driver_host");
       if (FDriverHost) {
         driverPresent = FDriverHost->IsDriverCreated();
         t = GetTickMs();
@@ -377,12 +375,12 @@ void TKktRuntime::Stop() {
 // ---- Readers -------------------------------------------------------------------------------
 
 bool TKktRuntime::GetManaged() {
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   return FManaged;
 }
 
 TKKTRegister TKktRuntime::GetRegistration() {
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   TKKTRegister r;
   r.Name = FName;
   r.ConnectionParams = FConnectionParams;
@@ -392,7 +390,7 @@ TKKTRegister TKktRuntime::GetRegistration() {
 }
 
 bool TKktRuntime::IsTerminating() {
-  auto state = EnterStateLock("is_terminating");
+  TStateLockGuard state(*this, "is_terminating");
   return FTerminating;
 }
 
@@ -414,7 +412,7 @@ std::string TKktRuntime::GetKktDriverLogFileName() {
 
 void TKktRuntime::EnsureDriverReady() {
   {
-    auto state = EnterStateLock();
+    TStateLockGuard state(*this);
     if (FTerminating)
       throw EVessorException(
           kRpcNoConnection, "KKT runtime is terminating",
@@ -433,7 +431,7 @@ void TKktRuntime::WaitForStart() {
                                      : kDefaultConnectionTimeoutMs;
     FStartGate.WaitFor(static_cast<std::uint32_t>(limitMs), false);
   }
-  auto state = EnterStateLock("runtime.start.wait");
+  TStateLockGuard state(*this, "runtime.start.wait");
   if (FTerminating)
     throw EVessorException(
         kRpcNoConnection, "KKT runtime is terminating",
@@ -503,7 +501,7 @@ void TKktRuntime::WriteKktTrafficLogHeader() {
 }
 
 void TKktRuntime::RefreshTrafficLogHeader() {
-  auto state = EnterStateLock("runtime.traffic_header.refresh_persisted");
+  TStateLockGuard state(*this, "runtime.traffic_header.refresh_persisted");
   WriteKktTrafficLogHeader();
 }
 

@@ -41,7 +41,9 @@
 #include "server/foundation/file_logger.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/lock_guard.h"
+#include "server/foundation/mutex.h"
 #include "server/foundation/storage.h"
+#include "server/foundation/thread_annotations.h"
 #include "server/platform/thread.h"
 #include "server/runtime/periodic_worker.h"
 #include "server/runtime/udp_search_broadcast_info.h"
@@ -265,10 +267,20 @@ class TKktRuntime {
  private:
   friend class TConnectionWorker;
 
-  // Entered with a context naming the caller (a literal); a wait of 100 ms or
-  // more is written as a PERF event. Released when the guard goes.
-  TLockWaitGuard EnterStateLock(std::string_view Context = {});
-  TLockWaitGuard EnterIoLock(std::string_view Context = {});
+  // The state and I/O locks, entered with a context naming the caller (a literal);
+  // a wait of 100 ms or more is written as a PERF event. Released when the guard goes.
+  class SCOPED_CAPABILITY TStateLockGuard : public TLockWaitGuard {
+   public:
+    explicit TStateLockGuard(TKktRuntime& Runtime, std::string_view Context = {})
+        ACQUIRE(Runtime.FStateLock);
+    ~TStateLockGuard() RELEASE() = default;
+  };
+  class SCOPED_CAPABILITY TIoLockGuard : public TLockWaitGuard {
+   public:
+    explicit TIoLockGuard(TKktRuntime& Runtime, std::string_view Context = {})
+        ACQUIRE(Runtime.FIoLock);
+    ~TIoLockGuard() RELEASE() = default;
+  };
   IClock& Clock() const { return *FClock; }
 
   // The frame of a server task on the device: its lock, the published status from
@@ -284,47 +296,48 @@ class TKktRuntime {
   void EnsureDriverCreated();
 
   // Traffic-log header; the callers hold the state lock (not the constructor).
-  void WriteKktTrafficLogHeader();
+  void WriteKktTrafficLogHeader() REQUIRES(FStateLock);
   std::string ReadStoredRegistrationText();
   std::string ReadStoredMetricsText();
-  std::string BuildKktTrafficRuntimeJson() const;
+  std::string BuildKktTrafficRuntimeJson() const REQUIRES(FStateLock);
   void WriteTrafficMarker(const std::string& Level, const std::string& Text);
 
-  // Connection and metrics (I/O lock held by the caller where noted).
-  void LoadKktMetricsSnapshot();
+  // Connection and metrics.
+  void LoadKktMetricsSnapshot() REQUIRES(FStateLock);
   // Description, when given, gets this read's own result description.
-  std::int32_t ReadMetrics(const std::string& Reason,
-                           std::string* Description = nullptr);            // I/O lock held
-  void ApplyMetricsReadSuccess(const TKKTMetrics& Metrics, TDateTime At);  // state lock held
-  void ApplyMetricsReadFailure(TDateTime At, std::int32_t Code,
-                               const std::string& Description);  // state lock held
-  bool IsMetricsReadDue(std::uint64_t Now) const;                // state lock held
+  std::int32_t ReadMetrics(const std::string& Reason, std::string* Description = nullptr)
+      REQUIRES(FIoLock);
+  void ApplyMetricsReadSuccess(const TKKTMetrics& Metrics, TDateTime At) REQUIRES(FStateLock);
+  void ApplyMetricsReadFailure(TDateTime At, std::int32_t Code, const std::string& Description)
+      REQUIRES(FStateLock);
+  bool IsMetricsReadDue(std::uint64_t Now) const REQUIRES(FStateLock);
   void UpdateConnectedState(bool Connected, std::int32_t Code, const std::string& Description,
                             bool Track);
   std::int32_t EnsureManualConnection(const std::string& Owner, const std::string& Operation);
   void MarkFirstConnectAttemptDone();
   void ReleaseDriverOfExpiredSessions();  // connection worker
-  void RememberManualSession(const std::string& Session, const std::string& ClientIp);
-  bool DetachManualSession(const std::string& Session);                // state lock held
-  std::int32_t DisconnectAndDestroyDriver(const std::string& Reason);  // I/O lock held
+  void RememberManualSession(const std::string& Session, const std::string& ClientIp)
+      REQUIRES(FStateLock);
+  bool DetachManualSession(const std::string& Session) REQUIRES(FStateLock);
+  std::int32_t DisconnectAndDestroyDriver(const std::string& Reason) REQUIRES(FIoLock);
   bool GetKktPiotEnabled();
 
-  // Access and locks; the state lock is held by the caller.
-  void ExpireKktLockIfDue();
-  TLockInfo GetLockInfo();
-  void ClearLock();
-  bool ClientOwnsLock(const std::string& Owner) const;
-  [[noreturn]] void RaiseBusy(const std::string& Operation);
-  [[noreturn]] void RaiseLocked(const std::string& Message);
+  // Access and locks.
+  void ExpireKktLockIfDue() REQUIRES(FStateLock);
+  TLockInfo GetLockInfo() REQUIRES(FStateLock);
+  void ClearLock() REQUIRES(FStateLock);
+  bool ClientOwnsLock(const std::string& Owner) const REQUIRES(FStateLock);
+  [[noreturn]] void RaiseBusy(const std::string& Operation) REQUIRES(FStateLock);
+  [[noreturn]] void RaiseLocked(const std::string& Message) REQUIRES(FStateLock);
   // The server task Owner takes the lock (no expiry); RaiseBusy(BusyOperation)
   // while another running server task holds it, RaiseLocked while anyone else does.
   void TakeServerTaskLock(const std::string& Owner, const std::string& BusyOperation,
-                          const std::string& Message);
-  bool IsKktFirmwareTaskActive() const;
-  bool IsFirmwareQuarantineActive() const;
-  bool IsActiveQuarantineOf(const std::string& TaskId) const;
-  void CleanupFirmwareConnection(const std::string& TaskId,
-                                 const std::string& Reason);  // I/O lock held
+                          const std::string& Message) REQUIRES(FStateLock);
+  bool IsKktFirmwareTaskActive() const REQUIRES(FStateLock);
+  bool IsFirmwareQuarantineActive() const REQUIRES(FStateLock);
+  bool IsActiveQuarantineOf(const std::string& TaskId) const REQUIRES(FStateLock);
+  void CleanupFirmwareConnection(const std::string& TaskId, const std::string& Reason)
+      REQUIRES(FIoLock);
 
   // The steps of a firmware update; the working state of one run is TFirmwareRun,
   // and TFirmwareClosing gives the device back however the run ends.
@@ -340,8 +353,8 @@ class TKktRuntime {
   std::int32_t FinishFirmwareRun(TFirmwareRun& Run, TFirmwareClosing& Closing);
   void BeginFirmwareTask(const std::string& TaskId, const std::string& Message,
                          const TTaskStatus& Task);
-  std::int32_t StartNativeFirmwareUpdate(TFirmwareRun& Run);  // I/O lock held
-  std::int32_t PrepareFirmwareConnection(TFirmwareRun& Run);  // I/O lock held
+  std::int32_t StartNativeFirmwareUpdate(TFirmwareRun& Run) REQUIRES(FIoLock);
+  std::int32_t PrepareFirmwareConnection(TFirmwareRun& Run) REQUIRES(FIoLock);
   std::int32_t SelectFirmwareUpdateMethod(std::int32_t UpdateType);
   void PollFirmwareUpdateStatus(TFirmwareRun& Run);
   void PublishFirmwareProgress(TFirmwareRun& Run);
@@ -354,10 +367,10 @@ class TKktRuntime {
   std::string NextSendTaskId();
 
   // Automatic firmware updates.
-  bool AutoFirmwareGateOpen();  // state lock held
+  bool AutoFirmwareGateOpen() REQUIRES(FStateLock);
   bool AutoFirmwareRecheck(std::string_view Context);
-  bool AutoFirmwarePrecheck(TDateTime& ShiftClosedAt);                              // I/O lock held
-  bool IsUpdateJsonScheduleAllowed(const TRellFirmwareUpdateResponse& Descriptor);  // I/O lock
+  bool AutoFirmwarePrecheck(TDateTime& ShiftClosedAt) REQUIRES(FIoLock);
+  bool IsUpdateJsonScheduleAllowed(const TRellFirmwareUpdateResponse& Descriptor) REQUIRES(FIoLock);
   void StartLegacyBinFirmware(const TAutoFirmwareCandidate& Candidate, const std::string& Key,
                               const std::string& Serial, bool TriggerReady);
   void StartUpdateJsonFirmware(const TAutoFirmwareCandidate& Candidate, const std::string& Key,
@@ -367,50 +380,28 @@ class TKktRuntime {
 
   // Declaration order is the order of construction; the destructor frees the
   // threads and the driver host explicitly first.
-  std::mutex FStateLock;
-  std::mutex FIoLock;
-  std::mutex FUseLock;
-  std::condition_variable FUseReleased;
-  std::int32_t FActiveUses = 0;
-  bool FUsesDenied = false;
-  std::string FUsesDeniedReason;
+  TMutex FStateLock;
+  TMutex FIoLock ACQUIRED_BEFORE(FStateLock);
+  TMutex FUseLock;
+  std::condition_variable_any FUseReleased;
+  std::int32_t FActiveUses GUARDED_BY(FUseLock) = 0;
+  bool FUsesDenied GUARDED_BY(FUseLock) = false;
+  std::string FUsesDeniedReason GUARDED_BY(FUseLock);
 
+  // Fixed after construction, read without a lock. The registration (name,
+  // connection, PIoT and log parameters) never changes: a changed registration gets
+  // a new runtime. The traffic log and the storages lock themselves; the storages
+  // and the traffic log are freed by the destructor.
   IClock* FClock;
   std::string FPerfDetailPrefix;  // "kkt_id=<id>, context="
-  std::map<std::string, std::string> FManualSessions;
   const std::string FKktId;
-  // The registration (name, connection, PIoT and log parameters) is set by the
-  // constructor and never changed: a changed registration gets a new runtime. It
-  // is therefore read without the state lock.
   std::string FName;
   TConnectionParams FConnectionParams;
   TPiotParams FPiotParams;
   TLogParams FLogParams;
-  bool FManaged = false;
   std::string FKktLogDir;
   bool FDriverLogEnabled = false;
   std::unique_ptr<TFileLogger> FTrafficLog;
-  std::uint8_t FLinkState = 0;  // 0 untracked, 1 up, 2 lost
-  bool FConnected = false;
-  TKKTMetrics FMetrics;
-  std::int32_t FLastResultCode = 0;
-  std::string FLastResultDescription = "Created";
-  std::string FLockOwner;
-  std::string FLockClientIp;
-  std::string FLockedBy;
-  std::string FLockMessage;
-  TDateTime FLockExpiresAt = 0;        // shown to clients, local time
-  std::uint64_t FLockExpiresTick = 0;  // decides the expiry: a wall-clock change moves no lock
-  TTaskStatus FActiveTask;
-  std::string FLastServerTaskId;
-  std::int32_t FLastServerTaskResultCode = 0;
-  std::string FLastServerTaskResultDescription;
-  bool FLastServerTaskCancelled = false;
-  bool FTerminating = false;
-  bool FStopped = false;
-  bool FStartHeld = false;
-  // Set once the runtime may talk to its device (at once unless held) or stops.
-  platform::TWakeEvent FStartGate;
   bool FAutoFirmwareEnabled = false;
   std::int64_t FConnectionTickIntervalMs = 3000;
   std::int64_t FFirmwareCheckIntervalMs = 60000;
@@ -420,21 +411,51 @@ class TKktRuntime {
   std::unique_ptr<TRegistryStorage> FRegistryStorage;
   std::unique_ptr<TMetricsStorage> FMetricsStorage;
   std::int64_t FMetricsReadIntervalMs = 180000;
-  std::uint64_t FNextMetricsTick = 0;
-  TMetricsStatus FMetricsStatus;
-  std::uint64_t FNextAutoFirmwareCheckTick = 0;
-  bool FCloseShiftTriggerPending = false;
-  std::uint64_t FCloseShiftTriggerDueTick = 0;
-  TDateTime FShiftClosedAt = 0;
-  std::string FLastAutoFirmwareKey;
+
+  // Guarded by the state lock.
+  std::map<std::string, std::string> FManualSessions GUARDED_BY(FStateLock);
+  bool FManaged GUARDED_BY(FStateLock) = false;
+  std::uint8_t FLinkState GUARDED_BY(FStateLock) = 0;  // 0 untracked, 1 up, 2 lost
+  bool FConnected GUARDED_BY(FStateLock) = false;
+  TKKTMetrics FMetrics GUARDED_BY(FStateLock);
+  std::int32_t FLastResultCode GUARDED_BY(FStateLock) = 0;
+  std::string FLastResultDescription GUARDED_BY(FStateLock) = "Created";
+  std::string FLockOwner GUARDED_BY(FStateLock);
+  std::string FLockClientIp GUARDED_BY(FStateLock);
+  std::string FLockedBy GUARDED_BY(FStateLock);
+  std::string FLockMessage GUARDED_BY(FStateLock);
+  // Shown to clients, local time.
+  TDateTime FLockExpiresAt GUARDED_BY(FStateLock) = 0;
+  // Decides the expiry: a wall-clock change moves no lock.
+  std::uint64_t FLockExpiresTick GUARDED_BY(FStateLock) = 0;
+  TTaskStatus FActiveTask GUARDED_BY(FStateLock);
+  std::string FLastServerTaskId GUARDED_BY(FStateLock);
+  std::int32_t FLastServerTaskResultCode GUARDED_BY(FStateLock) = 0;
+  std::string FLastServerTaskResultDescription GUARDED_BY(FStateLock);
+  bool FLastServerTaskCancelled GUARDED_BY(FStateLock) = false;
+  bool FTerminating GUARDED_BY(FStateLock) = false;
+  bool FStopped GUARDED_BY(FStateLock) = false;
+  bool FStartHeld GUARDED_BY(FStateLock) = false;
+  std::uint64_t FNextMetricsTick GUARDED_BY(FStateLock) = 0;
+  TMetricsStatus FMetricsStatus GUARDED_BY(FStateLock);
+  std::uint64_t FNextAutoFirmwareCheckTick GUARDED_BY(FStateLock) = 0;
+  bool FCloseShiftTriggerPending GUARDED_BY(FStateLock) = false;
+  std::uint64_t FCloseShiftTriggerDueTick GUARDED_BY(FStateLock) = 0;
+  TDateTime FShiftClosedAt GUARDED_BY(FStateLock) = 0;
+  std::string FLastAutoFirmwareKey GUARDED_BY(FStateLock);
+  // Expired sessions left a manual device with none.
+  bool FReleaseDriverPending GUARDED_BY(FStateLock) = false;
+
+  // Set once the runtime may talk to its device (at once unless held) or stops.
+  platform::TWakeEvent FStartGate;
   std::atomic<std::uint64_t> FSendSequence{0};
-  bool FReleaseDriverPending = false;  // expired sessions left a manual device with none
   // Set once the worker's first tick has tried to connect (or will not); its lock
   // is never held with another.
-  std::mutex FFirstConnectLock;
-  std::condition_variable FFirstConnectCond;
-  bool FFirstConnectAttemptDone = false;
+  TMutex FFirstConnectLock;
+  std::condition_variable_any FFirstConnectCond;
+  bool FFirstConnectAttemptDone GUARDED_BY(FFirstConnectLock) = false;
 
+  // Fixed after construction (freed by the destructor, the threads first).
   std::unique_ptr<TAutoFirmwareRepository> FFirmwareRepository;
 
   std::unique_ptr<TKktDriverThreadHost> FDriverHost;

@@ -74,14 +74,14 @@ void TKktRuntime::RaiseLocked(const std::string& Message) {
 }
 
 TLockInfo TKktRuntime::GetLockStatus() {
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   return GetLockInfo();
 }
 
 // ---- Access ---------------------------------------------------------------------------------
 
 void TKktRuntime::CheckAccess(const std::string& Owner) {
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   ExpireKktLockIfDue();
   if (IsKktFirmwareTaskActive()) RaiseBusy("access");
   // A client lock is not enforced on a manual-mode device.
@@ -93,7 +93,7 @@ void TKktRuntime::CheckAccess(const std::string& Owner) {
 }
 
 void TKktRuntime::CheckClientLock(const std::string& Owner) {
-  auto state = EnterStateLock("runtime.client_lock.check");
+  TStateLockGuard state(*this, "runtime.client_lock.check");
   ExpireKktLockIfDue();
   // As for device operations: a client lock binds only a managed device.
   if (!FManaged || FLockOwner.empty() || IsServerTaskLockOwner(FLockOwner)) return;
@@ -109,7 +109,7 @@ void TKktRuntime::LockForClient(const std::string& Owner, const std::string& Cli
     throw EVessorException(kRpcInvalidParams, "lock_timeout_ms must be greater than 0");
   // The lock's answer shows the device as its first connection attempt left it.
   WaitForFirstConnectAttempt();
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   ExpireKktLockIfDue();
   if (!FLockOwner.empty() && !ClientOwnsLock(Owner)) RaiseLocked("KKT is locked");
   // A client lock under a server task's owner text would pass for that task's lock.
@@ -130,7 +130,7 @@ void TKktRuntime::LockForClient(const std::string& Owner, const std::string& Cli
 }
 
 void TKktRuntime::UnlockForClient(const std::string& Owner) {
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   ExpireKktLockIfDue();
   if (FLockOwner.empty()) return;
   if (!ClientOwnsLock(Owner)) RaiseLocked("KKT is locked by another owner");
@@ -139,7 +139,7 @@ void TKktRuntime::UnlockForClient(const std::string& Owner) {
 }
 
 TLockInfo TKktRuntime::AdminUnlock() {
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   ExpireKktLockIfDue();
   if (IsKktFirmwareTaskActive()) RaiseBusy("admin_unlock");
   TLockInfo info = GetLockInfo();
@@ -154,7 +154,7 @@ TLockInfo TKktRuntime::AdminUnlock() {
 
 void TKktRuntime::LockForServerTask(const std::string& TaskId, const std::string& Message) {
   const std::string owner = ServerTaskOwner(TaskId);
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   ExpireKktLockIfDue();
   if (IsKktFirmwareTaskActive()) RaiseBusy("server_task");
   if (!FManaged) {
@@ -182,7 +182,7 @@ void TKktRuntime::TakeServerTaskLock(const std::string& Owner, const std::string
 }
 
 void TKktRuntime::UnlockServerTask(const std::string& TaskId) {
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   if (FLockOwner != ServerTaskOwner(TaskId)) return;
   LogDebugEvent("runtime.unlock.server_task", "kkt_id=" + FKktId + ", task_id=" + TaskId);
   ClearLock();
@@ -191,7 +191,7 @@ void TKktRuntime::UnlockServerTask(const std::string& TaskId) {
 // ---- Task record -------------------------------------------------------------------------------
 
 void TKktRuntime::PublishTaskStatus(const TTaskStatus& Task) {
-  auto state = EnterStateLock("runtime.task_status");
+  TStateLockGuard state(*this, "runtime.task_status");
   const bool sameId = FActiveTask.Active && EqualsNoCase(FActiveTask.TaskId, Task.TaskId);
   if (Task.Active) {
     const bool heldByServerTask =
@@ -217,7 +217,7 @@ std::string TKktRuntime::NextSendTaskId() {
 std::int32_t TKktRuntime::CancelTask(const std::string& TaskId) {
   TTaskStatus copy;
   {
-    auto state = EnterStateLock("runtime.cancel_task.snapshot");
+    TStateLockGuard state(*this, "runtime.cancel_task.snapshot");
     copy = FActiveTask;
   }
   if (!copy.Active || !EqualsNoCase(copy.TaskId, TaskId))
@@ -261,7 +261,7 @@ std::int32_t TKktRuntime::SendCommand(const std::string& Owner, const TBytes& Tx
   PublishTaskStatus(task);
 
   auto exchange = [&]() -> std::int32_t {
-    auto io = EnterIoLock();
+    TIoLockGuard io(*this);
     // A lock or a firmware task may have come while this request waited.
     CheckAccess(Owner);
     EnsureDriverReady();
@@ -341,7 +341,7 @@ std::int32_t TKktRuntime::RunServerTask(const std::string& TaskId, const std::st
   };
   std::int32_t result = 0;
   try {
-    auto io = EnterIoLock();
+    TIoLockGuard io(*this);
     EnsureDriverReady();
     task.Stage = WorkStage;
     task.Progress = 50;
@@ -361,7 +361,7 @@ std::int32_t TKktRuntime::RunServerTask(const std::string& TaskId, const std::st
 
 void TKktRuntime::SetServerTaskResult(const std::string& TaskId, std::int32_t Code,
                                       const std::string& Description, bool Cancelled) {
-  auto state = EnterStateLock("runtime.server_task.result");
+  TStateLockGuard state(*this, "runtime.server_task.result");
   FLastServerTaskId = TaskId;
   FLastServerTaskResultCode = Code;
   FLastServerTaskResultDescription = Description;
@@ -370,7 +370,7 @@ void TKktRuntime::SetServerTaskResult(const std::string& TaskId, std::int32_t Co
 
 bool TKktRuntime::GetServerTaskResult(const std::string& TaskId, std::int32_t& Code,
                                       std::string& Description, bool* Cancelled) {
-  auto state = EnterStateLock("runtime.server_task.result");
+  TStateLockGuard state(*this, "runtime.server_task.result");
   if (FLastServerTaskId.empty() || !EqualsNoCase(FLastServerTaskId, TaskId)) return false;
   Code = FLastServerTaskResultCode;
   Description = FLastServerTaskResultDescription;
@@ -397,6 +397,7 @@ std::int32_t TKktRuntime::CollectMetrics(const std::string& TaskId) {
   LogDebugEvent("runtime.collect_metrics.call", "kkt_id=" + FKktId + ", task_id=" + TaskId);
   return RunServerTask(TaskId, "collect_metrics", "Metrics collection in progress",
                        "reading metrics", [&](TTaskStatus& Task) {
+                         FIoLock.AssertHeld();  // Work runs under the I/O lock
                          std::string description;
                          const std::int32_t result =
                              ReadMetrics("manual_collect_metrics", &description);
@@ -416,7 +417,7 @@ std::int32_t TKktRuntime::CollectMetrics(const std::string& TaskId) {
 // -----------------------------------------------------------------------------------------
 
 TKKTStatus TKktRuntime::GetStatus() {
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   TKKTStatus status;
   InitKKTStatus(status);
   status.Id = FKktId;
@@ -448,7 +449,7 @@ TKKTStatus TKktRuntime::GetStatus() {
 
 bool TKktRuntime::GetUdpSearchBroadcastInfo(TUdpSearchBroadcastInfo& Info) {
   Info = TUdpSearchBroadcastInfo();
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   if (!FManaged || !FConnected) return false;
   if (!FMetricsStatus.HasMetrics || !FMetricsStatus.LastAttemptSuccess) return false;
   if (LowerTrim(FConnectionParams.ConnectionType) != "tcp") return false;

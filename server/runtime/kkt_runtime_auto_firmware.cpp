@@ -121,7 +121,7 @@ bool TKktRuntime::AutoFirmwareGateOpen() {
 }
 
 bool TKktRuntime::AutoFirmwareRecheck(std::string_view Context) {
-  auto state = EnterStateLock(Context);
+  TStateLockGuard state(*this, Context);
   return AutoFirmwareGateOpen();
 }
 
@@ -132,7 +132,7 @@ void TKktRuntime::AutoFirmwareCheck() {
   std::string serial;
   std::string currentDate;
   {
-    auto state = EnterStateLock("runtime.auto_firmware.check");
+    TStateLockGuard state(*this, "runtime.auto_firmware.check");
     if (!AutoFirmwareGateOpen()) return;
     triggerReady = FCloseShiftTriggerPending &&
                    (FCloseShiftTriggerDueTick == 0 || FCloseShiftTriggerDueTick <= now);
@@ -152,7 +152,7 @@ void TKktRuntime::AutoFirmwareCheck() {
   if (!FFirmwareRepository->FindCandidate(serial, currentDate, candidate)) return;
   const std::string key = TAutoFirmwareRepository::GetCandidateKey(candidate);
   {
-    auto state = EnterStateLock("runtime.auto_firmware.candidate_key");
+    TStateLockGuard state(*this, "runtime.auto_firmware.candidate_key");
     if (!key.empty() && key == FLastAutoFirmwareKey) {
       if (candidate.Source == 1) {
         FCloseShiftTriggerPending = false;
@@ -175,7 +175,7 @@ void TKktRuntime::ObserveCloseShiftCommand(const TBytes& Frame, std::int32_t Res
     return;
   const std::uint64_t due = TickAfter(Clock().TickMs(), SecondsToMsSaturated(FCloseShiftDelaySec));
   {
-    auto state = EnterStateLock("runtime.auto_firmware.close_shift");
+    TStateLockGuard state(*this, "runtime.auto_firmware.close_shift");
     FCloseShiftTriggerPending = true;
     FCloseShiftTriggerDueTick = due;
   }
@@ -197,7 +197,7 @@ bool TKktRuntime::AutoFirmwarePrecheck(TDateTime& ShiftClosedAt) {
   const std::int32_t result = FDriverHost->GetEcrStatus(mode, code, description);
   if (result != 0) {
     {
-      auto state = EnterStateLock("runtime.auto_firmware.precheck.result");
+      TStateLockGuard state(*this, "runtime.auto_firmware.precheck.result");
       FLastResultCode = result;
       FLastResultDescription = description;
     }
@@ -207,7 +207,7 @@ bool TKktRuntime::AutoFirmwarePrecheck(TDateTime& ShiftClosedAt) {
     return false;
   }
   {
-    auto state = EnterStateLock("runtime.auto_firmware.precheck.shift");
+    TStateLockGuard state(*this, "runtime.auto_firmware.precheck.shift");
     if (mode == kShiftClosedEcrMode) {
       if (FShiftClosedAt <= 0) FShiftClosedAt = Clock().Now();
       ShiftClosedAt = FShiftClosedAt;
@@ -245,7 +245,7 @@ std::string TKktRuntime::AutoFirmwareTaskId(const std::string& Prefix) {
 }
 
 void TKktRuntime::MarkAutoFirmwareStarted(const std::string& Key) {
-  auto state = EnterStateLock("runtime.auto_firmware.mark_started");
+  TStateLockGuard state(*this, "runtime.auto_firmware.mark_started");
   if (!FTerminating) FLastAutoFirmwareKey = Key;
 }
 
@@ -260,7 +260,7 @@ void TKktRuntime::StartLegacyBinFirmware(const TAutoFirmwareCandidate& Candidate
     return;
   }
   {
-    auto state = EnterStateLock("runtime.auto_firmware.consume_trigger");
+    TStateLockGuard state(*this, "runtime.auto_firmware.consume_trigger");
     FCloseShiftTriggerPending = false;
     FCloseShiftTriggerDueTick = 0;
   }
@@ -270,7 +270,7 @@ void TKktRuntime::StartLegacyBinFirmware(const TAutoFirmwareCandidate& Candidate
     return;
   }
   {
-    auto io = EnterIoLock("runtime.auto_firmware.precheck");
+    TIoLockGuard io(*this, "runtime.auto_firmware.precheck");
     if (!AutoFirmwareRecheck("runtime.auto_firmware.precheck.recheck")) return;
     EnsureDriverReady();
     TDateTime closedAt = 0;
@@ -291,7 +291,7 @@ void TKktRuntime::StartUpdateJsonFirmware(const TAutoFirmwareCandidate& Candidat
   // stays open would otherwise fetch the image at every check.
   if (!AutoFirmwareRecheck("runtime.auto_firmware.download_gate")) return;
   if (d.Schedule.Mode != TRellFirmwareUpdateMode::Immediate) {
-    auto io = EnterIoLock("runtime.auto_firmware.schedule");
+    TIoLockGuard io(*this, "runtime.auto_firmware.schedule");
     if (!AutoFirmwareRecheck("runtime.auto_firmware.schedule.recheck")) return;
     EnsureDriverReady();
     if (!IsUpdateJsonScheduleAllowed(d)) return;
@@ -300,7 +300,7 @@ void TKktRuntime::StartUpdateJsonFirmware(const TAutoFirmwareCandidate& Candidat
   TTemporaryFileGuard file;
   if (!FFirmwareRepository->DownloadUpdateJsonFirmware(d, Serial, file.Path)) return;
   {
-    auto io = EnterIoLock("runtime.auto_firmware.schedule");
+    TIoLockGuard io(*this, "runtime.auto_firmware.schedule");
     if (!AutoFirmwareRecheck("runtime.auto_firmware.schedule.recheck")) return;
     EnsureDriverReady();
     if (!IsUpdateJsonScheduleAllowed(d)) return;

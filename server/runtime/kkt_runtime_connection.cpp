@@ -62,7 +62,7 @@ void TKktRuntime::ConnectionTick() {
   bool releaseDriver = false;
   std::string quarantineTaskId;
   {
-    auto state = EnterStateLock("runtime.connection_tick.gate");
+    TStateLockGuard state(*this, "runtime.connection_tick.gate");
     if (FTerminating) return;
     if (IsFirmwareQuarantineActive()) {
       quarantine = true;
@@ -88,11 +88,11 @@ void TKktRuntime::ConnectionTick() {
     return;
   }
 
-  auto io = EnterIoLock("runtime.connection_tick");
+  TIoLockGuard io(*this, "runtime.connection_tick");
   bool connected = false;
   {
     // The mode, a firmware task or a stop may have come while this tick waited.
-    auto state = EnterStateLock("runtime.connection_tick.recheck");
+    TStateLockGuard state(*this, "runtime.connection_tick.recheck");
     if (FTerminating) return;
     if (!FManaged) {
       LogDebugEvent("runtime.connection_tick.skip_after_iolock",
@@ -144,7 +144,7 @@ void TKktRuntime::ConnectionTick() {
   const std::uint64_t now = Clock().TickMs();
   bool due = false;
   {
-    auto state = EnterStateLock("runtime.connection_tick.metrics_due");
+    TStateLockGuard state(*this, "runtime.connection_tick.metrics_due");
     due = !FTerminating && IsMetricsReadDue(now);
   }
   if (due) {
@@ -156,7 +156,7 @@ void TKktRuntime::ConnectionTick() {
 }
 
 void TKktRuntime::MarkFirstConnectAttemptDone() {
-  std::lock_guard<std::mutex> lock(FFirstConnectLock);
+  TMutexLock lock(FFirstConnectLock);
   if (FFirstConnectAttemptDone) return;
   FFirstConnectAttemptDone = true;
   FFirstConnectCond.notify_all();
@@ -164,17 +164,19 @@ void TKktRuntime::MarkFirstConnectAttemptDone() {
 
 void TKktRuntime::WaitForFirstConnectAttempt() {
   {
-    auto state = EnterStateLock("runtime.first_connect.wait");
+    TStateLockGuard state(*this, "runtime.first_connect.wait");
     if (!FManaged || FTerminating) return;
   }
   const std::int32_t timeoutMs =
       FConnectionParams.ConnectionTimeoutMs > 0 ? FConnectionParams.ConnectionTimeoutMs : 15000;
-  std::unique_lock<std::mutex> lock(FFirstConnectLock);
+  TMutexLock lock(FFirstConnectLock);
   if (FFirstConnectAttemptDone) return;
   LogDebugEvent("runtime.first_connect.wait",
                 "kkt_id=" + FKktId + ", timeout_ms=" + std::to_string(timeoutMs));
-  FFirstConnectCond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [this] { return FFirstConnectAttemptDone; });
+  FFirstConnectCond.wait_for(FFirstConnectLock, std::chrono::milliseconds(timeoutMs), [this] {
+    FFirstConnectLock.AssertHeld();
+    return FFirstConnectAttemptDone;
+  });
 }
 
 // ---- Metrics -------------------------------------------------------------------------------
@@ -193,7 +195,7 @@ std::int32_t TKktRuntime::ReadMetrics(const std::string& Reason, std::string* De
     FDriverHost->ReadMetrics(metrics);
     result = metrics.LastResultCode;
     if (Description) *Description = metrics.LastResultDescription;
-    auto state = EnterStateLock();
+    TStateLockGuard state(*this);
     if (result == 0) {
       ApplyMetricsReadSuccess(metrics, attemptAt);
       success = true;
@@ -206,7 +208,7 @@ std::int32_t TKktRuntime::ReadMetrics(const std::string& Reason, std::string* De
     success = false;
     if (Description) *Description = e.what();
     {
-      auto state = EnterStateLock();
+      TStateLockGuard state(*this);
       ApplyMetricsReadFailure(attemptAt, -1, e.what());
       FNextMetricsTick = Clock().TickMs() + static_cast<std::uint64_t>(FMetricsReadIntervalMs);
     }
@@ -281,7 +283,7 @@ void TKktRuntime::UpdateConnectedState(bool Connected, std::int32_t Code,
   bool lost = false;
   bool restored = false;
   {
-    auto state = EnterStateLock();
+    TStateLockGuard state(*this);
     FConnected = Connected;
     FLastResultCode = Code;
     FLastResultDescription = Description;
@@ -306,7 +308,7 @@ void TKktRuntime::UpdateConnectedState(bool Connected, std::int32_t Code,
 }
 
 bool TKktRuntime::GetKktPiotEnabled() {
-  auto state = EnterStateLock("runtime.piot_enabled");
+  TStateLockGuard state(*this, "runtime.piot_enabled");
   return FManaged && FPiotParams.Enabled;
 }
 
@@ -316,11 +318,11 @@ std::int32_t TKktRuntime::Connect(const std::string& Session, const std::string&
   LogDebugEvent("runtime.connect.call", "kkt_id=" + FKktId + ", session=" +
                                             LockOwnerForLog(Session) + ", client_ip=" + ClientIp);
   CheckAccess(Session);
-  auto io = EnterIoLock("runtime.connect");
+  TIoLockGuard io(*this, "runtime.connect");
   CheckAccess(Session);
   bool manual = false;
   {
-    auto state = EnterStateLock();
+    TStateLockGuard state(*this);
     manual = !FManaged;
     if (manual) RememberManualSession(Session, ClientIp);
   }
@@ -344,7 +346,7 @@ std::int32_t TKktRuntime::EnsureManualConnection(const std::string& Owner,
   bool manual = false;
   bool wasConnected = false;
   {
-    auto state = EnterStateLock();
+    TStateLockGuard state(*this);
     if (FTerminating)
       throw EVessorException(
           kRpcNoConnection, "KKT runtime is terminating",
@@ -380,12 +382,12 @@ std::int32_t TKktRuntime::Disconnect(const std::string& Session) {
   LogDebugEvent("runtime.disconnect.call",
                 "kkt_id=" + FKktId + ", session=" + LockOwnerForLog(Session));
   CheckAccess(Session);
-  auto io = EnterIoLock("runtime.disconnect");
+  TIoLockGuard io(*this, "runtime.disconnect");
   CheckAccess(Session);
   bool last = false;
   std::size_t count = 0;
   {
-    auto state = EnterStateLock();
+    TStateLockGuard state(*this);
     if (FManaged) {
       LogDebugEvent("runtime.disconnect.noop_managed",
                     "kkt_id=" + FKktId + ", session=" + LockOwnerForLog(Session) +
@@ -436,7 +438,7 @@ bool TKktRuntime::DetachManualSession(const std::string& Session) {
 void TKktRuntime::ReleaseExpiredSessions(const std::vector<std::string>& Sessions) {
   bool wake = false;
   {
-    auto state = EnterStateLock("runtime.sessions_expired");
+    TStateLockGuard state(*this, "runtime.sessions_expired");
     bool detached = false;
     for (const std::string& session : Sessions) {
       if (FManualSessions.count(session) == 0) continue;
@@ -455,10 +457,10 @@ void TKktRuntime::ReleaseExpiredSessions(const std::vector<std::string>& Session
 }
 
 void TKktRuntime::ReleaseDriverOfExpiredSessions() {
-  auto io = EnterIoLock("runtime.sessions_expired.release");
+  TIoLockGuard io(*this, "runtime.sessions_expired.release");
   {
     // A session may have attached again while this waited.
-    auto state = EnterStateLock();
+    TStateLockGuard state(*this);
     const bool release = FReleaseDriverPending && !FManaged && FManualSessions.empty() &&
                          !FTerminating && !IsKktFirmwareTaskActive();
     FReleaseDriverPending = false;
@@ -470,7 +472,7 @@ void TKktRuntime::ReleaseDriverOfExpiredSessions() {
 }
 
 std::int32_t TKktRuntime::GetManualSessionCount() {
-  auto state = EnterStateLock();
+  TStateLockGuard state(*this);
   return static_cast<std::int32_t>(FManualSessions.size());
 }
 
@@ -503,7 +505,7 @@ std::int32_t TKktRuntime::SetManagedMode(bool Managed) {
                 "kkt_id=" + FKktId + ", managed=" + BoolToLogText(Managed));
   EnsureNoFirmwareTask("set_managed_mode");
   {
-    auto state = EnterStateLock();
+    TStateLockGuard state(*this);
     FManaged = Managed;
     // The switch itself decides about the driver now.
     FReleaseDriverPending = false;
@@ -516,7 +518,7 @@ std::int32_t TKktRuntime::SetManagedMode(bool Managed) {
   }
   std::int32_t result = 0;
   if (!Managed) {
-    auto io = EnterIoLock();
+    TIoLockGuard io(*this);
     result = DisconnectAndDestroyDriver("managed_false");
   } else {
     result = ConnectAndReadMetrics();
@@ -530,7 +532,7 @@ std::int32_t TKktRuntime::SetManagedMode(bool Managed) {
 std::int32_t TKktRuntime::ConnectAndReadMetrics() {
   LogDebugEvent("runtime.connect_read_metrics.call", "kkt_id=" + FKktId);
   EnsureNoFirmwareTask("connect_read_metrics");
-  auto io = EnterIoLock();
+  TIoLockGuard io(*this);
   EnsureNoFirmwareTask("connect_read_metrics");
   EnsureDriverReady();
   std::int32_t code = 0;

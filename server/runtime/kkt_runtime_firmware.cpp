@@ -197,7 +197,7 @@ bool TKktRuntime::StartFirmwareRun(TFirmwareRun& Run) {
   // The start, under the I/O lock for this step only.
   bool cancelledBeforeStart = false;
   {
-    auto io = EnterIoLock("runtime.update_firmware.start");
+    TIoLockGuard io(*this, "runtime.update_firmware.start");
     const bool terminating = IsTerminating();
     if (Run.TimeoutPassed(Clock().TickMs())) {
       Run.TimedOut = true;
@@ -345,7 +345,7 @@ std::int32_t TKktRuntime::FinishFirmwareRun(TFirmwareRun& Run, TFirmwareClosing&
 
 void TKktRuntime::SetFirmwareLastResult(const TFirmwareRun& Run) {
   {
-    auto state = EnterStateLock("runtime.update_firmware.last_result");
+    TStateLockGuard state(*this, "runtime.update_firmware.last_result");
     FLastResultCode = Run.Task.ResultCode;
     FLastResultDescription = Run.Task.ResultDescription;
   }
@@ -360,7 +360,7 @@ void TKktRuntime::EndFirmwareTask(TFirmwareRun& Run) {
   if (Run.Phase == EPhase::Prepared || Run.Phase == EPhase::Running ||
       Run.Phase == EPhase::Quarantined) {
     try {
-      auto io = EnterIoLock("runtime.update_firmware.connection_cleanup");
+      TIoLockGuard io(*this, "runtime.update_firmware.connection_cleanup");
       // Whatever the last poll said, the task is over: the host takes other
       // requests again, the disconnect below among them.
       try {
@@ -392,7 +392,7 @@ void TKktRuntime::EndFirmwareTask(TFirmwareRun& Run) {
 
 void TKktRuntime::BeginFirmwareTask(const std::string& TaskId, const std::string& Message,
                                     const TTaskStatus& Task) {
-  auto state = EnterStateLock("runtime.firmware_task.begin");
+  TStateLockGuard state(*this, "runtime.firmware_task.begin");
   ExpireKktLockIfDue();
   // A manual-mode device is taken the same way: the update owns the connection.
   TakeServerTaskLock(kServerTaskOwnerPrefix + TaskId, "update_firmware", Message);
@@ -474,7 +474,7 @@ std::int32_t TKktRuntime::SelectFirmwareUpdateMethod(std::int32_t UpdateType) {
   if (UpdateType != kAutoDetectUpdateType) return UpdateType;
   std::int32_t connectionType = -1;
   {
-    auto state = EnterStateLock("runtime.firmware_method");
+    TStateLockGuard state(*this, "runtime.firmware_method");
     connectionType = FMetrics.KktConnectionType;
     // The registration is fixed for the life of the runtime.
     if (connectionType < 0 && LowerTrim(FConnectionParams.ConnectionType) == "tcp")
@@ -494,7 +494,7 @@ void TKktRuntime::PollFirmwareUpdateStatus(TFirmwareRun& Run) {
   if (sendCancel)
     LogInfo("Firmware cancel: waiting for I/O lock: kkt_id=" + FKktId + ", task_id=" + Run.TaskId);
   const std::uint64_t waitStart = GetTickMs();
-  auto io = EnterIoLock("runtime.update_firmware.poll");
+  TIoLockGuard io(*this, "runtime.update_firmware.poll");
   if (sendCancel)
     LogInfo("Firmware cancel: I/O lock acquired: kkt_id=" + FKktId + ", task_id=" + Run.TaskId +
             ", wait_ms=" + std::to_string(ElapsedMs(waitStart)));

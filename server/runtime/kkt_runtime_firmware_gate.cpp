@@ -28,18 +28,18 @@ bool TKktRuntime::IsActiveQuarantineOf(const std::string& TaskId) const {
 }
 
 void TKktRuntime::EnsureNoFirmwareTask(const std::string& Operation) {
-  auto state = EnterStateLock("runtime.firmware_task.gate");
+  TStateLockGuard state(*this, "runtime.firmware_task.gate");
   if (IsKktFirmwareTaskActive()) RaiseBusy(Operation);
 }
 
 bool TKktRuntime::IsTaskCancelRequested(const std::string& TaskId) {
-  auto state = EnterStateLock("runtime.task.cancel_check");
+  TStateLockGuard state(*this, "runtime.task.cancel_check");
   return FActiveTask.Active && EqualsNoCase(FActiveTask.TaskId, TaskId) &&
          FActiveTask.CancelRequested;
 }
 
 bool TKktRuntime::RequestTaskCancel(const std::string& TaskId) {
-  auto state = EnterStateLock("runtime.task.cancel_requested");
+  TStateLockGuard state(*this, "runtime.task.cancel_requested");
   if (!FActiveTask.Active || !EqualsNoCase(FActiveTask.TaskId, TaskId) ||
       FActiveTask.CancelRequested)
     return false;
@@ -52,7 +52,7 @@ bool TKktRuntime::RequestTaskCancel(const std::string& TaskId) {
 
 std::int32_t TKktRuntime::GetConnectionWorkerDelay(std::int32_t IntervalMs) {
   {
-    auto state = EnterStateLock();
+    TStateLockGuard state(*this);
     if (IsFirmwareQuarantineActive()) return kQuarantineTickDelayMs;
   }
   return IntervalMs <= 0 ? kQuarantineTickDelayMs : IntervalMs;
@@ -62,7 +62,7 @@ void TKktRuntime::CleanupFirmwareConnection(const std::string& TaskId, const std
   bool managed = false;
   bool nextPiot = false;
   {
-    auto state = EnterStateLock("runtime.firmware_connection_restore.state");
+    TStateLockGuard state(*this, "runtime.firmware_connection_restore.state");
     managed = FManaged;
     nextPiot = managed && FPiotParams.Enabled;
   }
@@ -85,13 +85,13 @@ void TKktRuntime::CleanupFirmwareConnection(const std::string& TaskId, const std
 
 bool TKktRuntime::CheckFirmwareQuarantine(const std::string& TaskId) {
   {
-    auto state = EnterStateLock("runtime.firmware_quarantine.check");
+    TStateLockGuard state(*this, "runtime.firmware_quarantine.check");
     if (!IsActiveQuarantineOf(TaskId)) return false;
   }
   std::int32_t status = -1;
   std::string text;
   {
-    auto io = EnterIoLock("runtime.firmware_quarantine.poll");
+    TIoLockGuard io(*this, "runtime.firmware_quarantine.poll");
     EnsureDriverReady();
     std::int32_t code = 0;
     std::string description;
@@ -100,7 +100,7 @@ bool TKktRuntime::CheckFirmwareQuarantine(const std::string& TaskId) {
   }
   bool cleared = false;
   {
-    auto state = EnterStateLock("runtime.firmware_quarantine.update");
+    TStateLockGuard state(*this, "runtime.firmware_quarantine.update");
     if (!IsActiveQuarantineOf(TaskId)) return false;
     FActiveTask.DriverStatus = status;
     FActiveTask.DriverStatusMessage = text;

@@ -235,32 +235,35 @@ void TKktRuntimeRegistry::EnsureUniqueLocked(const TConnectionParams& Params,
                                              const std::string& ExceptId) {
   TKktRegistryDeviceList devices = DeviceList();
   // A device whose runtime still stops keeps its target until it has.
-  std::lock_guard<std::mutex> change(ChangeMutex);
+  TMutexLock change(ChangeMutex);
   for (const TKktRegistryDevice& d : Draining) devices.push_back(&d);
   EnsureUniqueConnection(devices, Params, ExceptId);
 }
 
 TKktRuntimeRegistry::TChangeSlot::TChangeSlot(TKktRuntimeRegistry& Registry, std::string KktId)
     : Registry(Registry), KktId(std::move(KktId)) {
-  std::unique_lock<std::mutex> lock(Registry.ChangeMutex);
-  Registry.ChangeDone.wait(lock, [&] { return Registry.ChangingIds.count(this->KktId) == 0; });
+  TMutexLock lock(Registry.ChangeMutex);
+  Registry.ChangeDone.wait(Registry.ChangeMutex, [&] {
+    Registry.ChangeMutex.AssertHeld();
+    return Registry.ChangingIds.count(this->KktId) == 0;
+  });
   Registry.ChangingIds.insert(this->KktId);
 }
 
 TKktRuntimeRegistry::TChangeSlot::~TChangeSlot() {
-  std::lock_guard<std::mutex> lock(Registry.ChangeMutex);
+  TMutexLock lock(Registry.ChangeMutex);
   Registry.ChangingIds.erase(KktId);
   // Under the lock: a waiting StopAll may free the registry as soon as it sees the set empty.
   Registry.ChangeDone.notify_all();
 }
 
 void TKktRuntimeRegistry::BeginDrain(const TKktRegistryDevice& Device) {
-  std::lock_guard<std::mutex> lock(ChangeMutex);
+  TMutexLock lock(ChangeMutex);
   Draining.push_back(Device);
 }
 
 void TKktRuntimeRegistry::EndDrain(const std::string& KktId) {
-  std::lock_guard<std::mutex> lock(ChangeMutex);
+  TMutexLock lock(ChangeMutex);
   for (auto it = Draining.begin(); it != Draining.end(); ++it) {
     if (it->Id != KktId) continue;
     Draining.erase(it);
@@ -505,9 +508,12 @@ bool TKktRuntimeRegistry::TryAcquireRuntimeByConnection(const TConnectionParams&
     // A device that is being unregistered, or moved to other parameters, still
     // talks to this target until its runtime has stopped: a request must not
     // open a second connection beside it, so it waits for the stop.
-    std::unique_lock<std::mutex> lock(ChangeMutex);
+    TMutexLock lock(ChangeMutex);
     if (!IsDrainingTarget(p)) return false;
-    if (!ChangeDone.wait_until(lock, deadline, [&] { return !IsDrainingTarget(p); }))
+    if (!ChangeDone.wait_until(ChangeMutex, deadline, [&] {
+          ChangeMutex.AssertHeld();
+          return !IsDrainingTarget(p);
+        }))
       throw EVessorException(
           kRpcKktBusy, "KKT registration is being changed",
           BuildBusyErrorData("registration_change", "", ConnectionParamsToConnectionKey(p),
@@ -639,8 +645,11 @@ void TKktRuntimeRegistry::StopAll() {
                    ", total_ms=" + std::to_string(ElapsedMs(start)));
   // Changes still running (an unregister draining its runtime) end before the
   // registry may be freed; each is bounded by its own drain.
-  std::unique_lock<std::mutex> lock(ChangeMutex);
-  ChangeDone.wait(lock, [&] { return ChangingIds.empty(); });
+  TMutexLock lock(ChangeMutex);
+  ChangeDone.wait(ChangeMutex, [&] {
+    ChangeMutex.AssertHeld();
+    return ChangingIds.empty();
+  });
 }
 
 void TKktRuntimeRegistry::RequestStopAll() {

@@ -18,7 +18,9 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/errors.h"
+#include "server/foundation/mutex.h"
 #include "server/foundation/storage.h"
+#include "server/foundation/thread_annotations.h"
 #include "server/runtime/counted_use.h"
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/udp_search_broadcast_info.h"
@@ -29,21 +31,23 @@ namespace vessor {
 // blocks until it is granted; a wait of 100 ms or more writes the PERF event
 // "perf.registry.read_lock.wait" or "perf.registry.write_lock.wait" with "wait_ms=".
 // Not re-entrant: a thread that holds it must not take it again.
-class TRegistryReadWriteLock {
+class CAPABILITY("mutex") TRegistryReadWriteLock {
  public:
-  void BeginRead();
-  void EndRead();
-  void BeginWrite();
-  void EndWrite();
+  void BeginRead() ACQUIRE_SHARED();
+  void EndRead() RELEASE_SHARED();
+  void BeginWrite() ACQUIRE();
+  void EndWrite() RELEASE();
 
  private:
   std::shared_mutex Synchronizer;
 };
 
-class TRegistryReadGuard {
+class SCOPED_CAPABILITY TRegistryReadGuard {
  public:
-  explicit TRegistryReadGuard(TRegistryReadWriteLock& Lock) : Lock(Lock) { Lock.BeginRead(); }
-  ~TRegistryReadGuard() { Lock.EndRead(); }
+  explicit TRegistryReadGuard(TRegistryReadWriteLock& Lock) ACQUIRE_SHARED(Lock) : Lock(Lock) {
+    Lock.BeginRead();
+  }
+  ~TRegistryReadGuard() RELEASE() { Lock.EndRead(); }
   TRegistryReadGuard(const TRegistryReadGuard&) = delete;
   TRegistryReadGuard& operator=(const TRegistryReadGuard&) = delete;
 
@@ -51,10 +55,12 @@ class TRegistryReadGuard {
   TRegistryReadWriteLock& Lock;
 };
 
-class TRegistryWriteGuard {
+class SCOPED_CAPABILITY TRegistryWriteGuard {
  public:
-  explicit TRegistryWriteGuard(TRegistryReadWriteLock& Lock) : Lock(Lock) { Lock.BeginWrite(); }
-  ~TRegistryWriteGuard() { Lock.EndWrite(); }
+  explicit TRegistryWriteGuard(TRegistryReadWriteLock& Lock) ACQUIRE(Lock) : Lock(Lock) {
+    Lock.BeginWrite();
+  }
+  ~TRegistryWriteGuard() RELEASE() { Lock.EndWrite(); }
   TRegistryWriteGuard(const TRegistryWriteGuard&) = delete;
   TRegistryWriteGuard& operator=(const TRegistryWriteGuard&) = delete;
 
@@ -213,26 +219,29 @@ class TKktRuntimeRegistry {
     const std::string KktId;
   };
 
-  void LoadPersisted();
-  TKktRegistryDeviceList DeviceList() const;
-  // -32040 against the table and the devices still draining; the write lock is held.
-  void EnsureUniqueLocked(const TConnectionParams& Params, const std::string& ExceptId);
-  // A device out of the table whose runtime still stops (called with the write lock).
-  void BeginDrain(const TKktRegistryDevice& Device);
-  void EndDrain(const std::string& KktId);
-  bool IsDrainingTarget(const TConnectionParams& Params) const;  // ChangeMutex held
-  TKktRuntime* FindRuntimeByConnection(const TConnectionParams& Params) const;
+  // Constructor only, before any other thread can see the registry.
+  void LoadPersisted() NO_THREAD_SAFETY_ANALYSIS;
+  TKktRegistryDeviceList DeviceList() const REQUIRES_SHARED(Lock);
+  // -32040 against the table and the devices still draining.
+  void EnsureUniqueLocked(const TConnectionParams& Params, const std::string& ExceptId)
+      REQUIRES(Lock) EXCLUDES(ChangeMutex);
+  // A device out of the table whose runtime still stops.
+  void BeginDrain(const TKktRegistryDevice& Device) REQUIRES(Lock) EXCLUDES(ChangeMutex);
+  void EndDrain(const std::string& KktId) EXCLUDES(ChangeMutex);
+  bool IsDrainingTarget(const TConnectionParams& Params) const REQUIRES(ChangeMutex);
+  TKktRuntime* FindRuntimeByConnection(const TConnectionParams& Params) const REQUIRES_SHARED(Lock);
   // A use of every runtime that grants one, taken under the read lock, in table order.
-  std::vector<TKktRuntime*> AcquireEvery(const std::string& Purpose);
+  std::vector<TKktRuntime*> AcquireEvery(const std::string& Purpose) EXCLUDES(Lock);
   static void DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime, const std::string& Reason);
 
   TRegistryReadWriteLock Lock;
-  // Guards ChangingIds and Draining; taken after Lock, never before it.
-  std::mutex ChangeMutex;
-  std::condition_variable ChangeDone;
-  std::set<std::string> ChangingIds;
-  std::vector<TKktRegistryDevice> Draining;
-  std::map<std::string, TEntry> Table;
+  // Taken after Lock, never before it.
+  TMutex ChangeMutex ACQUIRED_AFTER(Lock);
+  std::condition_variable_any ChangeDone;
+  std::set<std::string> ChangingIds GUARDED_BY(ChangeMutex);
+  std::vector<TKktRegistryDevice> Draining GUARDED_BY(ChangeMutex);
+  std::map<std::string, TEntry> Table GUARDED_BY(Lock);
+  // Fixed after construction (the storages are freed by the destructor).
   std::unique_ptr<TRegistryStorage> RegistryStorage;
   std::unique_ptr<TMetricsStorage> MetricsStorage;
   bool AutoRegister = false;

@@ -156,7 +156,7 @@ TJson TTaskManager::ScheduleTask(const TKktScheduleTaskRequest& Request) {
   const std::string name = task->TaskName;
   TJson result;
   {
-    std::lock_guard<std::mutex> guard(Lock);
+    TMutexLock guard(Lock);
     if (Stopped) throw EVessorException(kRpcInternalError, "Task manager is stopped");
     if (Pending.size() >= kMaxPendingTasks)
       throw EVessorException(kRpcInternalError, "Too many pending tasks: at most " +
@@ -191,7 +191,7 @@ TJson TTaskManager::GetTaskStatus(const std::string& TaskId) {
   std::string kktId;
   std::string id;
   {
-    std::lock_guard<std::mutex> guard(Lock);
+    TMutexLock guard(Lock);
     TServerTask* task = FindTaskLocked(TaskId, isRunning);
     if (!task)
       throw EVessorException(kRpcTaskNotFound, "Task not found: " + TaskId,
@@ -218,7 +218,7 @@ TJson TTaskManager::CancelTask(const std::string& TaskId) {
   std::string kktId;
   std::string id;
   {
-    std::lock_guard<std::mutex> guard(Lock);
+    TMutexLock guard(Lock);
     const std::string key = AsciiLower(TaskId);
     for (auto it = Pending.begin(); it != Pending.end(); ++it) {
       if (AsciiLower((*it)->TaskId) != key) continue;
@@ -254,7 +254,7 @@ TJson TTaskManager::CancelTask(const std::string& TaskId) {
     use->CancelTask(id);
   }
   {
-    std::lock_guard<std::mutex> guard(Lock);
+    TMutexLock guard(Lock);
     for (auto& task : Running) {
       if (task->TaskId != id) continue;
       task->CancelRequested = true;
@@ -274,7 +274,7 @@ void TTaskManager::AddFinishedLocked(std::unique_ptr<TServerTask> Task) {
 }
 
 TJson TTaskManager::GetTaskList() {
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   TJson list = TJson::array();
   for (const auto* group : {&Pending, &Running, &Finished})
     for (const auto& task : *group) list.push_back(task->ToJson());
@@ -282,9 +282,9 @@ TJson TTaskManager::GetTaskList() {
 }
 
 void TTaskManager::Stop() {
-  std::lock_guard<std::mutex> stopGuard(StopMutex);
+  TMutexLock stopGuard(StopMutex);
   {
-    std::lock_guard<std::mutex> guard(Lock);
+    TMutexLock guard(Lock);
     Stopped = true;
   }
   if (Scheduler) {
@@ -299,7 +299,7 @@ void TTaskManager::SchedulerTick() {
 }
 
 TServerTask* TTaskManager::TakeDueTask() {
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   if (Stopped) return nullptr;
   const TDateTime now = Clock.Now();
   for (auto it = Pending.begin(); it != Pending.end(); ++it) {
@@ -317,7 +317,7 @@ void TTaskManager::ExecuteTask(TServerTask& Task) {
   std::string id, name, kktId, fileName;
   std::int32_t updateType = 0;
   {
-    std::lock_guard<std::mutex> guard(Lock);
+    TMutexLock guard(Lock);
     Task.StartedAt = Clock.Now();
     Task.ResultCode = 0;
     Task.ResultDescription = "running";
@@ -332,7 +332,7 @@ void TTaskManager::ExecuteTask(TServerTask& Task) {
 
   auto fail = [&](std::int32_t Code, const std::string& Message) {
     {
-      std::lock_guard<std::mutex> guard(Lock);
+      TMutexLock guard(Lock);
       Task.ResultCode = Code;
       Task.ResultDescription = Message;
       Task.Status = "failed";
@@ -342,7 +342,7 @@ void TTaskManager::ExecuteTask(TServerTask& Task) {
   try {
     if (SameText(name, kUpdateServer)) {
       const std::int32_t code = UpdateClient->ApplyServerUpdate(fileName);
-      std::lock_guard<std::mutex> guard(Lock);
+      TMutexLock guard(Lock);
       Task.ResultCode = code;
       Task.ResultDescription = "server update stub completed";
       Task.Status = "completed";
@@ -359,7 +359,7 @@ void TTaskManager::ExecuteTask(TServerTask& Task) {
 
   std::int32_t code = 0;
   {
-    std::lock_guard<std::mutex> guard(Lock);
+    TMutexLock guard(Lock);
     if (Task.ResultCode != 0 && Task.Status == "completed") Task.Status = "failed";
     Task.FinishedAt = Clock.Now();
     code = Task.ResultCode;
@@ -391,7 +391,7 @@ void TTaskManager::RunTaskOnDevice(TServerTask& Task, const std::string& TaskId,
   // The device operation's own outcome decides: a cancellation that came as the
   // task ended cancelled nothing.
   const bool cancelled = code == 0 && use->TaskEndedCancelled(TaskId);
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   Task.ResultCode = code;
   if (cancelled) {
     Task.ResultDescription = "cancelled";
@@ -406,7 +406,7 @@ void TTaskManager::RunTaskOnDevice(TServerTask& Task, const std::string& TaskId,
 }
 
 void TTaskManager::FinishTask(TServerTask& Task) {
-  std::lock_guard<std::mutex> guard(Lock);
+  TMutexLock guard(Lock);
   auto it = std::find_if(Running.begin(), Running.end(),
                          [&](const std::unique_ptr<TServerTask>& T) { return T.get() == &Task; });
   if (it == Running.end()) return;
@@ -465,19 +465,21 @@ bool TTaskManager::FindInstaller(std::string& Path) {
 // ---- Cycle count -------------------------------------------------------------
 
 std::uint64_t TTaskManager::SchedulerCycles() {
-  std::lock_guard<std::mutex> guard(CycleMutex);
+  TMutexLock guard(CycleMutex);
   return Cycles;
 }
 
 bool TTaskManager::WaitForSchedulerCycles(std::uint64_t Count, std::uint32_t TimeoutMs) {
-  std::unique_lock<std::mutex> guard(CycleMutex);
-  return CycleCond.wait_for(guard, std::chrono::milliseconds(TimeoutMs),
-                            [&] { return Cycles >= Count; });
+  TMutexLock guard(CycleMutex);
+  return CycleCond.wait_for(CycleMutex, std::chrono::milliseconds(TimeoutMs), [&] {
+    CycleMutex.AssertHeld();
+    return Cycles >= Count;
+  });
 }
 
 void TTaskManager::NoteSchedulerCycle() {
   {
-    std::lock_guard<std::mutex> guard(CycleMutex);
+    TMutexLock guard(CycleMutex);
     ++Cycles;
   }
   CycleCond.notify_all();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@
 #include "server/foundation/config.h"
 #include "server/foundation/json_utils.h"
 #include "server/runtime/periodic_worker.h"
+#include "server/foundation/mutex.h"
+#include "server/foundation/thread_annotations.h"
+#include "server/platform/thread.h"
 #include "server/runtime/updates.h"
 
 namespace vessor {
@@ -178,36 +182,40 @@ class TTaskManager {
   void NoteSchedulerCycle();
 
  private:
-  TServerTask* FindTaskLocked(const std::string& TaskId, bool& Running);
-  // Appends an ended task and drops the oldest past kMaxFinishedTasks (Lock held).
-  void AddFinishedLocked(std::unique_ptr<TServerTask> Task);
+  TServerTask* FindTaskLocked(const std::string& TaskId, bool& Running) REQUIRES(Lock);
+  // Appends an ended task and drops the oldest past kMaxFinishedTasks.
+  void AddFinishedLocked(std::unique_ptr<TServerTask> Task) REQUIRES(Lock);
   void RunTaskOnDevice(TServerTask& Task, const std::string& TaskId, const std::string& TaskName,
                        const std::string& KktId, const std::string& FileName,
-                       std::int32_t UpdateType);
+                       std::int32_t UpdateType) EXCLUDES(Lock);
 
-  std::mutex Lock;
-  // Serialises Stop calls from different threads.
-  std::mutex StopMutex;
-  std::vector<std::unique_ptr<TServerTask>> Pending;
-  std::vector<std::unique_ptr<TServerTask>> Running;
-  std::vector<std::unique_ptr<TServerTask>> Finished;
+  // The task lists, and the fields of every task on them, are guarded by Lock.
+  TMutex Lock;
+  // Serialises Stop calls from different threads; taken before Lock.
+  TMutex StopMutex ACQUIRED_BEFORE(Lock);
+  std::vector<std::unique_ptr<TServerTask>> Pending GUARDED_BY(Lock);
+  std::vector<std::unique_ptr<TServerTask>> Running GUARDED_BY(Lock);
+  std::vector<std::unique_ptr<TServerTask>> Finished GUARDED_BY(Lock);
+  bool Stopped GUARDED_BY(Lock) = false;
+  // Fixed after construction.
   std::unique_ptr<ITaskRuntimeSource> Runtimes;
   std::unique_ptr<TUpdateServerClient> UpdateClient;
-  bool Stopped = false;
 
+  // Fixed after construction.
   bool InstallerEnabled;
   std::string InstallerFolder;
   std::int64_t CheckIntervalMs;
   std::string WindowStart;
   std::string WindowEnd;
+  // The scheduler thread's own.
   std::uint64_t LastCheckTick = 0;
   bool Launched = false;
 
-  IClock& Clock;
-  std::mutex CycleMutex;
-  std::condition_variable CycleCond;
-  std::uint64_t Cycles = 0;
-  // Last: started once everything above is built.
+  IClock& Clock;  // fixed after construction
+  TMutex CycleMutex;
+  std::condition_variable_any CycleCond;
+  std::uint64_t Cycles GUARDED_BY(CycleMutex) = 0;
+  // Last: started once everything above is built; fixed after construction.
   std::unique_ptr<TTaskSchedulerThread> Scheduler;
 };
 
