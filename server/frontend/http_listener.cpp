@@ -267,11 +267,8 @@ bool IsMalformed(const error_code& Ec) {
          Ec != http::error::end_of_stream && Ec != http::error::partial_message;
 }
 
-std::string PeerAddress(tcp::socket& s) {
-  error_code ec;
-  tcp::endpoint ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  asio::ip::address a = ep.address();
+std::string PeerAddress(const tcp::endpoint& Ep) {
+  asio::ip::address a = Ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a.to_string();
@@ -295,6 +292,7 @@ struct THttpListener::TImpl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
   tcp::acceptor Acceptor{Io};
   asio::steady_timer RetryTimer{Io};
+  tcp::endpoint AcceptedPeer;  // the peer of the accept in flight
   bool Closing = false;
   platform::TThread IoThread;
 
@@ -320,7 +318,7 @@ struct THttpListener::TImpl {
   bool EnterPhase(TConnection& W, EPhase Phase);
   void Serve(TConnection& W, const std::shared_ptr<TStream>& S);
   void ServeRequest(TConnection& W, const std::shared_ptr<TStream>& S);
-  void WriteResponse(const std::shared_ptr<TStream>& S, const THttpResponse& Res, bool HeadOnly);
+  void WriteResponse(const std::shared_ptr<TStream>& S, THttpResponse& Res, bool HeadOnly);
   void WriteBare(TConnection& W, const std::shared_ptr<TStream>& S, int Status);
   void LingeringClose(TConnection& W, const std::shared_ptr<TStream>& S);
 };
@@ -375,8 +373,10 @@ void THttpListener::TImpl::ArmAccept() {
       return;
     }
   }
-  Acceptor.async_accept(
-      [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  // The accept itself gives the peer's address (no further call per connection).
+  Acceptor.async_accept(AcceptedPeer, [this](const error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
 void THttpListener::TImpl::RetryLater() {
@@ -420,7 +420,7 @@ void THttpListener::TImpl::OnAccept(const error_code& Ec, tcp::socket Socket) {
     return;
   }
   if (Closing) return;  // the socket closes as it goes
-  const std::string address = PeerAddress(Socket);
+  const std::string address = PeerAddress(AcceptedPeer);
   auto stream = std::make_shared<TStream>(std::move(Socket));
   {
     // The connection's thread tries its operations without waiting (see TStream).
@@ -647,8 +647,9 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TS
   }
 }
 
-void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S,
-                                         const THttpResponse& Res, bool HeadOnly) {
+// Res's body moves into the message.
+void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S, THttpResponse& Res,
+                                         bool HeadOnly) {
   http::response<http::string_body> msg;
   msg.version(11);
   msg.result(static_cast<unsigned>(Res.StatusCode));
@@ -657,7 +658,7 @@ void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S,
   for (const auto& h : Res.Headers) msg.insert(h.Name, h.Value);
   // Every connection closes after its one reply.
   if (Res.Header("Connection").empty()) msg.set(http::field::connection, "close");
-  msg.body() = Res.Body;
+  msg.body() = std::move(Res.Body);
   msg.prepare_payload();
   http::response_serializer<http::string_body> sr(msg);
   RunDirectOrFor(
