@@ -148,12 +148,18 @@ std::string TAsyncLogWriterThread::EncodeLine(const std::string& Line) const {
 }
 
 void TAsyncLogWriterThread::Enqueue(const std::string& Line) {
+  Enqueue(std::string(Line));
+}
+
+void TAsyncLogWriterThread::Enqueue(std::string&& Line) {
   std::string encoded;
   if (MaxLineLength > 0 && Line.size() > static_cast<std::size_t>(MaxLineLength)) {
     encoded = EncodeLine(Line.substr(0, static_cast<std::size_t>(MaxLineLength)) +
                          "...<truncated log line len=" + std::to_string(Line.size()) + ">");
-  } else {
+  } else if (RawUtf8) {
     encoded = EncodeLine(Line);
+  } else {
+    encoded = std::move(Line);  // server text goes in as it is (EncodeLine)
   }
   bool wake = false;
   {
@@ -450,6 +456,14 @@ void TFileLogger::WriteLine(const std::string& Line) {
   if (!Enabled) return;
   if (Writer)
     Writer->Enqueue(Line);
+  else
+    WriteConsoleLine(Line);
+}
+
+void TFileLogger::WriteLine(std::string&& Line) {
+  if (!Enabled) return;
+  if (Writer)
+    Writer->Enqueue(std::move(Line));
   else
     WriteConsoleLine(Line);
 }

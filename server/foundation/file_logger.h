@@ -57,6 +57,7 @@ class TAsyncLogWriterThread {
 
   // Producer side, any thread; never touches the disk and never waits for the writer.
   void Enqueue(const std::string& Line);
+  void Enqueue(std::string&& Line);  // the line moves into the queue
   void SetHeaderLines(const std::vector<std::string>& Lines);
 
   std::uint64_t DroppedCount() const;
@@ -121,6 +122,7 @@ class TFileLogger : public ILogLineSink {
   // Queues the line; without a writer, an enabled logger writes it to standard
   // output and a disabled one drops it. Any thread.
   void WriteLine(const std::string& Line) override;
+  void WriteLine(std::string&& Line);
   // Header lines for the top of the next new (empty) file. Any thread.
   void SetHeaderLines(const std::vector<std::string>& Lines);
   const std::string& GetFileName() const { return FileName; }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 
 #include "server/foundation/file_logger.h"
 #include "server/foundation/text_utils.h"
@@ -126,15 +127,86 @@ void FinalizeLogger() {
   st.Verbose = false;
 }
 
+namespace {
+
+// The thread's id text, found once per thread (trivially destructible, so any
+// thread may keep it to its end).
+std::string_view ThreadIdText() {
+  thread_local char text[24];
+  thread_local std::size_t length = 0;
+  if (length == 0) {
+    const std::string id = CurrentThreadIdText();
+    length = std::min(id.size(), sizeof text);
+    std::copy_n(id.data(), length, text);
+  }
+  return std::string_view(text, length);
+}
+
+void AppendDigits(std::string& Out, int Value, int Width) {
+  char digits[4];
+  for (int i = Width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + Value % 10);
+    Value /= 10;
+  }
+  Out.append(digits, static_cast<std::size_t>(Width));
+}
+
+// FormatLocalTimeForLog appended, without a format call for the usual values.
+void AppendLocalTime(std::string& Out, const platform::TLocalTime& t) {
+  const bool plain = t.Year >= 0 && t.Year <= 9999 && t.Month >= 0 && t.Month <= 99 && t.Day >= 0 &&
+                     t.Day <= 99 && t.Hour >= 0 && t.Hour <= 99 && t.Minute >= 0 &&
+                     t.Minute <= 99 && t.Second >= 0 && t.Second <= 99 && t.Millisecond >= 0 &&
+                     t.Millisecond <= 999;
+  if (!plain) {
+    Out += FormatLocalTimeForLog(t);
+    return;
+  }
+  AppendDigits(Out, t.Year, 4);
+  Out += '-';
+  AppendDigits(Out, t.Month, 2);
+  Out += '-';
+  AppendDigits(Out, t.Day, 2);
+  Out += ' ';
+  AppendDigits(Out, t.Hour, 2);
+  Out += ':';
+  AppendDigits(Out, t.Minute, 2);
+  Out += ':';
+  AppendDigits(Out, t.Second, 2);
+  Out += '.';
+  AppendDigits(Out, t.Millisecond, 3);
+}
+
+void AppendEscapedLogText(std::string& Out, const std::string& S);
+
+// FormatLogLine(Level, Message) built in one string; Message escaped when Escape.
+std::string BuildLogLine(const std::string& Level, const std::string& Message, bool Escape) {
+  const std::string_view tid = ThreadIdText();
+  std::string line;
+  line.reserve(23 + 3 + Level.size() + 7 + tid.size() + 2 + Message.size() + 16);
+  AppendLocalTime(line, platform::LocalNow());
+  line += " [";
+  line += Level;
+  line += "] [tid=";
+  line += tid;
+  line += "] ";
+  if (Escape)
+    AppendEscapedLogText(line, Message);
+  else
+    line += Message;
+  return line;
+}
+
+}  // namespace
+
 void LogMessage(const std::string& Level, const std::string& Message) {
   auto& st = State();
   if (!st.Enabled) return;
   // One call writes one line, whatever outside text the message carries.
-  std::string line = FormatLogLine(Level, EscapeLogControlCharacters(Message));
+  std::string line = BuildLogLine(Level, Message, true);
   {
     std::shared_lock<std::shared_mutex> lock(st.FileLock);
     if (st.FileLogger) {
-      st.FileLogger->WriteLine(line);
+      st.FileLogger->WriteLine(std::move(line));
       return;
     }
   }
@@ -190,10 +262,24 @@ void AppendHexEscape(std::string& Out, const char* Prefix, unsigned Value) {
 
 }  // namespace
 
-std::string EscapeLogControlCharacters(const std::string& S) {
-  std::string out;
-  out.reserve(S.size() + 8);
+namespace {
+
+// Bytes that EscapeLogControlCharacters keeps as they are, whatever follows.
+bool IsPlainLogByte(unsigned char c) {
+  return c >= 0x20 && c != 0x7F && c != 0xC2;
+}
+
+void AppendEscapedLogText(std::string& Out, const std::string& S) {
+  std::string& out = Out;
   for (std::size_t i = 0; i < S.size(); ++i) {
+    // Plain runs go in whole.
+    std::size_t run = i;
+    while (run < S.size() && IsPlainLogByte(static_cast<unsigned char>(S[run]))) ++run;
+    if (run > i) {
+      out.append(S, i, run - i);
+      i = run;
+      if (i == S.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(S[i]);
     if (c == '\r' && i + 1 < S.size() && S[i + 1] == '\n') {
       out += "\\n";
@@ -215,6 +301,14 @@ std::string EscapeLogControlCharacters(const std::string& S) {
       out += static_cast<char>(c);
     }
   }
+}
+
+}  // namespace
+
+std::string EscapeLogControlCharacters(const std::string& S) {
+  std::string out;
+  out.reserve(S.size() + 8);
+  AppendEscapedLogText(out, S);
   return out;
 }
 
@@ -287,7 +381,11 @@ std::string MaskUserInfo(const std::string& Text, bool Encoded) {
 }  // namespace
 
 std::string MaskSecretsForLog(const std::string& Text) {
-  std::string out = Text;
+  return MaskSecretsForLog(std::string(Text));
+}
+
+std::string MaskSecretsForLog(std::string&& Text) {
+  std::string out = std::move(Text);
   if (out.find("://") != std::string::npos) out = MaskUserInfo(out, false);
   if (out.find('%') != std::string::npos) out = MaskUserInfo(out, true);
   return out;
@@ -319,7 +417,7 @@ std::string FormatLogLineAt(const std::string& Level, const std::string& Message
 }
 
 std::string FormatLogLine(const std::string& Level, const std::string& Message) {
-  return FormatLocalTimeForLog(platform::LocalNow()) + " [" + Level + "] " + AddThreadTag(Message);
+  return BuildLogLine(Level, Message, false);
 }
 
 void WriteConsoleLine(const std::string& Text) {
@@ -341,7 +439,10 @@ std::string CurrentThreadIdText() {
 }
 
 std::string AddThreadTag(const std::string& Message) {
-  return "[tid=" + CurrentThreadIdText() + "] " + Message;
+  std::string out = "[tid=";
+  out += ThreadIdText();
+  out += "] ";
+  return out + Message;
 }
 
 }  // namespace vessor

@@ -64,6 +64,7 @@ std::string SessionIdForLog(const std::string& SessionId);
 // percent-encoded form ("%3A%2F%2Fuser%3Apassword%40" inside a query). Every
 // log line that carries a connection key or a registration passes it here.
 std::string MaskSecretsForLog(const std::string& Text);
+std::string MaskSecretsForLog(std::string&& Text);  // the same, without a copy of a clean text
 std::string BoolToLogText(bool Value);
 
 std::uint64_t GetTickMs();

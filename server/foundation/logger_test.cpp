@@ -41,6 +41,21 @@ TEST_F(LoggerTest, LineFormatWithFixedClockAndThread) {
   ASSERT_GE(live.size(), 23u);
   EXPECT_EQ(live.substr(23, 7), " [WARN]");
   EXPECT_NE(live.find("[tid=" + CurrentThreadIdText() + "] x"), std::string::npos);
+  // The live time has FormatLocalTimeForLog's form, and each thread its own id.
+  for (std::size_t i = 0; i < 23; ++i) {
+    const char sep = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '.';
+    if (i == 4 || i == 7 || i == 10 || i == 13 || i == 16 || i == 19)
+      EXPECT_EQ(live[i], sep) << i;
+    else
+      EXPECT_TRUE(live[i] >= '0' && live[i] <= '9') << i;
+  }
+  std::string other, otherId;
+  std::thread([&] {
+    other = FormatLogLine("INFO", "y");
+    otherId = CurrentThreadIdText();
+  }).join();
+  EXPECT_NE(otherId, CurrentThreadIdText());
+  EXPECT_NE(other.find("[tid=" + otherId + "] y"), std::string::npos);
 }
 
 TEST_F(LoggerTest, GatingByEnabledAndVerbose) {

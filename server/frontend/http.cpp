@@ -357,12 +357,14 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
     Response.SetHeader(kSessionHeader, session.SessionId);
     Response.SetHeader("Connection", "close");
 
-    LogPerfEvent("perf.http.request",
-                 "session=" + sessionLog + ", remote=" + remote + ", method=" + method +
-                     ", request_bytes=" + std::to_string(bodyBytes) +
-                     ", response_bytes=" + std::to_string(replyBytes) +
-                     ", rpc_ms=" + std::to_string(rpcMs) + ", write_ms=" + std::to_string(writeMs) +
-                     ", total_ms=" + std::to_string(since(start)));
+    // Only a verbose log writes it: not built for nothing on every request.
+    if (IsVerboseLogging())
+      LogPerfEvent("perf.http.request",
+                   "session=" + sessionLog + ", remote=" + remote + ", method=" + method +
+                       ", request_bytes=" + std::to_string(bodyBytes) + ", response_bytes=" +
+                       std::to_string(replyBytes) + ", rpc_ms=" + std::to_string(rpcMs) +
+                       ", write_ms=" + std::to_string(writeMs) +
+                       ", total_ms=" + std::to_string(since(start)));
   } catch (...) {
     try {
       const std::string message = ExceptionMessage(std::current_exception());

@@ -101,18 +101,24 @@ using TClock = std::chrono::steady_clock;
 // reply be written.
 enum class EPhase { Reading, Handler, Writing, Lingering };
 
-// One accepted connection's socket and the operation in flight on it. Socket
-// operations run on the I/O thread only: the connection's thread starts them
-// there and waits for their end, so no socket is ever touched by two threads.
-// Shared with the completion handlers, which may run after the connection's
-// thread has let go of it.
+// One accepted connection's socket and the operation in flight on it. The
+// connection's thread first tries each socket operation itself, without
+// blocking (the socket is non-blocking); only one that would have to wait goes
+// to the I/O thread, and the connection's thread waits for its end there. A
+// request that has arrived whole is thus read, answered and closed without a
+// single hand-over between threads. SocketMutex keeps those direct operations
+// apart from a stop's close on the I/O thread; while an operation waits on the
+// I/O thread, the connection's thread touches nothing. Shared with the
+// completion handlers, which may run after the connection's thread has let go
+// of it.
 struct TStream {
   explicit TStream(tcp::socket S) : Socket(std::move(S)), Timer(Socket.get_executor()) {}
 
-  // I/O thread only.
+  std::mutex SocketMutex;  // direct operations and CloseNow
   tcp::socket Socket;
+  bool Closed = false;  // closed by a stop or at the end: later operations fail at once
+  // I/O thread only.
   asio::steady_timer Timer;
-  bool Closed = false;   // closed by a stop or at the end: later operations fail at once
   bool Pending = false;  // an operation runs
   bool TimerFired = false;
   std::uint64_t Op = 0;
@@ -124,11 +130,28 @@ struct TStream {
   error_code Result;
 };
 
+// I/O thread only.
 void CloseNow(TStream& S) {
+  {
+    std::lock_guard<std::mutex> lock(S.SocketMutex);
+    S.Closed = true;
+    error_code ignored;
+    S.Socket.close(ignored);
+  }
+  S.Timer.cancel();
+}
+
+// The connection's thread, with no operation waiting on the I/O thread: the
+// timer has no wait left, so the socket alone closes.
+void CloseDirect(TStream& S) {
+  std::lock_guard<std::mutex> lock(S.SocketMutex);
   S.Closed = true;
   error_code ignored;
   S.Socket.close(ignored);
-  S.Timer.cancel();
+}
+
+bool WouldBlock(const error_code& Ec) {
+  return Ec == asio::error::would_block || Ec == asio::error::try_again;
 }
 
 // Closes the stream on the I/O thread; returns at once.
@@ -163,7 +186,12 @@ error_code RunFor(const std::shared_ptr<TStream>& S, TClock::time_point Deadline
     St.Cond.notify_all();
   };
   asio::post(S->Socket.get_executor(), [S, Deadline, &Init, finish] {
-    if (S->Closed) {
+    bool closed;
+    {
+      std::lock_guard<std::mutex> lock(S->SocketMutex);
+      closed = S->Closed;
+    }
+    if (closed) {
       finish(*S, asio::error::operation_aborted);
       return;
     }
@@ -186,6 +214,22 @@ error_code RunFor(const std::shared_ptr<TStream>& S, TClock::time_point Deadline
   std::unique_lock<std::mutex> lock(S->Mutex);
   S->Cond.wait(lock, [&] { return S->Done; });
   return S->Result;
+}
+
+// Tries Direct(error_code&) on this thread first; when it would block, the
+// rest runs as RunFor(Init) on the I/O thread. Direct leaves its progress in
+// the buffer, parser or serializer that Init continues from.
+template <class Direct, class Initiate>
+error_code RunDirectOrFor(const std::shared_ptr<TStream>& S, TClock::time_point Deadline,
+                          Direct&& D, Initiate&& Init) {
+  {
+    std::lock_guard<std::mutex> lock(S->SocketMutex);
+    if (S->Closed) return asio::error::operation_aborted;
+    error_code ec;
+    D(ec);
+    if (!WouldBlock(ec)) return ec;
+  }
+  return RunFor(S, Deadline, std::forward<Initiate>(Init));
 }
 
 TClock::time_point After(std::uint32_t Ms) {
@@ -213,11 +257,8 @@ bool IsMalformed(const error_code& Ec) {
          Ec != http::error::end_of_stream && Ec != http::error::partial_message;
 }
 
-std::string PeerAddress(tcp::socket& s) {
-  error_code ec;
-  tcp::endpoint ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  asio::ip::address a = ep.address();
+std::string PeerAddress(const tcp::endpoint& Ep) {
+  asio::ip::address a = Ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a.to_string();
@@ -241,6 +282,7 @@ struct THttpListener::TImpl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
   tcp::acceptor Acceptor{Io};
   asio::steady_timer RetryTimer{Io};
+  tcp::endpoint AcceptedPeer;  // the peer of the accept in flight
   bool Closing = false;
   platform::TThread IoThread;
 
@@ -266,7 +308,7 @@ struct THttpListener::TImpl {
   bool EnterPhase(TConnection& W, EPhase Phase);
   void Serve(TConnection& W, const std::shared_ptr<TStream>& S);
   void ServeRequest(TConnection& W, const std::shared_ptr<TStream>& S);
-  void WriteResponse(const std::shared_ptr<TStream>& S, const THttpResponse& Res, bool HeadOnly);
+  void WriteResponse(const std::shared_ptr<TStream>& S, THttpResponse& Res, bool HeadOnly);
   void WriteBare(TConnection& W, const std::shared_ptr<TStream>& S, int Status);
   void LingeringClose(TConnection& W, const std::shared_ptr<TStream>& S);
 };
@@ -321,8 +363,10 @@ void THttpListener::TImpl::ArmAccept() {
       return;
     }
   }
-  Acceptor.async_accept(
-      [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  // The accept itself gives the peer's address (no further call per connection).
+  Acceptor.async_accept(AcceptedPeer, [this](const error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
 void THttpListener::TImpl::RetryLater() {
@@ -366,8 +410,13 @@ void THttpListener::TImpl::OnAccept(const error_code& Ec, tcp::socket Socket) {
     return;
   }
   if (Closing) return;  // the socket closes as it goes
-  const std::string address = PeerAddress(Socket);
+  const std::string address = PeerAddress(AcceptedPeer);
   auto stream = std::make_shared<TStream>(std::move(Socket));
+  {
+    // The connection's thread tries its operations without waiting (see TStream).
+    error_code ignored;
+    stream->Socket.non_blocking(true, ignored);
+  }
   TConnection* idle = nullptr;
   bool overShare = false;
   {
@@ -485,7 +534,7 @@ void THttpListener::TImpl::Serve(TConnection& W, const std::shared_ptr<TStream>&
     LogError("HTTP connection failed");
   }
   // The descriptor goes back now.
-  RunOnIo(S, [](TStream& St) { CloseNow(St); });
+  CloseDirect(*S);
 }
 
 void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TStream>& S) {
@@ -500,9 +549,10 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TS
   // Beast 1.74 compares the length against an empty optional and refuses.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
-  error_code ec = RunFor(S, readDeadline(Options.HeaderTimeoutMs), [&](auto&& h) {
-    http::async_read_header(S->Socket, buffer, parser, std::move(h));
-  });
+  error_code ec = RunDirectOrFor(
+      S, readDeadline(Options.HeaderTimeoutMs),
+      [&](error_code& Ec) { http::read_header(S->Socket, buffer, parser, Ec); },
+      [&](auto&& h) { http::async_read_header(S->Socket, buffer, parser, std::move(h)); });
   if (ec) {
     if (ec == http::error::header_limit) {
       WriteBare(W, S, 431);
@@ -544,9 +594,10 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TS
       if (ec) return;
     }
     while (!parser.is_done()) {
-      ec = RunFor(S, readDeadline(Options.ReadTimeoutMs), [&](auto&& h) {
-        http::async_read_some(S->Socket, buffer, parser, std::move(h));
-      });
+      ec = RunDirectOrFor(
+          S, readDeadline(Options.ReadTimeoutMs),
+          [&](error_code& Ec) { http::read_some(S->Socket, buffer, parser, Ec); },
+          [&](auto&& h) { http::async_read_some(S->Socket, buffer, parser, std::move(h)); });
       if (ec == http::error::body_limit) {
         // A chunk would pass the limit: the true length is unknown but larger.
         req.BodyTooLarge = true;
@@ -580,15 +631,15 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TS
   if (req.BodyTooLarge || !parser.is_done()) {
     LingeringClose(W, S);
   } else {
-    RunOnIo(S, [](TStream& St) {
-      error_code ignored;
-      St.Socket.shutdown(tcp::socket::shutdown_both, ignored);
-    });
+    std::lock_guard<std::mutex> lock(S->SocketMutex);
+    error_code ignored;
+    S->Socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
 }
 
-void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S,
-                                         const THttpResponse& Res, bool HeadOnly) {
+// Res's body moves into the message.
+void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S, THttpResponse& Res,
+                                         bool HeadOnly) {
   http::response<http::string_body> msg;
   msg.version(11);
   msg.result(static_cast<unsigned>(Res.StatusCode));
@@ -597,15 +648,23 @@ void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S,
   for (const auto& h : Res.Headers) msg.insert(h.Name, h.Value);
   // Every connection closes after its one reply.
   if (Res.Header("Connection").empty()) msg.set(http::field::connection, "close");
-  msg.body() = Res.Body;
+  msg.body() = std::move(Res.Body);
   msg.prepare_payload();
   http::response_serializer<http::string_body> sr(msg);
-  RunFor(S, After(Options.WriteTimeoutMs), [&](auto&& h) {
-    if (HeadOnly)
-      http::async_write_header(S->Socket, sr, std::move(h));
-    else
-      http::async_write(S->Socket, sr, std::move(h));
-  });
+  RunDirectOrFor(
+      S, After(Options.WriteTimeoutMs),
+      [&](error_code& Ec) {
+        if (HeadOnly)
+          http::write_header(S->Socket, sr, Ec);
+        else
+          http::write(S->Socket, sr, Ec);
+      },
+      [&](auto&& h) {
+        if (HeadOnly)
+          http::async_write_header(S->Socket, sr, std::move(h));
+        else
+          http::async_write(S->Socket, sr, std::move(h));
+      });
 }
 
 void THttpListener::TImpl::WriteBare(TConnection& W, const std::shared_ptr<TStream>& S,

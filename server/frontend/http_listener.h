@@ -2,10 +2,12 @@
 // per connection, hands it to a handler callback and sends the handler's
 // response, then closes ("Connection: close").
 //
-// Threads: one I/O thread that runs every socket operation of the listener on
-// one shared io_context (so a connection costs its socket and nothing more),
-// and one thread per connection being served, every one with the server's
-// 4 MiB stack; the handler runs on the connection's thread, from the end of the
+// Threads: one I/O thread that accepts and runs every socket operation that
+// has to wait, on one shared io_context (so a waiting connection costs its
+// socket and nothing more), and one thread per connection being served, every
+// one with the server's 4 MiB stack, which does itself what needs no waiting
+// (reading a request that has arrived, writing a reply the socket takes,
+// closing); the handler runs on the connection's thread, from the end of the
 // request to the start of the response, so many handlers may run at once. A
 // connection thread that has finished waits idle for a while (IdleThreadMs) and
 // is handed a later connection, since creating a thread costs more than a whole
