@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "server/foundation/api_types.h"
@@ -519,6 +520,11 @@ bool TAutoFirmwareRepository::Download(const TRellFirmwareUpdateResponse& D,
     }
   }
   try {
+    // Two runtimes of one serial may finish the same image at once. Windows cannot
+    // replace a name while another rename onto it is under way, so the file is
+    // put in place by one download at a time (the last one stays).
+    static std::mutex placing;
+    std::lock_guard<std::mutex> placingLock(placing);
     DeleteFileIfExists(target);
     std::error_code ec;
     fs::rename(platform::Utf8Path(tmp), platform::Utf8Path(target), ec);
