@@ -205,21 +205,26 @@ std::string ReadFileText(const std::string& Path) {
 // ---------------------------------------------------------------------------
 // TRegistryStorage
 
-TRegistryStorage::TRegistryStorage(const std::string& BaseDirIn)
+TStorageFolder::TStorageFolder(const std::string& BaseDirIn, const char* Kind,
+                               const char* EmptyBaseMessage)
     : BaseDir(BaseOrDefault(BaseDirIn)),
-      Folder(JoinStoragePath(JoinStoragePath(BaseDir, "registry"), "KKT")) {
+      Folder(JoinStoragePath(JoinStoragePath(BaseDir, Kind), "KKT")),
+      EmptyBaseMessage(EmptyBaseMessage) {
   EnsureDirectories();
 }
 
-void TRegistryStorage::EnsureDirectories() {
-  if (BaseDir.empty()) throw std::runtime_error("Storage base directory is empty");
+void TStorageFolder::EnsureDirectories() {
+  if (BaseDir.empty()) throw std::runtime_error(EmptyBaseMessage);
   CreateFolders(BaseDir);
   CreateFolders(Folder);
 }
 
-std::string TRegistryStorage::GetFilePath(const std::string& Id) const {
+std::string TStorageFolder::GetFilePath(const std::string& Id) const {
   return JoinStoragePath(Folder, GetFileName(Id));
 }
+
+TRegistryStorage::TRegistryStorage(const std::string& BaseDirIn)
+    : TStorageFolder(BaseDirIn, "registry", "Storage base directory is empty") {}
 
 void TRegistryStorage::SaveRecord(const std::string& Id, const TKKTRegister& Register,
                                   bool Managed) {
@@ -294,20 +299,7 @@ void TRegistryStorage::LoadAll(TStoredKktRecordList* AList) {
 // TMetricsStorage
 
 TMetricsStorage::TMetricsStorage(const std::string& BaseDirIn)
-    : BaseDir(BaseOrDefault(BaseDirIn)),
-      Folder(JoinStoragePath(JoinStoragePath(BaseDir, "metrics"), "KKT")) {
-  EnsureDirectories();
-}
-
-void TMetricsStorage::EnsureDirectories() {
-  if (BaseDir.empty()) throw std::runtime_error("Metrics storage base directory is empty");
-  CreateFolders(BaseDir);
-  CreateFolders(Folder);
-}
-
-std::string TMetricsStorage::GetFilePath(const std::string& KktId) const {
-  return JoinStoragePath(Folder, GetFileName(KktId));
-}
+    : TStorageFolder(BaseDirIn, "metrics", "Metrics storage base directory is empty") {}
 
 void TMetricsStorage::SaveMetrics(const std::string& KktId, const TKKTMetrics& Metrics,
                                   TDateTime SavedAt) {

@@ -59,10 +59,34 @@ struct TStoredKktMetrics {
 
 using TStoredKktRecordList = std::vector<TStoredKktRecord>;
 
+// One storage folder, "<base>/<kind>/KKT", with one file per device, and the
+// lock its owner's public operations run under.
+class TStorageFolder {
+ public:
+  // Raises the owner's "... base directory is empty"; creates the missing folders.
+  void EnsureDirectories();
+  std::string GetFileName(const std::string& Id) const { return KktIdToStorageFileName(Id); }
+  std::string GetFilePath(const std::string& Id) const;
+  const std::string& GetBaseDir() const { return BaseDir; }
+  const std::string& GetFolder() const { return Folder; }
+
+ protected:
+  // An empty BaseDir means GetDataDir(); creates the folders.
+  TStorageFolder(const std::string& BaseDir, const char* Kind, const char* EmptyBaseMessage);
+  ~TStorageFolder() = default;
+
+  std::mutex Lock;
+  std::string BaseDir;
+  std::string Folder;
+
+ private:
+  const char* EmptyBaseMessage;
+};
+
 // Registration files in "<base>/registry/KKT". Each public operation runs under
 // this object's own lock; objects over the same folder do not exclude each
 // other, so one object writes a given file in practice. Any thread.
-class TRegistryStorage {
+class TRegistryStorage : public TStorageFolder {
  public:
   // An empty BaseDir means GetDataDir(); creates the folders.
   explicit TRegistryStorage(const std::string& BaseDir);
@@ -78,21 +102,11 @@ class TRegistryStorage {
   // Reads one registration file; no lock.
   bool ParseRecord(const std::string& FilePath, TStoredKktRecord& Record);
 
-  // Raises "Storage base directory is empty"; creates the missing folders.
-  void EnsureDirectories();
-  std::string GetFileName(const std::string& Id) const { return KktIdToStorageFileName(Id); }
-  std::string GetFilePath(const std::string& Id) const;
-  const std::string& GetBaseDir() const { return BaseDir; }
-  const std::string& GetFolder() const { return Folder; }
-
- private:
-  std::mutex Lock;
-  std::string BaseDir;
-  std::string Folder;
+  // EnsureDirectories raises "Storage base directory is empty".
 };
 
 // Metrics files in "<base>/metrics/KKT"; locking as TRegistryStorage.
-class TMetricsStorage {
+class TMetricsStorage : public TStorageFolder {
  public:
   explicit TMetricsStorage(const std::string& BaseDir);
 
@@ -103,17 +117,7 @@ class TMetricsStorage {
   bool ReadMetricsText(const std::string& KktId, std::string& Text);
   void DeleteMetrics(const std::string& KktId);
 
-  // Raises "Metrics storage base directory is empty"; creates the missing folders.
-  void EnsureDirectories();
-  std::string GetFileName(const std::string& KktId) const { return KktIdToStorageFileName(KktId); }
-  std::string GetFilePath(const std::string& KktId) const;
-  const std::string& GetBaseDir() const { return BaseDir; }
-  const std::string& GetFolder() const { return Folder; }
-
- private:
-  std::mutex Lock;
-  std::string BaseDir;
-  std::string Folder;
+  // EnsureDirectories raises "Metrics storage base directory is empty".
 };
 
 }  // namespace vessor
