@@ -34,12 +34,22 @@ struct TEnvironment {
     std::filesystem::create_directories(Dir);
     Emulator.Start();
     vessor::SetDefaultKktDriverSettings(vessor::TKktDriverSettings());
-    Registry = std::make_unique<vessor::TKktRuntimeRegistry>(Dir.string(), false, 3000, 180000,
-                                                             false, "", 60000, 20, 300, 30, false);
-    Bypass = std::make_unique<vessor::TKktBypassManager>(Dir.string(), false, true, 300000, 30000,
-                                                         0, 0, 0);
+    vessor::TKktRuntimeRegistryOptions registry{.DataDir = Dir.string(),
+                                                .AutoRegisterByConnectionParams = false};
+    registry.Runtime.FirmwareUpdateEnabled = false;
+    registry.Runtime.RegisteredKktDriverLogEnabled = false;
+    Registry = std::make_unique<vessor::TKktRuntimeRegistry>(registry);
+    Bypass = std::make_unique<vessor::TKktBypassManager>(
+        vessor::TKktBypassOptions{.DataDir = Dir.string(),
+                                  .TrafficLogEnabled = false,
+                                  .SharedEnabled = true,
+                                  .IdleTimeoutMs = 300000,
+                                  .CleanupIntervalMs = 30000,
+                                  .MaxConnections = 0,
+                                  .MaxPerIp = 0,
+                                  .MaxPerSession = 0});
     Tasks = std::make_unique<vessor::TTaskManager>(vessor::MakeRegistryTaskRuntimeSource(*Registry),
-                                                   false, "", 0, "", "");
+                                                   vessor::TDriverInstallerOptions{.Enabled = false});
     Commands.RegisterAll(Router);
     Server = std::make_unique<vessor::TJsonRpcServer>(Router, 600000, 1000);
     Context.SessionId = "fuzz-session";
