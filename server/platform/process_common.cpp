@@ -6,11 +6,6 @@
 
 namespace vessor::platform {
 
-// A child still running when its handle goes is ended (on both platforms).
-TChildProcess::~TChildProcess() {
-  if (!HasExited()) Terminate(1);
-}
-
 namespace {
 constexpr std::uint32_t kPollStepMs = 20;
 

@@ -175,6 +175,10 @@ std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& Executabl
   return std::unique_ptr<TChildProcess>(new TChildProcess(std::move(state)));
 }
 
+TChildProcess::~TChildProcess() {
+  if (!HasExited()) Terminate(1);
+}
+
 std::size_t TChildProcess::ReadAvailable(std::string& Output) {
   std::size_t total = 0;
   char buffer[kReadChunk];
