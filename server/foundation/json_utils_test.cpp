@@ -275,7 +275,8 @@ TEST(JsonShapeTest, ParseMatchesTheLibrary) {
       ours = e.what();
     }
     try {
-      (void)TJson::parse(bad);
+      const TJson parsed = TJson::parse(bad);
+      (void)parsed;
     } catch (const TJson::exception& e) {
       theirs = e.what();
     }
