@@ -2,7 +2,9 @@
 
 #include "server/frontend/sessions.h"
 
+#include <charconv>
 #include <stdexcept>
+#include <string_view>
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
@@ -28,19 +30,56 @@ bool IsBlankJsonText(const std::string& Text) {
 }
 
 // A member of another type reads as empty.
-const std::string& StringMember(const TJson& Object, const char* Name) {
+const std::string& StringValue(const TJson* Member) {
   static const std::string empty;
-  auto it = Object.find(Name);
-  if (it != Object.end() && it->is_string()) return it->get_ref<const std::string&>();
+  if (Member && Member->is_string()) return Member->get_ref<const std::string&>();
   return empty;
+}
+
+// The members of a request the processor reads, found in one walk over it (an
+// object holds each name once, so this is what a find of each would give).
+struct TEnvelope {
+  TJson* Id = nullptr;
+  TJson* Version = nullptr;
+  TJson* Method = nullptr;
+  TJson* Params = nullptr;
+};
+
+TEnvelope FindEnvelope(TJson& Request) {
+  TEnvelope found;
+  for (auto& member : Request.get_ref<TJson::object_t&>()) {
+    const std::string_view name = member.first;
+    if (name == "id")
+      found.Id = &member.second;
+    else if (name == "jsonrpc")
+      found.Version = &member.second;
+    else if (name == "method")
+      found.Method = &member.second;
+    else if (name == "params")
+      found.Params = &member.second;
+  }
+  return found;
+}
+
+// The first of "idempotency_key" and "_idempotency_key" that is there and not
+// null, in one walk over the params object.
+const TJson* IdempotencyKeyMember(const TJson& Params) {
+  const TJson* fallback = nullptr;
+  for (const auto& member : Params.get_ref<const TJson::object_t&>()) {
+    const std::string_view name = member.first;
+    if (member.second.is_null()) continue;
+    if (name == "idempotency_key") return &member.second;
+    if (name == "_idempotency_key") fallback = &member.second;
+  }
+  return fallback;
 }
 
 // "\" and "|" are escaped so that a "|" inside a session id or method cannot
 // make two different (session, method, key) triples share one cache entry.
-void AppendKeyPart(std::string& Out, const std::string& Part) {
+void AppendKeyPart(std::string& Out, std::string_view Part) {
   std::size_t from = 0;
-  for (std::size_t at = Part.find_first_of("\\|"); at != std::string::npos;
-       at = Part.find_first_of("\\|", at + 1)) {
+  for (std::size_t at = 0; at < Part.size(); ++at) {
+    if (Part[at] != '\\' && Part[at] != '|') continue;
     Out.append(Part, from, at - from);
     Out += '\\';
     from = at;
@@ -98,12 +137,59 @@ bool WithinParseCaps(const TJson& Value, int Depth) {
   return true;
 }
 
+constexpr std::size_t kSmallReplyBytes = 256;
+
+// What AppendJsonText writes for the id (null when there is none), with the
+// usual ids written here directly: integers, and strings of printable ASCII
+// bytes, which the dump copies unescaped apart from '"' and '\\'.
+void AppendIdText(std::string& Out, const TJson* Id) {
+  if (!Id || Id->is_null()) {
+    Out += "null";
+    return;
+  }
+  char digits[24];
+  std::to_chars_result written{digits, std::errc()};
+  switch (Id->type()) {
+    case TJson::value_t::number_integer:
+      written = std::to_chars(digits, digits + sizeof digits,
+                              Id->get_ref<const TJson::number_integer_t&>());
+      Out.append(digits, written.ptr);
+      return;
+    case TJson::value_t::number_unsigned:
+      written = std::to_chars(digits, digits + sizeof digits,
+                              Id->get_ref<const TJson::number_unsigned_t&>());
+      Out.append(digits, written.ptr);
+      return;
+    case TJson::value_t::string: {
+      const std::string& text = Id->get_ref<const std::string&>();
+      bool plain = true;
+      for (char c : text)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+          plain = false;
+          break;
+        }
+      if (plain) {
+        Out += '"';
+        Out += text;
+        Out += '"';
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  AppendJsonText(Out, *Id);
+}
+
 // The text DumpJson gives for ReplyWith(Member, <value>, Id), written around
 // the value's own text: the value is dumped once, into the reply, and no reply
 // document is built. ValueAt and ValueSize tell where the value's text stands.
 class TReplyText {
  public:
   TReplyText(const char* Member, const TJson& Value, const TJson* Id) {
+    // Room for a small reply at once, instead of growing it three times.
+    Text.reserve(kSmallReplyBytes);
     Text = "{\"jsonrpc\":\"2.0\",\"";
     Text += Member;
     Text += "\":";
@@ -111,10 +197,7 @@ class TReplyText {
     AppendJsonText(Text, Value);
     ValueSize = Text.size() - ValueAt;
     Text += ",\"id\":";
-    if (Id)
-      AppendJsonText(Text, *Id);
-    else
-      Text += "null";
+    AppendIdText(Text, Id);
     Text += '}';
   }
   // {"<Member>":<value>}: what the cache keeps, the same bytes as the dump of
@@ -173,23 +256,19 @@ TJson TJsonRpcServer::BuildResponseFromPayload(const TJson& Payload, const TJson
 std::string TJsonRpcServer::ExtractIdempotencyKey(const TRpcContext& Context,
                                                   const std::string& Method, const TJson* Params) {
   if (!Params || !Params->is_object()) return std::string();
-  const TJson* value = nullptr;
-  auto it = Params->find("idempotency_key");
-  if (it != Params->end() && !it->is_null()) {
-    value = &*it;
-  } else {
-    it = Params->find("_idempotency_key");
-    if (it != Params->end() && !it->is_null()) value = &*it;
-  }
+  const TJson* value = IdempotencyKeyMember(*Params);
   if (!value) return std::string();
-  std::string text;
-  if (value->is_string())
+  std::string dumped;
+  std::string_view text;
+  if (value->is_string()) {
     text = value->get_ref<const std::string&>();
-  else if (value->is_number() || value->is_boolean())
-    text = value->dump();
-  else
-    text = value->get<std::string>();  // objects and arrays: the library's type error
-  text = TrimIdempotencyKey(text);
+  } else if (value->is_number() || value->is_boolean()) {
+    dumped = value->dump();
+    text = dumped;
+  } else {
+    dumped = value->get<std::string>();  // objects and arrays: the library's type error
+  }
+  text = TrimIdempotencyKeyView(text);
   if (text.empty()) return std::string();
   std::size_t chars = 0;
   for (char c : text)
@@ -231,9 +310,8 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
     return DumpJson(
         BuildErrorResponse(kRpcInvalidRequest, "Invalid Request", nullptr, std::nullopt));
 
-  const TJson* id = nullptr;
-  auto idIt = Request->find("id");
-  if (idIt != Request->end()) id = &*idIt;
+  const TEnvelope envelope = FindEnvelope(*Request);
+  const TJson* id = envelope.Id;
   HasId = id != nullptr;
 
   std::string key;
@@ -243,11 +321,11 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
   try {
     // An object that is no valid Request is no notification either: it is
     // answered (with "id" null when it has none).
-    if (StringMember(*Request, "jsonrpc") != "2.0") {
+    if (StringValue(envelope.Version) != "2.0") {
       HasId = true;
       throw EVessorException(kRpcInvalidRequest, R"(Invalid Request: jsonrpc must be "2.0")");
     }
-    method = StringMember(*Request, "method");
+    method = StringValue(envelope.Method);
     if (method.empty()) {
       HasId = true;
       throw EVessorException(kRpcInvalidRequest, "Invalid Request: method is required");
@@ -257,11 +335,10 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
                     "session=" + session + ", method=" + method + ", id=" + JsonValueToLogText(id));
 
     TJson params;
-    auto paramsIt = Request->find("params");
-    if (paramsIt == Request->end())
+    if (!envelope.Params)
       params = TJson::object();
-    else if (paramsIt->is_object())
-      params = std::move(*paramsIt);  // the request is ours; no copy needed
+    else if (envelope.Params->is_object())
+      params = std::move(*envelope.Params);  // the request is ours; no copy needed
     else
       throw EVessorException(kRpcInvalidParams, "Invalid params: object expected");
 
