@@ -450,7 +450,24 @@ TEST_F(JsonRpcTest, RepliesAreTheDumpOfTheReplyDocument) {
                                      TJson::object(),
                                      TJson{{"error", "x"}, {"list", {1, "2", {{"a", nullptr}}}}},
                                      deep};
-  const std::vector<std::string> ids = {"1", R"("a\u0001b")", "null", "2.5", "-0"};
+  // The ids the reply writes itself (integers, printable ASCII strings) and
+  // those it leaves to the dump.
+  const std::vector<std::string> ids = {"1",
+                                        R"("a\u0001b")",
+                                        "null",
+                                        "2.5",
+                                        "-0",
+                                        "0",
+                                        "-9223372036854775808",
+                                        "18446744073709551615",
+                                        "true",
+                                        R"("")",
+                                        R"("plain id ~!")",
+                                        R"("q\"uote")",
+                                        R"("back\\slash")",
+                                        "\"del \x7f\"",
+                                        R"("caf\u00e9")",
+                                        R"({"a":[1]})"};
   int n = 0;
   for (const TJson& v : values) {
     value = v;
