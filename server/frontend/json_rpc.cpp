@@ -2,7 +2,9 @@
 
 #include "server/frontend/sessions.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 
@@ -78,7 +80,8 @@ const TJson* IdempotencyKeyMember(const TJson& Params) {
 // make two different (session, method, key) triples share one cache entry.
 void AppendKeyPart(std::string& Out, std::string_view Part) {
   std::size_t from = 0;
-  for (std::size_t at = 0; at < Part.size(); ++at) {
+  // Most parts have neither byte, and go in whole.
+  for (std::size_t at = std::min(Part.find('\\'), Part.find('|')); at < Part.size(); ++at) {
     if (Part[at] != '\\' && Part[at] != '|') continue;
     Out.append(Part, from, at - from);
     Out += '\\';
@@ -138,48 +141,147 @@ bool WithinParseCaps(const TJson& Value, int Depth) {
 }
 
 constexpr std::size_t kSmallReplyBytes = 256;
+// Deeper values are left to the dump.
+constexpr int kMaxPlainDepth = 32;
 
-// What AppendJsonText writes for the id (null when there is none), with the
-// usual ids written here directly: integers, and strings of printable ASCII
-// bytes, which the dump copies unescaped apart from '"' and '\\'.
-void AppendIdText(std::string& Out, const TJson* Id) {
-  if (!Id || Id->is_null()) {
-    Out += "null";
-    return;
+// The length of the well-formed UTF-8 sequence at Pos (a byte of 0x80 or
+// above), or 0 when it is ill-formed.
+std::size_t Utf8SequenceLength(const std::string& Text, std::size_t Pos) {
+  auto at = [&](std::size_t I) {
+    return I < Text.size() ? static_cast<unsigned char>(Text[I]) : 0u;
+  };
+  auto tail = [&](std::size_t I) { return (at(I) & 0xC0u) == 0x80u; };
+  const unsigned b = at(Pos), next = at(Pos + 1);
+  if (b >= 0xC2 && b <= 0xDF) return tail(Pos + 1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const bool second = b == 0xE0   ? next >= 0xA0 && next <= 0xBF
+                        : b == 0xED ? next >= 0x80 && next <= 0x9F
+                                    : tail(Pos + 1);
+    return second && tail(Pos + 2) ? 3 : 0;
   }
-  char digits[24];
-  std::to_chars_result written{digits, std::errc()};
-  switch (Id->type()) {
-    case TJson::value_t::number_integer:
-      written = std::to_chars(digits, digits + sizeof digits,
-                              Id->get_ref<const TJson::number_integer_t&>());
-      Out.append(digits, written.ptr);
-      return;
-    case TJson::value_t::number_unsigned:
-      written = std::to_chars(digits, digits + sizeof digits,
-                              Id->get_ref<const TJson::number_unsigned_t&>());
-      Out.append(digits, written.ptr);
-      return;
-    case TJson::value_t::string: {
-      const std::string& text = Id->get_ref<const std::string&>();
-      bool plain = true;
-      for (char c : text)
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-          plain = false;
-          break;
-        }
-      if (plain) {
-        Out += '"';
-        Out += text;
-        Out += '"';
-        return;
+  if (b >= 0xF0 && b <= 0xF4) {
+    const bool second = b == 0xF0   ? next >= 0x90 && next <= 0xBF
+                        : b == 0xF4 ? next >= 0x80 && next <= 0x8F
+                                    : tail(Pos + 1);
+    return second && tail(Pos + 2) && tail(Pos + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A string as the dump writes it when it is well-formed UTF-8 (copied as it
+// is, apart from the escapes below); false for any other.
+bool AppendPlainJsonString(std::string& Out, const std::string& Text) {
+  Out += '"';
+  std::size_t from = 0;  // Text[from, i) goes out unchanged
+  for (std::size_t i = 0; i < Text.size();) {
+    const unsigned char b = static_cast<unsigned char>(Text[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') {
+      if (b < 0x80) {
+        ++i;
+        continue;
       }
-      break;
+      const std::size_t length = Utf8SequenceLength(Text, i);
+      if (length == 0) return false;
+      i += length;
+      continue;
+    }
+    Out.append(Text, from, i - from);
+    switch (b) {
+      case '"':
+        Out += "\\\"";
+        break;
+      case '\\':
+        Out += "\\\\";
+        break;
+      case '\b':
+        Out += "\\b";
+        break;
+      case '\t':
+        Out += "\\t";
+        break;
+      case '\n':
+        Out += "\\n";
+        break;
+      case '\f':
+        Out += "\\f";
+        break;
+      case '\r':
+        Out += "\\r";
+        break;
+      default: {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
+        Out += escaped;
+      }
+    }
+    from = ++i;
+  }
+  Out.append(Text, from, std::string::npos);
+  Out += '"';
+  return true;
+}
+
+// Value as AppendJsonText writes it, for the values that need neither number
+// formatting nor UTF-8 repair: null, Booleans, integers, well-formed strings,
+// and arrays and objects of them. False for any other (floats, ill-formed
+// text, binary, deep nesting), with Out partly written.
+bool AppendPlainJsonText(std::string& Out, const TJson& Value, int Depth) {
+  auto appendNumber = [&Out](auto Number) {
+    char digits[24];
+    Out.append(digits, std::to_chars(digits, digits + sizeof digits, Number).ptr);
+  };
+  switch (Value.type()) {
+    case TJson::value_t::null:
+      Out += "null";
+      return true;
+    case TJson::value_t::boolean:
+      Out += Value.get<bool>() ? "true" : "false";
+      return true;
+    case TJson::value_t::number_integer:
+      appendNumber(Value.get_ref<const TJson::number_integer_t&>());
+      return true;
+    case TJson::value_t::number_unsigned:
+      appendNumber(Value.get_ref<const TJson::number_unsigned_t&>());
+      return true;
+    case TJson::value_t::string:
+      return AppendPlainJsonString(Out, Value.get_ref<const std::string&>());
+    case TJson::value_t::array: {
+      if (Depth >= kMaxPlainDepth) return false;
+      Out += '[';
+      bool first = true;
+      for (const TJson& element : Value.get_ref<const TJson::array_t&>()) {
+        if (!first) Out += ',';
+        first = false;
+        if (!AppendPlainJsonText(Out, element, Depth + 1)) return false;
+      }
+      Out += ']';
+      return true;
+    }
+    case TJson::value_t::object: {
+      if (Depth >= kMaxPlainDepth) return false;
+      Out += '{';
+      bool first = true;
+      for (const auto& member : Value.get_ref<const TJson::object_t&>()) {
+        if (!first) Out += ',';
+        first = false;
+        if (!AppendPlainJsonString(Out, member.first)) return false;
+        Out += ':';
+        if (!AppendPlainJsonText(Out, member.second, Depth + 1)) return false;
+      }
+      Out += '}';
+      return true;
     }
     default:
-      break;
+      return false;
   }
-  AppendJsonText(Out, *Id);
+}
+
+// What AppendJsonText writes, most values without building its writer.
+void AppendValueText(std::string& Out, const TJson& Value) {
+  const std::size_t start = Out.size();
+  if (AppendPlainJsonText(Out, Value, 0)) return;
+  Out.resize(start);
+  AppendJsonText(Out, Value);
 }
 
 // The text DumpJson gives for ReplyWith(Member, <value>, Id), written around
@@ -194,10 +296,13 @@ class TReplyText {
     Text += Member;
     Text += "\":";
     ValueAt = Text.size();
-    AppendJsonText(Text, Value);
+    AppendValueText(Text, Value);
     ValueSize = Text.size() - ValueAt;
     Text += ",\"id\":";
-    AppendIdText(Text, Id);
+    if (Id)
+      AppendValueText(Text, *Id);
+    else
+      Text += "null";
     Text += '}';
   }
   // {"<Member>":<value>}: what the cache keeps, the same bytes as the dump of
