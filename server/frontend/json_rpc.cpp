@@ -276,10 +276,33 @@ bool AppendPlainJsonText(std::string& Out, const TJson& Value, int Depth) {
   }
 }
 
+// Whether Value holds only the types AppendPlainJsonText writes, within its
+// depth: a walk over the types alone, so that a float late in a large value
+// does not cost a written text that is then thrown away.
+bool HasPlainShape(const TJson& Value, int Depth) {
+  switch (Value.type()) {
+    case TJson::value_t::null:
+    case TJson::value_t::boolean:
+    case TJson::value_t::number_integer:
+    case TJson::value_t::number_unsigned:
+    case TJson::value_t::string:
+      return true;
+    case TJson::value_t::array:
+    case TJson::value_t::object:
+      if (Depth >= kMaxPlainDepth) return false;
+      for (const TJson& member : Value)
+        if (!HasPlainShape(member, Depth + 1)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // What AppendJsonText writes, most values without building its writer.
 void AppendValueText(std::string& Out, const TJson& Value) {
   const std::size_t start = Out.size();
-  if (AppendPlainJsonText(Out, Value, 0)) return;
+  // Ill-formed text is rare (request text is repaired as it comes in).
+  if (HasPlainShape(Value, 0) && AppendPlainJsonText(Out, Value, 0)) return;
   Out.resize(start);
   AppendJsonText(Out, Value);
 }
