@@ -38,8 +38,8 @@ const std::string& StringValue(const TJson* Member) {
   return empty;
 }
 
-// The members of a request the processor reads, found in one walk over it (an
-// object holds each name once, so this is what a find of each would give).
+// The members of a request the processor reads, found in one walk over it:
+// the first of each name, as a find of each would give.
 struct TEnvelope {
   TJson* Id = nullptr;
   TJson* Version = nullptr;
@@ -49,31 +49,38 @@ struct TEnvelope {
 
 TEnvelope FindEnvelope(TJson& Request) {
   TEnvelope found;
+  auto first = [](TJson*& Slot, TJson& Value) {
+    if (!Slot) Slot = &Value;
+  };
   for (auto& member : Request.get_ref<TJson::object_t&>()) {
     const std::string_view name = member.first;
     if (name == "id")
-      found.Id = &member.second;
+      first(found.Id, member.second);
     else if (name == "jsonrpc")
-      found.Version = &member.second;
+      first(found.Version, member.second);
     else if (name == "method")
-      found.Method = &member.second;
+      first(found.Method, member.second);
     else if (name == "params")
-      found.Params = &member.second;
+      first(found.Params, member.second);
   }
   return found;
 }
 
-// The first of "idempotency_key" and "_idempotency_key" that is there and not
-// null, in one walk over the params object.
+// "idempotency_key" unless it is missing or null, else "_idempotency_key"
+// unless that is missing or null; the first of each name, in one walk.
 const TJson* IdempotencyKeyMember(const TJson& Params) {
+  const TJson* key = nullptr;
   const TJson* fallback = nullptr;
   for (const auto& member : Params.get_ref<const TJson::object_t&>()) {
     const std::string_view name = member.first;
-    if (member.second.is_null()) continue;
-    if (name == "idempotency_key") return &member.second;
-    if (name == "_idempotency_key") fallback = &member.second;
+    if (!key && name == "idempotency_key")
+      key = &member.second;
+    else if (!fallback && name == "_idempotency_key")
+      fallback = &member.second;
   }
-  return fallback;
+  if (key && !key->is_null()) return key;
+  if (fallback && !fallback->is_null()) return fallback;
+  return nullptr;
 }
 
 // "\" and "|" are escaped so that a "|" inside a session id or method cannot
