@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 
 #include "server/foundation/text_utils.h"
 
@@ -12,23 +13,78 @@ namespace {
 
 // Keeps the deadline arithmetic of the wait far from overflow for huge TTLs.
 constexpr std::int64_t kMaxInFlightWaitMs = 24LL * 3600 * 1000;
+// Spare nodes kept, and the largest key capacity a spare may hold.
+constexpr std::size_t kMaxSpareNodes = 8;
+constexpr std::size_t kMaxSpareKeyBytes = 1024;
 
 bool IsTrimmedAway(char C) {
   return static_cast<unsigned char>(C) <= ' ';
 }
 
-// Key itself when trimming leaves it as it is (the usual case: no copy), else
-// its trimmed copy in Storage.
-const std::string& TrimmedKey(const std::string& Key, std::string& Storage) {
-  if (Key.empty() || (!IsTrimmedAway(Key.front()) && !IsTrimmedAway(Key.back()))) return Key;
-  Storage = TrimIdempotencyKey(Key);
-  return Storage;
+std::size_t HashKey(std::string_view Key) {
+  return std::hash<std::string_view>()(Key);
 }
 
 }  // namespace
 
+std::string_view TrimIdempotencyKeyView(std::string_view Key) {
+  std::size_t b = 0, e = Key.size();
+  while (b < e && IsTrimmedAway(Key[b])) ++b;
+  while (e > b && IsTrimmedAway(Key[e - 1])) --e;
+  return Key.substr(b, e - b);
+}
+
 std::string TrimIdempotencyKey(const std::string& S) {
   return TrimText(S);
+}
+
+TIdempotencyCache::TNode* TIdempotencyCache::TKeyIndex::Find(std::string_view Key,
+                                                             std::size_t Hash) const {
+  if (Cells.empty()) return nullptr;
+  const std::size_t mask = Cells.size() - 1;
+  for (std::size_t i = Hash & mask;; i = (i + 1) & mask) {
+    const TCell& cell = Cells[i];
+    if (!cell.Node) return nullptr;
+    if (cell.Hash == Hash && cell.Node->Key == Key) return cell.Node.get();
+  }
+}
+
+void TIdempotencyCache::TKeyIndex::Insert(std::unique_ptr<TNode> Node) {
+  if ((Count + 1) * 2 > Cells.size()) {
+    std::vector<TCell> old(std::max<std::size_t>(16, Cells.size() * 2));
+    old.swap(Cells);
+    const std::size_t mask = Cells.size() - 1;
+    for (TCell& cell : old) {
+      if (!cell.Node) continue;
+      std::size_t i = cell.Hash & mask;
+      while (Cells[i].Node) i = (i + 1) & mask;
+      Cells[i] = std::move(cell);
+    }
+  }
+  const std::size_t mask = Cells.size() - 1;
+  std::size_t i = Node->Hash & mask;
+  while (Cells[i].Node) i = (i + 1) & mask;
+  Cells[i].Hash = Node->Hash;
+  Cells[i].Node = std::move(Node);
+  ++Count;
+}
+
+std::unique_ptr<TIdempotencyCache::TNode> TIdempotencyCache::TKeyIndex::Erase(TNode& Node) {
+  const std::size_t mask = Cells.size() - 1;
+  std::size_t hole = Node.Hash & mask;
+  while (Cells[hole].Node.get() != &Node) hole = (hole + 1) & mask;
+  std::unique_ptr<TNode> taken = std::move(Cells[hole].Node);
+  --Count;
+  // Each later cell of the run moves back into the hole when the hole lies
+  // between its home cell and it, so that no lookup stops short of it.
+  for (std::size_t j = (hole + 1) & mask; Cells[j].Node; j = (j + 1) & mask) {
+    const std::size_t home = Cells[j].Hash & mask;
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      Cells[hole] = std::move(Cells[j]);
+      hole = j;
+    }
+  }
+  return taken;
 }
 
 TIdempotencyCache::TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries, IClock& Clock,
@@ -38,47 +94,45 @@ TIdempotencyCache::TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries
       MaxEntries(MaxEntries < 0 ? 3000 : MaxEntries),
       Clock(Clock),
       InFlightWaitMs(std::min<std::int64_t>(InFlightWaitMs > 0 ? InFlightWaitMs : this->TtlMs,
-                                            kMaxInFlightWaitMs)) {
-  // Short bucket chains: a new key's lookup and the oldest key's erase then
-  // rarely walk other keys' nodes, which at the limit are cold in the cache.
-  Keys.max_load_factor(0.25f);
-}
+                                            kMaxInFlightWaitMs)) {}
 
 TIdempotencyCache::~TIdempotencyCache() = default;
 
-bool TIdempotencyCache::TryGet(const std::string& Key, std::string& Text) {
+bool TIdempotencyCache::TryGet(std::string_view Key, std::string& Text) {
   Text.clear();
-  std::string k = TrimIdempotencyKey(Key);
+  const std::string_view k = TrimIdempotencyKeyView(Key);
   if (k.empty()) return false;
+  const std::size_t hash = HashKey(k);
   TDateTime now = Clock.Now();
   TMutexLock guard(Lock);
   MaybeCleanup(now);
-  auto it = Keys.find(k);
-  return it != Keys.end() && FindLiveLocked(*it, now, Text);
+  TNode* node = Keys.Find(k, hash);
+  return node && FindLiveLocked(*node, now, Text);
 }
 
-void TIdempotencyCache::Store(const std::string& Key, const std::string& Text, std::int64_t TtlMs) {
-  std::string k = TrimIdempotencyKey(Key);
+void TIdempotencyCache::Store(std::string_view Key, const std::string& Text, std::int64_t TtlMs) {
+  const std::string_view k = TrimIdempotencyKeyView(Key);
   if (k.empty() || MaxEntries == 0) return;
+  const std::size_t hash = HashKey(k);
+  const bool ownTtl = TtlMs <= 0 || TtlMs == this->TtlMs;
   TIdempotencyEntry entry;
   entry.ResponseText = Text;
   entry.CreatedAt = Clock.Now();
-  entry.ExpiresAt = IncMilliseconds(entry.CreatedAt, TtlMs > 0 ? TtlMs : this->TtlMs);
+  entry.ExpiresAt = IncMilliseconds(entry.CreatedAt, ownTtl ? this->TtlMs : TtlMs);
   TMutexLock guard(Lock);
   // The sweep first: it may free the key's old node.
   MaybeCleanup(entry.CreatedAt);
-  auto& node = *Keys.try_emplace(std::move(k)).first;
-  StoreLocked(node, std::move(entry));
+  StoreLocked(NodeLocked(k, hash), std::move(entry), ownTtl);
 }
 
-TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(const std::string& Key, std::string& Text,
+TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(std::string_view Key, std::string& Text,
                                                        TClaim& Claim) {
   Claim.Release();
   Text.clear();
-  std::string trimmed;
-  const std::string& k = TrimmedKey(Key, trimmed);
+  const std::string_view k = TrimIdempotencyKeyView(Key);
   if (k.empty()) return EAcquire::Run;
   if (MaxEntries == 0) return EAcquire::Run;
+  const std::size_t hash = HashKey(k);
 
   // Taken before the lock, as the wait bound counts from the call.
   const auto deadline =
@@ -88,11 +142,10 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(const std::string& Key, s
     TDateTime now = Clock.Now();
     MaybeCleanup(now);
     // The node stays while this request holds or waits on its slot.
-    auto& node = *Keys.try_emplace(k).first;
-    TKeyState& state = node.second;
+    TNode& node = NodeLocked(k, hash);
     if (FindLiveLocked(node, now, Text)) return EAcquire::Replay;
 
-    TSlot& slot = state.Slot;
+    TSlot& slot = node.Slot;
     auto claim = [&] {
       slot.Running = true;
       Claim.Cache = this;
@@ -142,55 +195,96 @@ std::size_t TIdempotencyCache::StoredBytes() {
   return Bytes;
 }
 
-bool TIdempotencyCache::FindLiveLocked(TKeys::value_type& Node, TDateTime Now, std::string& Text) {
-  TKeyState& state = Node.second;
-  if (!state.HasEntry) return false;
-  if (state.Entry.ExpiresAt < Now) {
+// The key's node, added (from the spares when there are any) when it has none.
+TIdempotencyCache::TNode& TIdempotencyCache::NodeLocked(std::string_view Key, std::size_t Hash) {
+  if (TNode* found = Keys.Find(Key, Hash)) return *found;
+  std::unique_ptr<TNode> node;
+  if (Spare.empty()) {
+    node = std::make_unique<TNode>();
+  } else {
+    node = std::move(Spare.back());
+    Spare.pop_back();
+  }
+  node->Key.assign(Key.data(), Key.size());
+  node->Hash = Hash;
+  TNode& added = *node;
+  Keys.Insert(std::move(node));
+  return added;
+}
+
+bool TIdempotencyCache::FindLiveLocked(TNode& Node, TDateTime Now, std::string& Text) {
+  if (!Node.HasEntry) return false;
+  if (Node.Entry.ExpiresAt < Now) {
     DropEntryLocked(Node);
     return false;
   }
-  Text = state.Entry.ResponseText;
+  Text = Node.Entry.ResponseText;
   return true;
 }
 
 // Node is in Keys; the caller has run the sweep. A node left unused (the text is
 // too large, or the entry is the oldest above the limit) goes, so Node must not
 // be used after this unless its slot is held.
-void TIdempotencyCache::StoreLocked(TKeys::value_type& Node, TIdempotencyEntry Entry) {
-  TKeyState& state = Node.second;
-  if (state.HasEntry) DropEntryLocked(Node);
-  const std::size_t size = Node.first.size() + Entry.ResponseText.size();
+void TIdempotencyCache::StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool OwnTtl) {
+  if (Node.HasEntry) DropEntryLocked(Node);
+  const std::size_t size = Node.Key.size() + Entry.ResponseText.size();
   // Keeping it would push out every other entry and then itself.
   if (size > MaxBytes) {
     EraseIfUnusedLocked(Node);
     return;
   }
-  state.Entry = std::move(Entry);
-  state.HasEntry = true;
-  const std::uint64_t seq = NextSeq++;
-  state.ByCreation =
-      ByCreation.emplace_hint(ByCreation.end(), std::make_pair(state.Entry.CreatedAt, seq), &Node);
-  state.ByExpiry =
-      ByExpiry.emplace_hint(ByExpiry.end(), std::make_pair(state.Entry.ExpiresAt, seq), &Node);
+  Node.Entry = std::move(Entry);
+  Node.HasEntry = true;
+  Node.Seq = NextSeq++;
+  // With the own TTL, expiry follows creation: the list keeps both orders as
+  // long as its creation times do not go back.
+  Node.InList = OwnTtl && (!Newest || Newest->Entry.CreatedAt <= Node.Entry.CreatedAt);
+  if (Node.InList) {
+    Node.Older = Newest;
+    Node.Newer = nullptr;
+    (Newest ? Newest->Newer : Oldest) = &Node;
+    Newest = &Node;
+  } else {
+    Node.ByCreation =
+        ByCreation.emplace(std::make_pair(Node.Entry.CreatedAt, Node.Seq), &Node).first;
+    Node.ByExpiry = ByExpiry.emplace(std::make_pair(Node.Entry.ExpiresAt, Node.Seq), &Node).first;
+  }
   ++Entries;
   Bytes += size;
   EnforceLimit();
 }
 
-void TIdempotencyCache::DropEntryLocked(TKeys::value_type& Node) {
-  TKeyState& state = Node.second;
-  if (!state.HasEntry) return;
-  Bytes -= Node.first.size() + state.Entry.ResponseText.size();
+void TIdempotencyCache::DropEntryLocked(TNode& Node) {
+  if (!Node.HasEntry) return;
+  Bytes -= Node.Key.size() + Node.Entry.ResponseText.size();
   --Entries;
-  ByCreation.erase(state.ByCreation);
-  ByExpiry.erase(state.ByExpiry);
-  state.HasEntry = false;
-  state.Entry = TIdempotencyEntry();
+  if (Node.InList) {
+    (Node.Older ? Node.Older->Newer : Oldest) = Node.Newer;
+    (Node.Newer ? Node.Newer->Older : Newest) = Node.Older;
+    Node.Older = Node.Newer = nullptr;
+    Node.InList = false;
+  } else {
+    ByCreation.erase(Node.ByCreation);
+    ByExpiry.erase(Node.ByExpiry);
+  }
+  Node.HasEntry = false;
+  Node.Entry = TIdempotencyEntry();
 }
 
-void TIdempotencyCache::EraseIfUnusedLocked(TKeys::value_type& Node) {
-  if (Node.second.HasEntry || Node.second.Slot.Held) return;
-  Keys.erase(Node.first);
+void TIdempotencyCache::EraseIfUnusedLocked(TNode& Node) {
+  if (Node.HasEntry || Node.Slot.Held) return;
+  std::unique_ptr<TNode> node = Keys.Erase(Node);
+  if (Spare.size() < kMaxSpareNodes && node->Key.capacity() <= kMaxSpareKeyBytes)
+    Spare.push_back(std::move(node));
+}
+
+// The entry created first (store order among equal times).
+TIdempotencyCache::TNode* TIdempotencyCache::OldestEntryLocked() {
+  if (ByCreation.empty()) return Oldest;
+  TNode* mapped = ByCreation.begin()->second;
+  if (!Oldest) return mapped;
+  return std::make_pair(Oldest->Entry.CreatedAt, Oldest->Seq) < ByCreation.begin()->first ? Oldest
+                                                                                          : mapped;
 }
 
 void TIdempotencyCache::MaybeCleanup(TDateTime Now) {
@@ -200,8 +294,13 @@ void TIdempotencyCache::MaybeCleanup(TDateTime Now) {
 }
 
 void TIdempotencyCache::PurgeExpired(TDateTime Now) {
+  while (Oldest && Oldest->Entry.ExpiresAt < Now) {
+    TNode& node = *Oldest;
+    DropEntryLocked(node);
+    EraseIfUnusedLocked(node);
+  }
   while (!ByExpiry.empty() && ByExpiry.begin()->first.first < Now) {
-    TKeys::value_type& node = *ByExpiry.begin()->second;
+    TNode& node = *ByExpiry.begin()->second;
     DropEntryLocked(node);
     EraseIfUnusedLocked(node);
   }
@@ -212,10 +311,11 @@ void TIdempotencyCache::EnforceLimit() {
     Lock.AssertHeld();
     return (MaxEntries > 0 && Entries > static_cast<std::size_t>(MaxEntries)) || Bytes > MaxBytes;
   };
-  while (!ByCreation.empty() && over()) {
-    TKeys::value_type& node = *ByCreation.begin()->second;
-    DropEntryLocked(node);
-    EraseIfUnusedLocked(node);
+  while (over()) {
+    TNode* node = OldestEntryLocked();
+    if (!node) break;
+    DropEntryLocked(*node);
+    EraseIfUnusedLocked(*node);
   }
 }
 
@@ -226,8 +326,8 @@ void TIdempotencyCache::FinishClaim(TClaim& Claim, std::string* Text) {
     entry.ExpiresAt = IncMilliseconds(entry.CreatedAt, TtlMs);
   }
   TMutexLock guard(Lock);
-  TKeys::value_type& node = *Claim.Node;
-  TSlot& slot = node.second.Slot;
+  TNode& node = *Claim.Node;
+  TSlot& slot = node.Slot;
   if (Text) {
     // The node holds this claim's slot, so the sweep leaves it in place.
     MaybeCleanup(entry.CreatedAt);
@@ -236,7 +336,7 @@ void TIdempotencyCache::FinishClaim(TClaim& Claim, std::string* Text) {
       slot.Outcome = *Text;
     }
     entry.ResponseText = std::move(*Text);
-    StoreLocked(node, std::move(entry));
+    StoreLocked(node, std::move(entry), /*OwnTtl=*/true);
   }
   slot.Running = false;
   if (slot.Waiters > 0)
@@ -245,8 +345,8 @@ void TIdempotencyCache::FinishClaim(TClaim& Claim, std::string* Text) {
     DropSlotIfIdle(node);
 }
 
-void TIdempotencyCache::DropSlotIfIdle(TKeys::value_type& Node) {
-  TSlot& slot = Node.second.Slot;
+void TIdempotencyCache::DropSlotIfIdle(TNode& Node) {
+  TSlot& slot = Node.Slot;
   if (!slot.Held || slot.Running || slot.Waiters > 0) return;
   slot.Held = false;
   slot.HasOutcome = false;

@@ -1,8 +1,11 @@
 // The outcomes of JSON-RPC requests that carried an idempotency key, kept for a
 // limited time, count and size so that a retry is answered without running its
-// method again. Two orders beside the map (by creation and by expiry) let the
-// limits and the expiry sweep remove entries without walking the whole map:
-// a store costs O(log n) whatever the limit. Beside the stored outcomes the cache holds one
+// method again. The limits and the expiry sweep remove entries oldest first
+// without walking the whole cache: entries stored with the cache's own TTL in
+// creation order (every outcome of a request, while the wall clock runs forward)
+// sit in one list whose order is both their creation and their expiry order, so
+// a store at the limit costs O(1); any other entry goes into two ordered maps
+// (O(log n)). Beside the stored outcomes the cache holds one
 // in-flight slot per key: while one request runs under a key, another request with the same key
 // waits for that outcome instead of running the method a second time (a fiscal command must not
 // reach the device twice). Every operation may be called from any thread; only Acquire blocks, and
@@ -10,13 +13,14 @@
 // under the cache's lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <condition_variable>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "server/foundation/clock.h"
 #include "server/foundation/date_time.h"
@@ -27,6 +31,8 @@ namespace vessor {
 
 // Blanks and control characters at either end do not make a different key.
 std::string TrimIdempotencyKey(const std::string& Key);
+// The same trim on a view of Key, without a copy.
+std::string_view TrimIdempotencyKeyView(std::string_view Key);
 
 struct TIdempotencyEntry {
   std::string ResponseText;
@@ -52,9 +58,9 @@ class TIdempotencyCache {
   TIdempotencyCache& operator=(const TIdempotencyCache&) = delete;
 
   // True with the stored text when a live entry exists under the trimmed key.
-  bool TryGet(const std::string& Key, std::string& Text);
+  bool TryGet(std::string_view Key, std::string& Text);
   // Stores or replaces the entry under the trimmed key; TtlMs <= 0 = the default.
-  void Store(const std::string& Key, const std::string& Text, std::int64_t TtlMs);
+  void Store(std::string_view Key, const std::string& Text, std::int64_t TtlMs);
 
   // The in-flight slot of one key, kept in the key's node.
   struct TSlot {
@@ -66,8 +72,7 @@ class TIdempotencyCache {
   };
 
  private:
-  struct TKeyState;
-  using TKeys = std::unordered_map<std::string, TKeyState>;
+  struct TNode;
 
  public:
   // The right to run the request under one key. Finish it with Complete (the
@@ -91,7 +96,7 @@ class TIdempotencyCache {
     friend class TIdempotencyCache;
     TIdempotencyCache* Cache = nullptr;
     // The key's node: it stays while its slot is held, whatever else is stored.
-    TKeys::value_type* Node = nullptr;
+    TNode* Node = nullptr;
   };
 
   enum class EAcquire {
@@ -102,7 +107,7 @@ class TIdempotencyCache {
   // Looks the trimmed key up; when there is no live entry, either takes the
   // key's slot or waits (at most InFlightWaitMs) for the request holding it.
   // A blank key gives Run without a claim.
-  EAcquire Acquire(const std::string& Key, std::string& Text, TClaim& Claim);
+  EAcquire Acquire(std::string_view Key, std::string& Text, TClaim& Claim);
 
   // Requests currently waiting in Acquire for another one's outcome.
   std::size_t WaitingCount();
@@ -113,29 +118,59 @@ class TIdempotencyCache {
  private:
   // (time, store sequence) to the key's node; the sequence keeps entries of
   // equal times in store order, oldest first.
-  using TOrder = std::map<std::pair<TDateTime, std::uint64_t>, TKeys::value_type*>;
+  using TOrder = std::map<std::pair<TDateTime, std::uint64_t>, TNode*>;
 
   // One node per key holds its stored outcome and its in-flight slot; it goes
   // when it holds neither, so a keyed request costs one lookup to claim and
-  // none to store.
-  struct TKeyState {
+  // none to store. All of it is guarded by the cache's lock.
+  struct TNode {
+    std::string Key;
+    std::size_t Hash = 0;
     bool HasEntry = false;
     TIdempotencyEntry Entry;
+    std::uint64_t Seq = 0;
+    // The entry is in the list (Older/Newer) rather than in the two maps.
+    bool InList = false;
+    TNode* Older = nullptr;
+    TNode* Newer = nullptr;
     TOrder::iterator ByCreation;
     TOrder::iterator ByExpiry;
     // Held while a request runs or waits under the key.
     TSlot Slot;
   };
 
-  bool FindLiveLocked(TKeys::value_type& Node, TDateTime Now, std::string& Text) REQUIRES(Lock);
-  void StoreLocked(TKeys::value_type& Node, TIdempotencyEntry Entry) REQUIRES(Lock);
-  void DropEntryLocked(TKeys::value_type& Node) REQUIRES(Lock);
-  void EraseIfUnusedLocked(TKeys::value_type& Node) REQUIRES(Lock);
+  // The nodes by key: open addressing with linear probing over (hash, node)
+  // cells, so a lookup or an erase reads the cell array and the one node it is
+  // after, never the nodes of other keys (at the limit they are cold).
+  class TKeyIndex {
+   public:
+    TNode* Find(std::string_view Key, std::size_t Hash) const;
+    // Node's key must not be in the index yet.
+    void Insert(std::unique_ptr<TNode> Node);
+    // Node must be in the index; hands it back.
+    std::unique_ptr<TNode> Erase(TNode& Node);
+
+   private:
+    struct TCell {
+      std::size_t Hash = 0;
+      std::unique_ptr<TNode> Node;  // null: the cell is free
+    };
+    std::vector<TCell> Cells;  // a power of two long, at most half full
+    std::size_t Count = 0;
+  };
+
+  TNode& NodeLocked(std::string_view Key, std::size_t Hash) REQUIRES(Lock);
+  bool FindLiveLocked(TNode& Node, TDateTime Now, std::string& Text) REQUIRES(Lock);
+  // OwnTtl: Entry.ExpiresAt was reckoned with the cache's own TTL.
+  void StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool OwnTtl) REQUIRES(Lock);
+  void DropEntryLocked(TNode& Node) REQUIRES(Lock);
+  void EraseIfUnusedLocked(TNode& Node) REQUIRES(Lock);
+  TNode* OldestEntryLocked() REQUIRES(Lock);
   void PurgeExpired(TDateTime Now) REQUIRES(Lock);
   void EnforceLimit() REQUIRES(Lock);
   void MaybeCleanup(TDateTime Now) REQUIRES(Lock);
   void FinishClaim(TClaim& Claim, std::string* Text) EXCLUDES(Lock);
-  void DropSlotIfIdle(TKeys::value_type& Node) REQUIRES(Lock);
+  void DropSlotIfIdle(TNode& Node) REQUIRES(Lock);
 
   // Fixed after construction.
   std::size_t MaxBytes;
@@ -145,14 +180,21 @@ class TIdempotencyCache {
   std::int64_t InFlightWaitMs;
   std::int64_t SweepIntervalMs = 10000;
 
-  // The key nodes (TKeyState) and their slots (TSlot) are guarded by Lock too.
   TMutex Lock;
   // Signals a change of any held slot to the requests waiting on theirs; each
   // looks at its own. Only notified when someone waits.
   std::condition_variable_any SlotChanged;
-  TKeys Keys GUARDED_BY(Lock);
+  TKeyIndex Keys GUARDED_BY(Lock);
+  // The list of entries with the cache's own TTL, oldest first; a node joins at
+  // the newest end only when it was created no earlier than the newest one.
+  TNode* Oldest GUARDED_BY(Lock) = nullptr;
+  TNode* Newest GUARDED_BY(Lock) = nullptr;
+  // The other entries.
   TOrder ByCreation GUARDED_BY(Lock);
   TOrder ByExpiry GUARDED_BY(Lock);
+  // Nodes of erased keys kept for the next new keys (a store at the limit
+  // erases one and adds one); they hold no text, and only a short key's buffer.
+  std::vector<std::unique_ptr<TNode>> Spare GUARDED_BY(Lock);
   std::size_t Entries GUARDED_BY(Lock) = 0;
   std::size_t Bytes GUARDED_BY(Lock) = 0;
   TDateTime NextSweep GUARDED_BY(Lock) = 0;

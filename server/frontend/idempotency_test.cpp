@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -300,6 +302,192 @@ TEST(IdempotencyCacheTest, WaitIsBoundedAndOtherKeysNeverWait) {
   EXPECT_EQ(cache.Acquire("k", text, again), TIdempotencyCache::EAcquire::Replay);
   EXPECT_EQ(text, "done");
   EXPECT_EQ(cache.WaitingCount(), 0u);
+}
+
+// The cache against a plain model of its rules: the limits remove the entry of
+// the earliest creation time (store order among equal times), the sweep runs at
+// most every 10 s of wall time and removes what expired before it, and a lookup
+// removes an expired entry it finds. Random stores with mixed TTLs, lookups and
+// wall-clock steps (backwards too) must leave both with the same entries, counts
+// and bytes after every step.
+class TCacheModel {
+ public:
+  TCacheModel(std::int64_t TtlMs, std::size_t MaxEntries, std::size_t MaxBytes)
+      : TtlMs(TtlMs), MaxEntries(MaxEntries), MaxBytes(MaxBytes) {}
+
+  void Store(const std::string& Key, const std::string& Text, std::int64_t Ttl, TDateTime Now) {
+    Sweep(Now);
+    Drop(Key);
+    if (Key.size() + Text.size() > MaxBytes) return;
+    Entries[Key] = {Text, Now, IncMilliseconds(Now, Ttl > 0 ? Ttl : TtlMs), Seq++};
+    Bytes += Key.size() + Text.size();
+    while (Entries.size() > MaxEntries || Bytes > MaxBytes) {
+      auto oldest = Entries.begin();
+      for (auto it = Entries.begin(); it != Entries.end(); ++it)
+        if (std::make_pair(it->second.Created, it->second.Seq) <
+            std::make_pair(oldest->second.Created, oldest->second.Seq))
+          oldest = it;
+      Drop(oldest->first);
+    }
+  }
+  std::string Get(const std::string& Key, TDateTime Now) {
+    Sweep(Now);
+    auto it = Entries.find(Key);
+    if (it == Entries.end()) return "<miss>";
+    if (it->second.Expires < Now) {
+      Drop(Key);
+      return "<miss>";
+    }
+    return it->second.Text;
+  }
+  std::size_t Count() const { return Entries.size(); }
+  std::size_t StoredBytes() const { return Bytes; }
+
+ private:
+  struct TEntry {
+    std::string Text;
+    TDateTime Created, Expires;
+    std::uint64_t Seq;
+  };
+  void Sweep(TDateTime Now) {
+    if (NextSweep > 0 && NextSweep > Now) return;
+    NextSweep = IncMilliseconds(Now, 10000);
+    for (auto it = Entries.begin(); it != Entries.end();) {
+      auto next = std::next(it);
+      if (it->second.Expires < Now) Drop(it->first);
+      it = next;
+    }
+  }
+  void Drop(const std::string& Key) {
+    auto it = Entries.find(Key);
+    if (it == Entries.end()) return;
+    Bytes -= Key.size() + it->second.Text.size();
+    Entries.erase(it);
+  }
+  std::int64_t TtlMs;
+  std::size_t MaxEntries, MaxBytes;
+  std::map<std::string, TEntry> Entries;
+  std::size_t Bytes = 0;
+  TDateTime NextSweep = 0;
+  std::uint64_t Seq = 0;
+};
+
+TEST(IdempotencyCacheTest, LimitsAndSweepFollowTheModelOverRandomSteps) {
+  struct Case {
+    const char* Name;
+    std::uint32_t Seed;
+    int Keys;  // distinct keys drawn from
+    int MaxEntries;
+    std::size_t MaxBytes;
+    bool MixedTtls;   // besides the cache's own TTL (given as 0 or as its value)
+    bool ClockSteps;  // the wall clock also goes back
+    int Steps;
+  } cases[] = {
+      {"count limit, own TTL", 1, 60, 20, TIdempotencyCache::kDefaultMaxBytes, false, false, 4000},
+      {"byte limit, own TTL", 2, 60, 1000, 600, false, false, 4000},
+      {"both limits, mixed TTLs", 3, 60, 20, 500, true, false, 4000},
+      {"both limits, mixed TTLs, clock steps back", 4, 60, 20, 500, true, true, 4000},
+      {"own TTL, clock steps back", 5, 60, 20, 500, false, true, 4000},
+      {"many keys through the index", 6, 5000, 1500, TIdempotencyCache::kDefaultMaxBytes, true,
+       true, 30000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeClock clock;
+    TIdempotencyCache cache(30000, c.MaxEntries, clock, 0, c.MaxBytes);
+    TCacheModel model(30000, c.MaxEntries, c.MaxBytes);
+    std::mt19937 random(c.Seed);
+    auto pick = [&](int N) { return static_cast<int>(random() % static_cast<std::uint32_t>(N)); };
+    const std::int64_t ttls[] = {0, 30000, 500, 5000, 120000};
+    const std::int64_t advances[] = {0, 0, 1, 1, 7, 250, 3000, 11000};
+    for (int step = 0; step < c.Steps; ++step) {
+      const std::string key = "key-" + std::to_string(pick(c.Keys));
+      const int what = pick(100);
+      if (what < 45) {
+        const std::string text(static_cast<std::size_t>(pick(48)),
+                               static_cast<char>('a' + pick(26)));
+        const std::int64_t ttl = ttls[pick(c.MixedTtls ? 5 : 2)];
+        cache.Store(key, text, ttl);
+        model.Store(key, text, ttl, clock.Now());
+      } else if (what < 85) {
+        ASSERT_EQ(Get(cache, key), model.Get(key, clock.Now())) << "step " << step;
+      } else if (c.ClockSteps && what < 88) {
+        clock.SetNow(IncMilliseconds(clock.Now(), -(1 + pick(20000))));
+      } else {
+        clock.Advance(advances[pick(8)]);
+      }
+      ASSERT_EQ(cache.EntryCount(), model.Count()) << "step " << step;
+      ASSERT_EQ(cache.StoredBytes(), model.StoredBytes()) << "step " << step;
+    }
+    // Every key answers as the model does at the end.
+    for (int k = 0; k < c.Keys; ++k) {
+      const std::string key = "key-" + std::to_string(k);
+      ASSERT_EQ(Get(cache, key), model.Get(key, clock.Now())) << key;
+    }
+  }
+}
+
+// A key whose slot is held keeps its node through any eviction: its entry may
+// go (limit or expiry), the claim still completes into it, and replacing an
+// entry moves it to the newest end whichever order it was kept in.
+TEST(IdempotencyCacheTest, HeldSlotsSurviveEvictionAndReplacedKeysBecomeNewest) {
+  TFakeClock clock;
+  TIdempotencyCache cache(30000, 3, clock);
+  std::string text;
+  TIdempotencyCache::TClaim held;
+  ASSERT_EQ(cache.Acquire("held", text, held), TIdempotencyCache::EAcquire::Run);
+  cache.Store("held", "direct", 0);  // an entry beside the held slot
+  for (const char* k : {"a", "b", "c", "d"}) {
+    clock.Advance(1);
+    cache.Store(k, k, 0);
+  }
+  EXPECT_EQ(Get(cache, "held"), "<miss>") << "the oldest entry went, its node stayed";
+  EXPECT_EQ(cache.EntryCount(), 3u);
+  // Its waiter is answered from the slot after the claim completes.
+  auto waiter = std::async(std::launch::async, [&] {
+    std::string t;
+    TIdempotencyCache::TClaim c;
+    return std::make_pair(cache.Acquire("held", t, c), t);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
+  for (const char* k : {"e", "f", "g"}) cache.Store(k, k, 0);
+  held.Complete("outcome");
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(),
+            std::make_pair(TIdempotencyCache::EAcquire::Replay, std::string("outcome")));
+  EXPECT_EQ(Get(cache, "held"), "outcome");
+  EXPECT_EQ(Get(cache, "e"), "<miss>");
+
+  // An expired entry of a held key goes at the sweep; the claim stores anew.
+  TIdempotencyCache::TClaim again;
+  clock.Advance(31000);
+  ASSERT_EQ(cache.Acquire("late", text, again), TIdempotencyCache::EAcquire::Run);
+  cache.Store("late", "short-lived", 1000);
+  clock.Advance(11000);
+  EXPECT_EQ(Get(cache, "x"), "<miss>");  // the sweep
+  EXPECT_EQ(cache.EntryCount(), 0u);
+  again.Complete("late outcome");
+  EXPECT_EQ(Get(cache, "late"), "late outcome");
+
+  // Replacing: an entry of another TTL replaced by one of the own TTL and the
+  // other way round; each becomes the newest and the oldest goes first.
+  TIdempotencyCache mixed(30000, 3, clock);
+  mixed.Store("p", "p1", 5000);
+  clock.Advance(1);
+  mixed.Store("q", "q1", 0);
+  clock.Advance(1);
+  mixed.Store("r", "r1", 0);
+  clock.Advance(1);
+  mixed.Store("p", "p2", 0);      // now the newest, kept with the own TTL
+  mixed.Store("q", "q2", 60000);  // now the newest, kept with another TTL
+  mixed.Store("s", "s1", 0);      // pushes out r, the oldest
+  EXPECT_EQ(Get(mixed, "r"), "<miss>");
+  EXPECT_EQ(Get(mixed, "p"), "p2");
+  EXPECT_EQ(Get(mixed, "q"), "q2");
+  EXPECT_EQ(Get(mixed, "s"), "s1");
+  clock.Advance(40000);  // past the own TTL, within q's
+  EXPECT_EQ(Get(mixed, "q"), "q2");
+  EXPECT_EQ(mixed.EntryCount(), 1u);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include "server/frontend/sessions.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
@@ -28,19 +32,64 @@ bool IsBlankJsonText(const std::string& Text) {
 }
 
 // A member of another type reads as empty.
-const std::string& StringMember(const TJson& Object, const char* Name) {
+const std::string& StringValue(const TJson* Member) {
   static const std::string empty;
-  auto it = Object.find(Name);
-  if (it != Object.end() && it->is_string()) return it->get_ref<const std::string&>();
+  if (Member && Member->is_string()) return Member->get_ref<const std::string&>();
   return empty;
+}
+
+// The members of a request the processor reads, found in one walk over it:
+// the first of each name, as a find of each would give.
+struct TEnvelope {
+  TJson* Id = nullptr;
+  TJson* Version = nullptr;
+  TJson* Method = nullptr;
+  TJson* Params = nullptr;
+};
+
+TEnvelope FindEnvelope(TJson& Request) {
+  TEnvelope found;
+  auto first = [](TJson*& Slot, TJson& Value) {
+    if (!Slot) Slot = &Value;
+  };
+  for (auto& member : Request.get_ref<TJson::object_t&>()) {
+    const std::string_view name = member.first;
+    if (name == "id")
+      first(found.Id, member.second);
+    else if (name == "jsonrpc")
+      first(found.Version, member.second);
+    else if (name == "method")
+      first(found.Method, member.second);
+    else if (name == "params")
+      first(found.Params, member.second);
+  }
+  return found;
+}
+
+// "idempotency_key" unless it is missing or null, else "_idempotency_key"
+// unless that is missing or null; the first of each name, in one walk.
+const TJson* IdempotencyKeyMember(const TJson& Params) {
+  const TJson* key = nullptr;
+  const TJson* fallback = nullptr;
+  for (const auto& member : Params.get_ref<const TJson::object_t&>()) {
+    const std::string_view name = member.first;
+    if (!key && name == "idempotency_key")
+      key = &member.second;
+    else if (!fallback && name == "_idempotency_key")
+      fallback = &member.second;
+  }
+  if (key && !key->is_null()) return key;
+  if (fallback && !fallback->is_null()) return fallback;
+  return nullptr;
 }
 
 // "\" and "|" are escaped so that a "|" inside a session id or method cannot
 // make two different (session, method, key) triples share one cache entry.
-void AppendKeyPart(std::string& Out, const std::string& Part) {
+void AppendKeyPart(std::string& Out, std::string_view Part) {
   std::size_t from = 0;
-  for (std::size_t at = Part.find_first_of("\\|"); at != std::string::npos;
-       at = Part.find_first_of("\\|", at + 1)) {
+  // Most parts have neither byte, and go in whole.
+  for (std::size_t at = std::min(Part.find('\\'), Part.find('|')); at < Part.size(); ++at) {
+    if (Part[at] != '\\' && Part[at] != '|') continue;
     Out.append(Part, from, at - from);
     Out += '\\';
     from = at;
@@ -98,21 +147,190 @@ bool WithinParseCaps(const TJson& Value, int Depth) {
   return true;
 }
 
+constexpr std::size_t kSmallReplyBytes = 256;
+// Deeper values are left to the dump.
+constexpr int kMaxPlainDepth = 32;
+
+// The length of the well-formed UTF-8 sequence at Pos (a byte of 0x80 or
+// above), or 0 when it is ill-formed.
+std::size_t Utf8SequenceLength(const std::string& Text, std::size_t Pos) {
+  auto at = [&](std::size_t I) {
+    return I < Text.size() ? static_cast<unsigned char>(Text[I]) : 0u;
+  };
+  auto tail = [&](std::size_t I) { return (at(I) & 0xC0u) == 0x80u; };
+  const unsigned b = at(Pos), next = at(Pos + 1);
+  if (b >= 0xC2 && b <= 0xDF) return tail(Pos + 1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const bool second = b == 0xE0   ? next >= 0xA0 && next <= 0xBF
+                        : b == 0xED ? next >= 0x80 && next <= 0x9F
+                                    : tail(Pos + 1);
+    return second && tail(Pos + 2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const bool second = b == 0xF0   ? next >= 0x90 && next <= 0xBF
+                        : b == 0xF4 ? next >= 0x80 && next <= 0x8F
+                                    : tail(Pos + 1);
+    return second && tail(Pos + 2) && tail(Pos + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A string as the dump writes it when it is well-formed UTF-8 (copied as it
+// is, apart from the escapes below); false for any other.
+bool AppendPlainJsonString(std::string& Out, const std::string& Text) {
+  Out += '"';
+  std::size_t from = 0;  // Text[from, i) goes out unchanged
+  for (std::size_t i = 0; i < Text.size();) {
+    const unsigned char b = static_cast<unsigned char>(Text[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') {
+      if (b < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t length = Utf8SequenceLength(Text, i);
+      if (length == 0) return false;
+      i += length;
+      continue;
+    }
+    Out.append(Text, from, i - from);
+    switch (b) {
+      case '"':
+        Out += "\\\"";
+        break;
+      case '\\':
+        Out += "\\\\";
+        break;
+      case '\b':
+        Out += "\\b";
+        break;
+      case '\t':
+        Out += "\\t";
+        break;
+      case '\n':
+        Out += "\\n";
+        break;
+      case '\f':
+        Out += "\\f";
+        break;
+      case '\r':
+        Out += "\\r";
+        break;
+      default: {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
+        Out += escaped;
+      }
+    }
+    from = ++i;
+  }
+  Out.append(Text, from, std::string::npos);
+  Out += '"';
+  return true;
+}
+
+// Value as AppendJsonText writes it, for the values that need neither number
+// formatting nor UTF-8 repair: null, Booleans, integers, well-formed strings,
+// and arrays and objects of them. False for any other (floats, ill-formed
+// text, binary, deep nesting), with Out partly written.
+bool AppendPlainJsonText(std::string& Out, const TJson& Value, int Depth) {
+  auto appendNumber = [&Out](auto Number) {
+    char digits[24];
+    Out.append(digits, std::to_chars(digits, digits + sizeof digits, Number).ptr);
+  };
+  switch (Value.type()) {
+    case TJson::value_t::null:
+      Out += "null";
+      return true;
+    case TJson::value_t::boolean:
+      Out += Value.get<bool>() ? "true" : "false";
+      return true;
+    case TJson::value_t::number_integer:
+      appendNumber(Value.get_ref<const TJson::number_integer_t&>());
+      return true;
+    case TJson::value_t::number_unsigned:
+      appendNumber(Value.get_ref<const TJson::number_unsigned_t&>());
+      return true;
+    case TJson::value_t::string:
+      return AppendPlainJsonString(Out, Value.get_ref<const std::string&>());
+    case TJson::value_t::array: {
+      if (Depth >= kMaxPlainDepth) return false;
+      Out += '[';
+      bool first = true;
+      for (const TJson& element : Value.get_ref<const TJson::array_t&>()) {
+        if (!first) Out += ',';
+        first = false;
+        if (!AppendPlainJsonText(Out, element, Depth + 1)) return false;
+      }
+      Out += ']';
+      return true;
+    }
+    case TJson::value_t::object: {
+      if (Depth >= kMaxPlainDepth) return false;
+      Out += '{';
+      bool first = true;
+      for (const auto& member : Value.get_ref<const TJson::object_t&>()) {
+        if (!first) Out += ',';
+        first = false;
+        if (!AppendPlainJsonString(Out, member.first)) return false;
+        Out += ':';
+        if (!AppendPlainJsonText(Out, member.second, Depth + 1)) return false;
+      }
+      Out += '}';
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Whether Value holds only the types AppendPlainJsonText writes, within its
+// depth: a walk over the types alone, so that a float late in a large value
+// does not cost a written text that is then thrown away.
+bool HasPlainShape(const TJson& Value, int Depth) {
+  switch (Value.type()) {
+    case TJson::value_t::null:
+    case TJson::value_t::boolean:
+    case TJson::value_t::number_integer:
+    case TJson::value_t::number_unsigned:
+    case TJson::value_t::string:
+      return true;
+    case TJson::value_t::array:
+    case TJson::value_t::object:
+      if (Depth >= kMaxPlainDepth) return false;
+      for (const TJson& member : Value)
+        if (!HasPlainShape(member, Depth + 1)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What AppendJsonText writes, most values without building its writer.
+void AppendValueText(std::string& Out, const TJson& Value) {
+  const std::size_t start = Out.size();
+  // Ill-formed text is rare (request text is repaired as it comes in).
+  if (HasPlainShape(Value, 0) && AppendPlainJsonText(Out, Value, 0)) return;
+  Out.resize(start);
+  AppendJsonText(Out, Value);
+}
+
 // The text DumpJson gives for ReplyWith(Member, <value>, Id), written around
 // the value's own text: the value is dumped once, into the reply, and no reply
 // document is built. ValueAt and ValueSize tell where the value's text stands.
 class TReplyText {
  public:
   TReplyText(const char* Member, const TJson& Value, const TJson* Id) {
+    // Room for a small reply at once, instead of growing it three times.
+    Text.reserve(kSmallReplyBytes);
     Text = "{\"jsonrpc\":\"2.0\",\"";
     Text += Member;
     Text += "\":";
     ValueAt = Text.size();
-    AppendJsonText(Text, Value);
+    AppendValueText(Text, Value);
     ValueSize = Text.size() - ValueAt;
     Text += ",\"id\":";
     if (Id)
-      AppendJsonText(Text, *Id);
+      AppendValueText(Text, *Id);
     else
       Text += "null";
     Text += '}';
@@ -173,23 +391,19 @@ TJson TJsonRpcServer::BuildResponseFromPayload(const TJson& Payload, const TJson
 std::string TJsonRpcServer::ExtractIdempotencyKey(const TRpcContext& Context,
                                                   const std::string& Method, const TJson* Params) {
   if (!Params || !Params->is_object()) return std::string();
-  const TJson* value = nullptr;
-  auto it = Params->find("idempotency_key");
-  if (it != Params->end() && !it->is_null()) {
-    value = &*it;
-  } else {
-    it = Params->find("_idempotency_key");
-    if (it != Params->end() && !it->is_null()) value = &*it;
-  }
+  const TJson* value = IdempotencyKeyMember(*Params);
   if (!value) return std::string();
-  std::string text;
-  if (value->is_string())
+  std::string dumped;
+  std::string_view text;
+  if (value->is_string()) {
     text = value->get_ref<const std::string&>();
-  else if (value->is_number() || value->is_boolean())
-    text = value->dump();
-  else
-    text = value->get<std::string>();  // objects and arrays: the library's type error
-  text = TrimIdempotencyKey(text);
+  } else if (value->is_number() || value->is_boolean()) {
+    dumped = value->dump();
+    text = dumped;
+  } else {
+    dumped = value->get<std::string>();  // objects and arrays: the library's type error
+  }
+  text = TrimIdempotencyKeyView(text);
   if (text.empty()) return std::string();
   std::size_t chars = 0;
   for (char c : text)
@@ -231,9 +445,8 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
     return DumpJson(
         BuildErrorResponse(kRpcInvalidRequest, "Invalid Request", nullptr, std::nullopt));
 
-  const TJson* id = nullptr;
-  auto idIt = Request->find("id");
-  if (idIt != Request->end()) id = &*idIt;
+  const TEnvelope envelope = FindEnvelope(*Request);
+  const TJson* id = envelope.Id;
   HasId = id != nullptr;
 
   std::string key;
@@ -243,11 +456,11 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
   try {
     // An object that is no valid Request is no notification either: it is
     // answered (with "id" null when it has none).
-    if (StringMember(*Request, "jsonrpc") != "2.0") {
+    if (StringValue(envelope.Version) != "2.0") {
       HasId = true;
       throw EVessorException(kRpcInvalidRequest, R"(Invalid Request: jsonrpc must be "2.0")");
     }
-    method = StringMember(*Request, "method");
+    method = StringValue(envelope.Method);
     if (method.empty()) {
       HasId = true;
       throw EVessorException(kRpcInvalidRequest, "Invalid Request: method is required");
@@ -257,11 +470,10 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
                     "session=" + session + ", method=" + method + ", id=" + JsonValueToLogText(id));
 
     TJson params;
-    auto paramsIt = Request->find("params");
-    if (paramsIt == Request->end())
+    if (!envelope.Params)
       params = TJson::object();
-    else if (paramsIt->is_object())
-      params = std::move(*paramsIt);  // the request is ours; no copy needed
+    else if (envelope.Params->is_object())
+      params = std::move(*envelope.Params);  // the request is ours; no copy needed
     else
       throw EVessorException(kRpcInvalidParams, "Invalid params: object expected");
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -437,20 +438,63 @@ TEST_F(JsonRpcTest, RepliesAreTheDumpOfTheReplyDocument) {
   });
   TJson deep = TJson::object({{"error", 1}});
   for (int i = 0; i < kMaxJsonDepth; ++i) deep = TJson::array({deep});
-  const std::vector<TJson> values = {TJson(nullptr),
-                                     TJson(true),
-                                     TJson(-7),
-                                     TJson(18446744073709551615ull),
-                                     TJson(0.1),
-                                     TJson(1e300),
-                                     TJson(std::nan("")),
-                                     TJson("ctl \x01\x1f \"q\" \\ \xD0\x9A\xD0\x9A\xD0\xA2"),
-                                     TJson("bad \xC0\xFF utf-8"),
-                                     TJson::array(),
-                                     TJson::object(),
-                                     TJson{{"error", "x"}, {"list", {1, "2", {{"a", nullptr}}}}},
-                                     deep};
-  const std::vector<std::string> ids = {"1", R"("a\u0001b")", "null", "2.5", "-0"};
+  auto nested = [](int Depth) {
+    TJson v = TJson::object({{"k", "v"}});
+    for (int i = 1; i < Depth; ++i) v = TJson::array({v});
+    return v;
+  };
+  // The last one must stay the value deeper than the parse caps.
+  const std::vector<TJson> values = {
+      TJson(nullptr),
+      TJson(true),
+      TJson(-7),
+      TJson(18446744073709551615ull),
+      TJson(0.1),
+      TJson(1e300),
+      TJson(std::nan("")),
+      TJson("ctl \x01\x1f \"q\" \\ \xD0\x9A\xD0\x9A\xD0\xA2"),
+      TJson("bad \xC0\xFF utf-8"),
+      TJson::array(),
+      TJson::object(),
+      TJson{{"error", "x"}, {"list", {1, "2", {{"a", nullptr}}}}},
+      TJson(std::string("esc \b\f\t\n\r \x7f \x00 end", 17)),
+      TJson("\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBF \xE0\xA0\x80 "
+            "\xED\x9F\xBF \xC2\x80"),
+      TJson("overlong \xC0\x80"),
+      TJson("overlong \xE0\x80\x80"),
+      TJson("overlong \xF0\x80\x80\x80"),
+      TJson("surrogate \xED\xA0\x80"),
+      TJson("past the last \xF4\x90\x80\x80"),
+      TJson("\xF5\x80\x80\x80"),
+      TJson("cut \xD0"),
+      TJson("cut \xE2\x82"),
+      TJson("lone \x80 tail"),
+      TJson{{"k\"\x01\xD0\x9A\\",
+             {true, false, nullptr, INT64_MIN, INT64_MAX, TJson::object(), TJson::array()}},
+            {"", ""}},
+      TJson{{"ok", 1}, {"bad key \xFF", 1}},
+      TJson::array({1, "a", {{"b", 2.5}}}),
+      nested(32),
+      nested(33),
+      deep};
+  // The ids the reply writes itself (integers, printable ASCII strings) and
+  // those it leaves to the dump.
+  const std::vector<std::string> ids = {"1",
+                                        R"("a\u0001b")",
+                                        "null",
+                                        "2.5",
+                                        "-0",
+                                        "0",
+                                        "-9223372036854775808",
+                                        "18446744073709551615",
+                                        "true",
+                                        R"("")",
+                                        R"("plain id ~!")",
+                                        R"("q\"uote")",
+                                        R"("back\\slash")",
+                                        "\"del \x7f\"",
+                                        R"("caf\u00e9")",
+                                        R"({"a":[1]})"};
   int n = 0;
   for (const TJson& v : values) {
     value = v;
