@@ -606,5 +606,123 @@ TEST(HttpListenerLimitsTest, ManyIdleConnectionsThenANormalRequestAndAllIsGivenB
   EXPECT_EQ(RawHttpExchange(listener->Port(), PostRequest("/", "after"), 20000).Body, "echo:after");
 }
 
+// A request may come a moment after its connection, or long after: the
+// connection's thread waits a short while for it itself, and past that the
+// I/O thread waits. Either way it is served alike.
+struct TLateRequestCase {
+  const char* Name;
+  int FirstPartAfterMs;   // before any byte
+  int SecondPartAfterMs;  // -1: the request goes in one piece
+};
+
+class HttpListenerLateRequestTest : public ::testing::TestWithParam<TLateRequestCase> {};
+
+TEST_P(HttpListenerLateRequestTest, IsServedAlike) {
+  const TLateRequestCase& c = GetParam();
+  TRecorder rec;
+  THttpListener listener(LoopbackOptions(), rec.Handler());
+  listener.Start();
+  const std::string request = PostRequest("/v1/rpc", "{\"late\":true}");
+  const std::size_t cut = c.SecondPartAfterMs < 0 ? request.size() : 20;  // inside the header
+  TRawConnection conn(listener.Port());
+  ASSERT_TRUE(conn.Connected);
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.FirstPartAfterMs));
+  ASSERT_TRUE(conn.Send(request.substr(0, cut)));
+  if (cut < request.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.SecondPartAfterMs));
+    ASSERT_TRUE(conn.Send(request.substr(cut)));
+  }
+  TRawReply r = conn.ReadToClose(20000);
+  ASSERT_TRUE(r.Closed);
+  EXPECT_EQ(r.StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_EQ(r.Body, "echo:{\"late\":true}");
+  auto reqs = rec.Snapshot();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Url, "/v1/rpc");
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, HttpListenerLateRequestTest,
+                         ::testing::Values(TLateRequestCase{"AtOnce", 0, -1},
+                                           TLateRequestCase{"AMomentLater", 1, -1},
+                                           TLateRequestCase{"PastTheShortWait", 100, -1},
+                                           TLateRequestCase{"HeaderSplitInsideTheShortWait", 0, 1},
+                                           TLateRequestCase{"HeaderSplitPastTheShortWait", 0, 100},
+                                           TLateRequestCase{"LateAndSplit", 100, 100}),
+                         [](const ::testing::TestParamInfo<TLateRequestCase>& I) {
+                           return std::string(I.param.Name);
+                         });
+
+TEST(HttpListenerLimitsTest, ClientThatNeverSendsIsEndedByTheHeaderDeadline) {
+  std::atomic<int> calls{0};
+  THttpListenerOptions o = LoopbackOptions();
+  o.HeaderTimeoutMs = 300;
+  THttpListener listener(o, CountingHandler(calls));
+  listener.Start();
+  TRawConnection silent(listener.Port());
+  ASSERT_TRUE(silent.Connected);
+  TRawReply r = silent.ReadToClose(20000);
+  EXPECT_TRUE(r.Closed);
+  EXPECT_EQ(r.Text, "");
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+  // The listener still serves the next client.
+  EXPECT_EQ(RawHttpExchange(listener.Port(), PostRequest("/", "x")).Body, "echo:x");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// A stop right after a connection came, while its thread may still be in its
+// short wait for the first bytes, or already handed the wait on: either way it
+// ends without waiting for the header deadline.
+TEST(HttpListenerLimitsTest, StopJustAfterAConnectionEndsItAtOnce) {
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<int> calls{0};
+    THttpListenerOptions o = LoopbackOptions();
+    o.HeaderTimeoutMs = 600000;
+    o.RequestTimeoutMs = 600000;
+    THttpListener listener(o, CountingHandler(calls));
+    listener.Start();
+    TRawConnection silent(listener.Port());
+    ASSERT_TRUE(silent.Connected);
+    ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 1; }, kWaitLimit,
+                          std::chrono::milliseconds(1)));
+    listener.Stop();
+    EXPECT_TRUE(listener.WaitForConnections(20000)) << "round " << round;
+    EXPECT_TRUE(silent.ReadToClose(20000).Closed) << "round " << round;
+    EXPECT_EQ(calls.load(), 0);
+  }
+}
+
+// Out of descriptors, an accept fails; the listener tries again shortly and
+// serves the client once descriptors are back. Only where the system limits
+// descriptors (not on Windows).
+TEST(HttpListenerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
+  const std::uint64_t limit = platform::RaiseOpenFileLimit();
+  if (limit == 0 || limit > 200000) GTEST_SKIP() << "no descriptor limit to reach here";
+  TRecorder rec;
+  THttpListener listener(LoopbackOptions(), rec.Handler());
+  listener.Start();
+  TRawConnection client{TRawConnection::TConnectLater{}};
+  // Every descriptor left is taken by sockets of no use.
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> fillers;
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    s->open(boost::asio::ip::tcp::v4(), ec);
+    if (ec) break;
+    fillers.push_back(std::move(s));
+  }
+  // The connection completes in the system's backlog; its accept fails.
+  const bool connected = client.Connect(listener.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  fillers.clear();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(client.Send(PostRequest("/", "again")));
+  TRawReply r = client.ReadToClose(20000);
+  EXPECT_EQ(r.StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.Body, "echo:again");
+}
+
 }  // namespace
 }  // namespace vessor
