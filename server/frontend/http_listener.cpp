@@ -1,6 +1,7 @@
 #include "server/frontend/http_listener.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -847,6 +848,52 @@ void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S, THtt
   if (Res.Header("Connection").empty()) msg.set(http::field::connection, "close");
   msg.body() = std::move(Res.Body);
   msg.prepare_payload();
+  if (!msg.chunked()) {
+    // The bytes Beast's serializer would write, as two buffers instead of one
+    // per field: the header as its writer lays it out (the status line, each
+    // field as the container holds it, "Name: value\r\n", the blank line),
+    // then the body as it is.
+    const unsigned code = msg.result_int();
+    beast::string_view reason = msg.reason();
+    if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+    std::string head = "HTTP/1.1 ";
+    head += static_cast<char>('0' + code / 100);
+    head += static_cast<char>('0' + code / 10 % 10);
+    head += static_cast<char>('0' + code % 10);
+    head += ' ';
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    for (const auto& f : msg) {
+      const beast::string_view name = f.name_string(), value = f.value();
+      head.append(name.data(), name.size());
+      head += ": ";
+      head.append(value.data(), value.size());
+      head += "\r\n";
+    }
+    head += "\r\n";
+    const std::string& body = msg.body();
+    const std::size_t bodyBytes = HeadOnly ? 0 : body.size();
+    const std::size_t total = head.size() + bodyBytes;
+    std::size_t sent = 0;
+    auto rest = [&] {
+      std::array<asio::const_buffer, 2> b;
+      if (sent < head.size()) {
+        b[0] = asio::const_buffer(head.data() + sent, head.size() - sent);
+        b[1] = asio::const_buffer(body.data(), bodyBytes);
+      } else {
+        b[0] = asio::const_buffer(body.data() + (sent - head.size()), total - sent);
+      }
+      return b;
+    };
+    RunDirectOrFor(
+        S, After(Options.WriteTimeoutMs),
+        [&](error_code& Ec) {
+          TDirectSocket direct(S->Native);
+          while (!Ec && sent < total) sent += direct.write_some(rest(), Ec);
+        },
+        [&](auto&& h) { asio::async_write(S->Socket, rest(), std::move(h)); });
+    return;
+  }
   http::response_serializer<http::string_body> sr(msg);
   RunDirectOrFor(
       S, After(Options.WriteTimeoutMs),

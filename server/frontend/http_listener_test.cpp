@@ -6,11 +6,13 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -723,6 +725,93 @@ TEST(HttpListenerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
   EXPECT_EQ(r.StatusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(r.Body, "echo:again");
 }
+
+// The reply's bytes are what Beast's serializer writes for the message built
+// from the handler's response, as the listener did before it wrote the header
+// itself; chunked replies still go through the serializer.
+std::string BeastWireText(THttpResponse Res, bool HeadOnly) {
+  namespace http = boost::beast::http;
+  http::response<http::string_body> msg;
+  msg.version(11);
+  msg.result(static_cast<unsigned>(Res.StatusCode));
+  msg.reason(HttpReasonPhrase(Res.StatusCode));
+  if (!Res.ContentType.empty()) msg.set(http::field::content_type, Res.ContentType);
+  for (const auto& h : Res.Headers) msg.insert(h.Name, h.Value);
+  if (Res.Header("Connection").empty()) msg.set(http::field::connection, "close");
+  msg.body() = std::move(Res.Body);
+  msg.prepare_payload();
+  std::ostringstream out;
+  if (HeadOnly)
+    out << msg.base();
+  else
+    out << msg;
+  return out.str();
+}
+
+struct TWireCase {
+  const char* Name;
+  THttpResponse Response;
+  bool Head = false;
+};
+
+std::vector<TWireCase> WireCases() {
+  std::vector<TWireCase> cases;
+  auto add = [&](const char* Name, int Status, std::string ContentType,
+                 std::vector<THttpHeader> Headers, std::string Body, bool Head = false) {
+    THttpResponse r;
+    r.StatusCode = Status;
+    r.ContentType = std::move(ContentType);
+    r.Headers = std::move(Headers);
+    r.Body = std::move(Body);
+    cases.push_back({Name, std::move(r), Head});
+  };
+  add("JsonReply", 200, "application/json; charset=utf-8",
+      {{"Content-Encoding", "identity"}, {"X-Kkt-Session-Id", "abc"}, {"Connection", "close"}},
+      "{\"result\":1}");
+  add("NoHeadersNoBody", 200, "", {}, "");
+  add("Bare400", 400, "", {}, "");
+  add("UnknownStatus", 299, "", {}, "x");
+  add("StatusWithoutStandardPhrase", 599, "text/plain", {}, "late");
+  add("NoContent", 204, "", {{"X-A", "1"}}, "");
+  add("NotModified", 304, "", {}, "");
+  add("NamesAsGivenDuplicatesAndEmptyValues", 200, "",
+      {{"x-lower", "v"}, {"X-Dup", "1"}, {"x-dup", "2"}, {"X-Empty", ""}, {"Allow", "POST"}}, "b");
+  add("EmptyConnectionIsReplaced", 200, "", {{"Connection", ""}, {"X-After", "y"}}, "c");
+  add("OwnConnectionKept", 200, "", {{"connection", "keep-alive"}}, "d");
+  add("HandlersContentLengthIsReplaced", 200, "", {{"Content-Length", "999"}}, "four");
+  add("ChunkedGoesThroughTheSerializer", 200, "", {{"Transfer-Encoding", "chunked"}}, "chunky");
+  add("Head", 200, "application/json", {{"X-H", "1"}}, "{\"not\":\"sent\"}", true);
+  add("ValueWithSpacesAndUtf8", 200, "text/plain; charset=utf-8",
+      {{"X-Text", "  a b\tc \xd0\xbf "}}, "\xd0\xbf\xd1\x80\xd0\xb8");
+  // Larger than a socket takes at once: the rest goes out from the I/O thread.
+  std::string big(8 * 1024 * 1024, 'z');
+  for (std::size_t i = 0; i < big.size(); i += 4096)
+    big[i] = static_cast<char>('a' + i / 4096 % 26);
+  add("LargeBody", 200, "application/octet-stream", {}, big);
+  return cases;
+}
+
+class HttpListenerWireTest : public ::testing::TestWithParam<TWireCase> {};
+
+TEST_P(HttpListenerWireTest, ReplyBytesAreTheSerializers) {
+  const TWireCase& c = GetParam();
+  THttpListener listener(LoopbackOptions(),
+                         [&](const THttpRequest&, THttpResponse& res) { res = c.Response; });
+  listener.Start();
+  TRawConnection conn(listener.Port());
+  ASSERT_TRUE(conn.Connected);
+  ASSERT_TRUE(conn.Send(PostRequest("/", "q", "", c.Head ? "HEAD" : "POST")));
+  TRawReply r = conn.ReadToClose(60000);
+  ASSERT_TRUE(r.Closed);
+  const std::string expected = BeastWireText(c.Response, c.Head);
+  ASSERT_EQ(r.Text.size(), expected.size());
+  EXPECT_TRUE(r.Text == expected) << r.Text.substr(0, 400) << "\n---\n" << expected.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, HttpListenerWireTest, ::testing::ValuesIn(WireCases()),
+                         [](const ::testing::TestParamInfo<TWireCase>& I) {
+                           return std::string(I.param.Name);
+                         });
 
 }  // namespace
 }  // namespace vessor
