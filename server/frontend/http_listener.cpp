@@ -1,6 +1,7 @@
 #include "server/frontend/http_listener.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,7 @@
 #include "server/foundation/logger.h"
 #include "server/foundation/text_utils.h"
 #include "server/platform/listen_socket.h"
+#include "server/platform/socket_io.h"
 #include "server/platform/thread.h"
 
 namespace vessor {
@@ -40,6 +42,11 @@ namespace {
 // resets the connection, and the client could lose the reply.
 constexpr std::uint32_t kLingerMs = 2000;
 constexpr std::uint32_t kAcceptRetryMs = 250;
+// A client's request often arrives a moment after its connection is accepted.
+// The connection's thread waits this long for it itself before handing the read
+// to the I/O thread, which costs two thread hand-overs and a timer. Short, since
+// a stop cannot end this wait early (see platform/socket_io.h).
+constexpr std::uint32_t kFirstBytesWaitMs = 5;
 
 std::string FindHeader(const std::vector<THttpHeader>& Headers, std::string_view Name) {
   for (const auto& h : Headers)
@@ -103,22 +110,40 @@ enum class EPhase { Reading, Handler, Writing, Lingering };
 
 // One accepted connection's socket and the operation in flight on it. The
 // connection's thread first tries each socket operation itself, without
-// blocking (the socket is non-blocking); only one that would have to wait goes
-// to the I/O thread, and the connection's thread waits for its end there. A
-// request that has arrived whole is thus read, answered and closed without a
-// single hand-over between threads. SocketMutex keeps those direct operations
-// apart from a stop's close on the I/O thread; while an operation waits on the
-// I/O thread, the connection's thread touches nothing. Shared with the
-// completion handlers, which may run after the connection's thread has let go
-// of it.
+// blocking (the socket is non-blocking), on the socket's own descriptor; only
+// one that would have to wait goes to the I/O thread, which registers the
+// socket with the I/O context then (Registered) and not before, and the
+// connection's thread waits for its end there. A request that has arrived
+// whole is thus read, answered and closed without a single hand-over between
+// threads, and without the I/O thread hearing of the socket at all.
+// SocketMutex keeps those direct operations apart from a close on the I/O
+// thread (a stop, a time-out); while an operation waits on the I/O thread, the
+// connection's thread touches nothing. Shared with the completion handlers,
+// which may run after the connection's thread has let go of it.
 struct TStream {
-  explicit TStream(tcp::socket S) : Socket(std::move(S)), Timer(Socket.get_executor()) {}
+  // Native: an accepted socket that the I/O context does not know yet.
+  TStream(asio::io_context& Io, std::uintptr_t Native, tcp Protocol)
+      : Native(Native), Protocol(Protocol), Socket(Io), Timer(Io) {}
+  // S: one the I/O context accepted, registered already.
+  explicit TStream(tcp::socket S)
+      : Native(static_cast<std::uintptr_t>(S.native_handle())),
+        Protocol(tcp::v6()),
+        Socket(std::move(S)),
+        Timer(Socket.get_executor()),
+        Registered(true) {}
+  ~TStream() {
+    if (!Closed && !Registered) platform::CloseSocket(Native);
+  }
 
-  std::mutex SocketMutex;  // direct operations and CloseNow
-  tcp::socket Socket;
-  bool Closed = false;  // closed by a stop or at the end: later operations fail at once
+  std::mutex SocketMutex;  // direct operations, registration and every close
+  const std::uintptr_t Native;
+  const tcp Protocol;
+  tcp::socket Socket;        // holds Native once Registered
+  asio::steady_timer Timer;  // I/O thread only
+  bool Registered = false;
+  // Closed by a stop, a time-out or at the end: later operations fail at once.
+  bool Closed = false;
   // I/O thread only.
-  asio::steady_timer Timer;
   bool Pending = false;  // an operation runs
   bool TimerFired = false;
   std::uint64_t Op = 0;
@@ -130,13 +155,46 @@ struct TStream {
   error_code Result;
 };
 
+error_code SystemError(int Code) {
+  return error_code(Code, asio::error::get_system_category());
+}
+
+// SocketMutex held.
+void CloseLocked(TStream& S) {
+  if (S.Closed) return;
+  S.Closed = true;
+  if (S.Registered) {
+    error_code ignored;
+    S.Socket.close(ignored);
+  } else {
+    platform::CloseSocket(S.Native);
+  }
+}
+
+// SocketMutex held; I/O thread. Hands the socket to the I/O context, for an
+// operation that has to wait.
+error_code RegisterLocked(TStream& S) {
+  error_code ec;
+  if (!S.Registered) {
+    S.Socket.assign(S.Protocol, static_cast<tcp::socket::native_handle_type>(S.Native), ec);
+    if (!ec) S.Registered = true;
+  }
+  return ec;
+}
+
+// SocketMutex held.
+error_code ShutdownLocked(TStream& S, platform::ESocketShutdown How) {
+  if (S.Closed) return asio::error::bad_descriptor;
+  int err = 0;
+  if (!platform::ShutdownSocket(S.Native, How, err)) return SystemError(err);
+  return {};
+}
+
 // I/O thread only.
 void CloseNow(TStream& S) {
   {
     std::lock_guard<std::mutex> lock(S.SocketMutex);
-    S.Closed = true;
-    error_code ignored;
-    S.Socket.close(ignored);
+    CloseLocked(S);
   }
   S.Timer.cancel();
 }
@@ -145,10 +203,73 @@ void CloseNow(TStream& S) {
 // timer has no wait left, so the socket alone closes.
 void CloseDirect(TStream& S) {
   std::lock_guard<std::mutex> lock(S.SocketMutex);
-  S.Closed = true;
-  error_code ignored;
-  S.Socket.close(ignored);
+  CloseLocked(S);
 }
+
+// The connection's socket as Beast's synchronous stream algorithms need it,
+// for the direct operations (SocketMutex held, not Closed): each call is one
+// non-blocking system call, as on an Asio socket in non-blocking mode.
+class TDirectSocket {
+ public:
+  explicit TDirectSocket(std::uintptr_t Native) : Native(Native) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& Buffers, error_code& Ec) {
+    Ec = {};
+    for (auto it = asio::buffer_sequence_begin(Buffers); it != asio::buffer_sequence_end(Buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      int err = 0;
+      const std::ptrdiff_t n = platform::ReceiveSome(Native, b.data(), b.size(), err);
+      if (n < 0) {
+        Ec = SystemError(err);
+        return 0;
+      }
+      if (n == 0) Ec = asio::error::eof;
+      return static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& Buffers) {
+    error_code ec;
+    const std::size_t n = read_some(Buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& Buffers, error_code& Ec) {
+    Ec = {};
+    constexpr std::size_t kMax = 64;
+    platform::TSocketBuffer bufs[kMax];
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(Buffers);
+         it != asio::buffer_sequence_end(Buffers) && count < kMax; ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() != 0) bufs[count++] = {b.data(), b.size()};
+    }
+    if (count == 0) return 0;
+    int err = 0;
+    const std::ptrdiff_t n = platform::SendSome(Native, bufs, count, err);
+    if (n < 0) {
+      Ec = SystemError(err);
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& Buffers) {
+    error_code ec;
+    const std::size_t n = write_some(Buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::uintptr_t Native;
+};
 
 bool WouldBlock(const error_code& Ec) {
   return Ec == asio::error::would_block || Ec == asio::error::try_again;
@@ -156,18 +277,7 @@ bool WouldBlock(const error_code& Ec) {
 
 // Closes the stream on the I/O thread; returns at once.
 void CloseStream(const std::shared_ptr<TStream>& S) {
-  asio::post(S->Socket.get_executor(), [S] { CloseNow(*S); });
-}
-
-// Runs Fn on the I/O thread and waits for it.
-template <class Fn>
-void RunOnIo(const std::shared_ptr<TStream>& S, Fn&& F) {
-  std::promise<void> done;
-  asio::post(S->Socket.get_executor(), [&] {
-    F(*S);
-    done.set_value();
-  });
-  done.get_future().wait();
+  asio::post(S->Timer.get_executor(), [S] { CloseNow(*S); });
 }
 
 // Runs one asynchronous socket operation on the I/O thread and waits for it, at
@@ -185,14 +295,14 @@ error_code RunFor(const std::shared_ptr<TStream>& S, TClock::time_point Deadline
     St.Done = true;
     St.Cond.notify_all();
   };
-  asio::post(S->Socket.get_executor(), [S, Deadline, &Init, finish] {
-    bool closed;
+  asio::post(S->Timer.get_executor(), [S, Deadline, &Init, finish] {
+    error_code failed;
     {
       std::lock_guard<std::mutex> lock(S->SocketMutex);
-      closed = S->Closed;
+      failed = S->Closed ? error_code(asio::error::operation_aborted) : RegisterLocked(*S);
     }
-    if (closed) {
-      finish(*S, asio::error::operation_aborted);
+    if (failed) {
+      finish(*S, failed);
       return;
     }
     const std::uint64_t op = ++S->Op;
@@ -202,8 +312,8 @@ error_code RunFor(const std::shared_ptr<TStream>& S, TClock::time_point Deadline
     S->Timer.async_wait([S, op](const error_code& Ec) {
       if (Ec || !S->Pending || S->Op != op) return;
       S->TimerFired = true;
-      error_code ignored;
-      S->Socket.close(ignored);
+      std::lock_guard<std::mutex> lock(S->SocketMutex);
+      CloseLocked(*S);
     });
     Init([S, finish](error_code Ec, std::size_t) {
       S->Pending = false;
@@ -234,6 +344,35 @@ error_code RunDirectOrFor(const std::shared_ptr<TStream>& S, TClock::time_point 
 
 TClock::time_point After(std::uint32_t Ms) {
   return TClock::now() + std::chrono::milliseconds(Ms);
+}
+
+// RunDirectOrFor that, while Direct would block, first waits on this thread
+// for the socket to become readable, up to WaitMs (never past Deadline), and
+// tries Direct again; only then does the rest go to the I/O thread. The wait
+// runs outside SocketMutex, so a stop's close is never held up by it; a stop
+// during it is noticed (Closed) when it ends.
+template <class Direct, class Initiate>
+error_code RunDirectWaitingOrFor(const std::shared_ptr<TStream>& S, TClock::time_point Deadline,
+                                 std::uint32_t WaitMs, Direct&& D, Initiate&& Init) {
+  const TClock::time_point waitUntil = std::min(Deadline, After(WaitMs));
+  for (;;) {
+    std::uintptr_t native;
+    {
+      std::lock_guard<std::mutex> lock(S->SocketMutex);
+      if (S->Closed) return asio::error::operation_aborted;
+      error_code ec;
+      D(ec);
+      if (!WouldBlock(ec)) return ec;
+      native = S->Native;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(waitUntil - TClock::now()).count();
+    if (left <= 0) break;
+    if (platform::WaitSocketReadable(native, static_cast<std::uint32_t>(left)) !=
+        platform::ESocketWait::Readable)
+      break;
+  }
+  return RunFor(S, Deadline, std::forward<Initiate>(Init));
 }
 
 // A connection thread. It serves one connection at a time; between connections
@@ -283,6 +422,7 @@ struct THttpListener::TImpl {
   tcp::acceptor Acceptor{Io};
   asio::steady_timer RetryTimer{Io};
   tcp::endpoint AcceptedPeer;  // the peer of the accept in flight
+  tcp ListenProtocol = tcp::v4();
   bool Closing = false;
   platform::TThread IoThread;
 
@@ -298,7 +438,11 @@ struct THttpListener::TImpl {
   void Bind();
   bool TryBind(const tcp::endpoint& Ep, bool DualStack, error_code& Ec, std::string& What);
   void ArmAccept();
+  bool AtConnectionCap();
+  void AcceptWaiting();
+  void OnAcceptFailed(const error_code& Ec);
   void OnAccept(const error_code& Ec, tcp::socket Socket);
+  void Admit(std::shared_ptr<TStream> Stream, const std::string& Address);
   void RetryLater();
   void NewWorker(std::shared_ptr<TStream> Stream, const std::string& Address);
   void WorkerLoop(TConnection& W);
@@ -330,6 +474,9 @@ bool THttpListener::TImpl::TryBind(const tcp::endpoint& Ep, bool DualStack, erro
   if (Acceptor.bind(Ep, Ec)) return false;
   What = "listen";
   if (Acceptor.listen(asio::socket_base::max_listen_connections, Ec)) return false;
+  // Accepting outside the I/O context must not block it when a client has gone meanwhile.
+  if (platform::kAcceptOutsideIoContext && Acceptor.non_blocking(true, Ec)) return false;
+  ListenProtocol = Ep.protocol();
   return true;
 }
 
@@ -353,20 +500,71 @@ void THttpListener::TImpl::Bind() {
   throw std::runtime_error("Cannot " + what + " HTTP port " + port + ": " + ec.message());
 }
 
+bool THttpListener::TImpl::AtConnectionCap() {
+  std::lock_guard<std::mutex> lock(ConnMutex);
+  if (Running < std::max<std::size_t>(Options.MaxConnections, 1)) return false;
+  // Resumed by the connection that ends next; the backlog holds the rest.
+  AcceptPaused = true;
+  return true;
+}
+
 void THttpListener::TImpl::ArmAccept() {
-  if (Closing) return;
-  {
-    std::lock_guard<std::mutex> lock(ConnMutex);
-    if (Running >= std::max<std::size_t>(Options.MaxConnections, 1)) {
-      // Resumed by the connection that ends next; the backlog holds the rest.
-      AcceptPaused = true;
-      return;
-    }
+  if (Closing || AtConnectionCap()) return;
+  if (platform::kAcceptOutsideIoContext) {
+    AcceptWaiting();
+    return;
   }
   // The accept itself gives the peer's address (no further call per connection).
   Acceptor.async_accept(AcceptedPeer, [this](const error_code& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
+}
+
+// Accepts a connection that waits, then waits for the next one. The I/O
+// context's own accept would register every socket with it at once; here a
+// socket is registered only when an operation on it has to wait (see TStream).
+// After a connection no second accept is tried: arming the wait makes the
+// reactor look at the listener's state afresh, so one that came meanwhile
+// completes the wait at once.
+void THttpListener::TImpl::AcceptWaiting() {
+  for (;;) {
+    if (Closing || AtConnectionCap()) return;
+    tcp::endpoint peer;
+    std::size_t length = peer.capacity();
+    int err = 0;
+    const std::uintptr_t native = platform::AcceptSocket(
+        static_cast<std::uintptr_t>(Acceptor.native_handle()), peer.data(), length, err);
+    if (native == platform::kInvalidSocket) {
+      const error_code ec = SystemError(err);
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+      if (!WouldBlock(ec)) {
+        OnAcceptFailed(ec);
+        return;
+      }
+    } else {
+      peer.resize(length);
+      Admit(std::make_shared<TStream>(Io, native, ListenProtocol), PeerAddress(peer));
+      if (Closing || AtConnectionCap()) return;
+    }
+    Acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& Ec) {
+      if (Ec)
+        OnAcceptFailed(Ec);
+      else
+        AcceptWaiting();
+    });
+    return;
+  }
+}
+
+void THttpListener::TImpl::OnAcceptFailed(const error_code& Ec) {
+  if (Closing || Ec == asio::error::operation_aborted) return;
+  if (Ec == asio::error::connection_aborted || Ec == asio::error::connection_reset) {
+    ArmAccept();
+  } else {
+    // Out of descriptors, for instance: try again shortly instead of spinning.
+    LogWarn("HTTP accept failed: " + Ec.message());
+    RetryLater();
+  }
 }
 
 void THttpListener::TImpl::RetryLater() {
@@ -399,46 +597,42 @@ void THttpListener::TImpl::NewWorker(std::shared_ptr<TStream> Stream, const std:
 
 void THttpListener::TImpl::OnAccept(const error_code& Ec, tcp::socket Socket) {
   if (Ec) {
-    if (Closing || Ec == asio::error::operation_aborted) return;
-    if (Ec == asio::error::connection_aborted || Ec == asio::error::connection_reset) {
-      ArmAccept();
-    } else {
-      // Out of descriptors, for instance: try again shortly instead of spinning.
-      LogWarn("HTTP accept failed: " + Ec.message());
-      RetryLater();
-    }
+    OnAcceptFailed(Ec);
     return;
   }
   if (Closing) return;  // the socket closes as it goes
   const std::string address = PeerAddress(AcceptedPeer);
-  auto stream = std::make_shared<TStream>(std::move(Socket));
   {
     // The connection's thread tries its operations without waiting (see TStream).
     error_code ignored;
-    stream->Socket.non_blocking(true, ignored);
+    Socket.non_blocking(true, ignored);
   }
+  Admit(std::make_shared<TStream>(std::move(Socket)), address);
+  ArmAccept();
+}
+
+void THttpListener::TImpl::Admit(std::shared_ptr<TStream> Stream, const std::string& Address) {
   TConnection* idle = nullptr;
   bool overShare = false;
   {
     std::lock_guard<std::mutex> lock(ConnMutex);
-    auto it = PerAddress.try_emplace(address, 0).first;
+    auto it = PerAddress.try_emplace(Address, 0).first;
     overShare = it->second >= std::max<std::size_t>(Options.MaxConnectionsPerAddress, 1);
   }
   if (overShare) {
     // Over its share: closed at once, without a thread.
-    CloseNow(*stream);
-    ArmAccept();
+    CloseNow(*Stream);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(ConnMutex);
-    ++PerAddress[address];
+    ++PerAddress[Address];
     ++Running;
     if (!IdleWorkers.empty()) {
       idle = IdleWorkers.back();
       IdleWorkers.pop_back();
-      idle->Stream = stream;
-      idle->Address = address;
+      idle->Stream = Stream;
+      idle->Address = Address;
       idle->Phase = EPhase::Reading;
       idle->HasWork = true;
     }
@@ -447,16 +641,15 @@ void THttpListener::TImpl::OnAccept(const error_code& Ec, tcp::socket Socket) {
     idle->Wake.notify_one();
   } else {
     try {
-      NewWorker(stream, address);
+      NewWorker(Stream, Address);
     } catch (const std::exception& e) {
       // Out of memory or threads: this client is turned away, later ones are tried.
       LogWarn(std::string("HTTP accept failed: ") + e.what());
-      CloseNow(*stream);
+      CloseNow(*Stream);
       std::lock_guard<std::mutex> lock(ConnMutex);
-      ReleaseSlot(address);
+      ReleaseSlot(Address);
     }
   }
-  ArmAccept();
 }
 
 void THttpListener::TImpl::ReleaseSlot(const std::string& Address) {
@@ -549,9 +742,12 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TS
   // Beast 1.74 compares the length against an empty optional and refuses.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
-  error_code ec = RunDirectOrFor(
-      S, readDeadline(Options.HeaderTimeoutMs),
-      [&](error_code& Ec) { http::read_header(S->Socket, buffer, parser, Ec); },
+  error_code ec = RunDirectWaitingOrFor(
+      S, readDeadline(Options.HeaderTimeoutMs), kFirstBytesWaitMs,
+      [&](error_code& Ec) {
+        TDirectSocket direct(S->Native);
+        http::read_header(direct, buffer, parser, Ec);
+      },
       [&](auto&& h) { http::async_read_header(S->Socket, buffer, parser, std::move(h)); });
   if (ec) {
     if (ec == http::error::header_limit) {
@@ -596,7 +792,10 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TS
     while (!parser.is_done()) {
       ec = RunDirectOrFor(
           S, readDeadline(Options.ReadTimeoutMs),
-          [&](error_code& Ec) { http::read_some(S->Socket, buffer, parser, Ec); },
+          [&](error_code& Ec) {
+            TDirectSocket direct(S->Native);
+            http::read_some(direct, buffer, parser, Ec);
+          },
           [&](auto&& h) { http::async_read_some(S->Socket, buffer, parser, std::move(h)); });
       if (ec == http::error::body_limit) {
         // A chunk would pass the limit: the true length is unknown but larger.
@@ -632,8 +831,7 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TS
     LingeringClose(W, S);
   } else {
     std::lock_guard<std::mutex> lock(S->SocketMutex);
-    error_code ignored;
-    S->Socket.shutdown(tcp::socket::shutdown_both, ignored);
+    ShutdownLocked(*S, platform::ESocketShutdown::Both);
   }
 }
 
@@ -650,14 +848,61 @@ void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S, THtt
   if (Res.Header("Connection").empty()) msg.set(http::field::connection, "close");
   msg.body() = std::move(Res.Body);
   msg.prepare_payload();
+  if (!msg.chunked()) {
+    // The bytes Beast's serializer would write, as two buffers instead of one
+    // per field: the header as its writer lays it out (the status line, each
+    // field as the container holds it, "Name: value\r\n", the blank line),
+    // then the body as it is.
+    const unsigned code = msg.result_int();
+    beast::string_view reason = msg.reason();
+    if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+    std::string head = "HTTP/1.1 ";
+    head += static_cast<char>('0' + code / 100);
+    head += static_cast<char>('0' + code / 10 % 10);
+    head += static_cast<char>('0' + code % 10);
+    head += ' ';
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    for (const auto& f : msg) {
+      const beast::string_view name = f.name_string(), value = f.value();
+      head.append(name.data(), name.size());
+      head += ": ";
+      head.append(value.data(), value.size());
+      head += "\r\n";
+    }
+    head += "\r\n";
+    const std::string& body = msg.body();
+    const std::size_t bodyBytes = HeadOnly ? 0 : body.size();
+    const std::size_t total = head.size() + bodyBytes;
+    std::size_t sent = 0;
+    auto rest = [&] {
+      std::array<asio::const_buffer, 2> b;
+      if (sent < head.size()) {
+        b[0] = asio::const_buffer(head.data() + sent, head.size() - sent);
+        b[1] = asio::const_buffer(body.data(), bodyBytes);
+      } else {
+        b[0] = asio::const_buffer(body.data() + (sent - head.size()), total - sent);
+      }
+      return b;
+    };
+    RunDirectOrFor(
+        S, After(Options.WriteTimeoutMs),
+        [&](error_code& Ec) {
+          TDirectSocket direct(S->Native);
+          while (!Ec && sent < total) sent += direct.write_some(rest(), Ec);
+        },
+        [&](auto&& h) { asio::async_write(S->Socket, rest(), std::move(h)); });
+    return;
+  }
   http::response_serializer<http::string_body> sr(msg);
   RunDirectOrFor(
       S, After(Options.WriteTimeoutMs),
       [&](error_code& Ec) {
+        TDirectSocket direct(S->Native);
         if (HeadOnly)
-          http::write_header(S->Socket, sr, Ec);
+          http::write_header(direct, sr, Ec);
         else
-          http::write(S->Socket, sr, Ec);
+          http::write(direct, sr, Ec);
       },
       [&](auto&& h) {
         if (HeadOnly)
@@ -678,7 +923,10 @@ void THttpListener::TImpl::WriteBare(TConnection& W, const std::shared_ptr<TStre
 void THttpListener::TImpl::LingeringClose(TConnection& W, const std::shared_ptr<TStream>& S) {
   if (!EnterPhase(W, EPhase::Lingering)) return;
   error_code ec;
-  RunOnIo(S, [&](TStream& St) { St.Socket.shutdown(tcp::socket::shutdown_send, ec); });
+  {
+    std::lock_guard<std::mutex> lock(S->SocketMutex);
+    ec = ShutdownLocked(*S, platform::ESocketShutdown::Send);
+  }
   if (ec) return;
   const TClock::time_point deadline = After(kLingerMs);
   char scratch[16384];

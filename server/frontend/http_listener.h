@@ -6,14 +6,15 @@
 // has to wait, on one shared io_context (so a waiting connection costs its
 // socket and nothing more), and one thread per connection being served, every
 // one with the server's 4 MiB stack, which does itself what needs no waiting
-// (reading a request that has arrived, writing a reply the socket takes,
-// closing); the handler runs on the connection's thread, from the end of the
-// request to the start of the response, so many handlers may run at once. A
-// connection thread that has finished waits idle for a while (IdleThreadMs) and
-// is handed a later connection, since creating a thread costs more than a whole
-// short request; then it ends, so a burst gives its memory back. Nothing here
-// ever kills a thread: a connection ends when its handler returns, when a
-// deadline or time-out passes, or when a stop closes it.
+// (reading a request that has arrived or arrives within moments, writing a
+// reply the socket takes, closing); the handler runs on the connection's
+// thread, from the end of the request to the start of the response, so many
+// handlers may run at once. A connection thread that has finished waits idle
+// for a while (IdleThreadMs) and is handed a later connection, since creating a
+// thread costs more than a whole short request; then it ends, so a burst gives
+// its memory back. Nothing here ever kills a thread: a connection ends when
+// its handler returns, when a deadline or time-out passes, or when a stop
+// closes it.
 //
 // Connections served at once are capped: at most MaxConnections in all (past
 // that the listener stops accepting until one ends, and the system's backlog

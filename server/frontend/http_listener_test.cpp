@@ -6,11 +6,13 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -605,6 +607,211 @@ TEST(HttpListenerLimitsTest, ManyIdleConnectionsThenANormalRequestAndAllIsGivenB
   // Still serving.
   EXPECT_EQ(RawHttpExchange(listener->Port(), PostRequest("/", "after"), 20000).Body, "echo:after");
 }
+
+// A request may come a moment after its connection, or long after: the
+// connection's thread waits a short while for it itself, and past that the
+// I/O thread waits. Either way it is served alike.
+struct TLateRequestCase {
+  const char* Name;
+  int FirstPartAfterMs;   // before any byte
+  int SecondPartAfterMs;  // -1: the request goes in one piece
+};
+
+class HttpListenerLateRequestTest : public ::testing::TestWithParam<TLateRequestCase> {};
+
+TEST_P(HttpListenerLateRequestTest, IsServedAlike) {
+  const TLateRequestCase& c = GetParam();
+  TRecorder rec;
+  THttpListener listener(LoopbackOptions(), rec.Handler());
+  listener.Start();
+  const std::string request = PostRequest("/v1/rpc", "{\"late\":true}");
+  const std::size_t cut = c.SecondPartAfterMs < 0 ? request.size() : 20;  // inside the header
+  TRawConnection conn(listener.Port());
+  ASSERT_TRUE(conn.Connected);
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.FirstPartAfterMs));
+  ASSERT_TRUE(conn.Send(request.substr(0, cut)));
+  if (cut < request.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.SecondPartAfterMs));
+    ASSERT_TRUE(conn.Send(request.substr(cut)));
+  }
+  TRawReply r = conn.ReadToClose(20000);
+  ASSERT_TRUE(r.Closed);
+  EXPECT_EQ(r.StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_EQ(r.Body, "echo:{\"late\":true}");
+  auto reqs = rec.Snapshot();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Url, "/v1/rpc");
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, HttpListenerLateRequestTest,
+                         ::testing::Values(TLateRequestCase{"AtOnce", 0, -1},
+                                           TLateRequestCase{"AMomentLater", 1, -1},
+                                           TLateRequestCase{"PastTheShortWait", 100, -1},
+                                           TLateRequestCase{"HeaderSplitInsideTheShortWait", 0, 1},
+                                           TLateRequestCase{"HeaderSplitPastTheShortWait", 0, 100},
+                                           TLateRequestCase{"LateAndSplit", 100, 100}),
+                         [](const ::testing::TestParamInfo<TLateRequestCase>& I) {
+                           return std::string(I.param.Name);
+                         });
+
+TEST(HttpListenerLimitsTest, ClientThatNeverSendsIsEndedByTheHeaderDeadline) {
+  std::atomic<int> calls{0};
+  THttpListenerOptions o = LoopbackOptions();
+  o.HeaderTimeoutMs = 300;
+  THttpListener listener(o, CountingHandler(calls));
+  listener.Start();
+  TRawConnection silent(listener.Port());
+  ASSERT_TRUE(silent.Connected);
+  TRawReply r = silent.ReadToClose(20000);
+  EXPECT_TRUE(r.Closed);
+  EXPECT_EQ(r.Text, "");
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+  // The listener still serves the next client.
+  EXPECT_EQ(RawHttpExchange(listener.Port(), PostRequest("/", "x")).Body, "echo:x");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// A stop right after a connection came, while its thread may still be in its
+// short wait for the first bytes, or already handed the wait on: either way it
+// ends without waiting for the header deadline.
+TEST(HttpListenerLimitsTest, StopJustAfterAConnectionEndsItAtOnce) {
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<int> calls{0};
+    THttpListenerOptions o = LoopbackOptions();
+    o.HeaderTimeoutMs = 600000;
+    o.RequestTimeoutMs = 600000;
+    THttpListener listener(o, CountingHandler(calls));
+    listener.Start();
+    TRawConnection silent(listener.Port());
+    ASSERT_TRUE(silent.Connected);
+    ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 1; }, kWaitLimit,
+                          std::chrono::milliseconds(1)));
+    listener.Stop();
+    EXPECT_TRUE(listener.WaitForConnections(20000)) << "round " << round;
+    EXPECT_TRUE(silent.ReadToClose(20000).Closed) << "round " << round;
+    EXPECT_EQ(calls.load(), 0);
+  }
+}
+
+// Out of descriptors, an accept fails; the listener tries again shortly and
+// serves the client once descriptors are back. Only where the system limits
+// descriptors (not on Windows).
+TEST(HttpListenerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
+  const std::uint64_t limit = platform::RaiseOpenFileLimit();
+  if (limit == 0 || limit > 200000) GTEST_SKIP() << "no descriptor limit to reach here";
+  TRecorder rec;
+  THttpListener listener(LoopbackOptions(), rec.Handler());
+  listener.Start();
+  TRawConnection client{TRawConnection::TConnectLater{}};
+  // Every descriptor left is taken by sockets of no use.
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> fillers;
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    s->open(boost::asio::ip::tcp::v4(), ec);
+    if (ec) break;
+    fillers.push_back(std::move(s));
+  }
+  // The connection completes in the system's backlog; its accept fails.
+  const bool connected = client.Connect(listener.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  fillers.clear();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(client.Send(PostRequest("/", "again")));
+  TRawReply r = client.ReadToClose(20000);
+  EXPECT_EQ(r.StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.Body, "echo:again");
+}
+
+// The reply's bytes are what Beast's serializer writes for the message built
+// from the handler's response, as the listener did before it wrote the header
+// itself; chunked replies still go through the serializer.
+std::string BeastWireText(THttpResponse Res, bool HeadOnly) {
+  namespace http = boost::beast::http;
+  http::response<http::string_body> msg;
+  msg.version(11);
+  msg.result(static_cast<unsigned>(Res.StatusCode));
+  msg.reason(HttpReasonPhrase(Res.StatusCode));
+  if (!Res.ContentType.empty()) msg.set(http::field::content_type, Res.ContentType);
+  for (const auto& h : Res.Headers) msg.insert(h.Name, h.Value);
+  if (Res.Header("Connection").empty()) msg.set(http::field::connection, "close");
+  msg.body() = std::move(Res.Body);
+  msg.prepare_payload();
+  std::ostringstream out;
+  if (HeadOnly)
+    out << msg.base();
+  else
+    out << msg;
+  return out.str();
+}
+
+struct TWireCase {
+  const char* Name;
+  THttpResponse Response;
+  bool Head = false;
+};
+
+std::vector<TWireCase> WireCases() {
+  std::vector<TWireCase> cases;
+  auto add = [&](const char* Name, int Status, std::string ContentType,
+                 std::vector<THttpHeader> Headers, std::string Body, bool Head = false) {
+    THttpResponse r;
+    r.StatusCode = Status;
+    r.ContentType = std::move(ContentType);
+    r.Headers = std::move(Headers);
+    r.Body = std::move(Body);
+    cases.push_back({Name, std::move(r), Head});
+  };
+  add("JsonReply", 200, "application/json; charset=utf-8",
+      {{"Content-Encoding", "identity"}, {"X-Kkt-Session-Id", "abc"}, {"Connection", "close"}},
+      "{\"result\":1}");
+  add("NoHeadersNoBody", 200, "", {}, "");
+  add("Bare400", 400, "", {}, "");
+  add("UnknownStatus", 299, "", {}, "x");
+  add("StatusWithoutStandardPhrase", 599, "text/plain", {}, "late");
+  add("NoContent", 204, "", {{"X-A", "1"}}, "");
+  add("NotModified", 304, "", {}, "");
+  add("NamesAsGivenDuplicatesAndEmptyValues", 200, "",
+      {{"x-lower", "v"}, {"X-Dup", "1"}, {"x-dup", "2"}, {"X-Empty", ""}, {"Allow", "POST"}}, "b");
+  add("EmptyConnectionIsReplaced", 200, "", {{"Connection", ""}, {"X-After", "y"}}, "c");
+  add("OwnConnectionKept", 200, "", {{"connection", "keep-alive"}}, "d");
+  add("HandlersContentLengthIsReplaced", 200, "", {{"Content-Length", "999"}}, "four");
+  add("ChunkedGoesThroughTheSerializer", 200, "", {{"Transfer-Encoding", "chunked"}}, "chunky");
+  add("Head", 200, "application/json", {{"X-H", "1"}}, "{\"not\":\"sent\"}", true);
+  add("ValueWithSpacesAndUtf8", 200, "text/plain; charset=utf-8",
+      {{"X-Text", "  a b\tc \xd0\xbf "}}, "\xd0\xbf\xd1\x80\xd0\xb8");
+  // Larger than a socket takes at once: the rest goes out from the I/O thread.
+  std::string big(8 * 1024 * 1024, 'z');
+  for (std::size_t i = 0; i < big.size(); i += 4096)
+    big[i] = static_cast<char>('a' + i / 4096 % 26);
+  add("LargeBody", 200, "application/octet-stream", {}, big);
+  return cases;
+}
+
+class HttpListenerWireTest : public ::testing::TestWithParam<TWireCase> {};
+
+TEST_P(HttpListenerWireTest, ReplyBytesAreTheSerializers) {
+  const TWireCase& c = GetParam();
+  THttpListener listener(LoopbackOptions(),
+                         [&](const THttpRequest&, THttpResponse& res) { res = c.Response; });
+  listener.Start();
+  TRawConnection conn(listener.Port());
+  ASSERT_TRUE(conn.Connected);
+  ASSERT_TRUE(conn.Send(PostRequest("/", "q", "", c.Head ? "HEAD" : "POST")));
+  TRawReply r = conn.ReadToClose(60000);
+  ASSERT_TRUE(r.Closed);
+  const std::string expected = BeastWireText(c.Response, c.Head);
+  ASSERT_EQ(r.Text.size(), expected.size());
+  EXPECT_TRUE(r.Text == expected) << r.Text.substr(0, 400) << "\n---\n" << expected.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, HttpListenerWireTest, ::testing::ValuesIn(WireCases()),
+                         [](const ::testing::TestParamInfo<TWireCase>& I) {
+                           return std::string(I.param.Name);
+                         });
 
 }  // namespace
 }  // namespace vessor

@@ -80,13 +80,23 @@ class TRawConnection {
   // than 127.0.0.1); empty: the system's choice.
   explicit TRawConnection(std::uint16_t Port, const std::string& Host = "127.0.0.1",
                           const std::string& From = "") {
-    boost::system::error_code ec;
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(Host), Port);
     if (!From.empty()) {
+      boost::system::error_code ec;
       Socket.open(ep.protocol(), ec);
       if (!ec) Socket.bind({boost::asio::ip::make_address(From), 0}, ec);
       if (ec) return;
     }
+    Connect(Port, Host);
+  }
+  // A socket opened now (it holds a descriptor) and connected later (Connect),
+  // when no further descriptor may be to be had.
+  struct TConnectLater {};
+  explicit TRawConnection(TConnectLater) { Socket.open(boost::asio::ip::tcp::v4()); }
+
+  bool Connect(std::uint16_t Port, const std::string& Host = "127.0.0.1") {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(Host), Port);
     bool done = false;
     Socket.async_connect(ep, [&](const boost::system::error_code& e) {
       ec = e;
@@ -94,6 +104,7 @@ class TRawConnection {
     });
     Run(done, 10000);
     Connected = done && !ec;
+    return Connected;
   }
 
   bool Send(const std::string& Bytes, std::uint32_t TimeoutMs = 10000) {
