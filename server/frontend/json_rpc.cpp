@@ -86,6 +86,42 @@ TJson ReplyFromOwnedPayload(TJson Payload, const TJson* Id) {
       MakeJsonRpcError(kRpcInternalError, "Invalid cached idempotency payload", std::nullopt), Id);
 }
 
+// MakeRpcResultText's value: [mark, text, depth, most object members]. The mark
+// is a binary value, which no parsed text ever holds, so no other result is
+// mistaken for one; the text is moved in, not copied.
+constexpr std::uint64_t kResultTextMark = 0x4a534f4e54455854;  // "JSONTEXT"
+
+struct TResultText {
+  const std::string* Text = nullptr;
+  TJsonTextShape Shape;
+};
+
+bool FindResultText(const TJson& Value, TResultText& Out) {
+  if (!Value.is_array() || Value.size() != 4 || !Value[0].is_binary()) return false;
+  const TJson::binary_t& mark = Value[0].get_binary();
+  if (!mark.has_subtype() || mark.subtype() != kResultTextMark) return false;
+  Out.Text = &Value[1].get_ref<const std::string&>();
+  Out.Shape.Depth = Value[2].get<int>();
+  Out.Shape.MaxObjectMembers = Value[3].get<std::size_t>();
+  return true;
+}
+
+// What WithinParseCaps finds for the document of the text, from its shape: the
+// text's outermost container stands at Depth.
+bool ShapeWithinParseCaps(const TJsonTextShape& Shape, int Depth) {
+  if (Shape.Depth > 0 && Depth + Shape.Depth - 1 > kMaxJsonDepth) return false;
+  return Shape.MaxObjectMembers <= kMaxJsonObjectMembers;
+}
+
+// The value's text as DumpJson writes it, appended to Out.
+void AppendResultJsonText(std::string& Out, const TJson& Value) {
+  TResultText text;
+  if (FindResultText(Value, text))
+    Out += *text.Text;
+  else
+    AppendJsonText(Out, Value);
+}
+
 // True when no container in Value, which stands at Depth of its document, lies
 // deeper than kMaxJsonDepth and no object has more than kMaxJsonObjectMembers
 // members: the dump of that document is then within ParseJson's caps.
@@ -98,6 +134,13 @@ bool WithinParseCaps(const TJson& Value, int Depth) {
   return true;
 }
 
+// WithinParseCaps of a method's result, which stands at depth 2 of its reply.
+bool ResultWithinParseCaps(const TJson& Result) {
+  TResultText text;
+  if (FindResultText(Result, text)) return ShapeWithinParseCaps(text.Shape, 2);
+  return WithinParseCaps(Result, 2);
+}
+
 // The text DumpJson gives for ReplyWith(Member, <value>, Id), written around
 // the value's own text: the value is dumped once, into the reply, and no reply
 // document is built. ValueAt and ValueSize tell where the value's text stands.
@@ -108,7 +151,7 @@ class TReplyText {
     Text += Member;
     Text += "\":";
     ValueAt = Text.size();
-    AppendJsonText(Text, Value);
+    AppendResultJsonText(Text, Value);
     ValueSize = Text.size() - ValueAt;
     Text += ",\"id\":";
     if (Id)
@@ -137,6 +180,16 @@ class TReplyText {
 };
 
 }  // namespace
+
+TJson MakeRpcResultText(std::string Text, const TJsonTextShape& Shape) {
+  TJson value = TJson::array();
+  value.get_ref<TJson::array_t&>().reserve(4);
+  value.push_back(TJson::binary({}, kResultTextMark));
+  value.push_back(std::move(Text));
+  value.push_back(Shape.Depth);
+  value.push_back(Shape.MaxObjectMembers);
+  return value;
+}
 
 TJson MakeJsonRpcError(std::int32_t Code, const std::string& Message, std::optional<TJson> Data) {
   TJson error = TJson::object();
@@ -314,7 +367,7 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
 
     TReplyText text("result", result, id);
     // Within the caps the reply's text parses (the result sits at depth 2 of the reply).
-    const bool fits = IsResult && WithinParseCaps(result, 2) && (!id || WithinParseCaps(*id, 2));
+    const bool fits = IsResult && ResultWithinParseCaps(result) && (!id || WithinParseCaps(*id, 2));
     if (!key.empty()) {
       const std::uint64_t ts = verbose ? GetTickMs() : 0;
       claim.Complete(text.StoredPayload("result"));
