@@ -113,13 +113,18 @@ bool ShapeWithinParseCaps(const TJsonTextShape& Shape, int Depth) {
   return Shape.MaxObjectMembers <= kMaxJsonObjectMembers;
 }
 
-// The value's text as DumpJson writes it, appended to Out.
+// The value's text as DumpJson writes it, appended to Out. A text written
+// already comes with room for the reply's tail, so that a large reply is not
+// copied again as the tail is added.
 void AppendResultJsonText(std::string& Out, const TJson& Value) {
+  constexpr std::size_t kTailRoom = 64;
   TResultText text;
-  if (FindResultText(Value, text))
+  if (FindResultText(Value, text)) {
+    Out.reserve(Out.size() + text.Text->size() + kTailRoom);
     Out += *text.Text;
-  else
+  } else {
     AppendJsonText(Out, Value);
+  }
 }
 
 // True when no container in Value, which stands at Depth of its document, lies

@@ -108,8 +108,8 @@ void AppendJsonArrayItems(TJson& Target, TJson&& Source) {
 // Discovery compares what it finds with the list's entries and builds the
 // document instead.
 TJson DeviceListText(const TRpcContext& Context, bool WithRegistered, bool WithBypass) {
-  // Room for a typical status, so that a long list is not copied as it grows.
-  constexpr std::size_t kStatusBytes = 1536;
+  // Room for a status with long texts, so that a list is not copied as it grows.
+  constexpr std::size_t kStatusBytes = 2048;
   std::vector<TKKTStatus> registered, bypass;
   if (WithRegistered) registered = Context.Registry->GetDeviceStatuses();
   if (WithBypass && Context.Bypass != nullptr) bypass = Context.Bypass->GetStatuses();
