@@ -41,8 +41,8 @@ void AppendJsonText(std::string& Out, const TJson& Value);
 // Single values appended to Out, byte for byte as DumpJson writes them in a document, so
 // that a large reply of records can be written once with no document built and freed.
 // Strings: quoted; \b \t \n \f \r \" \\ escaped, other control characters as \u00xx
-// (lower-case hex), everything else as it is; invalid UTF-8 is replaced by U+FFFD sequence
-// by sequence as the library's error_handler_t::replace does. Integers in decimal.
+// (lower-case hex), everything else as it is; each invalid UTF-8 sequence becomes U+FFFD
+// exactly as the library's error_handler_t::replace makes it. Integers in decimal.
 // Doubles in the library's shortest round-trip form ("0.0", "1.5", "1e+100"); NaN and
 // infinities as null. Pure functions; any thread.
 void AppendJsonString(std::string& Out, std::string_view Text);
