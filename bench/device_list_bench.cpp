@@ -2,7 +2,8 @@
 // same reply document. The devices are in-process emulators, registered through
 // the JSON-RPC processor as a client would; nothing is discovered.
 //   BM_DeviceList_Dump      DumpJson of the parsed reply (the floor)
-//   BM_DeviceList_Build     the method alone: the list document built and freed
+//   BM_DeviceList_Build     the method alone: the list (its reply text) built and freed
+//   BM_DeviceList_Statuses  the status records alone, as the method reads them
 //   BM_DeviceList_Processor TJsonRpcServer::ProcessRequest of the request
 //   BM_DeviceList_Handler   the HTTP request handler: session, processor and the
 //                           reply body as the listener sends it (no socket)
@@ -111,6 +112,14 @@ void BM_DeviceList_Build(benchmark::State& State) {
     benchmark::DoNotOptimize(d.Router.Execute("kkt.getDeviceList", d.Context, params));
 }
 
+void BM_DeviceList_Statuses(benchmark::State& State) {
+  TDevices& d = Devices(static_cast<int>(State.range(0)));
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(d.Registry->GetDeviceStatuses());
+    benchmark::DoNotOptimize(d.Bypass->GetStatuses());
+  }
+}
+
 void BM_DeviceList_Processor(benchmark::State& State) {
   TDevices& d = Devices(static_cast<int>(State.range(0)));
   for (auto _ : State) benchmark::DoNotOptimize(d.Server.ProcessRequest(kRequest, d.Context));
@@ -145,6 +154,7 @@ void BM_DeviceList_Handler(benchmark::State& State) {
 
 BENCHMARK(BM_DeviceList_Dump)->Arg(100);
 BENCHMARK(BM_DeviceList_Build)->Arg(100);
+BENCHMARK(BM_DeviceList_Statuses)->Arg(100);
 BENCHMARK(BM_DeviceList_Processor)->Arg(100);
 BENCHMARK(BM_DeviceList_Handler)->Arg(100);
 

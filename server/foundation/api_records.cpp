@@ -245,6 +245,189 @@ TJson KKTStatusToJson(const TKKTStatus& s) {
       .Take();
 }
 
+// ---- Text writers --------------------------------------------------------------------------
+// Each writes what DumpJson gives for the document of its *ToJson twin above (members
+// in the same order, the same conditions for optional ones); a change to one is made
+// to both. Member names are written as literals: they need no escape.
+
+namespace {
+
+void AppendConnectionParamsJsonText(std::string& Out, const TConnectionParams& P) {
+  AppendJsonLiteral(Out, "{\"connection_type\":");
+  AppendJsonString(Out, P.ConnectionType);
+  if (P.ProtocolType.HasValue && P.ProtocolType.Value == 1)
+    AppendJsonLiteral(Out, ",\"protocol_type\":\"v2\"");
+  else
+    AppendJsonLiteral(Out, ",\"protocol_type\":\"v1\"");
+  if (P.ComPort.HasValue) {
+    AppendJsonLiteral(Out, ",\"com_port\":");
+    AppendJsonString(Out, P.ComPort.Value);
+  }
+  if (P.Baudrate.HasValue) {
+    AppendJsonLiteral(Out, ",\"baudrate\":");
+    AppendJsonInteger(Out, P.Baudrate.Value);
+  }
+  AppendJsonLiteral(Out, ",\"connection_timeout_ms\":");
+  AppendJsonInteger(Out, P.ConnectionTimeoutMs);
+  if (P.IpAddress.HasValue) {
+    AppendJsonLiteral(Out, ",\"ip_address\":");
+    AppendJsonString(Out, P.IpAddress.Value);
+  }
+  if (P.TcpPort.HasValue) {
+    AppendJsonLiteral(Out, ",\"tcp_port\":");
+    AppendJsonInteger(Out, P.TcpPort.Value);
+  }
+  if (P.PlainTransfer.HasValue) {
+    AppendJsonLiteral(Out, ",\"plain_transfer\":");
+    AppendJsonBoolean(Out, P.PlainTransfer.Value);
+  }
+  AppendJsonLiteral(Out, ",\"use_pelliton\":");
+  AppendJsonBoolean(Out, P.UsePelliton);
+  if (P.UsePelliton || !IsBlankText(P.PellitonUrl)) {
+    AppendJsonLiteral(Out, ",\"pelliton_url\":");
+    AppendJsonString(Out, P.PellitonUrl);
+  }
+  Out.push_back('}');
+}
+
+void AppendKKTMetricsJsonText(std::string& Out, const TKKTMetrics& m) {
+  AppendJsonLiteral(Out, "{\"kkt_serial_number\":");
+  AppendJsonString(Out, m.KktSerialNumber);
+  AppendJsonLiteral(Out, ",\"firmware_version\":");
+  AppendJsonString(Out, m.FirmwareVersion);
+  AppendJsonLiteral(Out, ",\"firmware_date\":");
+  AppendJsonString(Out, m.FirmwareDate);
+  AppendJsonLiteral(Out, ",\"kkt_connection_type\":");
+  AppendJsonInteger(Out, m.KktConnectionType);
+  AppendJsonLiteral(Out, ",\"fn_serial_number\":");
+  AppendJsonString(Out, m.FnSerialNumber);
+  AppendJsonLiteral(Out, ",\"kkt_name\":");
+  AppendJsonString(Out, m.KktName);
+  AppendJsonLiteral(Out, ",\"mode\":");
+  AppendJsonInteger(Out, m.Mode);
+  AppendJsonLiteral(Out, ",\"advanced_mode\":");
+  AppendJsonInteger(Out, m.AdvancedMode);
+  AppendJsonLiteral(Out, ",\"license\":");
+  AppendJsonString(Out, m.License);
+  AppendJsonLiteral(Out, ",\"license_signature\":");
+  AppendJsonString(Out, m.LicenseSignature);
+  AppendJsonLiteral(Out, ",\"battery_voltage\":");
+  AppendJsonDouble(Out, m.BatteryVoltage);
+  AppendJsonLiteral(Out, ",\"paper_state\":");
+  AppendJsonInteger(Out, m.PaperState);
+  AppendJsonLiteral(Out, ",\"last_result_code\":");
+  AppendJsonInteger(Out, m.LastResultCode);
+  AppendJsonLiteral(Out, ",\"last_result_description\":");
+  AppendJsonString(Out, m.LastResultDescription);
+  AppendJsonLiteral(Out, ",\"last_command_time\":");
+  AppendJsonDateTime(Out, m.LastCommandTime);
+  Out.push_back('}');
+}
+
+void AppendMetricsStatusJsonText(std::string& Out, const TMetricsStatus& s) {
+  AppendJsonLiteral(Out, "{\"has_metrics\":");
+  AppendJsonBoolean(Out, s.HasMetrics);
+  AppendJsonLiteral(Out, ",\"source\":");
+  AppendJsonString(Out, s.Source);
+  AppendJsonLiteral(Out, ",\"last_success_at\":");
+  AppendJsonDateTime(Out, s.LastSuccessAt);
+  AppendJsonLiteral(Out, ",\"last_attempt_at\":");
+  AppendJsonDateTime(Out, s.LastAttemptAt);
+  AppendJsonLiteral(Out, ",\"last_attempt_success\":");
+  AppendJsonBoolean(Out, s.LastAttemptSuccess);
+  AppendJsonLiteral(Out, ",\"last_error_code\":");
+  AppendJsonInteger(Out, s.LastErrorCode);
+  AppendJsonLiteral(Out, ",\"last_error_description\":");
+  AppendJsonString(Out, s.LastErrorDescription);
+  Out.push_back('}');
+}
+
+void AppendLockInfoJsonText(std::string& Out, const TLockInfo& i) {
+  AppendJsonLiteral(Out, "{\"locked\":");
+  AppendJsonBoolean(Out, i.Locked);
+  AppendJsonLiteral(Out, ",\"locked_by\":");
+  AppendJsonString(Out, i.LockedBy);
+  AppendJsonLiteral(Out, ",\"client_ip\":");
+  AppendJsonString(Out, i.ClientIp);
+  AppendJsonLiteral(Out, ",\"message\":");
+  AppendJsonString(Out, i.Message);
+  AppendJsonLiteral(Out, ",\"expires_at\":");
+  AppendJsonDateTime(Out, i.ExpiresAt);
+  AppendJsonLiteral(Out, ",\"remaining_ms\":");
+  AppendJsonInteger(Out, i.RemainingMs);
+  Out.push_back('}');
+}
+
+void AppendTaskStatusJsonText(std::string& Out, const TTaskStatus& t) {
+  AppendJsonLiteral(Out, "{\"active\":");
+  AppendJsonBoolean(Out, t.Active);
+  AppendJsonLiteral(Out, ",\"task_id\":");
+  AppendJsonString(Out, t.TaskId);
+  AppendJsonLiteral(Out, ",\"task_name\":");
+  AppendJsonString(Out, t.TaskName);
+  AppendJsonLiteral(Out, ",\"progress\":");
+  AppendJsonInteger(Out, t.Progress);
+  AppendJsonLiteral(Out, ",\"stage\":");
+  AppendJsonString(Out, t.Stage);
+  AppendJsonLiteral(Out, ",\"cancel_requested\":");
+  AppendJsonBoolean(Out, t.CancelRequested);
+  AppendJsonLiteral(Out, ",\"driver_status\":");
+  AppendJsonInteger(Out, t.DriverStatus);
+  AppendJsonLiteral(Out, ",\"driver_status_message\":");
+  AppendJsonString(Out, t.DriverStatusMessage);
+  AppendJsonLiteral(Out, ",\"result_code\":");
+  AppendJsonInteger(Out, t.ResultCode);
+  AppendJsonLiteral(Out, ",\"result_description\":");
+  AppendJsonString(Out, t.ResultDescription);
+  AppendJsonLiteral(Out, ",\"started_at\":");
+  AppendJsonDateTime(Out, t.StartedAt);
+  AppendJsonLiteral(Out, ",\"finished_at\":");
+  AppendJsonDateTime(Out, t.FinishedAt);
+  Out.push_back('}');
+}
+
+}  // namespace
+
+void AppendKKTStatusJsonText(std::string& Out, const TKKTStatus& s) {
+  AppendJsonLiteral(Out, "{\"id\":");
+  AppendJsonString(Out, s.Id);
+  AppendJsonLiteral(Out, ",\"name\":");
+  AppendJsonString(Out, s.Name);
+  AppendJsonLiteral(Out, ",\"connected\":");
+  AppendJsonBoolean(Out, s.Connected);
+  AppendJsonLiteral(Out, ",\"connection_scope\":");
+  AppendJsonString(Out, s.ConnectionScope);
+  AppendJsonLiteral(Out, ",\"runtime_mode\":");
+  AppendJsonString(Out, s.RuntimeMode);
+  AppendJsonLiteral(Out, ",\"connection_params\":");
+  AppendConnectionParamsJsonText(Out, s.ConnectionParams);
+  AppendJsonLiteral(Out, ",\"piot_params\":{\"enabled\":");
+  AppendJsonBoolean(Out, s.PiotParams.Enabled);
+  AppendJsonLiteral(Out, ",\"grpc_port\":");
+  AppendJsonInteger(Out, s.PiotParams.GrpcPort);
+  AppendJsonLiteral(Out, "},\"log_params\":{\"log_enabled\":");
+  AppendJsonBoolean(Out, s.LogParams.LogEnabled);
+  AppendJsonLiteral(Out, "},\"managed_status\":{\"managed\":");
+  AppendJsonBoolean(Out, s.ManagedStatus.Managed);
+  AppendJsonLiteral(Out, "},\"metrics\":");
+  AppendKKTMetricsJsonText(Out, s.Metrics);
+  AppendJsonLiteral(Out, ",\"metrics_status\":");
+  AppendMetricsStatusJsonText(Out, s.MetricsStatus);
+  AppendJsonLiteral(Out, ",\"lock_status\":");
+  AppendLockInfoJsonText(Out, s.LockStatus);
+  AppendJsonLiteral(Out, ",\"current_task\":");
+  AppendTaskStatusJsonText(Out, s.CurrentTask);
+  AppendJsonLiteral(Out, ",\"busy\":");
+  AppendJsonBoolean(Out, s.Busy);
+  AppendJsonLiteral(Out, ",\"busy_reason\":");
+  AppendJsonString(Out, s.BusyReason);
+  AppendJsonLiteral(Out, ",\"last_result_code\":");
+  AppendJsonInteger(Out, s.LastResultCode);
+  AppendJsonLiteral(Out, ",\"last_result_description\":");
+  AppendJsonString(Out, s.LastResultDescription);
+  Out.push_back('}');
+}
+
 TJson KKTRegisterToJson(const TKKTRegister& r) {
   TJson o = TJson::object();
   o["name"] = r.Name;

@@ -206,6 +206,12 @@ TJson PiotParamsToJson(const TPiotParams& Params);
 TJson LogParamsToJson(const TLogParams& Params);
 TJson ManagedStatusToJson(const TManagedStatus& Status);
 TJson KKTStatusToJson(const TKKTStatus& Status);
+// The bytes of DumpJson(KKTStatusToJson(Status)) appended to Out, written from the
+// record with no document built: a list of many devices is written once.
+void AppendKKTStatusJsonText(std::string& Out, const TKKTStatus& Status);
+// What ScanJsonTextShape finds in the text of every status: its own object and the
+// objects inside it, the widest of them its own.
+inline constexpr TJsonTextShape kKKTStatusJsonTextShape{.Depth = 2, .MaxObjectMembers = 17};
 
 // ---- Registration --------------------------------------------------------------------------
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 
 #include "server/foundation/errors.h"
@@ -420,6 +423,179 @@ TEST(ApiRecordsTest, FullStatusGoldenText) {
   // Stored metrics read back as written.
   TJson mj = KKTMetricsToJson(s.Metrics);
   EXPECT_EQ(KKTMetricsFromJson(&mj), s.Metrics);
+}
+
+// The status text written without a document is the dump of KKTStatusToJson's
+// document, byte for byte, and its shape is the one the device list reports.
+TEST(ApiRecordsTest, StatusTextIsTheDumpOfTheStatusDocument) {
+  const double ms = 1.0 / 86400000.0;
+  const TDateTime now = EncodeDateTime(2026, 8, 14, 6, 13, 12, 45);
+  const std::string cyrillic =
+      "\xD0\x9A\xD0\x9A\xD0\xA2 \xD0\x90\xD1\x82\xD0\xBE\xD0\xBB \xE2\x84\x96"
+      "5";
+  const std::string control = std::string("a\0b", 3) + "\b\t\n\f\r\x01\x1F\x7F\"\\/";
+  const std::string invalid = "\xCA\xCA\xD2 \x80\xFF \xE2\x82 \xED\xA0\x80 \xF4\x90\x80\x80 \xD0";
+  const std::string cut = "serial \xE2\x82";  // a sequence cut by the end
+  auto full = [&](TKKTStatus& s) {
+    s.Id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    s.Name = cyrillic;
+    s.Connected = true;
+    s.ConnectionScope = "registered";
+    s.RuntimeMode = "managed";
+    s.ConnectionParams = Params(
+        R"({"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":7778,"plain_transfer":true})");
+    s.PiotParams = {true, 5000};
+    s.LogParams.LogEnabled = true;
+    s.ManagedStatus = MakeManagedStatus(true);
+    s.Metrics = {"0001", "3.0", "2025-01-01", 2, "9999", "Model", 4,  1,
+                 "lic",  "sig", 12.5,         1, -3,     "E",     now};
+    s.MetricsStatus = {true, "current", now, now + 1, false, 7, "lost"};
+    s.LockStatus = {true, "session-a", "127.0.0.1", "busy", now + 2, 5000000000LL};
+    s.CurrentTask = {true,      "t-1", "update_firmware", 40,  "flash", true, 1,
+                     "running", 2,     "partial",         now, now + 3};
+    s.Busy = true;
+    s.BusyReason = "task";
+    s.LastResultCode = -1;
+    s.LastResultDescription = "No connection";
+  };
+  auto strings = [](TKKTStatus& s, const std::string& v) {
+    s.Id = s.Name = s.ConnectionScope = s.RuntimeMode = v;
+    s.ConnectionParams.ConnectionType = v;
+    s.ConnectionParams.ComPort.SetValue(v);
+    s.ConnectionParams.IpAddress.SetValue(v);
+    s.ConnectionParams.UsePelliton = true;
+    s.ConnectionParams.PellitonUrl = v;
+    TKKTMetrics& m = s.Metrics;
+    m.KktSerialNumber = m.FirmwareVersion = m.FirmwareDate = m.FnSerialNumber = m.KktName = v;
+    m.License = m.LicenseSignature = m.LastResultDescription = v;
+    s.MetricsStatus.Source = s.MetricsStatus.LastErrorDescription = v;
+    s.LockStatus.LockedBy = s.LockStatus.ClientIp = s.LockStatus.Message = v;
+    TTaskStatus& t = s.CurrentTask;
+    t.TaskId = t.TaskName = t.Stage = t.DriverStatusMessage = t.ResultDescription = v;
+    s.BusyReason = s.LastResultDescription = v;
+  };
+  auto integers = [](TKKTStatus& s, std::int32_t v, std::int64_t wide) {
+    s.ConnectionParams.Baudrate.SetValue(v);
+    s.ConnectionParams.ConnectionTimeoutMs = v;
+    s.ConnectionParams.TcpPort.SetValue(v);
+    s.ConnectionParams.ProtocolType.SetValue(v);
+    s.PiotParams.GrpcPort = v;
+    TKKTMetrics& m = s.Metrics;
+    m.KktConnectionType = m.Mode = m.AdvancedMode = m.PaperState = m.LastResultCode = v;
+    s.MetricsStatus.LastErrorCode = v;
+    s.LockStatus.RemainingMs = wide;
+    TTaskStatus& t = s.CurrentTask;
+    t.Progress = t.DriverStatus = t.ResultCode = v;
+    s.LastResultCode = v;
+  };
+  auto dates = [](TKKTStatus& s, TDateTime v) {
+    s.Metrics.LastCommandTime = s.MetricsStatus.LastSuccessAt = s.MetricsStatus.LastAttemptAt = v;
+    s.LockStatus.ExpiresAt = s.CurrentTask.StartedAt = s.CurrentTask.FinishedAt = v;
+  };
+  auto params = [](const char* Json) {
+    return [Json](TKKTStatus& s) { s.ConnectionParams = Params(Json); };
+  };
+  struct TCase {
+    const char* What;
+    std::function<void(TKKTStatus&)> Set;
+  } cases[] = {
+      {"initial", [](TKKTStatus&) {}},
+      {"full", full},
+      {"Cyrillic everywhere", [&](TKKTStatus& s) { strings(s, cyrillic); }},
+      {"control characters everywhere", [&](TKKTStatus& s) { strings(s, control); }},
+      {"invalid UTF-8 everywhere", [&](TKKTStatus& s) { strings(s, invalid); }},
+      {"cut sequence everywhere", [&](TKKTStatus& s) { strings(s, cut); }},
+      {"long text", [&](TKKTStatus& s) { strings(s, std::string(700, 'x') + invalid); }},
+      {"invalid name and serial only",
+       [&](TKKTStatus& s) {
+         full(s);
+         s.Name = invalid;
+         s.Metrics.KktSerialNumber = cut;
+         s.Metrics.FnSerialNumber = "\xFF";
+       }},
+      {"largest integers", [&](TKKTStatus& s) { integers(s, INT32_MAX, INT64_MAX); }},
+      {"smallest integers", [&](TKKTStatus& s) { integers(s, INT32_MIN, INT64_MIN); }},
+      {"zero and minus one", [&](TKKTStatus& s) { integers(s, -1, 0); }},
+      {"protocol v2", [&](TKKTStatus& s) { integers(s, 1, -1); }},
+      {"every flag set",
+       [&](TKKTStatus& s) {
+         full(s);
+         s.MetricsStatus.LastAttemptSuccess = true;
+         s.ConnectionParams.PlainTransfer.SetValue(false);
+       }},
+      {"com port", params(R"({"connection_type":"com","com_port":"COM3","baudrate":9600})")},
+      {"serial", params(R"({"connection_type":"serial","com_port":"/dev/ttyS0"})")},
+      {"btserial", params(R"({"connection_type":"btserial","com_port":"00:11:22:33:44:55"})")},
+      {"cdcacm", params(R"({"connection_type":"cdcacm","com_port":"/dev/ttyACM0"})")},
+      {"ssl", params(R"({"connection_type":"ssl","ip_address":"127.0.0.1","tcp_port":443})")},
+      {"tcp v1",
+       params(
+           R"({"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":1,"protocol_type":0})")},
+      {"remote server",
+       params(
+           R"({"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":2,"use_pelliton":true,"pelliton_url":"https://r.example"})")},
+      {"blank remote url kept out",
+       [](TKKTStatus& s) {
+         s.ConnectionParams.ConnectionType = "tcp";
+         s.ConnectionParams.PellitonUrl = " \t ";
+       }},
+      {"remote url without the flag",
+       [](TKKTStatus& s) {
+         s.ConnectionParams.ConnectionType = "tcp";
+         s.ConnectionParams.PellitonUrl = " https://r.example ";
+       }},
+      {"empty remote url with the flag",
+       [](TKKTStatus& s) { s.ConnectionParams.UsePelliton = true; }},
+      {"absent optionals", [](TKKTStatus& s) { s.ConnectionParams = TConnectionParams{}; }},
+      {"bypass",
+       [&](TKKTStatus& s) {
+         full(s);
+         s.Id.clear();
+         s.ConnectionScope = "bypass";
+         s.RuntimeMode = "bypass_shared";
+         s.BusyReason = "firmware_quarantine";
+         s.MetricsStatus.Source = "cache";
+       }},
+      {"manual",
+       [](TKKTStatus& s) {
+         s.RuntimeMode = "manual";
+         s.MetricsStatus.Source = "none";
+       }},
+      {"battery -0", [](TKKTStatus& s) { s.Metrics.BatteryVoltage = -0.0; }},
+      {"battery fraction", [](TKKTStatus& s) { s.Metrics.BatteryVoltage = 0.1 + 0.2; }},
+      {"battery huge", [](TKKTStatus& s) { s.Metrics.BatteryVoltage = 1e300; }},
+      {"battery tiny", [](TKKTStatus& s) { s.Metrics.BatteryVoltage = 5e-324; }},
+      {"battery NaN",
+       [](TKKTStatus& s) { s.Metrics.BatteryVoltage = std::numeric_limits<double>::quiet_NaN(); }},
+      {"battery infinite",
+       [](TKKTStatus& s) { s.Metrics.BatteryVoltage = -std::numeric_limits<double>::infinity(); }},
+      {"dates negative", [&](TKKTStatus& s) { dates(s, -1.5); }},
+      {"dates NaN", [&](TKKTStatus& s) { dates(s, std::numeric_limits<double>::quiet_NaN()); }},
+      {"dates first millisecond", [&](TKKTStatus& s) { dates(s, ms); }},
+      {"dates below half a millisecond", [&](TKKTStatus& s) { dates(s, 0.4 * ms); }},
+      {"dates at the end of 9999",
+       [&](TKKTStatus& s) { dates(s, EncodeDateTime(9999, 12, 31, 23, 59, 59, 999)); }},
+      {"dates in year 10000",
+       [&](TKKTStatus& s) { dates(s, EncodeDateTime(9999, 12, 31, 23, 59, 59, 999) + ms); }},
+      {"dates rounding into a new day",
+       [&](TKKTStatus& s) { dates(s, EncodeDateTime(2026, 2, 28, 23, 59, 59, 999) + 0.6 * ms); }},
+      {"dates mixed",
+       [&](TKKTStatus& s) {
+         full(s);
+         s.MetricsStatus.LastSuccessAt = 0;
+         s.CurrentTask.FinishedAt = EncodeDateTime(2024, 2, 29, 0, 0, 0, 0);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TKKTStatus s;
+    InitKKTStatus(s);
+    c.Set(s);
+    std::string text = "[";  // text already in the buffer stays as it is
+    AppendKKTStatusJsonText(text, s);
+    EXPECT_EQ(text.substr(1), DumpJson(KKTStatusToJson(s)));
+    EXPECT_EQ(ScanJsonTextShape(text.substr(1)), kKKTStatusJsonTextShape);
+  }
 }
 
 TEST(ApiRecordsTest, MetricsAndSmallPartsReadTypedOrOptional) {

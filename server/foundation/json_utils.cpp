@@ -1,5 +1,6 @@
 #include "server/foundation/json_utils.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -198,6 +199,180 @@ void AppendJsonText(std::string& Out, const TJson& Value) {
   nlohmann::detail::serializer<TJson> writer(nlohmann::detail::output_adapter<char>(Out), ' ',
                                              TJson::error_handler_t::replace);
   writer.dump(Value, false, false, 0);
+}
+
+// ---- JSON text without a document ----------------------------------------------------------
+
+namespace {
+
+// True when one of the eight bytes at P is a control character, '"', '\\' or 0x80
+// and above: the bytes whose text in a dump is not the byte itself, or that start
+// a UTF-8 check. Clean text is copied a word at a time.
+bool HasEscapeRelevantByte(const char* P) {
+  std::uint64_t w;
+  std::memcpy(&w, P, sizeof w);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto hasZeroByte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool hasControl = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+  return (w & kHighs) != 0 || hasControl || hasZeroByte(w ^ (kOnes * '"')) ||
+         hasZeroByte(w ^ (kOnes * '\\'));
+}
+
+bool IsEscapeRelevantByte(unsigned char B) {
+  return B < 0x20 || B == '"' || B == '\\' || B >= 0x80;
+}
+
+bool NeedsEscapeOrCheck(std::string_view Text) {
+  const char* p = Text.data();
+  const std::size_t n = Text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (HasEscapeRelevantByte(p + i)) return true;
+  for (; i < n; ++i)
+    if (IsEscapeRelevantByte(static_cast<unsigned char>(p[i]))) return true;
+  return false;
+}
+
+// The library's UTF-8 decoder (Bjoern Hoehrmann's automaton, as its dump uses it):
+// the same states give the same accepted and replaced sequences.
+constexpr std::uint8_t kUtf8Accept = 0;
+constexpr std::uint8_t kUtf8Reject = 1;
+
+constexpr std::uint8_t kUtf8Automaton[400] = {
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  // 00..1F
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  // 20..3F
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  // 40..5F
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  // 60..7F
+    1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,
+    9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,  // 80..9F
+    7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,
+    7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,  // A0..BF
+    8,   8,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,
+    2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,    // C0..DF
+    0xA, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x4, 0x3, 0x3,  // E0..EF
+    0xB, 0x6, 0x6, 0x6, 0x5, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8,  // F0..FF
+    0x0, 0x1, 0x2, 0x3, 0x5, 0x8, 0x7, 0x1, 0x1, 0x1, 0x4, 0x6, 0x1, 0x1, 0x1, 0x1,  // s0..s0
+    1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,
+    1,   0,   1,   1,   1,   1,   1,   0,   1,   0,   1,   1,   1,   1,   1,   1,  // s1..s2
+    1,   2,   1,   1,   1,   1,   1,   2,   1,   2,   1,   1,   1,   1,   1,   1,
+    1,   1,   1,   1,   1,   1,   1,   2,   1,   1,   1,   1,   1,   1,   1,   1,  // s3..s4
+    1,   2,   1,   1,   1,   1,   1,   1,   1,   2,   1,   1,   1,   1,   1,   1,
+    1,   1,   1,   1,   1,   1,   1,   3,   1,   3,   1,   1,   1,   1,   1,   1,  // s5..s6
+    1,   3,   1,   1,   1,   1,   1,   3,   1,   3,   1,   1,   1,   1,   1,   1,
+    1,   3,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,  // s7..s8
+};
+
+std::uint8_t DecodeUtf8(std::uint8_t& State, std::uint32_t& CodePoint, std::uint8_t Byte) {
+  const std::uint8_t type = kUtf8Automaton[Byte];
+  CodePoint = State != kUtf8Accept ? (Byte & 0x3Fu) | (CodePoint << 6u) : (0xFFu >> type) & Byte;
+  State = kUtf8Automaton[256u + State * 16u + type];
+  return State;
+}
+
+void AppendReplacementCharacter(std::string& Out) {
+  Out.append("\xEF\xBF\xBD", 3);
+}
+
+// The string's contents as the library's dump writes them with ensure_ascii off and
+// error_handler_t::replace: an invalid sequence is dropped back to the last whole
+// character and one U+FFFD written; the byte that broke a started sequence is read
+// again, a byte that cannot start one is consumed. A sequence cut by the end is one
+// U+FFFD too.
+void AppendEscapedJsonChars(std::string& Out, std::string_view Text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::uint8_t state = kUtf8Accept;
+  std::uint32_t codePoint = 0;
+  std::size_t lastAccept = Out.size();
+  std::size_t pending = 0;  // bytes of the sequence begun since the last whole character
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(Text[i]);
+    switch (DecodeUtf8(state, codePoint, byte)) {
+      case kUtf8Accept:
+        switch (codePoint) {
+          case 0x08:
+            Out.append("\\b", 2);
+            break;
+          case 0x09:
+            Out.append("\\t", 2);
+            break;
+          case 0x0A:
+            Out.append("\\n", 2);
+            break;
+          case 0x0C:
+            Out.append("\\f", 2);
+            break;
+          case 0x0D:
+            Out.append("\\r", 2);
+            break;
+          case 0x22:
+            Out.append("\\\"", 2);
+            break;
+          case 0x5C:
+            Out.append("\\\\", 2);
+            break;
+          default:
+            if (codePoint <= 0x1F) {
+              const char escape[6] = {
+                  '\\', 'u', '0', '0', kHex[codePoint >> 4], kHex[codePoint & 0xF]};
+              Out.append(escape, 6);
+            } else {
+              Out.push_back(static_cast<char>(byte));
+            }
+            break;
+        }
+        lastAccept = Out.size();
+        pending = 0;
+        break;
+      case kUtf8Reject:
+        if (pending > 0) --i;
+        Out.resize(lastAccept);
+        AppendReplacementCharacter(Out);
+        lastAccept = Out.size();
+        pending = 0;
+        state = kUtf8Accept;
+        break;
+      default:
+        Out.push_back(static_cast<char>(byte));
+        ++pending;
+        break;
+    }
+  }
+  if (state != kUtf8Accept) {
+    Out.resize(lastAccept);
+    AppendReplacementCharacter(Out);
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& Out, std::string_view Text) {
+  Out.push_back('"');
+  if (NeedsEscapeOrCheck(Text))
+    AppendEscapedJsonChars(Out, Text);
+  else
+    Out.append(Text);
+  Out.push_back('"');
+}
+
+void AppendJsonInteger(std::string& Out, std::int64_t Value) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, Value);
+  (void)ec;  // 24 bytes hold every 64-bit value
+  Out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+void AppendJsonDouble(std::string& Out, double Value) {
+  if (!std::isfinite(Value)) {
+    Out.append("null", 4);
+    return;
+  }
+  char buf[64];
+  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, Value);
+  Out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 }  // namespace vessor
@@ -662,6 +837,43 @@ std::string DateTimeToIsoText(TDateTime Value) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.Year, t.Month, t.Day,
                 t.Hour, t.Minute, t.Second, t.Millisecond);
   return buf;
+}
+
+void AppendJsonDateTime(std::string& Out, TDateTime Value) {
+  if (!(Value > 0)) {
+    Out.append("\"\"", 2);
+    return;
+  }
+  const platform::TLocalTime t = DecodeDateTime(Value);
+  // Every field but the year is in range by construction; a year of other than
+  // four digits takes the general format.
+  if (t.Year < 0 || t.Year > 9999) {
+    AppendJsonString(Out, DateTimeToIsoText(Value));
+    return;
+  }
+  char buf[25];
+  auto put = [&buf](std::size_t At, int Value, int Digits) {
+    for (int i = Digits - 1; i >= 0; --i) {
+      buf[At + static_cast<std::size_t>(i)] = static_cast<char>('0' + Value % 10);
+      Value /= 10;
+    }
+  };
+  buf[0] = '"';
+  put(1, t.Year, 4);
+  buf[5] = '-';
+  put(6, t.Month, 2);
+  buf[8] = '-';
+  put(9, t.Day, 2);
+  buf[11] = 'T';
+  put(12, t.Hour, 2);
+  buf[14] = ':';
+  put(15, t.Minute, 2);
+  buf[17] = ':';
+  put(18, t.Second, 2);
+  buf[20] = '.';
+  put(21, t.Millisecond, 3);
+  buf[24] = '"';
+  Out.append(buf, sizeof buf);
 }
 
 namespace {

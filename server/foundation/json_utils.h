@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,29 @@ std::string DumpJson(const TJson& Value);
 // copy of the value's text).
 void AppendJsonText(std::string& Out, const TJson& Value);
 
+// ---- JSON text without a document ----------------------------------------------------------
+// Single values appended to Out, byte for byte as DumpJson writes them in a document, so
+// that a large reply of records can be written once with no document built and freed.
+// Strings: quoted; \b \t \n \f \r \" \\ escaped, other control characters as \u00xx
+// (lower-case hex), everything else as it is; each invalid UTF-8 sequence becomes U+FFFD
+// exactly as the library's error_handler_t::replace makes it. Integers in decimal.
+// Doubles in the library's shortest round-trip form ("0.0", "1.5", "1e+100"); NaN and
+// infinities as null. Pure functions; any thread.
+void AppendJsonString(std::string& Out, std::string_view Text);
+void AppendJsonInteger(std::string& Out, std::int64_t Value);
+void AppendJsonDouble(std::string& Out, double Value);
+inline void AppendJsonBoolean(std::string& Out, bool Value) {
+  if (Value)
+    Out.append("true", 4);
+  else
+    Out.append("false", 5);
+}
+// The text of a member name, or any text known to need no escape, as it is.
+template <std::size_t N>
+void AppendJsonLiteral(std::string& Out, const char (&Text)[N]) {
+  Out.append(Text, N - 1);
+}
+
 // What one linear pass over a JSON text finds outside its strings: the
 // nesting depth of arrays and objects and the most members of one object
 // (counted by their ":"). The scan stops once the depth passes kMaxJsonDepth.
@@ -43,6 +67,8 @@ void AppendJsonText(std::string& Out, const TJson& Value);
 struct TJsonTextShape {
   int Depth = 0;
   std::size_t MaxObjectMembers = 0;
+
+  bool operator==(const TJsonTextShape&) const = default;
 };
 TJsonTextShape ScanJsonTextShape(const std::string& Text);
 int JsonTextDepth(const std::string& Text);
@@ -144,6 +170,9 @@ void WriteOptionalBoolean(TJson& Obj, const std::string& Name, const TOptional<b
 
 // "yyyy-mm-ddThh:nn:ss.zzz" of a local date-time, no zone; empty for 0 or negative.
 std::string DateTimeToIsoText(TDateTime Value);
+// DumpJson's text of the string DateTimeToIsoText gives ("" for no date), appended to Out
+// without a string made for it.
+void AppendJsonDateTime(std::string& Out, TDateTime Value);
 // Reads "yyyy-mm-dd", optionally followed by "T" (or a blank) and "hh:nn", ":ss" and a
 // fraction after "." or ",", and then optionally "Z" or an offset +hh, +hhmm or +hh:mm
 // (or with "-"). A zoned text is converted to local time; a text without a zone is local

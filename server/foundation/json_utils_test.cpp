@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -426,6 +428,152 @@ TEST(JsonCopyTest, CloneIsDeepAndKeepsOrder) {
   TJson copy = CloneJsonData(&src);
   src["a"]["list"].push_back(2);
   EXPECT_EQ(DumpJson(copy), R"({"z":1,"a":{"list":[1,"x",null]}})");
+}
+
+// ---- Text without a document --------------------------------------------------------------
+// Each writer must give the bytes DumpJson gives for the same value in a document.
+
+std::string StringText(const std::string& Text) {
+  std::string out = "x";  // text already in the buffer stays as it is
+  AppendJsonString(out, Text);
+  return out.substr(1);
+}
+
+TEST(JsonTextWriterTest, StringsAreEscapedAndRepairedAsTheDump) {
+  const std::string cases[] = {
+      "",
+      "plain ascii text, long enough for a few words",
+      "\xD0\x9A\xD0\x9A\xD0\xA2 \xE2\x84\x96"
+      "1",  // Cyrillic and the numero sign
+      std::string("nul\0inside", 10),
+      "\b\t\n\f\r\"\\/",
+      "\x01\x02\x1B\x1F\x7F",
+      "quote \" and backslash \\ in a longer text of several words",
+      "\xF0\x9F\x98\x80 four-byte",
+      "\xF4\x8F\xBF\xBF max",
+      "\x80",              // lone continuation
+      "\xFF\xFE",          // never start a sequence
+      "\xC0\xAF",          // overlong
+      "\xE0\x80\xAF",      // overlong three-byte
+      "\xED\xA0\x80",      // surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xD0",              // cut at the end
+      "a\xE2\x82",         // cut three-byte at the end
+      "\xD0"
+      "a",                               // cut by ASCII
+      "\xE2\x82\xE2\x82\xAC",            // cut by the start of another sequence
+      "\xC3\x28 \xA0\xA1 \xE2\x28\xA1",  // the classic invalid samples
+      "\xF0\x28\x8C\xBC \xF0\x90\x28\xBC \xF0\x28\x8C\x28",
+      "Windows-1251 \xCA\xCA\xD2 name",
+      std::string(600, 'a') + "\x01" + std::string(600, '\xD0'),  // past the library's buffer
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(DumpJson(TJson(NormalizeTextToUtf8(c))));
+    EXPECT_EQ(StringText(c), DumpJson(TJson(c)));
+  }
+  // Random bytes, most of them the ones that matter.
+  std::mt19937 rng(2026);
+  const char tricky[] = {'\0',   '\x1F', '"',    '\\',   'a',    '\x7F', '\x80', '\xBF', '\xC2',
+                         '\xD0', '\xE0', '\xED', '\xEF', '\xF0', '\xF4', '\xF5', '\xFF'};
+  for (int n = 0; n < 20000; ++n) {
+    std::string in(rng() % 40, '\0');
+    for (auto& ch : in)
+      ch = rng() % 2 ? tricky[rng() % sizeof tricky] : static_cast<char>(rng() % 256);
+    ASSERT_EQ(StringText(in), DumpJson(TJson(in))) << n;
+  }
+}
+
+TEST(JsonTextWriterTest, NumbersAndBooleansAreWrittenAsTheDump) {
+  const std::int64_t integers[] = {0,
+                                   1,
+                                   -1,
+                                   9,
+                                   10,
+                                   -10,
+                                   4042,
+                                   INT32_MAX,
+                                   INT32_MIN,
+                                   5000000000LL,
+                                   std::numeric_limits<std::int64_t>::max(),
+                                   std::numeric_limits<std::int64_t>::min()};
+  for (std::int64_t v : integers) {
+    std::string out;
+    AppendJsonInteger(out, v);
+    EXPECT_EQ(out, DumpJson(TJson(v))) << v;
+  }
+  const double doubles[] = {0.0,
+                            -0.0,
+                            12.5,
+                            0.1,
+                            1.0 / 3,
+                            -7.0,
+                            1e21,
+                            1e-7,
+                            123456789012345678.0,
+                            1e300,
+                            -1e-300,
+                            std::numeric_limits<double>::denorm_min(),
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::lowest(),
+                            std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity()};
+  for (double v : doubles) {
+    std::string out;
+    AppendJsonDouble(out, v);
+    EXPECT_EQ(out, DumpJson(TJson(v))) << v;
+  }
+  std::mt19937_64 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    const std::uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    std::string out;
+    AppendJsonDouble(out, v);
+    ASSERT_EQ(out, DumpJson(TJson(v))) << bits;
+  }
+  for (bool v : {false, true}) {
+    std::string out;
+    AppendJsonBoolean(out, v);
+    EXPECT_EQ(out, DumpJson(TJson(v)));
+  }
+  std::string literal = "{";
+  AppendJsonLiteral(literal, "\"id\":");
+  EXPECT_EQ(literal, "{\"id\":");
+}
+
+TEST(JsonTextWriterTest, DateTimesAreTheQuotedIsoText) {
+  const double days = 86400000.0;
+  const TDateTime cases[] = {
+      0,
+      -1.5,
+      std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::denorm_min(),  // rounds to the first millisecond: zero
+      0.4 / days,                                 // below half a millisecond
+      0.6 / days,                                 // rounds up to one
+      EncodeDateTime(1899, 12, 30, 0, 0, 0, 1),
+      EncodeDateTime(1900, 1, 1, 0, 0, 0, 0),
+      EncodeDateTime(2026, 8, 14, 6, 13, 12, 45),
+      EncodeDateTime(2024, 2, 29, 23, 59, 59, 999),
+      EncodeDateTime(2026, 12, 31, 23, 59, 59, 999) + 0.6 / days,  // rounds into the next year
+      EncodeDateTime(9999, 12, 31, 23, 59, 59, 999),
+      EncodeDateTime(9999, 12, 31, 23, 59, 59, 999) + 1.0 / days,  // year 10000
+      EncodeDateTime(9999, 12, 31, 0, 0, 0, 0) + 400 * 365.25 * 50,
+      1e12,
+  };
+  for (TDateTime v : cases) {
+    std::string out;
+    AppendJsonDateTime(out, v);
+    EXPECT_EQ(out, DumpJson(TJson(DateTimeToIsoText(v)))) << v;
+  }
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> range(-10.0, 3.0e6);
+  for (int n = 0; n < 20000; ++n) {
+    const TDateTime v = range(rng);
+    std::string out;
+    AppendJsonDateTime(out, v);
+    ASSERT_EQ(out, DumpJson(TJson(DateTimeToIsoText(v)))) << v;
+  }
 }
 
 // ---- Date-times ----------------------------------------------------------------------------

@@ -24,8 +24,8 @@ namespace {
 void ReleaseExpiredManualSessions(TKktRuntimeRegistry& Registry,
                                   const std::vector<std::string>& Expired) {
   static const std::string kPurpose = "sessions_expired";
-  for (const TJson& device : Registry.GetDeviceList()) {
-    const std::string id = ReadTypedString(&device, "id", "");
+  for (const TKKTStatus& device : Registry.GetDeviceStatuses()) {
+    const std::string& id = device.Id;
     TKktRuntime* runtime = nullptr;
     if (id.empty() || !Registry.TryAcquireRuntime(id, kPurpose, runtime)) continue;
     try {

@@ -135,6 +135,33 @@ TJson ReplyFromOwnedPayload(TJson Payload, const TJson* Id) {
       MakeJsonRpcError(kRpcInternalError, "Invalid cached idempotency payload", std::nullopt), Id);
 }
 
+// MakeRpcResultText's value: [mark, text, depth, most object members]. The mark
+// is a binary value, which no parsed text ever holds, so no other result is
+// mistaken for one; the text is moved in, not copied.
+constexpr std::uint64_t kResultTextMark = 0x4a534f4e54455854;  // "JSONTEXT"
+
+struct TResultText {
+  const std::string* Text = nullptr;
+  TJsonTextShape Shape;
+};
+
+bool FindResultText(const TJson& Value, TResultText& Out) {
+  if (!Value.is_array() || Value.size() != 4 || !Value[0].is_binary()) return false;
+  const TJson::binary_t& mark = Value[0].get_binary();
+  if (!mark.has_subtype() || mark.subtype() != kResultTextMark) return false;
+  Out.Text = &Value[1].get_ref<const std::string&>();
+  Out.Shape.Depth = Value[2].get<int>();
+  Out.Shape.MaxObjectMembers = Value[3].get<std::size_t>();
+  return true;
+}
+
+// What WithinParseCaps finds for the document of the text, from its shape: the
+// text's outermost container stands at Depth.
+bool ShapeWithinParseCaps(const TJsonTextShape& Shape, int Depth) {
+  if (Shape.Depth > 0 && Depth + Shape.Depth - 1 > kMaxJsonDepth) return false;
+  return Shape.MaxObjectMembers <= kMaxJsonObjectMembers;
+}
+
 // True when no container in Value, which stands at Depth of its document, lies
 // deeper than kMaxJsonDepth and no object has more than kMaxJsonObjectMembers
 // members: the dump of that document is then within ParseJson's caps.
@@ -151,87 +178,10 @@ constexpr std::size_t kSmallReplyBytes = 256;
 // Deeper values are left to the dump.
 constexpr int kMaxPlainDepth = 32;
 
-// The length of the well-formed UTF-8 sequence at Pos (a byte of 0x80 or
-// above), or 0 when it is ill-formed.
-std::size_t Utf8SequenceLength(const std::string& Text, std::size_t Pos) {
-  auto at = [&](std::size_t I) {
-    return I < Text.size() ? static_cast<unsigned char>(Text[I]) : 0u;
-  };
-  auto tail = [&](std::size_t I) { return (at(I) & 0xC0u) == 0x80u; };
-  const unsigned b = at(Pos), next = at(Pos + 1);
-  if (b >= 0xC2 && b <= 0xDF) return tail(Pos + 1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const bool second = b == 0xE0   ? next >= 0xA0 && next <= 0xBF
-                        : b == 0xED ? next >= 0x80 && next <= 0x9F
-                                    : tail(Pos + 1);
-    return second && tail(Pos + 2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const bool second = b == 0xF0   ? next >= 0x90 && next <= 0xBF
-                        : b == 0xF4 ? next >= 0x80 && next <= 0x8F
-                                    : tail(Pos + 1);
-    return second && tail(Pos + 2) && tail(Pos + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// A string as the dump writes it when it is well-formed UTF-8 (copied as it
-// is, apart from the escapes below); false for any other.
-bool AppendPlainJsonString(std::string& Out, const std::string& Text) {
-  Out += '"';
-  std::size_t from = 0;  // Text[from, i) goes out unchanged
-  for (std::size_t i = 0; i < Text.size();) {
-    const unsigned char b = static_cast<unsigned char>(Text[i]);
-    if (b >= 0x20 && b != '"' && b != '\\') {
-      if (b < 0x80) {
-        ++i;
-        continue;
-      }
-      const std::size_t length = Utf8SequenceLength(Text, i);
-      if (length == 0) return false;
-      i += length;
-      continue;
-    }
-    Out.append(Text, from, i - from);
-    switch (b) {
-      case '"':
-        Out += "\\\"";
-        break;
-      case '\\':
-        Out += "\\\\";
-        break;
-      case '\b':
-        Out += "\\b";
-        break;
-      case '\t':
-        Out += "\\t";
-        break;
-      case '\n':
-        Out += "\\n";
-        break;
-      case '\f':
-        Out += "\\f";
-        break;
-      case '\r':
-        Out += "\\r";
-        break;
-      default: {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
-        Out += escaped;
-      }
-    }
-    from = ++i;
-  }
-  Out.append(Text, from, std::string::npos);
-  Out += '"';
-  return true;
-}
-
-// Value as AppendJsonText writes it, for the values that need neither number
-// formatting nor UTF-8 repair: null, Booleans, integers, well-formed strings,
-// and arrays and objects of them. False for any other (floats, ill-formed
-// text, binary, deep nesting), with Out partly written.
+// Value as AppendJsonText writes it, through the text writers of json_utils
+// (the dump's bytes, UTF-8 repair included): null, Booleans, numbers, strings,
+// and arrays and objects of them. False for any other (binary, deep nesting),
+// with Out partly written.
 bool AppendPlainJsonText(std::string& Out, const TJson& Value, int Depth) {
   auto appendNumber = [&Out](auto Number) {
     char digits[24];
@@ -250,8 +200,12 @@ bool AppendPlainJsonText(std::string& Out, const TJson& Value, int Depth) {
     case TJson::value_t::number_unsigned:
       appendNumber(Value.get_ref<const TJson::number_unsigned_t&>());
       return true;
+    case TJson::value_t::number_float:
+      AppendJsonDouble(Out, Value.get_ref<const TJson::number_float_t&>());
+      return true;
     case TJson::value_t::string:
-      return AppendPlainJsonString(Out, Value.get_ref<const std::string&>());
+      AppendJsonString(Out, Value.get_ref<const std::string&>());
+      return true;
     case TJson::value_t::array: {
       if (Depth >= kMaxPlainDepth) return false;
       Out += '[';
@@ -271,7 +225,7 @@ bool AppendPlainJsonText(std::string& Out, const TJson& Value, int Depth) {
       for (const auto& member : Value.get_ref<const TJson::object_t&>()) {
         if (!first) Out += ',';
         first = false;
-        if (!AppendPlainJsonString(Out, member.first)) return false;
+        AppendJsonString(Out, member.first);
         Out += ':';
         if (!AppendPlainJsonText(Out, member.second, Depth + 1)) return false;
       }
@@ -292,6 +246,7 @@ bool HasPlainShape(const TJson& Value, int Depth) {
     case TJson::value_t::boolean:
     case TJson::value_t::number_integer:
     case TJson::value_t::number_unsigned:
+    case TJson::value_t::number_float:
     case TJson::value_t::string:
       return true;
     case TJson::value_t::array:
@@ -308,10 +263,30 @@ bool HasPlainShape(const TJson& Value, int Depth) {
 // What AppendJsonText writes, most values without building its writer.
 void AppendValueText(std::string& Out, const TJson& Value) {
   const std::size_t start = Out.size();
-  // Ill-formed text is rare (request text is repaired as it comes in).
   if (HasPlainShape(Value, 0) && AppendPlainJsonText(Out, Value, 0)) return;
   Out.resize(start);
   AppendJsonText(Out, Value);
+}
+
+// The value's text as DumpJson writes it, appended to Out. A text written
+// already comes with room for the reply's tail, so that a large reply is not
+// copied again as the tail is added.
+void AppendResultJsonText(std::string& Out, const TJson& Value) {
+  constexpr std::size_t kTailRoom = 64;
+  TResultText text;
+  if (FindResultText(Value, text)) {
+    Out.reserve(Out.size() + text.Text->size() + kTailRoom);
+    Out += *text.Text;
+  } else {
+    AppendValueText(Out, Value);
+  }
+}
+
+// WithinParseCaps of a method's result, which stands at depth 2 of its reply.
+bool ResultWithinParseCaps(const TJson& Result) {
+  TResultText text;
+  if (FindResultText(Result, text)) return ShapeWithinParseCaps(text.Shape, 2);
+  return WithinParseCaps(Result, 2);
 }
 
 // The text DumpJson gives for ReplyWith(Member, <value>, Id), written around
@@ -326,7 +301,7 @@ class TReplyText {
     Text += Member;
     Text += "\":";
     ValueAt = Text.size();
-    AppendValueText(Text, Value);
+    AppendResultJsonText(Text, Value);
     ValueSize = Text.size() - ValueAt;
     Text += ",\"id\":";
     if (Id)
@@ -355,6 +330,16 @@ class TReplyText {
 };
 
 }  // namespace
+
+TJson MakeRpcResultText(std::string Text, const TJsonTextShape& Shape) {
+  TJson value = TJson::array();
+  value.get_ref<TJson::array_t&>().reserve(4);
+  value.push_back(TJson::binary({}, kResultTextMark));
+  value.push_back(std::move(Text));
+  value.push_back(Shape.Depth);
+  value.push_back(Shape.MaxObjectMembers);
+  return value;
+}
 
 TJson MakeJsonRpcError(std::int32_t Code, const std::string& Message, std::optional<TJson> Data) {
   TJson error = TJson::object();
@@ -526,7 +511,7 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
 
     TReplyText text("result", result, id);
     // Within the caps the reply's text parses (the result sits at depth 2 of the reply).
-    const bool fits = IsResult && WithinParseCaps(result, 2) && (!id || WithinParseCaps(*id, 2));
+    const bool fits = IsResult && ResultWithinParseCaps(result) && (!id || WithinParseCaps(*id, 2));
     if (!key.empty()) {
       const std::uint64_t ts = verbose ? GetTickMs() : 0;
       claim.Complete(text.StoredPayload("result"));

@@ -84,6 +84,15 @@ class TJsonRpcServer {
   std::unique_ptr<TIdempotencyCache> Cache;
 };
 
+// A method result written as JSON text by the handler itself, for a large result
+// that would otherwise be built as a document only to be dumped once. Text must be
+// what DumpJson gives for the result's value, and Shape what ScanJsonTextShape finds
+// in Text: the processor places Text into the reply unchanged (and stores those bytes
+// for a keyed request) and judges the parse caps from Shape, so the reply is the one
+// the value's document would have given. Only the processor reads the value made
+// here; its layout is the processor's own.
+TJson MakeRpcResultText(std::string Text, const TJsonTextShape& Shape);
+
 // {"code", "message"[, "data"]}.
 TJson MakeJsonRpcError(std::int32_t Code, const std::string& Message, std::optional<TJson> Data);
 // "<nil>" for none, else the compact JSON text escaped and cut to 2048 bytes.

@@ -536,6 +536,89 @@ TEST_F(JsonRpcTest, RepliesAreTheDumpOfTheReplyDocument) {
   }
 }
 
+// A result the handler writes as text gives the bytes its document gives, as a
+// single request, a batch element, a stored and a replayed outcome, and it is
+// judged against the parse caps the same way.
+TEST_F(JsonRpcTest, ResultsWrittenAsTextGiveTheRepliesOfTheirDocument) {
+  TJson value;
+  Router.RegisterMethod("kkt.value", [&](const TRpcContext&, const TJson&) {
+    ++Calls;
+    return value;
+  });
+  Router.RegisterMethod("kkt.text", [&](const TRpcContext&, const TJson&) {
+    ++Calls;
+    const std::string text = DumpJson(value);
+    return MakeRpcResultText(text, ScanJsonTextShape(text));
+  });
+  auto wideObject = [](std::size_t Members) {
+    TJsonObjectBuilder object(Members);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < Members; ++i) names.push_back("m" + std::to_string(i));
+    for (const std::string& name : names) object.Add(name.c_str(), 1);
+    return object.Take();
+  };
+  TJson tooDeep = TJson::array();
+  for (int i = 0; i < kMaxJsonDepth; ++i) tooDeep = TJson::array({tooDeep});
+  const std::vector<TJson> values = {
+      TJson(nullptr),
+      TJson(false),
+      TJson(-7),
+      TJson(18446744073709551615ull),
+      TJson(std::nan("")),
+      TJson(1e300),
+      TJson("ctl \x01\x1f \"q\" \\ \xD0\x9A\xD0\x9A\xD0\xA2 bad \xC0\xFF"),
+      TJson::array(),
+      TJson::object(),
+      TJson{{"result", "x"}, {"error", {1, "2", {{"a", nullptr}}}}, {"id", 3}},
+      ParseJson(Nest(kMaxJsonDepth - 1, "1")),  // the deepest that fits in a reply
+      ParseJson(Nest(kMaxJsonDepth, "1")),
+      tooDeep,
+      wideObject(kMaxJsonObjectMembers),
+      wideObject(kMaxJsonObjectMembers + 1),
+      // What a handler writes as text for its own records: a list of them.
+      TJson::array({TJson{{"id", "a"}, {"metrics", {{"n", 1}}}}, TJson{{"id", "b"}}}),
+  };
+  const std::vector<std::string> ids = {"1", R"("a\u0001b")", "null", "-0"};
+  int n = 0;
+  for (const TJson& v : values) {
+    value = v;
+    const std::string dump = DumpJson(v);
+    SCOPED_TRACE(dump.substr(0, 200));
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      TRpcRequestBody byValue = ParseRpcRequestBody(Req("kkt.value", "{}", id));
+      TRpcRequestBody byText = ParseRpcRequestBody(Req("kkt.text", "{}", id));
+      const std::string plain = Server.ProcessParsedRequest(byValue, Context);
+      EXPECT_EQ(Server.ProcessParsedRequest(byText, Context), plain);
+      EXPECT_EQ(byText.ReplyIsResult, byValue.ReplyIsResult);
+
+      const std::string key = "k" + std::to_string(n++);
+      const std::string params = R"({"idempotency_key":")" + key + "\"}";
+      EXPECT_EQ(Call(Req("kkt.text", params, id)), Call(Req("kkt.value", params, id)));
+      std::string storedValue, storedText;
+      ASSERT_TRUE(Server.IdempotencyCache().TryGet("s1|kkt.value|" + key, storedValue));
+      ASSERT_TRUE(Server.IdempotencyCache().TryGet("s1|kkt.text|" + key, storedText));
+      EXPECT_EQ(storedText, storedValue);
+      // The retry gives what the retry of the document's request gives.
+      const int calls = Calls;
+      EXPECT_EQ(Call(Req("kkt.text", params, id)), Call(Req("kkt.value", params, id)));
+      EXPECT_EQ(Calls, calls);
+
+      EXPECT_EQ(Call("[" + Req("kkt.text", "{}", id) + "," + Req("kkt.value", "{}", "") + "]"),
+                Call("[" + Req("kkt.value", "{}", id) + "," + Req("kkt.value", "{}", "") + "]"));
+    }
+    // The library's own parse of a reply, there, is slow for a wide object.
+    if (dump.size() > 10000) continue;
+    bool hasId = false;
+    const TJson byTextRequest = ParseJson(Req("kkt.text", "{}", "9"));
+    const TJson byValueRequest = ParseJson(Req("kkt.value", "{}", "9"));
+    const std::optional<TJson> single = Server.ProcessSingleRequest(&byTextRequest, Context, hasId);
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(DumpJson(*single),
+              DumpJson(Server.ProcessSingleRequest(&byValueRequest, Context, hasId).value()));
+  }
+}
+
 TEST_F(JsonRpcTest, CodedFailuresAreReplayedPlainOnesAreNot) {
   const std::string failed =
       R"({"jsonrpc":"2.0","error":{"code":-32010,"message":"KKT not found","data":{"reason":"id","kkt_id":"k1"}},"id":)";

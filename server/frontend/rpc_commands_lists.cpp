@@ -7,9 +7,11 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
 #include "server/runtime/discovery.h"
 #include "server/runtime/kkt_bypass_manager.h"
@@ -99,6 +101,36 @@ void AppendJsonArrayItems(TJson& Target, TJson&& Source) {
   }
   Target.get_ref<TJson::array_t&>().reserve(Target.size() + Source.size());
   for (TJson& item : Source) Target.push_back(std::move(item));
+}
+
+// The list without discovery, written as text straight from the statuses: a
+// reply of many devices is dumped once, so no document is built for it.
+// Discovery compares what it finds with the list's entries and builds the
+// document instead.
+TJson DeviceListText(const TRpcContext& Context, bool WithRegistered, bool WithBypass) {
+  // Room for a status with long texts, so that a list is not copied as it grows.
+  constexpr std::size_t kStatusBytes = 2048;
+  std::vector<TKKTStatus> registered, bypass;
+  if (WithRegistered) registered = Context.Registry->GetDeviceStatuses();
+  if (WithBypass && Context.Bypass != nullptr) bypass = Context.Bypass->GetStatuses();
+  std::string text;
+  text.reserve(2 + kStatusBytes * (registered.size() + bypass.size()));
+  text.push_back('[');
+  bool first = true;
+  for (const std::vector<TKKTStatus>* list : {&registered, &bypass}) {
+    for (const TKKTStatus& status : *list) {
+      if (!first) text.push_back(',');
+      first = false;
+      AppendKKTStatusJsonText(text, status);
+    }
+  }
+  text.push_back(']');
+  TJsonTextShape shape{.Depth = 1, .MaxObjectMembers = 0};
+  if (!first) {
+    shape.Depth += kKKTStatusJsonTextShape.Depth;
+    shape.MaxObjectMembers = kKKTStatusJsonTextShape.MaxObjectMembers;
+  }
+  return MakeRpcResultText(std::move(text), shape);
 }
 
 bool ListContainsConnectionParams(const TJson& List, const TConnectionParams& Params) {
@@ -314,6 +346,11 @@ TJson TRpcCommands::HandleKktGetDeviceList(const TRpcContext& Context, const TJs
   const bool discover = GetBoolParam(&Params, "discover_devices", false);
   const std::int32_t timeoutMs = GetDiscoverTimeoutMs(&Params);
 
+  if (!discover) {
+    TJson text = DeviceListText(Context, withRegistered, withBypass);
+    LogCommandFinish(Context, kMethod);
+    return text;
+  }
   TJson list = TJson::array();
   if (withRegistered) AppendJsonArrayItems(list, Context.Registry->GetDeviceList());
   if (withBypass && Context.Bypass != nullptr)

@@ -133,6 +133,83 @@ TEST_F(RpcListsTest, ScopeChoosesTheListsAndRefusesOtherValues) {
             std::vector<std::string>{"registered"});
 }
 
+// The list written as text is, byte for byte, the reply of the list's document
+// built as before: a KKTStatusToJson object per status, dumped in the reply. A
+// status changes while the devices' workers run, so a reply is compared only
+// when the documents read just before and just after it agree.
+TEST_F(RpcListsTest, DeviceListRepliesAreTheDumpOfTheStatusDocuments) {
+  Register(
+      "\xD0\x9A\xD0\x9A\xD0\xA2 \"A\"\t\x01 \xE2\x84\x96"
+      "1",
+      EmulatorA);
+  OpenBypassB();
+  struct TCase {
+    const char* Scope;
+    bool Registered;
+    bool Bypass;
+  } cases[] = {{"all", true, true}, {"registered", true, false}, {"bypass", false, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Scope);
+    auto documentList = [&] {
+      TJson list = TJson::array();
+      if (c.Registered)
+        for (const TJson& device : Registry->GetDeviceList()) list.push_back(device);
+      if (c.Bypass)
+        for (const TJson& device : Bypass->GetStatusList()) list.push_back(device);
+      return list;
+    };
+    auto documentReply = [&](const TJson& List) {
+      TJson reply = TJson::object();
+      reply["jsonrpc"] = "2.0";
+      reply["result"] = List;
+      reply["id"] = 1;
+      return DumpJson(reply);
+    };
+    // The reply to Params next to the document's reply of the same moment.
+    auto replyAndDocument = [&](const TJson& Params, std::string& Document) {
+      const std::string request = DumpJson(TJson{
+          {"jsonrpc", "2.0"}, {"method", "kkt.getDeviceList"}, {"params", Params}, {"id", 1}});
+      std::string reply;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        const TJson before = documentList();
+        reply = Server.ProcessRequest(request, Context);
+        if (documentList() == before) {
+          Document = documentReply(before);
+          return reply;
+        }
+      }
+      ADD_FAILURE() << "the statuses did not hold still";
+      return reply;
+    };
+    std::string document;
+    const std::string reply = replyAndDocument({{"scope", c.Scope}}, document);
+    EXPECT_EQ(reply, document);
+    EXPECT_EQ(ParseJson(reply)["result"].size(), (c.Registered ? 1u : 0u) + (c.Bypass ? 1u : 0u));
+
+    // A keyed request stores the same bytes and its retry replays them.
+    const std::string key = std::string("list-") + c.Scope;
+    const TJson keyed = {{"scope", c.Scope}, {"idempotency_key", key}};
+    const std::string first = replyAndDocument(keyed, document);
+    EXPECT_EQ(first, document);
+    std::string stored;
+    ASSERT_TRUE(Server.IdempotencyCache().TryGet("session-a|kkt.getDeviceList|" + key, stored));
+    EXPECT_EQ(stored, DumpJson(TJson{{"result", ParseJson(document)["result"]}}));
+    EXPECT_EQ(
+        Server.ProcessRequest(
+            DumpJson(TJson{
+                {"jsonrpc", "2.0"}, {"method", "kkt.getDeviceList"}, {"params", keyed}, {"id", 1}}),
+            Context),
+        first);
+  }
+  // Nothing to list: an empty list.
+  Context.Bypass = nullptr;
+  EXPECT_EQ(
+      Server.ProcessRequest(
+          R"({"jsonrpc":"2.0","method":"kkt.getDeviceList","params":{"scope":"bypass"},"id":1})",
+          Context),
+      R"({"jsonrpc":"2.0","result":[],"id":1})");
+}
+
 TEST_F(RpcListsTest, DiscoverTimeoutReachesTheSearchClamped) {
   Discovers({});
   struct TCase {

@@ -234,8 +234,7 @@ void TKktBypassManager::ReleaseUse(TKktBypassConnection*& Connection, const std:
   if (connection) connection->ReleaseUse(Context);
 }
 
-TJson TKktBypassManager::GetStatusList() {
-  TJson list = TJson::array();
+std::vector<TKKTStatus> TKktBypassManager::GetStatuses() {
   std::vector<TKktBypassConnection*> used;
   {
     TMutexLock lock(FLock);
@@ -243,17 +242,21 @@ TJson TKktBypassManager::GetStatusList() {
     for (auto& entry : FTable)
       if (entry.second->TryAcquireUse("bypass.getStatusList")) used.push_back(entry.second.get());
   }
+  std::vector<TKKTStatus> statuses;
   try {
-    for (TKktBypassConnection* c : used) {
-      TKKTStatus status;
-      c->GetStatus(status);
-      list.push_back(KKTStatusToJson(status));
-    }
+    statuses.resize(used.size());
+    for (std::size_t i = 0; i < used.size(); ++i) used[i]->GetStatus(statuses[i]);
   } catch (...) {
     for (TKktBypassConnection* c : used) c->ReleaseUse("bypass.getStatusList");
     throw;
   }
   for (TKktBypassConnection* c : used) c->ReleaseUse("bypass.getStatusList");
+  return statuses;
+}
+
+TJson TKktBypassManager::GetStatusList() {
+  TJson list = TJson::array();
+  for (const TKKTStatus& status : GetStatuses()) list.push_back(KKTStatusToJson(status));
   return list;
 }
 

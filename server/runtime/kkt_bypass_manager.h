@@ -112,6 +112,10 @@ class TKktBypassManager {
   // Gives the use back; Connection becomes none.
   void ReleaseUse(TKktBypassConnection*& Connection, const std::string& Context);
   std::string GetConnectionKey(const TConnectionParams& Params);
+  // The status of every connection that grants a use, in table order; each
+  // connection is asked after the table lock is released.
+  std::vector<TKKTStatus> GetStatuses();
+  // The same statuses as an array of KKTStatusToJson objects.
   TJson GetStatusList();
   // "kkt.disconnect": true when the connection was taken out and will be freed.
   bool ReleaseForSession(const std::string& SessionId, const TConnectionParams& Params);

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
@@ -395,6 +396,12 @@ TEST_F(BypassManagerTest, StatusListHasEveryConnection) {
     EXPECT_EQ(s["name"], "Bypass KKT");
     EXPECT_EQ(s["connection_scope"], "bypass");
   }
+  EXPECT_EQ(a->ActiveUses(), 0);
+  // The records behind the list, in its order; no use is kept either.
+  const std::vector<TKKTStatus> statuses = m.GetStatuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_EQ(KKTStatusToJson(statuses[i]), list[i]) << i;
   EXPECT_EQ(a->ActiveUses(), 0);
 }
 

@@ -546,17 +546,24 @@ std::vector<TKktRuntime*> TKktRuntimeRegistry::AcquireEvery(const std::string& P
   return used;
 }
 
-TJson TKktRuntimeRegistry::GetDeviceList() {
+std::vector<TKKTStatus> TKktRuntimeRegistry::GetDeviceStatuses() {
   LogDebugEvent("registry.get_registered_list", "");
   const std::vector<TKktRuntime*> used = AcquireEvery("getDeviceList");
-  TJson list = TJson::array();
+  std::vector<TKKTStatus> statuses;
   try {
-    for (TKktRuntime* r : used) list.push_back(KKTStatusToJson(r->GetStatus()));
+    statuses.reserve(used.size());
+    for (TKktRuntime* r : used) statuses.push_back(r->GetStatus());
   } catch (...) {
     for (TKktRuntime* r : used) r->ReleaseUse("getDeviceList");
     throw;
   }
   for (TKktRuntime* r : used) r->ReleaseUse("getDeviceList");
+  return statuses;
+}
+
+TJson TKktRuntimeRegistry::GetDeviceList() {
+  TJson list = TJson::array();
+  for (const TKKTStatus& status : GetDeviceStatuses()) list.push_back(KKTStatusToJson(status));
   return list;
 }
 

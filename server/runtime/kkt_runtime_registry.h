@@ -170,6 +170,10 @@ class TKktRuntimeRegistry {
   TKKTStatus SetManagedMode(const TOptional<std::string>& KktId,
                             const TOptional<TConnectionParams>& Params, bool Managed);
   std::string GetConnectionKey(const TConnectionParams& Params) const;
+  // The status of every registered device that grants a use, in table order;
+  // each runtime is asked after the table lock is released.
+  std::vector<TKKTStatus> GetDeviceStatuses();
+  // The same statuses as an array of KKTStatusToJson objects.
   TJson GetDeviceList();
   // Appends the devices the UDP search broadcast announces; a null list does nothing.
   void GetUdpSearchBroadcastInfos(std::vector<TUdpSearchBroadcastInfo>* List);

@@ -463,6 +463,16 @@ TEST_F(KktRuntimeRegistryTest, RegisterNamesBlankDevicesAndRefusesTheSameTargetT
       registry->RegisterKkt(Registration(" Касса ", EmulatorB.Port()));
   EXPECT_EQ(named.Registration.Name, " Касса ");
   EXPECT_EQ(Devices(*registry).size(), 2u);
+  // The records behind the list, in the same order.
+  const std::vector<TKKTStatus> statuses = registry->GetDeviceStatuses();
+  const TJson list = registry->GetDeviceList();
+  ASSERT_EQ(statuses.size(), 2u);
+  ASSERT_EQ(list.size(), 2u);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i].Id, list[i]["id"]) << i;
+    EXPECT_EQ(statuses[i].Name, list[i]["name"]) << i;
+    EXPECT_EQ(ConnectionParamsToJson(statuses[i].ConnectionParams), list[i]["connection_params"]);
+  }
 }
 
 TEST_F(KktRuntimeRegistryTest, UpdateToOwnParametersPassesToAnothersIsRefused) {
