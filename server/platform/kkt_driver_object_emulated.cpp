@@ -4,6 +4,7 @@
 // Boost 1.74 Asio uses std::exchange without including <utility>.
 #include <utility>
 
+#include <bit>
 #include <bitset>
 #include <boost/asio.hpp>
 #include <charconv>
@@ -17,7 +18,6 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "server/platform/kkt_driver_object.h"
@@ -76,21 +76,35 @@ class TMemberTable {
         "DiscoverDevices"});
     Entries.reserve(m.size());
     for (auto& [name, member] : m) Entries.push_back({name, member});
-    // The names stay where they are from here on.
-    for (std::size_t i = 0; i < Entries.size(); ++i) Ids.emplace(Entries[i].Name, i);
+    for (std::size_t i = 0; i < Entries.size(); ++i) {
+      std::size_t at = Hash(Entries[i].Name);
+      while (Index[at] != 0) at = (at + 1) % kIndexSize;
+      Index[at] = static_cast<std::uint16_t>(i + 1);
+    }
   }
 
   std::size_t Size() const { return Entries.size(); }
   const TMemberEntry& operator[](std::size_t Id) const { return Entries[Id]; }
   // The member's number, or Size() for an unknown name.
   std::size_t Find(std::string_view Name) const {
-    auto it = Ids.find(Name);
-    return it == Ids.end() ? Entries.size() : it->second;
+    for (std::size_t at = Hash(Name); Index[at] != 0; at = (at + 1) % kIndexSize) {
+      const std::size_t id = Index[at] - 1u;
+      if (Entries[id].Name == Name) return id;
+    }
+    return Entries.size();
   }
 
  private:
+  // Open addressing, a quarter full: a look-up is one hash and, mostly, one compare.
+  static constexpr std::size_t kIndexSize = 256;
+  static std::size_t Hash(std::string_view Name) {
+    std::uint32_t h = 2166136261u;
+    for (char c : Name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h % kIndexSize;
+  }
+
   std::vector<TMemberEntry> Entries;
-  std::unordered_map<std::string_view, std::size_t> Ids;
+  std::uint16_t Index[kIndexSize] = {};
 };
 
 const TMemberTable& Members() {
@@ -260,7 +274,12 @@ void AppendJsonString(std::string& Out, std::string_view S) {
     return;
   }
   Out += '"';
-  for (char c : S) {
+  std::size_t plain = 0;  // the start of the run of characters that stand as they are
+  for (std::size_t i = 0; i < S.size(); ++i) {
+    const char c = S[i];
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+    Out.append(S.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"':
         Out += "\\\"";
@@ -283,17 +302,15 @@ void AppendJsonString(std::string& Out, std::string_view S) {
       case '\r':
         Out += "\\r";
         break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static const char* digits = "0123456789abcdef";
-          Out += "\\u00";
-          Out += digits[(c >> 4) & 15];
-          Out += digits[c & 15];
-        } else {
-          Out += c;
-        }
+      default: {
+        static const char* digits = "0123456789abcdef";
+        Out += "\\u00";
+        Out += digits[(c >> 4) & 15];
+        Out += digits[c & 15];
+      }
     }
   }
+  Out.append(S.data() + plain, S.size() - plain);
   Out += '"';
 }
 
@@ -772,7 +789,10 @@ constexpr int kDefaultTimeoutMs = 15000;
 
 class TEmulatedKktDriverObject : public IKktDriverObject {
  public:
-  TEmulatedKktDriverObject() : Owner(std::this_thread::get_id()), Slots(Members().Size()) {}
+  TEmulatedKktDriverObject()
+      : Owner(std::this_thread::get_id()),
+        Slots(Members().Size()),
+        Pending((Members().Size() + 63) / 64, 0) {}
 
   void Put(const std::string& Member, const TKktDriverValue& Value) override {
     CheckThread();
@@ -781,6 +801,7 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     if (m.Type == TMemberType::Method || m.ReadOnly)
       throw EKktDriverCallError("Property is read-only: " + Member);
     Slots[id].Value = Coerce(m.Type, Value);
+    MarkPending(id);
   }
 
   TKktDriverValue Get(const std::string& Member) override {
@@ -842,6 +863,7 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
 
   void ForgetSent() {
     for (TSlot& slot : Slots) slot.Sent.reset();
+    for (std::size_t id = 0; id < Slots.size(); ++id) MarkPending(id);
   }
 
   int OperationTimeout() const {
@@ -859,16 +881,23 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
   // seen with their current value, in name order.
   const std::string& Request(std::string_view Op) {
     TRequestWriter writer(Line, Op);
-    for (std::size_t id = 0; id < Slots.size(); ++id) {
-      TSlot& slot = Slots[id];
-      if (!slot.Value || Members()[id].Member.ReadOnly) continue;
-      if (slot.Sent && *slot.Sent == *slot.Value) continue;
-      writer.Add(Members()[id].Name, *slot.Value);
-      slot.Sent = slot.Value;
+    // Only members written (or forgotten by the device) since their last request can
+    // differ from what the device saw.
+    for (std::size_t word = 0; word < Pending.size(); ++word) {
+      for (std::uint64_t bits = std::exchange(Pending[word], 0); bits != 0; bits &= bits - 1) {
+        const std::size_t id = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        TSlot& slot = Slots[id];
+        if (!slot.Value || Members()[id].Member.ReadOnly) continue;
+        if (slot.Sent && *slot.Sent == *slot.Value) continue;
+        writer.Add(Members()[id].Name, *slot.Value);
+        slot.Sent = slot.Value;
+      }
     }
     writer.End();
     return Line;
   }
+
+  void MarkPending(std::size_t Id) { Pending[Id / 64] |= std::uint64_t{1} << (Id % 64); }
 
   std::optional<TEndpoint> DeviceEndpoint() const {
     const TKnownMembers& k = Known();
@@ -974,6 +1003,8 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
 
   std::thread::id Owner;
   std::vector<TSlot> Slots;  // by member number
+  // A bit per member that may differ from what the device last saw.
+  std::vector<std::uint64_t> Pending;
   TLoopbackLink Link;
   // Kept between exchanges for their capacity.
   std::string Line;

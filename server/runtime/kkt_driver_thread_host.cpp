@@ -158,12 +158,6 @@ std::int32_t TKktDriverThreadHost::SendCommand(const TBytes& Request, TBytes& Re
       [&](TKktDriverHostRequest& R) {
         R.Tx = &Request;
         R.TimeoutMs = TimeoutMs;
-        // The answer is written into the caller's buffer (it comes back empty when the
-        // request fails), unless that buffer holds the request.
-        if (&Response != &Request) {
-          R.Rx = std::move(Response);
-          R.Rx.clear();
-        }
       },
       [&, driverResult = DriverResultTo(Code, Description)](TKktDriverHostRequest& R) {
         Response = std::move(R.Rx);
