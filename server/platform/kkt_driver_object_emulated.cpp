@@ -221,10 +221,11 @@ std::optional<TKktDriverValue> JsonToValue(TMemberType Type, const TJsonLine& J)
 
 // ---- the wire lines ----
 //
-// Requests are written, and the usual answers read, by hand: the JSON library's
-// document costs more than the rest of an exchange. The bytes are those of its
-// compact dump with replacement; whatever the hand-written reader does not know
-// goes through the library, so every answer is taken, or refused, as before.
+// Requests are written, and the usual answers read, by hand: building and parsing
+// the JSON library's document cost more than the rest of the driver's side of an
+// exchange. The bytes are those of its compact dump with replacement; whatever the
+// hand-written reader does not know goes through the library, so every answer is
+// taken, or refused, as before.
 
 // Well-formed UTF-8, as the JSON library's reader and writer check it.
 bool IsWellFormedUtf8(std::string_view S) {
