@@ -93,7 +93,36 @@ static void BM_WrapperOnCallingThread(benchmark::State& State) {
   }
 }
 
+// The host's two hand-overs alone: a driver whose SendCommand returns at once, so
+// what is left is the wake of the host, the wake of the caller and their waits.
+static void BM_ThreadHostHandOverOnly(benchmark::State& State) {
+  struct TInstantDriver : vessor::TKktDriver {
+    using vessor::TKktDriver::TKktDriver;
+    std::int32_t SendCommand(const vessor::TBytes& Request, vessor::TBytes& Response,
+                             std::int32_t) override {
+      Response = Request;
+      return 0;
+    }
+  };
+  vessor::SetKktDriverClass([](const vessor::TKktDriverSettings& Settings) {
+    return std::unique_ptr<vessor::TKktDriver>(std::make_unique<TInstantDriver>(Settings));
+  });
+  {
+    vessor::TKktDriverThreadHost host("bench");
+    host.CreateDriver();
+    const vessor::TBytes tx = {0xFC, 0x01};
+    vessor::TBytes rx;
+    std::int64_t elapsed = 0;
+    std::int32_t code = 0;
+    std::string desc;
+    TProcessCpuCounter cpu(State);
+    for (auto _ : State) host.SendCommand(tx, rx, 5000, elapsed, code, desc);
+  }
+  vessor::SetKktDriverClass({});
+}
+
 BENCHMARK(BM_DirectExchange)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_WrapperOnCallingThread)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ThreadHostRoundTrip)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ThreadHostHandOverOnly)->MinTime(2.0)->UseRealTime();
 BENCHMARK_MAIN();

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,6 +85,27 @@ std::unique_ptr<IKktDriverObject> CreateKktDriverObject(const std::string& Class
 
 // The emulated driver alone, whatever the platform (used by the backend above).
 std::unique_ptr<IKktDriverObject> CreateEmulatedKktDriverObject();
+
+// The emulated driver's wire lines, open to the tests that pin its own writer and
+// reader to the JSON library's compact dump (with replacement) and parse.
+using TKktDriverWireProps = std::vector<std::pair<std::string, TKktDriverValue>>;
+
+// An answer as the emulated driver takes it: Problem empty and the result code,
+// description and the values of known properties (in the order they are taken), or
+// the reason the answer is refused.
+struct TKktDriverWireAnswer {
+  std::string Problem;
+  std::int32_t Rc = 0;
+  std::string Description;
+  TKktDriverWireProps Props;
+};
+
+// The request line for Op with Props in the given order, with its line end.
+std::string WriteEmulatedDriverRequestLine(const std::string& Op, const TKktDriverWireProps& Props);
+// Reads an answer line (without its line end); through the JSON library alone when
+// ViaJsonLibrary, which is what the driver's own reader falls back to.
+TKktDriverWireAnswer ReadEmulatedDriverAnswerLine(const std::string& Line,
+                                                  bool ViaJsonLibrary = false);
 
 // One member access seen by the recording decorator.
 struct TKktDriverCallRecord {

@@ -4,7 +4,10 @@
 // Boost 1.74 Asio uses std::exchange without including <utility>.
 #include <utility>
 
+#include <bit>
+#include <bitset>
 #include <boost/asio.hpp>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -15,7 +18,6 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "server/platform/kkt_driver_object.h"
@@ -74,21 +76,35 @@ class TMemberTable {
         "DiscoverDevices"});
     Entries.reserve(m.size());
     for (auto& [name, member] : m) Entries.push_back({name, member});
-    // The names stay where they are from here on.
-    for (std::size_t i = 0; i < Entries.size(); ++i) Ids.emplace(Entries[i].Name, i);
+    for (std::size_t i = 0; i < Entries.size(); ++i) {
+      std::size_t at = Hash(Entries[i].Name);
+      while (Index[at] != 0) at = (at + 1) % kIndexSize;
+      Index[at] = static_cast<std::uint16_t>(i + 1);
+    }
   }
 
   std::size_t Size() const { return Entries.size(); }
   const TMemberEntry& operator[](std::size_t Id) const { return Entries[Id]; }
   // The member's number, or Size() for an unknown name.
   std::size_t Find(std::string_view Name) const {
-    auto it = Ids.find(Name);
-    return it == Ids.end() ? Entries.size() : it->second;
+    for (std::size_t at = Hash(Name); Index[at] != 0; at = (at + 1) % kIndexSize) {
+      const std::size_t id = Index[at] - 1u;
+      if (Entries[id].Name == Name) return id;
+    }
+    return Entries.size();
   }
 
  private:
+  // Open addressing, a quarter full: a look-up is one hash and, mostly, one compare.
+  static constexpr std::size_t kIndexSize = 256;
+  static std::size_t Hash(std::string_view Name) {
+    std::uint32_t h = 2166136261u;
+    for (char c : Name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h % kIndexSize;
+  }
+
   std::vector<TMemberEntry> Entries;
-  std::unordered_map<std::string_view, std::size_t> Ids;
+  std::uint16_t Index[kIndexSize] = {};
 };
 
 const TMemberTable& Members() {
@@ -201,6 +217,353 @@ std::optional<TKktDriverValue> JsonToValue(TMemberType Type, const TJsonLine& J)
       break;
   }
   return std::nullopt;
+}
+
+// ---- the wire lines ----
+//
+// Requests are written, and the usual answers read, by hand: building and parsing
+// the JSON library's document cost more than the rest of the driver's side of an
+// exchange. The bytes are those of its compact dump with replacement; whatever the
+// hand-written reader does not know goes through the library, so every answer is
+// taken, or refused, as before.
+
+// Well-formed UTF-8, as the JSON library's reader and writer check it.
+bool IsWellFormedUtf8(std::string_view S) {
+  const auto* p = reinterpret_cast<const unsigned char*>(S.data());
+  const auto* end = p + S.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t more = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= more) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i <= more; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += more + 1;
+  }
+  return true;
+}
+
+bool IsPlainAscii(std::string_view S) {
+  for (char c : S)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+void AppendJsonString(std::string& Out, std::string_view S) {
+  // Malformed UTF-8 is replaced by the library, exactly as it always was.
+  if (!IsPlainAscii(S) && !IsWellFormedUtf8(S)) {
+    Out += TJsonLine(std::string(S)).dump(-1, ' ', false, TJsonLine::error_handler_t::replace);
+    return;
+  }
+  Out += '"';
+  std::size_t plain = 0;  // the start of the run of characters that stand as they are
+  for (std::size_t i = 0; i < S.size(); ++i) {
+    const char c = S[i];
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+    Out.append(S.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        Out += "\\\"";
+        break;
+      case '\\':
+        Out += "\\\\";
+        break;
+      case '\b':
+        Out += "\\b";
+        break;
+      case '\t':
+        Out += "\\t";
+        break;
+      case '\n':
+        Out += "\\n";
+        break;
+      case '\f':
+        Out += "\\f";
+        break;
+      case '\r':
+        Out += "\\r";
+        break;
+      default: {
+        static const char* digits = "0123456789abcdef";
+        Out += "\\u00";
+        Out += digits[(c >> 4) & 15];
+        Out += digits[c & 15];
+      }
+    }
+  }
+  Out.append(S.data() + plain, S.size() - plain);
+  Out += '"';
+}
+
+void AppendJsonValue(std::string& Out, const TKktDriverValue& V) {
+  if (auto* b = std::get_if<bool>(&V)) {
+    Out += *b ? "true" : "false";
+  } else if (auto* i = std::get_if<std::int32_t>(&V)) {
+    char buf[16];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), *i);
+    Out.append(buf, r.ptr);
+  } else if (auto* t = std::get_if<std::string>(&V)) {
+    AppendJsonString(Out, *t);
+  } else {
+    // The library's shortest round-trip form of a double.
+    Out += ValueToJson(V).dump(-1, ' ', false, TJsonLine::error_handler_t::replace);
+  }
+}
+
+// A request line is begun, given its properties one by one and then ended.
+class TRequestWriter {
+ public:
+  TRequestWriter(std::string& Line, std::string_view Op) : Line(Line) {
+    Line.clear();
+    Line += "{\"op\":";
+    AppendJsonString(Line, Op);
+    Line += ",\"props\":{";
+  }
+  void Add(std::string_view Name, const TKktDriverValue& Value) {
+    if (Count++ > 0) Line += ',';
+    AppendJsonString(Line, Name);
+    Line += ':';
+    AppendJsonValue(Line, Value);
+  }
+  void End() { Line += "}}\n"; }
+
+ private:
+  std::string& Line;
+  std::size_t Count = 0;
+};
+
+using TTakenValues = std::vector<std::pair<std::size_t, TKktDriverValue>>;
+
+// The answer's parts, or the reason it is refused.
+struct TAnswer {
+  std::string Problem;
+  std::int32_t Rc = 0;
+  std::string Description;
+};
+
+// The JSON library's reading of an answer: the whole answer is checked before any
+// of it is taken.
+TAnswer ReadAnswerViaJsonLibrary(const std::string& Text, TTakenValues& Values) {
+  TAnswer out;
+  Values.clear();
+  std::string& problem = out.Problem;
+  const TJsonLine reply = TJsonLine::parse(Text, nullptr, false);
+  if (!reply.is_object()) {
+    problem = "not a JSON object";
+  } else if (auto it = reply.find("rc"); it == reply.end() || !it->is_number_integer()) {
+    problem = "no result code";
+  } else if (auto v = JsonToValue(TMemberType::Int, *it); !v) {
+    problem = "result code out of range";
+  } else {
+    out.Rc = std::get<std::int32_t>(*v);
+  }
+  if (problem.empty()) {
+    if (auto it = reply.find("desc"); it != reply.end() && !it->is_null()) {
+      if (it->is_string())
+        out.Description = it->get<std::string>();
+      else
+        problem = "desc is not text";
+    }
+  }
+  if (problem.empty()) {
+    if (auto it = reply.find("props"); it != reply.end() && !it->is_null()) {
+      if (!it->is_object()) problem = "props is not an object";
+      for (auto p = it->begin(); problem.empty() && p != it->end(); ++p) {
+        const std::size_t id = Members().Find(p.key());
+        if (id == Members().Size() || Members()[id].Member.Type == TMemberType::Method) continue;
+        if (auto v = JsonToValue(Members()[id].Member.Type, p.value()))
+          Values.emplace_back(id, std::move(*v));
+        else
+          problem = "bad value for " + p.key();
+      }
+    }
+  }
+  if (!problem.empty()) Values.clear();
+  return out;
+}
+
+// The answers a device writes: {"rc":N,"desc":"...","props":{...}} without blanks,
+// with texts, whole numbers and Booleans that fit their members. False for
+// anything else, which the JSON library then reads.
+class TPlainAnswerReader {
+ public:
+  static constexpr std::size_t kMaxMembers = 256;
+
+  explicit TPlainAnswerReader(std::string_view Text)
+      : P(Text.data()), End(Text.data() + Text.size()) {}
+
+  bool Read(TAnswer& Out, TTakenValues& Values) {
+    Values.clear();
+    std::int64_t rc = 0;
+    if (!Literal("{\"rc\":") || !Integer(rc) || rc < INT32_MIN || rc > INT32_MAX) return false;
+    Out.Rc = static_cast<std::int32_t>(rc);
+    if (!Literal(",\"desc\":") || !Text(Out.Description) || !Literal(",\"props\":{")) return false;
+    if (!Literal("}")) {
+      std::bitset<kMaxMembers> seen;
+      if (Members().Size() > seen.size()) return false;
+      do {
+        std::string_view key;
+        if (!Key(key) || !Literal(":")) return false;
+        const std::size_t id = Members().Find(key);
+        if (id == Members().Size() || Members()[id].Member.Type == TMemberType::Method) {
+          if (!SkipValue()) return false;
+          continue;
+        }
+        // A repeated member: the library keeps the last value in the first place.
+        if (seen[id]) return false;
+        seen[id] = true;
+        std::optional<TKktDriverValue> v = Value(Members()[id].Member.Type);
+        if (!v) return false;
+        Values.emplace_back(id, std::move(*v));
+      } while (Literal(","));
+      if (!Literal("}")) return false;
+    }
+    return Literal("}") && P == End;
+  }
+
+ private:
+  bool Literal(std::string_view L) {
+    if (static_cast<std::size_t>(End - P) < L.size() || std::string_view(P, L.size()) != L)
+      return false;
+    P += L.size();
+    return true;
+  }
+
+  // At most 18 digits and no leading zero: within 64 bits, and the library reads
+  // the same number.
+  bool Integer(std::int64_t& V) {
+    const char* p = P;
+    const bool negative = p < End && *p == '-';
+    if (negative) ++p;
+    const char* digits = p;
+    while (p < End && *p >= '0' && *p <= '9') ++p;
+    const std::ptrdiff_t n = p - digits;
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+    if (p < End && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    std::int64_t v = 0;
+    for (const char* d = digits; d < p; ++d) v = v * 10 + (*d - '0');
+    V = negative ? -v : v;
+    P = p;
+    return true;
+  }
+
+  // A member name: plain ASCII between quotes.
+  bool Key(std::string_view& Out) {
+    if (!Literal("\"")) return false;
+    const char* start = P;
+    while (P < End && *P != '"' && *P != '\\' && *P >= 0x20) ++P;
+    if (P == End || *P != '"') return false;
+    Out = std::string_view(start, static_cast<std::size_t>(P - start));
+    ++P;
+    return true;
+  }
+
+  // A text with no \u escape, no control character and well-formed UTF-8.
+  bool Text(std::string& Out) {
+    if (!Literal("\"")) return false;
+    Out.clear();
+    bool wide = false;
+    for (;;) {
+      const char* start = P;
+      while (P < End && *P != '"' && *P != '\\' && static_cast<unsigned char>(*P) >= 0x20) {
+        wide |= static_cast<unsigned char>(*P) >= 0x80;
+        ++P;
+      }
+      Out.append(start, P);
+      if (P == End || static_cast<unsigned char>(*P) < 0x20) return false;
+      if (*P++ == '"') break;
+      if (P == End) return false;
+      switch (*P++) {
+        case '"':
+          Out += '"';
+          break;
+        case '\\':
+          Out += '\\';
+          break;
+        case '/':
+          Out += '/';
+          break;
+        case 'b':
+          Out += '\b';
+          break;
+        case 'f':
+          Out += '\f';
+          break;
+        case 'n':
+          Out += '\n';
+          break;
+        case 'r':
+          Out += '\r';
+          break;
+        case 't':
+          Out += '\t';
+          break;
+        default:
+          return false;
+      }
+    }
+    return !wide || IsWellFormedUtf8(Out);
+  }
+
+  bool SkipValue() {
+    std::int64_t i = 0;
+    std::string t;
+    return Literal("true") || Literal("false") || Integer(i) || Text(t);
+  }
+
+  std::optional<TKktDriverValue> Value(TMemberType Type) {
+    switch (Type) {
+      case TMemberType::Text: {
+        std::string t;
+        if (Text(t)) return TKktDriverValue(std::move(t));
+        return std::nullopt;
+      }
+      case TMemberType::Int:
+      case TMemberType::Bool: {
+        const bool isInt = Type == TMemberType::Int;
+        if (Literal("true"))
+          return isInt ? TKktDriverValue(std::int32_t{-1}) : TKktDriverValue(true);
+        if (Literal("false"))
+          return isInt ? TKktDriverValue(std::int32_t{0}) : TKktDriverValue(false);
+        std::int64_t v = 0;
+        if (!Integer(v)) return std::nullopt;
+        if (!isInt) return TKktDriverValue(v != 0);
+        if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+        return TKktDriverValue(static_cast<std::int32_t>(v));
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  const char* P;
+  const char* End;
+};
+
+TAnswer ReadAnswer(const std::string& Text, TTakenValues& Values) {
+  TAnswer out;
+  if (TPlainAnswerReader(Text).Read(out, Values)) return out;
+  return ReadAnswerViaJsonLibrary(Text, Values);
 }
 
 bool IsLoopback(const asio::ip::address& A) {
@@ -427,7 +790,10 @@ constexpr int kDefaultTimeoutMs = 15000;
 
 class TEmulatedKktDriverObject : public IKktDriverObject {
  public:
-  TEmulatedKktDriverObject() : Owner(std::this_thread::get_id()), Slots(Members().Size()) {}
+  TEmulatedKktDriverObject()
+      : Owner(std::this_thread::get_id()),
+        Slots(Members().Size()),
+        Pending((Members().Size() + 63) / 64, 0) {}
 
   void Put(const std::string& Member, const TKktDriverValue& Value) override {
     CheckThread();
@@ -436,6 +802,7 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     if (m.Type == TMemberType::Method || m.ReadOnly)
       throw EKktDriverCallError("Property is read-only: " + Member);
     Slots[id].Value = Coerce(m.Type, Value);
+    MarkPending(id);
   }
 
   TKktDriverValue Get(const std::string& Member) override {
@@ -461,7 +828,7 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     if (id == Known().Disconnect) return DoDisconnect();
     if (id == Known().DiscoverDevices) return DoDiscover();
     if (!Link.IsOpen()) return Finish(kNoConnection, "No connection");
-    return Roundtrip(Link, Method, DirtyProps(), OperationTimeout());
+    return Roundtrip(Link, Request(Method), OperationTimeout());
   }
 
  private:
@@ -497,6 +864,7 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
 
   void ForgetSent() {
     for (TSlot& slot : Slots) slot.Sent.reset();
+    for (std::size_t id = 0; id < Slots.size(); ++id) MarkPending(id);
   }
 
   int OperationTimeout() const {
@@ -510,19 +878,27 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     return Rc;
   }
 
-  // The writable properties that the device has not seen with their current value,
-  // in name order.
-  TJsonLine DirtyProps() {
-    TJsonLine props = TJsonLine::object();
-    for (std::size_t id = 0; id < Slots.size(); ++id) {
-      TSlot& slot = Slots[id];
-      if (!slot.Value || Members()[id].Member.ReadOnly) continue;
-      if (slot.Sent && *slot.Sent == *slot.Value) continue;
-      props[Members()[id].Name] = ValueToJson(*slot.Value);
-      slot.Sent = slot.Value;
+  // The request line of Op with the writable properties that the device has not
+  // seen with their current value, in name order.
+  const std::string& Request(std::string_view Op) {
+    TRequestWriter writer(Line, Op);
+    // Only members written (or forgotten by the device) since their last request can
+    // differ from what the device saw.
+    for (std::size_t word = 0; word < Pending.size(); ++word) {
+      for (std::uint64_t bits = std::exchange(Pending[word], 0); bits != 0; bits &= bits - 1) {
+        const std::size_t id = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        TSlot& slot = Slots[id];
+        if (!slot.Value || Members()[id].Member.ReadOnly) continue;
+        if (slot.Sent && *slot.Sent == *slot.Value) continue;
+        writer.Add(Members()[id].Name, *slot.Value);
+        slot.Sent = slot.Value;
+      }
     }
-    return props;
+    writer.End();
+    return Line;
   }
+
+  void MarkPending(std::size_t Id) { Pending[Id / 64] |= std::uint64_t{1} << (Id % 64); }
 
   std::optional<TEndpoint> DeviceEndpoint() const {
     const TKnownMembers& k = Known();
@@ -546,7 +922,7 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     int timeout = IntValue(Known().ConnectTimeoutMs);
     if (timeout <= 0) timeout = kDefaultTimeoutMs;
     if (!Link.Open(*endpoint, timeout)) return Finish(kNoConnection, "No connection");
-    std::int32_t rc = Roundtrip(Link, "Connect", DirtyProps(), timeout);
+    std::int32_t rc = Roundtrip(Link, Request("Connect"), timeout);
     if (rc != 0) Link.Close();
     return rc;
   }
@@ -575,9 +951,10 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     if (timeout <= 0) timeout = kDefaultTimeoutMs;
     TLoopbackLink link;
     if (!link.Open(*endpoint, timeout)) return Finish(kNoConnection, "No connection");
-    TJsonLine props = TJsonLine::object();
-    props["SearchTimeout"] = timeout;
-    std::int32_t rc = Roundtrip(link, "DiscoverDevices", std::move(props), timeout + 1000);
+    TRequestWriter writer(Line, "DiscoverDevices");
+    writer.Add("SearchTimeout", timeout);
+    writer.End();
+    std::int32_t rc = Roundtrip(link, Line, timeout + 1000);
     link.Close();
     return rc;
   }
@@ -588,22 +965,17 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     const std::size_t text = Known().ResultDescription;
     TKktDriverValue keptCode = ValueOf(code);
     TKktDriverValue keptText = ValueOf(text);
-    std::int32_t rc = Roundtrip(Link, Op, DirtyProps(), OperationTimeout());
+    std::int32_t rc = Roundtrip(Link, Request(Op), OperationTimeout());
     if (rc != 0) Error = TextValue(text);
     Slots[code].Value = std::move(keptCode);
     Slots[text].Value = std::move(keptText);
     return rc == 0;
   }
 
-  std::int32_t Roundtrip(TLoopbackLink& L, const std::string& Op, TJsonLine Props, int TimeoutMs) {
-    TJsonLine req = TJsonLine::object();
-    req["op"] = Op;
-    req["props"] = std::move(Props);
-    std::string line = req.dump(-1, ' ', false, TJsonLine::error_handler_t::replace);
-    line += '\n';
-    std::string replyText;
+  // Sends the request line and takes the answer.
+  std::int32_t Roundtrip(TLoopbackLink& L, const std::string& RequestLine, int TimeoutMs) {
     TLoopbackLink::TExchangeFailure failure;
-    if (!L.Exchange(line, replyText, TimeoutMs, failure)) {
+    if (!L.Exchange(RequestLine, ReplyText, TimeoutMs, failure)) {
       ForgetSent();
       switch (failure) {
         case TLoopbackLink::TExchangeFailure::TimedOut:
@@ -616,59 +988,53 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     }
     // The whole answer is checked before any of it is taken: a malformed one
     // changes no property.
-    std::string problem;
-    const TJsonLine reply = TJsonLine::parse(replyText, nullptr, false);
-    std::int32_t rc = 0;
-    std::string desc;
-    std::vector<std::pair<std::size_t, TKktDriverValue>> values;
-    if (!reply.is_object()) {
-      problem = "not a JSON object";
-    } else if (auto it = reply.find("rc"); it == reply.end() || !it->is_number_integer()) {
-      problem = "no result code";
-    } else if (auto v = JsonToValue(TMemberType::Int, *it); !v) {
-      problem = "result code out of range";
-    } else {
-      rc = std::get<std::int32_t>(*v);
-    }
-    if (problem.empty()) {
-      if (auto it = reply.find("desc"); it != reply.end() && !it->is_null()) {
-        if (it->is_string())
-          desc = it->get<std::string>();
-        else
-          problem = "desc is not text";
-      }
-    }
-    if (problem.empty()) {
-      if (auto it = reply.find("props"); it != reply.end() && !it->is_null()) {
-        if (!it->is_object()) problem = "props is not an object";
-        for (auto p = it->begin(); problem.empty() && p != it->end(); ++p) {
-          const std::size_t id = Members().Find(p.key());
-          if (id == Members().Size() || Members()[id].Member.Type == TMemberType::Method) continue;
-          if (auto v = JsonToValue(Members()[id].Member.Type, p.value()))
-            values.emplace_back(id, std::move(*v));
-          else
-            problem = "bad value for " + p.key();
-        }
-      }
-    }
-    if (!problem.empty()) {
+    TAnswer answer = ReadAnswer(ReplyText, Taken);
+    if (!answer.Problem.empty()) {
       L.Close();
       ForgetSent();
-      return Finish(kNoConnection, "Invalid answer from device: " + problem);
+      return Finish(kNoConnection, "Invalid answer from device: " + answer.Problem);
     }
-    for (auto& [id, value] : values) {
+    for (auto& [id, value] : Taken) {
       if (!Members()[id].Member.ReadOnly) Slots[id].Sent = value;
       Slots[id].Value = std::move(value);
     }
-    return Finish(rc, std::move(desc));
+    Taken.clear();
+    return Finish(answer.Rc, std::move(answer.Description));
   }
 
   std::thread::id Owner;
   std::vector<TSlot> Slots;  // by member number
+  // A bit per member that may differ from what the device last saw.
+  std::vector<std::uint64_t> Pending;
   TLoopbackLink Link;
+  // Kept between exchanges for their capacity.
+  std::string Line;
+  std::string ReplyText;
+  TTakenValues Taken;
 };
 
 }  // namespace
+
+std::string WriteEmulatedDriverRequestLine(const std::string& Op,
+                                           const TKktDriverWireProps& Props) {
+  std::string line;
+  TRequestWriter writer(line, Op);
+  for (const auto& [name, value] : Props) writer.Add(name, value);
+  writer.End();
+  return line;
+}
+
+TKktDriverWireAnswer ReadEmulatedDriverAnswerLine(const std::string& Line, bool ViaJsonLibrary) {
+  TTakenValues values;
+  TAnswer answer =
+      ViaJsonLibrary ? ReadAnswerViaJsonLibrary(Line, values) : ReadAnswer(Line, values);
+  TKktDriverWireAnswer out;
+  out.Problem = std::move(answer.Problem);
+  out.Rc = answer.Rc;
+  out.Description = std::move(answer.Description);
+  for (auto& [id, value] : values) out.Props.emplace_back(Members()[id].Name, std::move(value));
+  return out;
+}
 
 std::unique_ptr<IKktDriverObject> CreateEmulatedKktDriverObject() {
   return std::make_unique<TEmulatedKktDriverObject>();

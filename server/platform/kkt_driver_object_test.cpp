@@ -9,6 +9,9 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
 
 #include "emulator/kktemu.h"
 
@@ -402,6 +405,219 @@ TEST(EmulatedDriverWireTest, MalformedAnswersChangeNothing) {
     EXPECT_EQ(out.Serial, "") << c.Answer;
     EXPECT_EQ(out.Build, 0) << c.Answer;
   }
+}
+
+// The driver writes its request lines, and reads the usual answers, by hand; these
+// pin both to the JSON library that wrote and read them before.
+TEST(EmulatedDriverWireTest, RequestLinesAreTheJsonLibrarysBytes) {
+  using TJsonLine = nlohmann::ordered_json;
+  const auto viaLibrary = [](const std::string& Op, const TKktDriverWireProps& Props) {
+    TJsonLine props = TJsonLine::object();
+    for (const auto& [name, value] : Props) {
+      if (auto* b = std::get_if<bool>(&value))
+        props[name] = *b;
+      else if (auto* i = std::get_if<std::int32_t>(&value))
+        props[name] = *i;
+      else if (auto* d = std::get_if<TKktDriverDate>(&value))
+        props[name] = d->Value;
+      else
+        props[name] = std::get<std::string>(value);
+    }
+    TJsonLine req = TJsonLine::object();
+    req["op"] = Op;
+    req["props"] = std::move(props);
+    return req.dump(-1, ' ', false, TJsonLine::error_handler_t::replace) + "\n";
+  };
+  const std::vector<std::string> texts = {
+      "",
+      "FC01",
+      "quote \" backslash \\ slash /",
+      std::string("\x01\x02\x1f\b\t\n\v\f\r\x7f", 10),
+      std::string("nul\0inside", 10),
+      // Cyrillic and the numero sign.
+      "\xD0\x9A\xD0\xB0\xD1\x81\xD1\x81\xD0\xB0 \xE2\x84\x96"
+      "5",
+      "\xF0\x9F\x98\x80 four bytes",
+      "\xEF\xBB\xBF\xEF\xBF\xBD",
+      "\xFF",
+      "trailing lead \xD0",
+      "a\xC3(b",
+      "\xC0\xAF overlong",
+      "\xE0\x80\x80 overlong",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80 past U+10FFFF",
+      "\xF5\x80\x80\x80",
+      "ok\xFFok\xD0\x9F",
+      "\x80 lone continuation",
+      std::string(70000, 'A') + "\xD0",
+  };
+  std::vector<std::pair<std::string, TKktDriverWireProps>> cases = {
+      {"Exchange", {}},
+      {"Exchange", {{"TransferHex", std::string("FC01")}}},
+      {"Connect",
+       {{"ConnectTimeoutMs", std::int32_t{5000}},
+        {"ConnectionType", std::int32_t{6}},
+        {"DriverLogEnabled", false},
+        {"IpAddress", std::string("127.0.0.1")},
+        {"PiotEnabled", true},
+        {"TcpPort", std::int32_t{65535}}}},
+      {"Integers",
+       {{"A", std::int32_t{0}},
+        {"B", std::int32_t{-1}},
+        {"C", std::numeric_limits<std::int32_t>::min()},
+        {"D", std::numeric_limits<std::int32_t>::max()}}},
+      {"Dates",
+       {{"A", TKktDriverDate{45000.5}},
+        {"B", TKktDriverDate{45000.0}},
+        {"C", TKktDriverDate{0.0}},
+        {"D", TKktDriverDate{-0.0}},
+        {"E", TKktDriverDate{1e-7}},
+        {"F", TKktDriverDate{2958465.999988426}},
+        {"G", TKktDriverDate{std::nan("")}},
+        {"H", TKktDriverDate{std::numeric_limits<double>::infinity()}}}},
+      {"Op \"quoted\" \xFF", {{"Name\n\xD0", std::string("x")}}},
+  };
+  for (const std::string& t : texts) {
+    cases.push_back({t, {{"Text", t}}});
+    cases.push_back({"Exchange", {{t, t}, {"After", std::int32_t{1}}}});
+  }
+  for (const auto& [op, props] : cases)
+    EXPECT_EQ(WriteEmulatedDriverRequestLine(op, props), viaLibrary(op, props)) << op;
+}
+
+TEST(EmulatedDriverWireTest, AnswersAreReadAsTheJsonLibraryReadsThem) {
+  const auto describe = [](const TKktDriverWireAnswer& A) {
+    std::string out = "problem=" + A.Problem + " rc=" + std::to_string(A.Rc) +
+                      " desc=" + A.Description + " props:";
+    for (const auto& [name, value] : A.Props)
+      out += " " + name + "=" + DescribeDriverValue(value) + "/" + std::to_string(value.index());
+    return out;
+  };
+  const std::vector<std::string> lines = {
+      // What the emulator writes.
+      R"({"rc":0,"desc":"OK","props":{"TransferHex":"FC00"}})",
+      R"({"rc":0,"desc":"OK","props":{}})",
+      R"({"rc":-3,"desc":"Wrong access code","props":{}})",
+      R"({"rc":0,"desc":"OK","props":{"FirmwareVersion":"3.0","FirmwareBuild":12,)"
+      R"("FirmwareDate":45000.5,"DeviceName":"Emu","EcrMode":4,"EcrAdvancedMode":0,)"
+      R"("DeviceConnectionType":6}})",
+      R"({"rc":0,"desc":"OK","props":{"FirmwareUpdateStatus":1,)"
+      R"("FirmwareUpdateStatusText":"Firmware update in progress"}})",
+      R"({"rc":0,"desc":"OK","props":{"JsonOutput":"{\"devices\":[{\"a\":1}]}"}})",
+      // Result codes at and past their limits.
+      R"({"rc":2147483647,"desc":"","props":{}})",
+      R"({"rc":-2147483648,"desc":"","props":{}})",
+      R"({"rc":2147483648,"desc":"","props":{}})",
+      R"({"rc":-2147483649,"desc":"","props":{}})",
+      R"({"rc":999999999999999999,"desc":"","props":{}})",
+      R"({"rc":9223372036854775807,"desc":"","props":{}})",
+      R"({"rc":9223372036854775808,"desc":"","props":{}})",
+      R"({"rc":18446744073709551615,"desc":"","props":{}})",
+      R"({"rc":18446744073709551616,"desc":"","props":{}})",
+      R"({"rc":-9223372036854775809,"desc":"","props":{}})",
+      R"({"rc":-0,"desc":"","props":{}})",
+      R"({"rc":00,"desc":"","props":{}})",
+      R"({"rc":01,"desc":"","props":{}})",
+      R"({"rc":1.0,"desc":"","props":{}})",
+      R"({"rc":1e2,"desc":"","props":{}})",
+      R"({"rc":1E2,"desc":"","props":{}})",
+      R"({"rc":-,"desc":"","props":{}})",
+      R"({"rc":+1,"desc":"","props":{}})",
+      R"({"rc":true,"desc":"","props":{}})",
+      R"({"rc":"0","desc":"","props":{}})",
+      R"({"rc":null,"desc":"","props":{}})",
+      // Texts: escapes, control characters, Cyrillic, malformed UTF-8.
+      R"({"rc":0,"desc":"a\"b\\c\/d\b\f\n\r\t","props":{}})",
+      R"({"rc":0,"desc":"\u0041\u0416\u00ff","props":{}})",
+      R"({"rc":0,"desc":"\ud83d\ude00","props":{}})",
+      R"({"rc":0,"desc":"\ud800","props":{}})",
+      R"({"rc":0,"desc":"\x","props":{}})",
+      R"({"rc":0,"desc":"\","props":{}})",
+      "{\"rc\":0,\"desc\":\"tab\there\",\"props\":{}}",
+      std::string("{\"rc\":0,\"desc\":\"nul\0\",\"props\":{}}", 30),
+      "{\"rc\":0,\"desc\":\"del\x7f\",\"props\":{}}",
+      "{\"rc\":0,\"desc\":\"\xD0\xA1\xD0\xBC\xD0\xB5\xD0\xBD\xD0\xB0 "
+      "\xD0\xB7\xD0\xB0\xD0\xBA\xD1\x80\xD1\x8B\xD1\x82\xD0\xB0\",\"props\":{}}",
+      "{\"rc\":0,\"desc\":\"\xF0\x9F\x98\x80\",\"props\":{}}",
+      "{\"rc\":0,\"desc\":\"\xFF\",\"props\":{}}",
+      "{\"rc\":0,\"desc\":\"\xD0\",\"props\":{}}",
+      "{\"rc\":0,\"desc\":\"\xD0\\n\x9F\",\"props\":{}}",
+      "{\"rc\":0,\"desc\":\"\xC0\xAF\",\"props\":{}}",
+      "{\"rc\":0,\"desc\":\"\xED\xA0\x80\",\"props\":{}}",
+      "{\"rc\":0,\"desc\":\"\xF4\x90\x80\x80\",\"props\":{}}",
+      "{\"rc\":0,\"desc\":\"OK\",\"props\":{\"SerialNumber\":\"\xD0\x9A\xD0\x9A\xD0\xA2\"}}",
+      // Values of every member type, fitting and not.
+      R"({"rc":0,"desc":"OK","props":{"SerialNumber":"0012","FirmwareBuild":-12,)"
+      R"("EcrMode":true,"EcrAdvancedMode":false}})",
+      R"({"rc":0,"desc":"OK","props":{"DriverFlag":true,"BooleanOption":0,"UsePelliton":7,)"
+      R"("PiotEnabled":-9223372036854775808}})",
+      R"({"rc":0,"desc":"OK","props":{"DriverFlag":123456789012345678901}})",
+      R"({"rc":0,"desc":"OK","props":{"DriverFlag":18446744073709551615}})",
+      R"({"rc":0,"desc":"OK","props":{"DriverFlag":1.0}})",
+      R"({"rc":0,"desc":"OK","props":{"DriverFlag":"true"}})",
+      R"({"rc":0,"desc":"OK","props":{"DriverFlag":null}})",
+      R"({"rc":0,"desc":"OK","props":{"FirmwareBuild":2147483648}})",
+      R"({"rc":0,"desc":"OK","props":{"FirmwareBuild":-2147483648}})",
+      R"({"rc":0,"desc":"OK","props":{"FirmwareBuild":12.0}})",
+      R"({"rc":0,"desc":"OK","props":{"FirmwareBuild":12.5}})",
+      R"({"rc":0,"desc":"OK","props":{"FirmwareBuild":"12"}})",
+      R"({"rc":0,"desc":"OK","props":{"SerialNumber":77}})",
+      R"({"rc":0,"desc":"OK","props":{"SerialNumber":null}})",
+      R"({"rc":0,"desc":"OK","props":{"FirmwareDate":45000}})",
+      R"({"rc":0,"desc":"OK","props":{"FirmwareDate":1e308}})",
+      R"({"rc":0,"desc":"OK","props":{"FirmwareDate":"45000"}})",
+      // Names the driver does not know, methods, escaped and repeated names.
+      R"({"rc":0,"desc":"OK","props":{"Nope":[1,{"a":null}],"Other":{"b":2.5},"Null":null,)"
+      R"("TransferHex":"01"}})",
+      R"({"rc":0,"desc":"OK","props":{"Nope":1,"Connect":"x","Exchange":[],"TransferHex":"01"}})",
+      R"({"rc":0,"desc":"OK","props":{"Transfer\u0048ex":"01"}})",
+      "{\"rc\":0,\"desc\":\"OK\",\"props\":{\"\xD0\xA1\":1,\"TransferHex\":\"01\"}}",
+      R"({"rc":0,"desc":"OK","props":{"TransferHex":"01","TransferHex":"02"}})",
+      R"({"rc":0,"desc":"OK","props":{"TransferHex":"01","SerialNumber":"5","TransferHex":7}})",
+      R"({"rc":0,"desc":"OK","props":{"Nope":1,"Nope":"2"}})",
+      R"({"rc":0,"rc":1,"desc":"OK","props":{}})",
+      R"({"rc":0,"desc":"OK","props":{},"props":{"TransferHex":"01"}})",
+      // Missing and reordered members.
+      R"({"rc":0})",
+      R"({"desc":"x"})",
+      R"({})",
+      R"({"rc":0,"desc":null,"props":null})",
+      R"({"rc":0,"props":{"TransferHex":"01"}})",
+      R"({"props":{"TransferHex":"01"},"desc":"OK","rc":0})",
+      R"({"rc":0,"desc":5,"props":{}})",
+      R"({"rc":0,"desc":"OK","props":[]})",
+      R"({"rc":0,"desc":"OK","props":"x"})",
+      R"({"rc":0,"desc":"OK","props":{},"extra":1})",
+      // Malformed lines and blanks.
+      "",
+      " ",
+      "{",
+      "null",
+      "[]",
+      "[0]",
+      R"("text")",
+      "{\"rc\":0,\"desc\":\"OK\",\"props\":{}}x",
+      "{\"rc\":0,\"desc\":\"OK\",\"props\":{}} ",
+      "{\"rc\":0,\"desc\":\"OK\",\"props\":{}}\r",
+      "\t{\"rc\":0,\"desc\":\"OK\",\"props\":{}}",
+      R"({"rc":0 ,"desc":"OK","props":{}})",
+      R"({"rc":0,"desc":"OK","props":{"TransferHex" :"FC00"}})",
+      R"({"rc":0,"desc":"OK","props":{"TransferHex":"FC00",}})",
+      R"({"rc":0,"desc":"OK","props":{"TransferHex":"FC00"})",
+      R"({"rc":0,"desc":"OK","props":{"TransferHex":"FC00"}}})",
+      R"({"rc":0,"desc":"OK","props":{"TransferHex":"FC00}})",
+      R"({"rc":0,"desc":"OK","props":{"TransferHex"}})",
+      R"({"rc":0,"desc":"OK","props":{"Nope":tru}})",
+      R"({"rc":0,"desc":"OK","props":{"DriverFlag":truex}})",
+      R"({"rc":0,"desc":"OK","props":{"FirmwareBuild":-}})",
+  };
+  for (const std::string& line : lines)
+    EXPECT_EQ(describe(ReadEmulatedDriverAnswerLine(line)),
+              describe(ReadEmulatedDriverAnswerLine(line, true)))
+        << line;
+  EXPECT_EQ(describe(ReadEmulatedDriverAnswerLine(lines[0])),
+            "problem= rc=0 desc=OK props: TransferHex=\"FC00\"/2");
+  EXPECT_EQ(ReadEmulatedDriverAnswerLine("{").Problem, "not a JSON object");
 }
 
 }  // namespace

@@ -89,22 +89,48 @@ std::string BytesToHexText(const TBytes& Bytes) {
   return out;
 }
 
-TBytes HexTextToBytes(const std::string& Text) {
-  std::string digits;
-  digits.reserve(Text.size() + 1);
+namespace {
+
+// A hex digit's value, or -1 for any other character (which is skipped).
+int HexDigitValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  return -1;
+}
+
+// HexTextToBytes into Out, whose capacity is kept.
+void HexTextToBytesInto(const std::string& Text, TBytes& Out) {
+  Out.clear();
+  std::size_t count = 0;
   for (char c : Text)
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
-      digits.push_back(c);
-  if (digits.size() % 2 != 0) digits.insert(digits.begin(), '0');
-  auto value = [](char c) -> int {
-    if (c <= '9') return c - '0';
-    if (c >= 'a') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
+    if (HexDigitValue(c) >= 0) ++count;
+  Out.reserve((count + 1) / 2);
+  // An odd count reads as if a "0" led the digits.
+  int high = count % 2 != 0 ? 0 : -1;
+  for (char c : Text) {
+    const int v = HexDigitValue(c);
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      Out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+}
+
+// The members an exchange reads and writes, made once: a member name is a text.
+const std::string kExchangeModeMember = "ExchangeMode";
+const std::string kTransferHexMember = "TransferHex";
+const std::string kExchangeMethod = "Exchange";
+const std::string kResultDescriptionMember = "ResultDescription";
+
+}  // namespace
+
+TBytes HexTextToBytes(const std::string& Text) {
   TBytes out;
-  out.reserve(digits.size() / 2);
-  for (std::size_t i = 0; i < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(value(digits[i]) * 16 + value(digits[i + 1])));
+  HexTextToBytesInto(Text, out);
   return out;
 }
 
@@ -245,6 +271,10 @@ std::string TKktDriver::DriverText(const char* Member) {
   return DriverValueToText(Driver->Get(Member));
 }
 
+std::string TKktDriver::DriverText(const std::string& Member) {
+  return DriverValueToText(Driver->Get(Member));
+}
+
 std::int32_t TKktDriver::Connect(const TConnectionParams& P, bool PiotFlag,
                                  const std::string& DriverLogFileName) {
   std::string stage = "init";
@@ -317,22 +347,22 @@ std::int32_t TKktDriver::ExchangeRaw(const TBytes& Request, TBytes& Response,
   Response.clear();
   LastElapsedMs = 0;
   if (!Driver) throw std::runtime_error("Driver is not created");
-  Driver->Put("ExchangeMode", std::int32_t{1});
-  Driver->Put("TransferHex", BytesToHexText(Request));
+  Driver->Put(kExchangeModeMember, std::int32_t{1});
+  Driver->Put(kTransferHexMember, BytesToHexText(Request));
   const std::int64_t start = NowMicroseconds();
   const TMicrosecondClock clock = [this] { return NowMicroseconds(); };
   std::int32_t rc = 0;
   try {
-    rc = Driver->Call("Exchange");
+    rc = Driver->Call(kExchangeMethod);
   } catch (...) {
     LastElapsedMs = ElapsedMillisecondsRoundedUp(start, clock);
     throw;
   }
   LastElapsedMs = ElapsedMillisecondsRoundedUp(start, clock);
   LastResultCode = rc;
-  LastResultDescription = DriverText("ResultDescription");
+  LastResultDescription = DriverText(kResultDescriptionMember);
   if (rc < 0) return rc;
-  Response = HexTextToBytes(DriverText("TransferHex"));
+  HexTextToBytesInto(DriverText(kTransferHexMember), Response);
   return rc;
 }
 
@@ -345,9 +375,13 @@ std::int32_t TKktDriver::SendCommand(const TBytes& Request, TBytes& Response,
     Response.clear();
     return -1;
   }
-  const TBytes request = Request;
-  if (GetCommandSubscriberCount() <= 0 || InCommandSubscriberCallback())
+  if (GetCommandSubscriberCount() <= 0 || InCommandSubscriberCallback()) {
+    // The exchange clears Response first: a request held in it is copied before.
+    if (&Request != &Response) return ExchangeRaw(Request, Response, TimeoutMs);
+    const TBytes request = Request;
     return ExchangeRaw(request, Response, TimeoutMs);
+  }
+  const TBytes request = Request;
 
   TCommandSubscriberCallbackScope scope;
   TKktDriverCommandContext context(this, request, TimeoutMs, GetNativeServices());

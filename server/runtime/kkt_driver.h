@@ -98,6 +98,7 @@ class TKktDriver {
  private:
   std::int64_t NowMicroseconds() const;
   std::string DriverText(const char* Member);
+  std::string DriverText(const std::string& Member);
 };
 
 // The replaceable driver class: CreateKktDriver makes every driver through it.
