@@ -1,6 +1,7 @@
 // Lock entry that measures its wait. Every device, connection and registry lock
 // is entered through these so that a wait of 100 ms or more leaves a PERF event
-// naming the caller; a shorter wait costs two clock reads and builds no text.
+// naming the caller; a shorter wait costs two clock reads and builds no text, a
+// lock free at once not even those.
 // Any thread; nothing here raises except what the lock itself raises.
 #pragma once
 
@@ -40,7 +41,9 @@ class SCOPED_CAPABILITY TLockWaitGuard {
   // Key, DetailPrefix and Context are read only during the constructor.
   TLockWaitGuard(TMutex& Mutex, const char* Key, std::string_view DetailPrefix,
                  std::string_view Context) ACQUIRE(Mutex)
-      : Lock(Mutex, std::defer_lock) {
+      : Lock(Mutex, std::try_to_lock) {
+    // A lock taken at once waited for nothing: no clock is read for it.
+    if (Lock.owns_lock()) return;
     Waited = MeasureLockWait(
         Key, [this] { Lock.lock(); },
         [&] {

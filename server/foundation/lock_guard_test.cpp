@@ -62,5 +62,26 @@ TEST(LockWaitTest, GuardHoldsTheLockUntilReleased) {
   EXPECT_TRUE(LockIsFree(m));
 }
 
+TEST(LockWaitTest, GuardCountsTheWaitOfAHeldLockOnly) {
+  TMutex m;
+  {
+    TLockWaitGuard free(m, "perf.test.lock.wait", "", "free");
+    EXPECT_EQ(free.WaitedMs(), 0u);
+  }
+  // Held well past the report threshold, the waiter's guard counts that wait.
+  std::unique_lock<TMutex> held(m);
+  std::promise<void> started;
+  auto waiter = std::async(std::launch::async, [&] {
+    started.set_value();
+    TLockWaitGuard guard(m, "perf.test.lock.wait", "", "waiter");
+    return guard.WaitedMs();
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLockWaitPerfThresholdMs + 200));
+  held.unlock();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(waiter.get(), kLockWaitPerfThresholdMs);
+}
+
 }  // namespace
 }  // namespace vessor

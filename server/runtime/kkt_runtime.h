@@ -249,7 +249,12 @@ class TKktRuntime {
   void ObserveCloseShiftCommand(const TBytes& Frame, std::int32_t Result);
 
   // ---- Status ---------------------------------------------------------------------------
+  // The registration is read without a lock, the rest under the state lock; an
+  // expired client lock is cleared first. Any thread; waits only for the state lock.
   TKKTStatus GetStatus();
+  // The same written over every field of Status, so that a list of statuses is
+  // filled in place rather than each record moved into it.
+  void GetStatus(TKKTStatus& Status);
   // True (and Info filled) when the UDP search broadcast announces this device.
   bool GetUdpSearchBroadcastInfo(TUdpSearchBroadcastInfo& Info);
 
@@ -325,6 +330,9 @@ class TKktRuntime {
   // Access and locks.
   void ExpireKktLockIfDue() REQUIRES(FStateLock);
   TLockInfo GetLockInfo() REQUIRES(FStateLock);
+  // GetStatus into Status; Fresh: Status is a new record, whose idle task and
+  // busy fields need no reset.
+  void WriteStatus(TKKTStatus& Status, bool Fresh);
   void ClearLock() REQUIRES(FStateLock);
   bool ClientOwnsLock(const std::string& Owner) const REQUIRES(FStateLock);
   [[noreturn]] void RaiseBusy(const std::string& Operation) REQUIRES(FStateLock);

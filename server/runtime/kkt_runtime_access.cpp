@@ -48,8 +48,7 @@ void TKktRuntime::ExpireKktLockIfDue() {
 
 TLockInfo TKktRuntime::GetLockInfo() {
   ExpireKktLockIfDue();
-  TLockInfo info;
-  InitLockInfo(info);
+  TLockInfo info;  // InitLockInfo's values
   info.Locked = !FLockOwner.empty();
   info.LockedBy = FLockedBy.empty() ? FLockOwner : FLockedBy;
   info.ClientIp = FLockClientIp;
@@ -417,34 +416,45 @@ std::int32_t TKktRuntime::CollectMetrics(const std::string& TaskId) {
 // -----------------------------------------------------------------------------------------
 
 TKKTStatus TKktRuntime::GetStatus() {
-  TStateLockGuard state(*this);
   TKKTStatus status;
-  InitKKTStatus(status);
-  status.Id = FKktId;
-  status.Name = FName;
-  status.Connected = FConnected;
-  status.ConnectionScope = "registered";
-  status.RuntimeMode = FManaged ? "managed" : "manual";
-  status.ConnectionParams = FConnectionParams;
-  status.PiotParams = FPiotParams;
-  status.LogParams = FLogParams;
-  status.ManagedStatus = MakeManagedStatus(FManaged);
-  status.Metrics = FMetrics;
-  status.MetricsStatus = FMetricsStatus;
-  status.LockStatus = GetLockInfo();
-  if (FActiveTask.Active) {
-    status.CurrentTask = FActiveTask;
-    status.Busy = true;
-    status.BusyReason =
-        EqualsNoCase(FActiveTask.TaskName, "firmware_quarantine") ? "firmware_quarantine" : "task";
-  } else {
-    InitTaskStatus(status.CurrentTask);
-    status.Busy = false;
-    status.BusyReason.clear();
-  }
-  status.LastResultCode = FLastResultCode;
-  status.LastResultDescription = FLastResultDescription;
+  WriteStatus(status, true);
   return status;
+}
+
+void TKktRuntime::GetStatus(TKKTStatus& Status) {
+  WriteStatus(Status, false);
+}
+
+void TKktRuntime::WriteStatus(TKKTStatus& Status, bool Fresh) {
+  // The registration never changes, so it is copied before the state lock: the
+  // lock is held only while the fields other threads write are read.
+  Status.Id = FKktId;
+  Status.Name = FName;
+  Status.ConnectionScope = "registered";
+  Status.ConnectionParams = FConnectionParams;
+  Status.PiotParams = FPiotParams;
+  Status.LogParams = FLogParams;
+  TStateLockGuard state(*this);
+  Status.Connected = FConnected;
+  Status.RuntimeMode = FManaged ? "managed" : "manual";
+  Status.ManagedStatus = MakeManagedStatus(FManaged);
+  Status.Metrics = FMetrics;
+  Status.MetricsStatus = FMetricsStatus;
+  Status.LockStatus = GetLockInfo();
+  if (FActiveTask.Active) {
+    Status.CurrentTask = FActiveTask;
+    Status.Busy = true;
+    Status.BusyReason =
+        EqualsNoCase(FActiveTask.TaskName, "firmware_quarantine") ? "firmware_quarantine" : "task";
+  } else if (!Fresh) {
+    // InitTaskStatus's values, copied over the old ones without a new record.
+    static const TTaskStatus kIdleTask{};
+    Status.CurrentTask = kIdleTask;
+    Status.Busy = false;
+    Status.BusyReason.clear();
+  }
+  Status.LastResultCode = FLastResultCode;
+  Status.LastResultDescription = FLastResultDescription;
 }
 
 bool TKktRuntime::GetUdpSearchBroadcastInfo(TUdpSearchBroadcastInfo& Info) {

@@ -1,6 +1,7 @@
 #include "server/runtime/kkt_runtime_registry.h"
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 
 #include "server/foundation/lock_guard.h"
@@ -551,8 +552,8 @@ std::vector<TKKTStatus> TKktRuntimeRegistry::GetDeviceStatuses() {
   const std::vector<TKktRuntime*> used = AcquireEvery("getDeviceList");
   std::vector<TKKTStatus> statuses;
   try {
-    statuses.reserve(used.size());
-    for (TKktRuntime* r : used) statuses.push_back(r->GetStatus());
+    statuses.resize(used.size());
+    for (std::size_t i = 0; i < used.size(); ++i) used[i]->GetStatus(statuses[i]);
   } catch (...) {
     for (TKktRuntime* r : used) r->ReleaseUse("getDeviceList");
     throw;

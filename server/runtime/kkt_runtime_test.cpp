@@ -373,6 +373,58 @@ TEST_F(KktRuntimeTest, NewRuntimeReportsItsRegistrationAndNames) {
   EXPECT_EQ(p.GetKktDriverLogFileName(), "");
 }
 
+TEST_F(KktRuntimeTest, StatusWrittenOverAUsedRecordIsTheStatusOfANewOne) {
+  TKktRuntime& r = MakeManagedConnected();
+  // Every field off its initial value, the texts past the small-string room.
+  TKKTStatus used;
+  used.Id = used.Name = "another device with a name longer than a short string";
+  used.Connected = true;
+  used.ConnectionScope = "bypass";
+  used.RuntimeMode = "bypass_shared";
+  used.ConnectionParams.ConnectionType = "serial";
+  used.ConnectionParams.ComPort.SetValue("COM7");
+  used.PiotParams.Enabled = true;
+  used.LogParams.LogEnabled = true;
+  used.ManagedStatus.Managed = false;
+  used.Metrics.KktSerialNumber = used.Metrics.License = "a long serial number and licence text";
+  used.MetricsStatus.Source = "cache";
+  used.MetricsStatus.LastErrorDescription = "old error";
+  used.LockStatus = {true, "someone", "10.0.0.1", "held long ago", 3.5, 99};
+  used.CurrentTask.Active = true;
+  used.CurrentTask.TaskId = used.CurrentTask.TaskName = used.CurrentTask.Stage = "old task";
+  used.CurrentTask.DriverStatus = 4;
+  used.CurrentTask.FinishedAt = 2;
+  used.Busy = true;
+  used.BusyReason = "firmware_quarantine";
+  used.LastResultCode = 7;
+  used.LastResultDescription = "old result";
+  auto check = [&](const char* What) {
+    SCOPED_TRACE(What);
+    TKKTStatus written = used;
+    r.GetStatus(written);
+    EXPECT_EQ(written, r.GetStatus());
+    TKKTStatus fresh;
+    r.GetStatus(fresh);
+    EXPECT_EQ(fresh, written);
+  };
+  check("idle");
+  r.LockForClient("session-a", "127.0.0.1", "ops", 30000, "held by ops");
+  check("locked");
+  TTaskStatus task;
+  task.Active = true;
+  task.TaskId = "task-1";
+  task.TaskName = "Firmware_Quarantine";
+  task.Stage = "waiting";
+  r.PublishTaskStatus(task);
+  check("quarantine");
+  task.TaskName = "write_tables";
+  r.PublishTaskStatus(task);
+  check("task");
+  task.Active = false;
+  r.PublishTaskStatus(task);
+  check("task ended");
+}
+
 TEST_F(KktRuntimeTest, StoredMetricsMakeACacheSnapshotAndTheFirstReadIsDue) {
   UseScriptedDriver();
   TMetricsStorage storage(Dir.string());
