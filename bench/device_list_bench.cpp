@@ -7,6 +7,7 @@
 //   BM_DeviceList_Processor TJsonRpcServer::ProcessRequest of the request
 //   BM_DeviceList_Handler   the HTTP request handler: session, processor and the
 //                           reply body as the listener sends it (no socket)
+//   BM_DeviceStatus_Processor kkt.getStatus of one of the devices through the processor
 // The server log is off, as in http_load_bench: the figures are the front's own.
 #include <benchmark/benchmark.h>
 
@@ -152,11 +153,22 @@ void BM_DeviceList_Handler(benchmark::State& State) {
   }
 }
 
+void BM_DeviceStatus_Processor(benchmark::State& State) {
+  TDevices& d = Devices(static_cast<int>(State.range(0)));
+  const std::string request =
+      vessor::DumpJson(TJson{{"jsonrpc", "2.0"},
+                             {"method", "kkt.getStatus"},
+                             {"params", {{"kkt_id", d.Registry->GetDeviceStatuses().at(0).Id}}},
+                             {"id", 1}});
+  for (auto _ : State) benchmark::DoNotOptimize(d.Server.ProcessRequest(request, d.Context));
+}
+
 BENCHMARK(BM_DeviceList_Dump)->Arg(100);
 BENCHMARK(BM_DeviceList_Build)->Arg(100);
 BENCHMARK(BM_DeviceList_Statuses)->Arg(100);
 BENCHMARK(BM_DeviceList_Processor)->Arg(100);
 BENCHMARK(BM_DeviceList_Handler)->Arg(100);
+BENCHMARK(BM_DeviceStatus_Processor)->Arg(100);
 
 }  // namespace
 

@@ -1,12 +1,15 @@
 // The handlers that work on one device: connect, disconnect, managed mode, the
 // client lock, admin unlock, command batches and status.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
 #include "server/frontend/sessions.h"
 #include "server/runtime/kkt_bypass_connection.h"
@@ -53,6 +56,18 @@ class TResolutionScope {
  private:
   TKktResolution Resolution;
 };
+
+// One status as a method's whole result, written as text straight from the record:
+// the reply holds the bytes of the record's document without that document being
+// built and dumped.
+TJson StatusResultText(const TKKTStatus& Status) {
+  // Room for a status with long texts, so that the text is not copied as it grows.
+  constexpr std::size_t kStatusBytes = 2048;
+  std::string text;
+  text.reserve(kStatusBytes);
+  AppendKKTStatusJsonText(text, Status);
+  return MakeRpcResultText(std::move(text), kKKTStatusJsonTextShape);
+}
 
 // ---- kkt.adminUnlock ------------------------------------------------------------------------
 
@@ -412,7 +427,8 @@ TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& 
   RequireParamsObject(Params);
   const TOptional<std::string> kktId = ReadOptionalString(&Params, "kkt_id");
   const TOptional<TConnectionParams> params = ReadConnectionParams(Params);
-  const std::string session = SessionIdForLog(Context.SessionId);
+  // The log texts are built only when verbose logging writes them.
+  auto session = [&] { return SessionIdForLog(Context.SessionId); };
 
   std::string scopeText = "registered";
   std::string id;
@@ -426,10 +442,10 @@ TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& 
     t2 = GetTickMs();
     const TKKTStatus status = runtime->GetStatus();
     t3 = GetTickMs();
-    result = KKTStatusToJson(status);
+    result = StatusResultText(status);
     id = runtime->GetKktId();
-    LogDebugEvent("rpc.kkt.getStatus.result",
-                  "session=" + session + ", scope=registered, kkt_id=" + id);
+    LogVerboseEvent("rpc.kkt.getStatus.result",
+                    [&] { return "session=" + session() + ", scope=registered, kkt_id=" + id; });
   };
 
   t1 = GetTickMs();
@@ -448,12 +464,12 @@ TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& 
       TKKTStatus status;
       connection->GetStatus(status);
       t3 = GetTickMs();
-      result = KKTStatusToJson(status);
+      result = StatusResultText(status);
       scopeText = "bypass";
       key = connection->GetKey();
-      LogDebugEvent(
-          "rpc.kkt.getStatus.result",
-          "session=" + session + ", scope=bypass, connection_key=" + MaskSecretsForLog(key));
+      LogVerboseEvent("rpc.kkt.getStatus.result", [&] {
+        return "session=" + session() + ", scope=bypass, connection_key=" + MaskSecretsForLog(key);
+      });
     } else {
       throw KktNotFoundByConnectionError(Context.Registry->GetConnectionKey(params.Value));
     }
@@ -462,11 +478,12 @@ TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& 
                            "Either kkt_id or connection_params must be specified");
   }
   const std::uint64_t t4 = GetTickMs();
-  LogDebugEvent("rpc.kkt.getStatus.perf",
-                "session=" + session + ", scope=" + scopeText + ", kkt_id=" + id +
-                    ", connection_key=" + MaskSecretsForLog(key) + ", resolve_ms=" + Num(t2 - t1) +
-                    ", snapshot_ms=" + Num(t3 - t2) + ", to_json_ms=" + Num(t4 - t3) +
-                    ", total_ms=" + Num(t4 - t0));
+  LogVerboseEvent("rpc.kkt.getStatus.perf", [&] {
+    return "session=" + session() + ", scope=" + scopeText + ", kkt_id=" + id +
+           ", connection_key=" + MaskSecretsForLog(key) + ", resolve_ms=" + Num(t2 - t1) +
+           ", snapshot_ms=" + Num(t3 - t2) + ", to_json_ms=" + Num(t4 - t3) +
+           ", total_ms=" + Num(t4 - t0);
+  });
   LogCommandFinish(Context, kMethod);
   return result;
 }

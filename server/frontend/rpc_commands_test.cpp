@@ -108,6 +108,75 @@ TEST_F(RpcResolveTest, RefusesWhatNamesNoDevice) {
   EXPECT_EQ(Bypass->ConnectionCount(), 0u);
 }
 
+// ---- Status ------------------------------------------------------------------------------------
+
+using RpcStatusTest = RpcCommandsFixture;
+
+// kkt.getStatus writes its result as text from the status record: the reply, and the
+// stored and replayed reply of a keyed request, are the dump of the record's document
+// of the same moment, however the device is named.
+TEST_F(RpcStatusTest, StatusRepliesAreTheDumpOfTheStatusDocument) {
+  const std::string id = Register(
+      "\xD0\x9A\xD0\x9A\xD0\xA2 \"A\"\t\x01 \xE2\x84\x96"
+      "1",
+      EmulatorA);
+  const TJson paramsA = TcpParams(EmulatorA.Port());
+  const TJson paramsB = TcpParams(EmulatorB.Port());
+  Result("kkt.connect", {{"connection_params", paramsB}});
+  struct TCase {
+    const char* What;
+    TJson Params;
+    bool Bypass;
+  } cases[] = {
+      {"by id", {{"kkt_id", id}}, false},
+      {"by registered target", {{"connection_params", paramsA}}, false},
+      {"direct connection", {{"connection_params", paramsB}}, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    auto documentStatus = [&] {
+      const TJson list = c.Bypass ? Bypass->GetStatusList() : Registry->GetDeviceList();
+      return list.size() == 1 ? list[0] : TJson();
+    };
+    // The reply to Params next to the document's reply of the same moment.
+    auto replyAndDocument = [&](const TJson& Params, std::string& Document) {
+      const std::string request = DumpJson(
+          TJson{{"jsonrpc", "2.0"}, {"method", "kkt.getStatus"}, {"params", Params}, {"id", 1}});
+      std::string reply;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        const TJson before = documentStatus();
+        reply = Server.ProcessRequest(request, Context);
+        if (documentStatus() == before) {
+          Document = DumpJson(TJson{{"jsonrpc", "2.0"}, {"result", before}, {"id", 1}});
+          return reply;
+        }
+      }
+      ADD_FAILURE() << "the status did not hold still";
+      return reply;
+    };
+    std::string document;
+    const std::string reply = replyAndDocument(c.Params, document);
+    EXPECT_EQ(reply, document);
+    EXPECT_EQ(ParseJson(reply)["result"]["connection_scope"], c.Bypass ? "bypass" : "registered");
+
+    // A keyed request stores the same bytes and its retry replays them.
+    const std::string key = std::string("status-") + c.What;
+    TJson keyed = c.Params;
+    keyed["idempotency_key"] = key;
+    const std::string first = replyAndDocument(keyed, document);
+    EXPECT_EQ(first, document);
+    std::string stored;
+    ASSERT_TRUE(Server.IdempotencyCache().TryGet("session-a|kkt.getStatus|" + key, stored));
+    EXPECT_EQ(stored, DumpJson(TJson{{"result", ParseJson(document)["result"]}}));
+    EXPECT_EQ(
+        Server.ProcessRequest(
+            DumpJson(TJson{
+                {"jsonrpc", "2.0"}, {"method", "kkt.getStatus"}, {"params", keyed}, {"id", 1}}),
+            Context),
+        first);
+  }
+}
+
 // ---- Registration ------------------------------------------------------------------------------
 
 class RpcRegistrationTest : public RpcCommandsFixture {
