@@ -171,7 +171,7 @@ TJson TRpcCommands::HandleKktConnect(const TRpcContext& Context, const TJson& Pa
     r.Bypass->Connect(Context.SessionId);
   else
     r.Runtime->Connect(Context.SessionId, Context.ClientIp);
-  TJson result = KKTStatusToJson(scope.Status());
+  TJson result = StatusResultText(scope.Status());
   scope.Release();
   LogCommandFinish(Context, kMethod);
   return result;
@@ -193,7 +193,7 @@ TJson TRpcCommands::HandleKktDisconnect(const TRpcContext& Context, const TJson&
     r.Runtime->Disconnect(Context.SessionId);
     status = r.Runtime->GetStatus();
   }
-  TJson result = KKTStatusToJson(status);
+  TJson result = StatusResultText(status);
   scope.Release();
   LogCommandFinish(Context, kMethod);
   return result;
@@ -235,7 +235,7 @@ TJson TRpcCommands::HandleKktLock(const TRpcContext& Context, const TJson& Param
   } else {
     r.Runtime->LockForClient(Context.SessionId, Context.ClientIp, lockedBy, timeoutMs, message);
   }
-  TJson result = KKTStatusToJson(scope.Status());
+  TJson result = StatusResultText(scope.Status());
   scope.Release();
   LogDebugEvent("rpc.kkt.lock", "session=" + SessionIdForLog(Context.SessionId) +
                                     ", locked_by=" + lockedBy + ", timeout_ms=" + Num(timeoutMs));
@@ -252,7 +252,7 @@ TJson TRpcCommands::HandleKktUnlock(const TRpcContext& Context, const TJson& Par
     r.Bypass->Unlock(Context.SessionId);
   else
     r.Runtime->UnlockForClient(Context.SessionId);
-  TJson result = KKTStatusToJson(scope.Status());
+  TJson result = StatusResultText(scope.Status());
   scope.Release();
   LogCommandFinish(Context, kMethod);
   return result;

@@ -110,52 +110,63 @@ TEST_F(RpcResolveTest, RefusesWhatNamesNoDevice) {
 
 // ---- Status ------------------------------------------------------------------------------------
 
-using RpcStatusTest = RpcCommandsFixture;
+// A registered device with a name to escape (emulator A) and a direct connection
+// (emulator B), whose status replies are compared with their documents.
+class RpcStatusTest : public RpcCommandsFixture {
+ protected:
+  RpcStatusTest() {
+    Id = Register(
+        "\xD0\x9A\xD0\x9A\xD0\xA2 \"A\"\t\x01 \xE2\x84\x96"
+        "1",
+        EmulatorA);
+    Result("kkt.connect", {{"connection_params", ParamsB}});
+  }
+  // The status document of A or of B, as the lists build it.
+  TJson StatusDocument(bool Bypass) {
+    const TJson list = Bypass ? this->Bypass->GetStatusList() : Registry->GetDeviceList();
+    return list.size() == 1 ? list[0] : TJson();
+  }
+  // The reply to Method with Params next to the reply the status document of the
+  // same moment gives; a call is repeated until the status holds still around it.
+  std::string ReplyAndDocument(const std::string& Method, const TJson& Params, bool Bypass,
+                               std::string& Document) {
+    const std::string request =
+        DumpJson(TJson{{"jsonrpc", "2.0"}, {"method", Method}, {"params", Params}, {"id", 1}});
+    std::string reply;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const TJson before = StatusDocument(Bypass);
+      reply = Server.ProcessRequest(request, Context);
+      if (StatusDocument(Bypass) == before) {
+        Document = DumpJson(TJson{{"jsonrpc", "2.0"}, {"result", before}, {"id", 1}});
+        return reply;
+      }
+    }
+    ADD_FAILURE() << "the status did not hold still";
+    return reply;
+  }
+
+  std::string Id;
+  const TJson ParamsA = TcpParams(EmulatorA.Port());
+  const TJson ParamsB = TcpParams(EmulatorB.Port());
+};
 
 // kkt.getStatus writes its result as text from the status record: the reply, and the
 // stored and replayed reply of a keyed request, are the dump of the record's document
 // of the same moment, however the device is named.
 TEST_F(RpcStatusTest, StatusRepliesAreTheDumpOfTheStatusDocument) {
-  const std::string id = Register(
-      "\xD0\x9A\xD0\x9A\xD0\xA2 \"A\"\t\x01 \xE2\x84\x96"
-      "1",
-      EmulatorA);
-  const TJson paramsA = TcpParams(EmulatorA.Port());
-  const TJson paramsB = TcpParams(EmulatorB.Port());
-  Result("kkt.connect", {{"connection_params", paramsB}});
   struct TCase {
     const char* What;
     TJson Params;
     bool Bypass;
   } cases[] = {
-      {"by id", {{"kkt_id", id}}, false},
-      {"by registered target", {{"connection_params", paramsA}}, false},
-      {"direct connection", {{"connection_params", paramsB}}, true},
+      {"by id", {{"kkt_id", Id}}, false},
+      {"by registered target", {{"connection_params", ParamsA}}, false},
+      {"direct connection", {{"connection_params", ParamsB}}, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
-    auto documentStatus = [&] {
-      const TJson list = c.Bypass ? Bypass->GetStatusList() : Registry->GetDeviceList();
-      return list.size() == 1 ? list[0] : TJson();
-    };
-    // The reply to Params next to the document's reply of the same moment.
-    auto replyAndDocument = [&](const TJson& Params, std::string& Document) {
-      const std::string request = DumpJson(
-          TJson{{"jsonrpc", "2.0"}, {"method", "kkt.getStatus"}, {"params", Params}, {"id", 1}});
-      std::string reply;
-      for (int attempt = 0; attempt < 50; ++attempt) {
-        const TJson before = documentStatus();
-        reply = Server.ProcessRequest(request, Context);
-        if (documentStatus() == before) {
-          Document = DumpJson(TJson{{"jsonrpc", "2.0"}, {"result", before}, {"id", 1}});
-          return reply;
-        }
-      }
-      ADD_FAILURE() << "the status did not hold still";
-      return reply;
-    };
     std::string document;
-    const std::string reply = replyAndDocument(c.Params, document);
+    const std::string reply = ReplyAndDocument("kkt.getStatus", c.Params, c.Bypass, document);
     EXPECT_EQ(reply, document);
     EXPECT_EQ(ParseJson(reply)["result"]["connection_scope"], c.Bypass ? "bypass" : "registered");
 
@@ -163,7 +174,7 @@ TEST_F(RpcStatusTest, StatusRepliesAreTheDumpOfTheStatusDocument) {
     const std::string key = std::string("status-") + c.What;
     TJson keyed = c.Params;
     keyed["idempotency_key"] = key;
-    const std::string first = replyAndDocument(keyed, document);
+    const std::string first = ReplyAndDocument("kkt.getStatus", keyed, c.Bypass, document);
     EXPECT_EQ(first, document);
     std::string stored;
     ASSERT_TRUE(Server.IdempotencyCache().TryGet("session-a|kkt.getStatus|" + key, stored));
@@ -175,6 +186,45 @@ TEST_F(RpcStatusTest, StatusRepliesAreTheDumpOfTheStatusDocument) {
             Context),
         first);
   }
+}
+
+// The other methods whose result is the device's status alone write it the same way.
+// A registered device's lock counts down its remaining time, so its lock is read
+// through a direct connection, whose lock does not expire.
+TEST_F(RpcStatusTest, OtherStatusRepliesAreTheDumpOfTheStatusDocument) {
+  const TJson byId = {{"kkt_id", Id}};
+  const TJson direct = {{"connection_params", ParamsB}};
+  TJson lockDirect = direct;
+  lockDirect["message"] = "held \"here\"\n\xFF";
+  lockDirect["locked_by"] = "\\ops";
+  struct TCase {
+    const char* Method;
+    TJson Params;
+    bool Bypass;
+  } cases[] = {
+      {"kkt.connect", byId, false}, {"kkt.connect", direct, true},
+      {"kkt.unlock", byId, false},  {"kkt.lock", lockDirect, true},
+      {"kkt.unlock", direct, true}, {"kkt.disconnect", byId, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Method) + (c.Bypass ? " direct" : " registered"));
+    std::string document;
+    const std::string reply = ReplyAndDocument(c.Method, c.Params, c.Bypass, document);
+    EXPECT_EQ(reply, document);
+    const TJson key = {
+        {"idempotency_key", std::string("key-") + c.Method + (c.Bypass ? "-b" : "")}};
+    TJson keyed = c.Params;
+    keyed.update(key);
+    const std::string first = ReplyAndDocument(c.Method, keyed, c.Bypass, document);
+    EXPECT_EQ(first, document);
+    EXPECT_EQ(
+        Server.ProcessRequest(
+            DumpJson(TJson{{"jsonrpc", "2.0"}, {"method", c.Method}, {"params", keyed}, {"id", 1}}),
+            Context),
+        first);
+  }
+  // The lock was there to see.
+  EXPECT_NE(Result("kkt.lock", lockDirect)["lock_status"]["message"], "");
 }
 
 // ---- Registration ------------------------------------------------------------------------------
