@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -380,7 +381,9 @@ error_code RunDirectWaitingOrFor(const std::shared_ptr<TStream>& S, TClock::time
 // part of a short connection), and ends after the idle time without one.
 struct TConnection {
   platform::TThread Thread;
-  std::condition_variable Wake;
+  // Posted when work is handed over or a stop comes; the thread waits on it
+  // idle without holding ConnMutex, so the hand-over costs no lock contention.
+  platform::TWakeWord Wake;
   // Guarded by the listener's ConnMutex.
   std::shared_ptr<TStream> Stream;  // the connection being served, or none
   std::string Address;
@@ -401,6 +404,50 @@ std::string PeerAddress(const tcp::endpoint& Ep) {
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a.to_string();
+}
+
+// Whether Beast's message built from Res (see WriteResponse) would hold the
+// handler's fields as given, in their order, followed by Connection and
+// Content-Length, so that the header can be written straight from Res: no
+// field of the handler's is one the listener sets or Beast merges (duplicates
+// are kept together), the status takes a Content-Length, and nothing is long
+// enough for Beast to refuse.
+bool HasPlainLayout(const THttpResponse& Res) {
+  const int code = Res.StatusCode;
+  if (code < 200 || code > 999 || code == 204 || code == 304) return false;
+  // Beast keeps a field's name and value in 16 bits, with two bytes to spare.
+  constexpr std::size_t kLongest = std::numeric_limits<std::uint16_t>::max() - 2;
+  if (Res.ContentType.size() > kLongest) return false;
+  const auto& hs = Res.Headers;
+  for (std::size_t i = 0; i < hs.size(); ++i) {
+    const std::string& n = hs[i].Name;
+    if (n.size() > kLongest || hs[i].Value.size() > kLongest) return false;
+    if (EqualsNoCase(n, "Content-Type") || EqualsNoCase(n, "Content-Length") ||
+        EqualsNoCase(n, "Transfer-Encoding") || EqualsNoCase(n, "Connection"))
+      return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (EqualsNoCase(hs[j].Name, n)) return false;
+  }
+  return true;
+}
+
+void AppendStatusLine(std::string& Out, unsigned Code, beast::string_view Reason) {
+  Out += "HTTP/1.1 ";
+  Out += static_cast<char>('0' + Code / 100);
+  Out += static_cast<char>('0' + Code / 10 % 10);
+  Out += static_cast<char>('0' + Code % 10);
+  Out += ' ';
+  Out.append(Reason.data(), Reason.size());
+  Out += "\r\n";
+}
+
+// A field as Beast stores it: the value without surrounding blanks.
+void AppendField(std::string& Out, std::string_view Name, std::string_view Value) {
+  const beast::string_view v = http::detail::trim(beast::string_view(Value.data(), Value.size()));
+  Out.append(Name.data(), Name.size());
+  Out += ": ";
+  Out.append(v.data(), v.size());
+  Out += "\r\n";
 }
 
 }  // namespace
@@ -431,8 +478,10 @@ struct THttpListener::TImpl {
   std::list<std::unique_ptr<TConnection>> Workers;
   std::vector<TConnection*> IdleWorkers;
   std::map<std::string, std::size_t> PerAddress;  // connections being served, by address
-  std::size_t Running = 0;                        // connections being served
-  bool AcceptPaused = false;                      // at the cap: no accept is armed
+  // Connections being served; changed under ConnMutex, raised only on the I/O
+  // thread, which therefore may read it without the lock.
+  std::atomic<std::size_t> Running{0};
+  bool AcceptPaused = false;  // at the cap: no accept is armed
   bool StopWorkers = false;
 
   void Bind();
@@ -453,6 +502,8 @@ struct THttpListener::TImpl {
   void Serve(TConnection& W, const std::shared_ptr<TStream>& S);
   void ServeRequest(TConnection& W, const std::shared_ptr<TStream>& S);
   void WriteResponse(const std::shared_ptr<TStream>& S, THttpResponse& Res, bool HeadOnly);
+  void SendHeadAndBody(const std::shared_ptr<TStream>& S, const std::string& Head,
+                       const std::string& Body, bool HeadOnly);
   void WriteBare(TConnection& W, const std::shared_ptr<TStream>& S, int Status);
   void LingeringClose(TConnection& W, const std::shared_ptr<TStream>& S);
 };
@@ -501,8 +552,11 @@ void THttpListener::TImpl::Bind() {
 }
 
 bool THttpListener::TImpl::AtConnectionCap() {
+  const std::size_t cap = std::max<std::size_t>(Options.MaxConnections, 1);
+  // Below the cap as this thread sees it is below it: only this thread raises it.
+  if (Running.load(std::memory_order_relaxed) < cap) return false;
   std::lock_guard<std::mutex> lock(ConnMutex);
-  if (Running < std::max<std::size_t>(Options.MaxConnections, 1)) return false;
+  if (Running < cap) return false;
   // Resumed by the connection that ends next; the backlog holds the rest.
   AcceptPaused = true;
   return true;
@@ -616,19 +670,14 @@ void THttpListener::TImpl::Admit(std::shared_ptr<TStream> Stream, const std::str
   bool overShare = false;
   {
     std::lock_guard<std::mutex> lock(ConnMutex);
-    auto it = PerAddress.try_emplace(Address, 0).first;
-    overShare = it->second >= std::max<std::size_t>(Options.MaxConnectionsPerAddress, 1);
-  }
-  if (overShare) {
-    // Over its share: closed at once, without a thread.
-    CloseNow(*Stream);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(ConnMutex);
-    ++PerAddress[Address];
-    ++Running;
-    if (!IdleWorkers.empty()) {
+    std::size_t& share = PerAddress.try_emplace(Address, 0).first->second;
+    overShare = share >= std::max<std::size_t>(Options.MaxConnectionsPerAddress, 1);
+    if (!overShare) {
+      ++share;
+      ++Running;
+    }
+    if (!overShare && !IdleWorkers.empty()) {
+      // The most recently idle one: its stack is the warmest.
       idle = IdleWorkers.back();
       IdleWorkers.pop_back();
       idle->Stream = Stream;
@@ -637,8 +686,14 @@ void THttpListener::TImpl::Admit(std::shared_ptr<TStream> Stream, const std::str
       idle->HasWork = true;
     }
   }
+  if (overShare) {
+    // Over its share: closed at once, without a thread.
+    CloseNow(*Stream);
+    return;
+  }
   if (idle != nullptr) {
-    idle->Wake.notify_one();
+    // After the lock: the woken thread takes it at once.
+    idle->Wake.Post();
   } else {
     try {
       NewWorker(Stream, Address);
@@ -665,9 +720,8 @@ void THttpListener::TImpl::ReleaseSlot(const std::string& Address) {
 
 void THttpListener::TImpl::WorkerLoop(TConnection& W) {
   std::unique_lock<std::mutex> lock(ConnMutex);
+  TClock::time_point idleUntil = After(Options.IdleThreadMs);
   for (;;) {
-    const bool woken = W.Wake.wait_for(lock, std::chrono::milliseconds(Options.IdleThreadMs),
-                                       [&] { return W.HasWork || StopWorkers; });
     if (W.HasWork) {
       W.HasWork = false;
       std::shared_ptr<TStream> stream = W.Stream;
@@ -678,12 +732,20 @@ void THttpListener::TImpl::WorkerLoop(TConnection& W) {
       ReleaseSlot(W.Address);
       if (StopWorkers) break;
       IdleWorkers.push_back(&W);
+      idleUntil = After(Options.IdleThreadMs);
       continue;
     }
-    if (StopWorkers || !woken) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(idleUntil - TClock::now()).count();
+    if (StopWorkers || left <= 0) {
+      // Under ConnMutex: once off the idle list, no work can be handed to it.
       IdleWorkers.erase(std::remove(IdleWorkers.begin(), IdleWorkers.end(), &W), IdleWorkers.end());
       break;
     }
+    lock.unlock();
+    // A post is only a hint to look again; HasWork and StopWorkers say what holds.
+    W.Wake.WaitFor(static_cast<std::uint32_t>(left));
+    lock.lock();
   }
   W.Exited = true;
   ConnCond.notify_all();
@@ -835,9 +897,51 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TS
   }
 }
 
+void THttpListener::TImpl::SendHeadAndBody(const std::shared_ptr<TStream>& S,
+                                           const std::string& Head, const std::string& Body,
+                                           bool HeadOnly) {
+  const std::size_t bodyBytes = HeadOnly ? 0 : Body.size();
+  const std::size_t total = Head.size() + bodyBytes;
+  std::size_t sent = 0;
+  auto rest = [&] {
+    std::array<asio::const_buffer, 2> b;
+    if (sent < Head.size()) {
+      b[0] = asio::const_buffer(Head.data() + sent, Head.size() - sent);
+      b[1] = asio::const_buffer(Body.data(), bodyBytes);
+    } else {
+      b[0] = asio::const_buffer(Body.data() + (sent - Head.size()), total - sent);
+    }
+    return b;
+  };
+  RunDirectOrFor(
+      S, After(Options.WriteTimeoutMs),
+      [&](error_code& Ec) {
+        TDirectSocket direct(S->Native);
+        while (!Ec && sent < total) sent += direct.write_some(rest(), Ec);
+      },
+      [&](auto&& h) { asio::async_write(S->Socket, rest(), std::move(h)); });
+}
+
 // Res's body moves into the message.
 void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S, THttpResponse& Res,
                                          bool HeadOnly) {
+  if (HasPlainLayout(Res)) {
+    // The header as Beast's message would hold it, without building the message.
+    const auto code = static_cast<unsigned>(Res.StatusCode);
+    std::string reasonText = HttpReasonPhrase(Res.StatusCode);
+    beast::string_view reason = reasonText;
+    if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+    std::string head;
+    head.reserve(128 + Res.ContentType.size());
+    AppendStatusLine(head, code, reason);
+    if (!Res.ContentType.empty()) AppendField(head, "Content-Type", Res.ContentType);
+    for (const auto& h : Res.Headers) AppendField(head, h.Name, h.Value);
+    AppendField(head, "Connection", "close");
+    AppendField(head, "Content-Length", std::to_string(Res.Body.size()));
+    head += "\r\n";
+    SendHeadAndBody(S, head, Res.Body, HeadOnly);
+    return;
+  }
   http::response<http::string_body> msg;
   msg.version(11);
   msg.result(static_cast<unsigned>(Res.StatusCode));
@@ -856,13 +960,8 @@ void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S, THtt
     const unsigned code = msg.result_int();
     beast::string_view reason = msg.reason();
     if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
-    std::string head = "HTTP/1.1 ";
-    head += static_cast<char>('0' + code / 100);
-    head += static_cast<char>('0' + code / 10 % 10);
-    head += static_cast<char>('0' + code % 10);
-    head += ' ';
-    head.append(reason.data(), reason.size());
-    head += "\r\n";
+    std::string head;
+    AppendStatusLine(head, code, reason);
     for (const auto& f : msg) {
       const beast::string_view name = f.name_string(), value = f.value();
       head.append(name.data(), name.size());
@@ -871,27 +970,7 @@ void THttpListener::TImpl::WriteResponse(const std::shared_ptr<TStream>& S, THtt
       head += "\r\n";
     }
     head += "\r\n";
-    const std::string& body = msg.body();
-    const std::size_t bodyBytes = HeadOnly ? 0 : body.size();
-    const std::size_t total = head.size() + bodyBytes;
-    std::size_t sent = 0;
-    auto rest = [&] {
-      std::array<asio::const_buffer, 2> b;
-      if (sent < head.size()) {
-        b[0] = asio::const_buffer(head.data() + sent, head.size() - sent);
-        b[1] = asio::const_buffer(body.data(), bodyBytes);
-      } else {
-        b[0] = asio::const_buffer(body.data() + (sent - head.size()), total - sent);
-      }
-      return b;
-    };
-    RunDirectOrFor(
-        S, After(Options.WriteTimeoutMs),
-        [&](error_code& Ec) {
-          TDirectSocket direct(S->Native);
-          while (!Ec && sent < total) sent += direct.write_some(rest(), Ec);
-        },
-        [&](auto&& h) { asio::async_write(S->Socket, rest(), std::move(h)); });
+    SendHeadAndBody(S, head, msg.body(), HeadOnly);
     return;
   }
   http::response_serializer<http::string_body> sr(msg);
@@ -1017,7 +1096,7 @@ void THttpListener::Stop() {
   for (auto& w : Impl->Workers) {
     if (w->Stream && (w->Phase == EPhase::Reading || w->Phase == EPhase::Lingering))
       CloseStream(w->Stream);
-    w->Wake.notify_all();
+    w->Wake.Post();
   }
 }
 

@@ -608,6 +608,88 @@ TEST(HttpListenerLimitsTest, ManyIdleConnectionsThenANormalRequestAndAllIsGivenB
   EXPECT_EQ(RawHttpExchange(listener->Port(), PostRequest("/", "after"), 20000).Body, "echo:after");
 }
 
+// Handing a connection to an idle pooled thread races that thread's idle time
+// running out, and a stop races both: clients come in bursts with gaps around
+// the idle time, and the stop comes with the threads idle or while a burst is
+// being handed over. Every client served gets its whole reply, no thread is
+// left behind, and the stop waits for nothing.
+enum class EStopAt { AfterLastBurst, DuringLastBurst };
+
+struct THandOverCase {
+  const char* Name;
+  std::uint32_t IdleThreadMs;
+  int GapMs;  // between bursts
+  int Bursts;
+  int Clients;  // at once in each burst
+  EStopAt StopAt;
+};
+
+class HttpListenerHandOverTest : public ::testing::TestWithParam<THandOverCase> {};
+
+TEST_P(HttpListenerHandOverTest, EveryClientIsServedOrTurnedAwayCleanly) {
+  const THandOverCase& c = GetParam();
+  std::atomic<int> calls{0};
+  THttpListenerOptions o = LoopbackOptions();
+  o.IdleThreadMs = c.IdleThreadMs;
+  THttpListener listener(o, CountingHandler(calls));
+  listener.Start();
+  const std::uint16_t port = listener.Port();
+  auto burst = [&] {
+    std::vector<std::future<TRawReply>> replies;
+    for (int i = 0; i < c.Clients; ++i)
+      replies.push_back(std::async(std::launch::async, [port, i] {
+        return RawHttpExchange(port, PostRequest("/", std::to_string(i)), 20000);
+      }));
+    return replies;
+  };
+  int served = 0;
+  for (int b = 0; b + 1 < c.Bursts; ++b) {
+    auto replies = burst();
+    for (int i = 0; i < c.Clients; ++i) {
+      ASSERT_TRUE(IsReady(replies[i], kWaitLimit)) << "burst " << b;
+      EXPECT_EQ(replies[i].get().Body, "echo:" + std::to_string(i)) << "burst " << b;
+      ++served;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.GapMs));
+  }
+  std::vector<std::future<TRawReply>> last;
+  if (c.StopAt == EStopAt::DuringLastBurst) {
+    last = burst();
+    listener.Stop();
+  } else {
+    last = burst();
+    for (auto& f : last) ASSERT_TRUE(IsReady(f, kWaitLimit));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.GapMs));
+    listener.Stop();
+  }
+  for (int i = 0; i < c.Clients; ++i) {
+    ASSERT_TRUE(IsReady(last[i], kWaitLimit));
+    const TRawReply r = last[i].get();
+    // Turned away by the stop: refused or closed without a byte; never half a reply.
+    if (r.Status != 0) {
+      EXPECT_EQ(r.Body, "echo:" + std::to_string(i));
+      ++served;
+    } else {
+      EXPECT_EQ(r.Text, "");
+    }
+  }
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+  EXPECT_TRUE(WaitUntil([&] { return listener.ConnectionThreads() == 0; }, kWaitLimit, kPollEvery))
+      << listener.ConnectionThreads() << " threads left";
+  EXPECT_EQ(calls.load(), served);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, HttpListenerHandOverTest,
+    ::testing::Values(
+        THandOverCase{"NoIdleTimeEveryThreadEndsAtOnce", 0, 0, 20, 2, EStopAt::AfterLastBurst},
+        THandOverCase{"GapsAroundTheIdleTime", 3, 3, 40, 2, EStopAt::AfterLastBurst},
+        THandOverCase{"GapsJustPastTheIdleTime", 2, 4, 30, 3, EStopAt::AfterLastBurst},
+        THandOverCase{"StopWithTheThreadsIdle", 60000, 5, 5, 4, EStopAt::AfterLastBurst},
+        THandOverCase{"StopWhileHandingOver", 60000, 1, 5, 8, EStopAt::DuringLastBurst},
+        THandOverCase{"StopWhileThreadsTimeOut", 2, 2, 10, 8, EStopAt::DuringLastBurst}),
+    [](const ::testing::TestParamInfo<THandOverCase>& I) { return std::string(I.param.Name); });
+
 // A request may come a moment after its connection, or long after: the
 // connection's thread waits a short while for it itself, and past that the
 // I/O thread waits. Either way it is served alike.
@@ -783,6 +865,19 @@ std::vector<TWireCase> WireCases() {
   add("Head", 200, "application/json", {{"X-H", "1"}}, "{\"not\":\"sent\"}", true);
   add("ValueWithSpacesAndUtf8", 200, "text/plain; charset=utf-8",
       {{"X-Text", "  a b\tc \xd0\xbf "}}, "\xd0\xbf\xd1\x80\xd0\xb8");
+  // The header written straight from the handler's response, and the cases at
+  // its edges that go through Beast's message instead.
+  add("HandlersLowerCaseContentTypeBesidesOurs", 200, "application/json",
+      {{"X-A", "1"}, {"content-type", "text/plain"}}, "e");
+  add("TransferEncodingNotChunked", 200, "", {{"Transfer-Encoding", "gzip"}}, "f");
+  add("ValuesTrimmedOnBothSides", 200, " text/plain\t",
+      {{"X-Tabs", "\t\tv\t "}, {"X-Blank", "   "}, {"X-Inner", "a \t b"}}, "g");
+  add("NamesDifferingOnlyInCaseAreDuplicates", 200, "",
+      {{"X-Case", "1"}, {"X-Other", "2"}, {"x-CASE", "3"}}, "h");
+  add("ResetContent", 205, "", {}, "");
+  add("HighestStatus", 999, "", {}, "i");
+  add("EmptyNameAndLongestValue", 200, "", {{"", "j"}, {"X-Long", std::string(65533, 'v')}}, "k");
+  add("SwitchingProtocolsHasNoLength", 101, "", {{"Upgrade", "x"}}, "");
   // Larger than a socket takes at once: the rest goes out from the I/O thread.
   std::string big(8 * 1024 * 1024, 'z');
   for (std::size_t i = 0; i < big.size(); i += 4096)

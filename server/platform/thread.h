@@ -7,6 +7,7 @@
 // itself. The destructor requests a stop and joins.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,37 @@ class TWakeEvent {
   mutable std::mutex Mutex;
   std::condition_variable Cond;
   bool Flag = false;
+};
+
+// A latched wake-up for one waiting thread, as cheap as the system allows: on
+// Linux Post() is one atomic exchange plus, only when the waiter sleeps, one
+// futex wake, and the waiter sleeps on the word itself, so no mutex is taken
+// on either side (a condition variable's waiter takes its mutex again when
+// woken, and glibc then marks it contended, which costs the next unlock a
+// system call). On Windows a mutex and a condition variable stand behind it:
+// its wait on an address needs Windows 8.
+// Post() before WaitFor() is not lost; posts that come before the waiter looks
+// count as one. Post() from any thread; WaitFor() from one thread at a time.
+// The object must outlive every Post() call under way.
+class TWakeWord {
+ public:
+  TWakeWord() = default;
+  TWakeWord(const TWakeWord&) = delete;
+  TWakeWord& operator=(const TWakeWord&) = delete;
+
+  void Post();
+  // Waits up to TimeoutMs for a post and consumes it; true when there was one.
+  // Never blocks past TimeoutMs (interruptions by signals resume the wait).
+  bool WaitFor(std::uint32_t TimeoutMs);
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0;
+  static constexpr std::uint32_t kSleeping = 1;  // the waiter sleeps on the word
+  static constexpr std::uint32_t kPosted = 2;
+  std::atomic<std::uint32_t> State{kEmpty};
+  // Windows only.
+  std::mutex Mutex;
+  std::condition_variable Cond;
 };
 
 }  // namespace vessor::platform

@@ -1,8 +1,11 @@
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <stdexcept>
 
 #include "server/platform/thread.h"
@@ -61,7 +64,9 @@ void TThread::RequestStop() {
   if (State) State->Stop.request_stop();
 }
 
-bool TThread::StopRequested() const { return State && State->Stop.stop_requested(); }
+bool TThread::StopRequested() const {
+  return State && State->Stop.stop_requested();
+}
 
 void TThread::Join() {
   if (!State || !State->Started || State->Joined) return;
@@ -69,7 +74,9 @@ void TThread::Join() {
   State->Joined = true;
 }
 
-bool TThread::Joinable() const { return State && State->Started && !State->Joined; }
+bool TThread::Joinable() const {
+  return State && State->Started && !State->Joined;
+}
 
 bool TThread::WaitFor(std::uint32_t TimeoutMs) {
   if (!Joinable()) return true;
@@ -78,6 +85,47 @@ bool TThread::WaitFor(std::uint32_t TimeoutMs) {
                               [this] { return State->Finished; });
 }
 
-std::uint64_t CurrentThreadId() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+namespace {
+std::uint32_t* FutexWord(std::atomic<std::uint32_t>& A) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return reinterpret_cast<std::uint32_t*>(&A);
+}
+}  // namespace
+
+void TWakeWord::Post() {
+  if (State.exchange(kPosted, std::memory_order_acq_rel) == kSleeping)
+    ::syscall(SYS_futex, FutexWord(State), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool TWakeWord::WaitFor(std::uint32_t TimeoutMs) {
+  using TClock = std::chrono::steady_clock;
+  const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
+  for (;;) {
+    std::uint32_t s = State.load(std::memory_order_acquire);
+    if (s == kPosted) {
+      State.store(kEmpty, std::memory_order_relaxed);
+      return true;
+    }
+    const auto left = deadline - TClock::now();
+    if (left <= TClock::duration::zero()) {
+      // Back to empty, unless a post came meanwhile: then it is taken.
+      if (s == kEmpty || State.compare_exchange_strong(s, kEmpty, std::memory_order_acquire))
+        return false;
+      continue;
+    }
+    if (s == kEmpty && !State.compare_exchange_strong(s, kSleeping, std::memory_order_acquire))
+      continue;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    // Returns at once when the word is no longer kSleeping (a post came).
+    ::syscall(SYS_futex, FutexWord(State), FUTEX_WAIT_PRIVATE, kSleeping, &ts, nullptr, 0);
+  }
+}
+
+std::uint64_t CurrentThreadId() {
+  return static_cast<std::uint64_t>(::syscall(SYS_gettid));
+}
 
 }  // namespace vessor::platform

@@ -1,6 +1,7 @@
 #include <process.h>
 #include <windows.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -75,6 +76,22 @@ bool TThread::WaitFor(std::uint32_t TimeoutMs) {
   // INFINITE is 0xFFFFFFFF; keep every other value a bounded wait.
   DWORD wait = TimeoutMs == INFINITE ? INFINITE - 1 : static_cast<DWORD>(TimeoutMs);
   return WaitForSingleObject(State->Handle, wait) == WAIT_OBJECT_0;
+}
+
+void TWakeWord::Post() {
+  // Notified under the lock, as TWakeEvent does.
+  std::lock_guard<std::mutex> lock(Mutex);
+  State.store(kPosted, std::memory_order_relaxed);
+  Cond.notify_one();
+}
+
+bool TWakeWord::WaitFor(std::uint32_t TimeoutMs) {
+  std::unique_lock<std::mutex> lock(Mutex);
+  const bool posted = Cond.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] {
+    return State.load(std::memory_order_relaxed) == kPosted;
+  });
+  if (posted) State.store(kEmpty, std::memory_order_relaxed);
+  return posted;
 }
 
 std::uint64_t CurrentThreadId() {
