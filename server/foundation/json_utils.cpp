@@ -16,36 +16,32 @@ namespace vessor {
 TJsonTextShape ScanJsonTextShape(const std::string& Text) {
   TJsonTextShape shape;
   // Member counts of the open objects; arrays hold a marker that never counts.
+  // The scan stops one past the cap, so the stack has a fixed size.
   constexpr std::size_t kArray = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> open;
-  bool inString = false;
-  for (std::size_t i = 0; i < Text.size(); ++i) {
-    char c = Text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    switch (c) {
+  std::size_t open[kMaxJsonDepth + 1];
+  std::size_t depth = 0;
+  const char* p = Text.data();
+  const std::size_t n = Text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (p[i]) {
       case '"':
-        inString = true;
+        // To the closing quote; an escape takes the character after it.
+        for (++i; i < n && p[i] != '"'; ++i)
+          if (p[i] == '\\') ++i;
         break;
       case '[':
       case '{':
-        open.push_back(c == '{' ? 0 : kArray);
-        if (static_cast<int>(open.size()) > shape.Depth)
-          shape.Depth = static_cast<int>(open.size());
+        open[depth++] = p[i] == '{' ? 0 : kArray;
+        if (static_cast<int>(depth) > shape.Depth) shape.Depth = static_cast<int>(depth);
         if (shape.Depth > kMaxJsonDepth) return shape;  // refused anyway
         break;
       case ']':
       case '}':
-        if (!open.empty()) open.pop_back();
+        if (depth > 0) --depth;
         break;
       case ':':
-        if (!open.empty() && open.back() != kArray && ++open.back() > shape.MaxObjectMembers)
-          shape.MaxObjectMembers = open.back();
+        if (depth > 0 && open[depth - 1] != kArray && ++open[depth - 1] > shape.MaxObjectMembers)
+          shape.MaxObjectMembers = open[depth - 1];
         break;
       default:
         break;
@@ -60,23 +56,55 @@ int JsonTextDepth(const std::string& Text) {
 
 namespace {
 
+// The reasons a text is refused before it is parsed.
+const char kTooDeep[] = "nesting too deep";
+const char kTooWide[] = "too many object members";
+
+// The reason Text may not be parsed, or null.
+const char* ShapeRefusal(const std::string& Text) {
+  const TJsonTextShape shape = ScanJsonTextShape(Text);
+  if (shape.Depth > kMaxJsonDepth) return kTooDeep;
+  if (shape.MaxObjectMembers > kMaxJsonObjectMembers) return kTooWide;
+  return nullptr;
+}
+
+[[noreturn]] void ThrowRefusal(const char* Reason) {
+  throw TJson::parse_error::create(101, 0, Reason, nullptr);
+}
+
 // Builds the document as the library's own DOM parser does (a repeated member
 // keeps its first place and takes the last value), but finds a member by a
 // hash index instead of a walk over the members before it: the ordered
 // object's own lookup makes every insert linear, the whole object quadratic.
+// The members of the open objects wait in one stack with movable names and are
+// moved into their object, whose room is then made once, when it closes: an
+// object's own vector would copy its members (their names are const) each time
+// it grows.
+//
+// The caps are checked as the text is read: for a text the parser accepts, the
+// depth and the members per object seen here are what ScanJsonTextShape finds
+// in it, and a cap passed here is passed in the scan too, since the text read so
+// far is valid. A text the parser refuses is scanned afterwards, so that a
+// refusal by shape still wins over the parser's own error, as when the scan ran
+// first.
 class TOrderedJsonBuilder {
  public:
-  explicit TOrderedJsonBuilder(TJson& Root) : Root(Root) {}
+  explicit TOrderedJsonBuilder(TJson& Root) : Root(Root) {
+    Open.reserve(8);
+    Pending.reserve(16);
+  }
 
-  bool null() { return Add(TJson(nullptr)); }
-  bool boolean(bool Value) { return Add(TJson(Value)); }
-  bool number_integer(TJson::number_integer_t Value) { return Add(TJson(Value)); }
-  bool number_unsigned(TJson::number_unsigned_t Value) { return Add(TJson(Value)); }
-  bool number_float(TJson::number_float_t Value, const std::string&) { return Add(TJson(Value)); }
-  bool string(std::string& Value) { return Add(TJson(std::move(Value))); }
+  bool null() { return Add(nullptr); }
+  bool boolean(bool Value) { return Add(Value); }
+  bool number_integer(TJson::number_integer_t Value) { return Add(Value); }
+  bool number_unsigned(TJson::number_unsigned_t Value) { return Add(Value); }
+  bool number_float(TJson::number_float_t Value, const std::string&) { return Add(Value); }
+  bool string(std::string& Value) { return Add(std::move(Value)); }
   bool binary(TJson::binary_t& Value) { return Add(TJson::binary(std::move(Value))); }
   bool start_object(std::size_t) {
-    Open.push_back({Place(TJson::object()), {}});
+    if (Open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) ThrowRefusal(kTooDeep);
+    TJson& value = Place(TJson::value_t::object);
+    Open.push_back({nullptr, &value.get_ref<TJson::object_t&>(), Pending.size(), 0, {}});
     return true;
   }
   bool key(std::string& Name) {
@@ -84,11 +112,19 @@ class TOrderedJsonBuilder {
     return true;
   }
   bool end_object() {
+    TOpen& top = Open.back();
+    TJson::object_t& members = *top.Object;
+    members.reserve(Pending.size() - top.Base);
+    for (std::size_t i = top.Base; i < Pending.size(); ++i)
+      members.emplace_back(std::move(Pending[i].first), std::move(Pending[i].second));
+    Pending.erase(Pending.begin() + static_cast<std::ptrdiff_t>(top.Base), Pending.end());
     Open.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
-    Open.push_back({Place(TJson::array()), {}});
+    if (Open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) ThrowRefusal(kTooDeep);
+    TJson& value = Place(TJson::value_t::array);
+    Open.push_back({&value.get_ref<TJson::array_t&>(), nullptr, 0, 0, {}});
     return true;
   }
   bool end_array() {
@@ -101,86 +137,87 @@ class TOrderedJsonBuilder {
   }
 
  private:
-  using TMembers = std::vector<std::pair<const std::string, TJson>>;
   // Small objects are searched directly; past this an index is kept.
   static constexpr std::size_t kIndexFrom = 16;
 
+  // An open container by its heap-held vector, which stays where it is while
+  // the value that owns it moves (within Pending, say).
   struct TOpen {
-    TJson* Value;
-    std::unordered_map<std::string, std::size_t> Index;  // member name -> place
+    TJson::array_t* Array;
+    TJson::object_t* Object;
+    std::size_t Base;     // where its members start in Pending
+    std::size_t Members;  // members read, a repeated one counted again
+    std::unordered_map<std::string, std::size_t> Index;  // member name -> place in Pending
   };
 
-  bool Add(TJson Value) {
-    Place(std::move(Value));
+  template <typename T>
+  bool Add(T&& Value) {
+    Place(std::forward<T>(Value));
     return true;
   }
 
-  // Puts Value where the parse stands; the open containers stay where they
-  // are, since nothing is added to a container while a child of it is open.
-  TJson* Place(TJson Value) {
+  // Puts Value where the parse stands; nothing is added to a container while
+  // a child of it is open, so the child's place holds until it closes.
+  template <typename T>
+  TJson& Place(T&& Value) {
     if (Open.empty()) {
-      Root = std::move(Value);
-      return &Root;
+      Root = TJson(std::forward<T>(Value));
+      return Root;
     }
     TOpen& top = Open.back();
-    if (top.Value->is_array()) {
-      top.Value->push_back(std::move(Value));
-      return &top.Value->back();
-    }
-    TMembers& members = top.Value->get_ref<TJson::object_t&>();
-    if (members.size() >= kIndexFrom && top.Index.empty())
-      for (std::size_t i = 0; i < members.size(); ++i) top.Index.emplace(members[i].first, i);
-    std::size_t at = members.size();
+    if (top.Array) return top.Array->emplace_back(std::forward<T>(Value));
+    // Called once a member's ":" is read, as the scan counts members.
+    if (++top.Members > kMaxJsonObjectMembers) ThrowRefusal(kTooWide);
+    const std::size_t count = Pending.size() - top.Base;
+    if (count >= kIndexFrom && top.Index.empty())
+      for (std::size_t i = top.Base; i < Pending.size(); ++i)
+        top.Index.emplace(Pending[i].first, i);
+    std::size_t at = Pending.size();
     if (top.Index.empty()) {
-      for (std::size_t i = 0; i < members.size() && at == members.size(); ++i)
-        if (members[i].first == Key) at = i;
+      for (std::size_t i = top.Base; i < Pending.size(); ++i)
+        if (Pending[i].first == Key) {
+          at = i;
+          break;
+        }
     } else {
       auto found = top.Index.find(Key);
       if (found != top.Index.end()) at = found->second;
     }
-    if (at < members.size()) {
-      members[at].second = std::move(Value);
-      return &members[at].second;
+    if (at < Pending.size()) {
+      Pending[at].second = TJson(std::forward<T>(Value));
+      return Pending[at].second;
     }
     if (!top.Index.empty()) top.Index.emplace(Key, at);
-    members.emplace_back(std::move(Key), std::move(Value));
+    Pending.emplace_back(std::move(Key), std::forward<T>(Value));
     Key.clear();
-    return &members.back().second;
+    return Pending.back().second;
   }
 
   TJson& Root;
   std::vector<TOpen> Open;
+  std::vector<std::pair<std::string, TJson>> Pending;
   std::string Key;
 };
 
 TJson ParseOrdered(const std::string& Text) {
   TJson root;
-  TOrderedJsonBuilder builder(root);
-  TJson::sax_parse(Text, &builder);
+  try {
+    TOrderedJsonBuilder builder(root);
+    TJson::sax_parse(Text, &builder);
+  } catch (const TJson::exception&) {
+    if (const char* refusal = ShapeRefusal(Text)) ThrowRefusal(refusal);
+    throw;
+  }
   return root;
-}
-
-// The reason Text may not be parsed, or null.
-const char* ShapeRefusal(const std::string& Text) {
-  const TJsonTextShape shape = ScanJsonTextShape(Text);
-  if (shape.Depth > kMaxJsonDepth) return "nesting too deep";
-  if (shape.MaxObjectMembers > kMaxJsonObjectMembers) return "too many object members";
-  return nullptr;
 }
 
 }  // namespace
 
 TJson ParseJson(const std::string& Text) {
-  if (const char* refusal = ShapeRefusal(Text))
-    throw TJson::parse_error::create(101, 0, refusal, nullptr);
   return ParseOrdered(Text);
 }
 
 bool TryParseJson(const std::string& Text, TJson& Out) {
-  if (ShapeRefusal(Text)) {
-    Out = TJson(TJson::value_t::discarded);
-    return false;
-  }
   try {
     Out = ParseOrdered(Text);
     return true;

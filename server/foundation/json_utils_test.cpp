@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -284,6 +285,133 @@ TEST(JsonShapeTest, ParseMatchesTheLibrary) {
     }
     EXPECT_FALSE(ours.empty()) << bad;
     EXPECT_EQ(ours, theirs) << bad;
+  }
+}
+
+// The refusals by shape are found while the document is built; a text the
+// parser refuses is still refused by its shape first, as when the shape was
+// scanned before the parse: the reason that wins is the scan's (depth before
+// width), wherever in the text the parser's own error lies.
+TEST(JsonShapeTest, RefusalsAndTheirTexts) {
+  auto nest = [](int Depth, const std::string& Inner) {
+    std::string text;
+    for (int i = 0; i < Depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+    text += Inner;
+    for (int i = Depth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+    return text;
+  };
+  auto wide = [](std::size_t Members, bool Repeat) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < Members; ++i)
+      text += (i ? ",\"" : "\"") + std::to_string(Repeat ? i % 3 : i) + "\":1";
+    return text + "}";
+  };
+  const std::string tooDeep = "[json.exception.parse_error.101] parse error: nesting too deep";
+  const std::string tooWide =
+      "[json.exception.parse_error.101] parse error: too many object members";
+  const std::string deepest = nest(kMaxJsonDepth, "1");
+  const std::string deeper = nest(kMaxJsonDepth + 1, "1");
+  const std::string widest = wide(kMaxJsonObjectMembers, false);
+  const std::string wider = wide(kMaxJsonObjectMembers + 1, false);
+  const std::string library = "(the library's own error)";
+  const struct {
+    std::string Text;
+    std::string Error;  // empty: parses
+  } cases[] = {
+      {deepest, ""},
+      {deeper, tooDeep},
+      {"[1 2," + deeper + "]", tooDeep},  // the parser's error comes first in the text
+      {"[" + deeper + ",}", tooDeep},     // and after the deep part
+      {nest(kMaxJsonDepth + 1, "tru"), tooDeep},
+      {"[\"[[[[\"," + deepest.substr(1), ""},  // brackets in strings do not count
+      {widest, ""},
+      {wide(kMaxJsonObjectMembers, true), ""},
+      {wider, tooWide},
+      {wide(kMaxJsonObjectMembers + 1, true), tooWide},  // a repeated member counts again
+      {"[" + wider + ",]", tooWide},
+      {"{\"a\" 1," + wider.substr(1), tooWide},
+      {widest.substr(0, widest.size() - 1) + ",\"x\"}", library},  // a name without ":"
+      {"[" + nest(kMaxJsonDepth - 1, "1") + ",", library},
+      {"[" + wider + "," + deeper + "]", tooDeep},  // depth before width
+      {"[" + widest + "," + nest(kMaxJsonDepth - 1, "1") + "]", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.Text.substr(0, 40) + "... (" + std::to_string(c.Text.size()) + ")";
+    std::string error;
+    try {
+      ParseJson(c.Text);
+    } catch (const TJson::exception& e) {
+      error = e.what();
+    }
+    if (c.Error == library) {
+      std::string theirs;
+      try {
+        // The same errors, without the ordered lookups of a wide object.
+        const nlohmann::json parsed = nlohmann::json::parse(c.Text);
+        (void)parsed;
+      } catch (const TJson::exception& e) {
+        theirs = e.what();
+      }
+      EXPECT_FALSE(theirs.empty()) << label;
+      EXPECT_EQ(error, theirs) << label;
+    } else {
+      EXPECT_EQ(error, c.Error) << label;
+    }
+    TJson out;
+    EXPECT_EQ(TryParseJson(c.Text, out), error.empty()) << label;
+    EXPECT_EQ(out.is_discarded(), !error.empty()) << label;
+  }
+}
+
+// Members wait outside their object until it closes, and open containers are
+// held by their heap-held vectors: documents where objects and arrays nest
+// within each other, wide and with repeated members at every level, are built
+// as the library builds them.
+TEST(JsonShapeTest, NestedDocumentsMatchTheLibrary) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t Below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % Below;
+  };
+  std::function<std::string(int)> value = [&](int Depth) -> std::string {
+    // Wide objects only near the top, so that a document stays small.
+    const std::uint32_t kind = Depth > 5 ? next(4) : next(7);
+    switch (kind) {
+      case 0:
+        return std::to_string(static_cast<int>(next(2000)) - 1000);
+      case 1:
+        return "\"s" + std::to_string(next(100)) + "\"";
+      case 2:
+        return next(2) ? "null" : "1.25";
+      case 3:
+        return "true";
+      case 4:
+      case 5: {
+        std::string text = "{";
+        const std::uint32_t members = Depth < 2 && next(3) == 0 ? 20 + next(30) : next(4);
+        for (std::uint32_t i = 0; i < members; ++i)
+          text +=
+              (i ? ",\"m" : "\"m") + std::to_string(next(members + 2)) + "\":" + value(Depth + 1);
+        return text + "}";
+      }
+      default: {
+        std::string text = "[";
+        const std::uint32_t elements = next(4);
+        for (std::uint32_t i = 0; i < elements; ++i) text += (i ? "," : "") + value(Depth + 1);
+        return text + "]";
+      }
+    }
+  };
+  const std::string fixed[] = {
+      R"({"a":{"x":1},"a":{"y":2}})",
+      R"({"a":[1],"b":2,"a":{"b":[{"c":1,"c":[3]}]},"b":[]})",
+      R"([{"a":[{"b":{"c":[{"d":1,"e":2,"d":3}]}}]},{"a":1}])",
+  };
+  for (const std::string& text : fixed)
+    EXPECT_EQ(DumpJson(ParseJson(text)), DumpJson(TJson::parse(text))) << text;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = "{\"r\":" + value(0) + ",\"r\":" + value(0) + "}";
+    EXPECT_EQ(DumpJson(ParseJson(text)), DumpJson(TJson::parse(text))) << text;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "server/frontend/http.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <functional>
 #include <string_view>
@@ -49,28 +50,89 @@ bool EndsWith(const std::string& Text, const char* Suffix) {
 
 // Session ids ("admin_session_id", a limit's "session_id") are lock
 // credentials: a log shows their prefix only.
-void MaskSessionIds(TJson& Value) {
-  if (Value.is_object()) {
-    for (auto& [name, member] : Value.items()) {
-      if (member.is_string() && EndsWith(name, "session_id"))
-        member = SessionIdForLog(member.get_ref<const std::string&>());
-      else
-        MaskSessionIds(member);
+bool IsSessionIdName(const std::string& Name) {
+  return EndsWith(Name, "session_id");
+}
+
+void AppendMaskedJson(std::string& Out, const TJson& Value);
+
+// A member as DumpJson writes it, a session id cut to its prefix.
+void AppendMaskedMember(std::string& Out, const std::string& Name, const TJson& Value) {
+  AppendJsonString(Out, Name);
+  Out += ':';
+  if (Value.is_string() && IsSessionIdName(Name))
+    AppendJsonString(Out, SessionIdForLog(Value.get_ref<const std::string&>()));
+  else
+    AppendMaskedJson(Out, Value);
+}
+
+// Value's DumpJson text, with every string member whose name ends in
+// "session_id" cut as SessionIdForLog cuts it, at any depth: written from the
+// document itself, with no masked copy of it made and dumped.
+void AppendMaskedJson(std::string& Out, const TJson& Value) {
+  switch (Value.type()) {
+    case TJson::value_t::object: {
+      Out += '{';
+      bool first = true;
+      for (const auto& [name, member] : Value.get_ref<const TJson::object_t&>()) {
+        if (!first) Out += ',';
+        first = false;
+        AppendMaskedMember(Out, name, member);
+      }
+      Out += '}';
+      return;
     }
-  } else if (Value.is_array()) {
-    for (auto& element : Value) MaskSessionIds(element);
+    case TJson::value_t::array: {
+      Out += '[';
+      bool first = true;
+      for (const TJson& element : Value.get_ref<const TJson::array_t&>()) {
+        if (!first) Out += ',';
+        first = false;
+        AppendMaskedJson(Out, element);
+      }
+      Out += ']';
+      return;
+    }
+    case TJson::value_t::string:
+      AppendJsonString(Out, Value.get_ref<const std::string&>());
+      return;
+    case TJson::value_t::boolean:
+      AppendJsonBoolean(Out, Value.get<bool>());
+      return;
+    case TJson::value_t::number_integer:
+      AppendJsonInteger(Out, Value.get_ref<const TJson::number_integer_t&>());
+      return;
+    case TJson::value_t::number_unsigned: {
+      char digits[24];
+      const auto number = Value.get_ref<const TJson::number_unsigned_t&>();
+      Out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+      return;
+    }
+    case TJson::value_t::number_float:
+      AppendJsonDouble(Out, Value.get_ref<const TJson::number_float_t&>());
+      return;
+    case TJson::value_t::null:
+      Out += "null";
+      return;
+    default:  // what no parse gives
+      AppendJsonText(Out, Value);
+      return;
   }
 }
 
 // The three named members of a parsed object, each JSON null when absent.
 std::string SummarizeMembers(const TJson& Doc, const char* A, const char* B, const char* C) {
-  TJson out = TJson::object();
+  static const TJson kNull;
+  std::string out;
+  out.reserve(128);
+  out += '{';
   for (const char* name : {A, B, C}) {
+    if (name != A) out += ',';
     auto it = Doc.find(name);
-    out[name] = it == Doc.end() ? TJson(nullptr) : *it;
+    AppendMaskedMember(out, name, it == Doc.end() ? kNull : *it);
   }
-  MaskSessionIds(out);
-  return MaskSecretsForLog(DumpJson(out));
+  out += '}';
+  return MaskSecretsForLog(out);
 }
 
 std::string SummarizeText(const std::string& Text, const char* A, const char* B, const char* C) {

@@ -533,6 +533,74 @@ TEST(HttpLogFormatTest, SummariesKeepNoSecrets) {
   EXPECT_EQ(SummarizeRequestForLog(ParseRpcRequestBody(body)), SummarizeRequestForLog(body));
 }
 
+// The summary as it was made before it was written from the document itself:
+// the three members copied into an object, session ids cut in the copy, the
+// copy dumped and masked.
+void OldMaskSessionIds(TJson& Value) {
+  if (Value.is_object()) {
+    for (auto& [name, member] : Value.items()) {
+      const bool isSession =
+          name.size() >= 10 && name.compare(name.size() - 10, 10, "session_id") == 0;
+      if (member.is_string() && isSession)
+        member = SessionIdForLog(member.get_ref<const std::string&>());
+      else
+        OldMaskSessionIds(member);
+    }
+  } else if (Value.is_array()) {
+    for (auto& element : Value) OldMaskSessionIds(element);
+  }
+}
+std::string OldSummary(const TJson& Doc, const char* A, const char* B, const char* C) {
+  TJson out = TJson::object();
+  for (const char* name : {A, B, C}) {
+    auto it = Doc.find(name);
+    out[name] = it == Doc.end() ? TJson(nullptr) : *it;
+  }
+  OldMaskSessionIds(out);
+  return MaskSecretsForLog(DumpJson(out));
+}
+
+// Byte for byte what the copy-and-dump summary wrote: numbers of every kind,
+// escapes, session ids at any depth (cut inside a multi-byte character too),
+// invalid UTF-8 in a document built by hand, long params, secrets.
+TEST(HttpLogFormatTest, SummariesWrittenFromTheDocumentAsDumped) {
+  const std::string longText(9000, 'p');
+  const std::string texts[] = {
+      R"({"method":"kkt.getStatus","params":{"kkt_id":"kkt-0001"},"id":1})",
+      R"({"id":-5,"method":"m","params":[1,-2,3.5,-0.0,1e300,18446744073709551615,true,false,null]})",
+      R"({"method":"m","params":{"a":{},"b":[],"c":[{}],"d":"\u0001\b\f\n\r\t\"\\/"},"id":"x"})",
+      R"({"method":"m","params":{"session_id":"0123456789abcdef","x":{"admin_session_id":"ab"}}})",
+      R"({"method":"m","params":{"list":[{"session_id":"0123456789abcdef"},"0123456789abcdef"]}})",
+      R"({"method":"m","params":{"session_id":{"session_id":"0123456789abcdef"},"session_id2":"0123456789"}})",
+      R"({"method":"m","params":{"session_id":"aЖЖЖЖЖ","other_session_id":5}})",
+      R"({"method":"m","params":{"url":"https://u:p@h/","nested":["ftp://a:b@c/"]},"id":2.5})",
+      R"({"params":"only"})",
+      R"({})",
+      R"({"method":{"deep":[[[[{"a":[1]}]]]]}})",
+      "{\"method\":\"m\",\"params\":{\"t\":\"" + longText + "\"},\"id\":1}",
+      "{\"method\":\"\xD0\x96\xF0\x9F\x98\x80\",\"params\":{\"k\xD0\x96\":\"v\"},\"id\":0}",
+  };
+  for (const std::string& text : texts) {
+    const TJson doc = TJson::parse(text);
+    EXPECT_EQ(SummarizeRequestForLog(text), OldSummary(doc, "method", "params", "id")) << text;
+    EXPECT_EQ(SummarizeResponseForLog(text), OldSummary(doc, "result", "error", "id")) << text;
+    EXPECT_EQ(SummarizeRequestForLog(ParseRpcRequestBody(text)), SummarizeRequestForLog(text))
+        << text;
+  }
+  // Strings a parse would refuse, in a document built by hand: each bad
+  // sequence is replaced as the dump replaces it.
+  TRpcRequestBody body;
+  body.HasValue = true;
+  body.Document = TJson::object();
+  body.Document["method"] = "bad\xC3(\xE2\x82\xFF";
+  body.Document["params"] = {{"session_id", "abcdefg\xD0\x96xyz"}, {"k\xF0\x9F", "\x80"}};
+  body.Document["id"] = TJson::binary({1, 2});
+  EXPECT_EQ(SummarizeRequestForLog(body), OldSummary(body.Document, "method", "params", "id"));
+  body.Document = TJson::array({{{"method", "m"}}});
+  body.Text = "[{\"method\":\"m\"}]";
+  EXPECT_EQ(SummarizeRequestForLog(body), "[{\"method\":\"m\"}]");
+}
+
 TEST(HttpReplyTextTest, FixedBodies) {
   EXPECT_EQ(HttpStoppingReplyText(), kStopping);
   EXPECT_EQ(HttpMethodNotAllowedReplyText(), kMethod);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -19,9 +21,20 @@ const char kBatchTooLargeMessage[] = "Batch reply too large";
 
 // Only bytes of 0x80 and above and \u escapes can change in the UTF-8 repair;
 // most bodies have neither, and skip its copy.
+// Read eight bytes at a time: every body passes this check.
 bool MayNeedUtf8Repair(const std::string& Text) {
-  for (char c : Text)
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') return true;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const char* p = Text.data();
+  const std::size_t n = Text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    const std::uint64_t slashes = w ^ (kOnes * '\\');
+    if (((w | ((slashes - kOnes) & ~slashes)) & kHighs) != 0) return true;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80 || p[i] == '\\') return true;
   return false;
 }
 

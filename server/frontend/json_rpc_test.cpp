@@ -717,6 +717,47 @@ TEST_F(JsonRpcTest, OverlappingRequestsWithOneKeyRunTheHandlerOnce) {
   }
 }
 
+// The body is repaired whenever a byte at or above 0x80 or a backslash lies
+// anywhere in it (the check reads the text a word at a time), and parsed, or
+// refused by its shape with the parse error's text, as it was.
+TEST(RpcRequestBodyTest, RepairAndParseOfTheBody) {
+  const std::string clean = R"({"method":"m","params":{"t":"abcdefghijklmnopq"},"id":1})";
+  const std::size_t t = clean.find("abc");
+  for (std::size_t at = 0; at < 17; ++at) {
+    for (const std::string mark : {"\xC6", "\\u0416", "\\n", "\xD0\x96"}) {
+      std::string text = clean;
+      text.insert(t + at, mark);
+      const TRpcRequestBody body = ParseRpcRequestBody(text);
+      EXPECT_EQ(body.Text, NormalizeJsonText(text)) << text;
+      ASSERT_TRUE(body.Parsed && body.HasValue) << text;
+      EXPECT_EQ(DumpJson(body.Document), DumpJson(TJson::parse(NormalizeJsonText(text)))) << text;
+    }
+  }
+  const struct {
+    std::string Text;
+    bool Parsed;
+    bool HasValue;
+    std::string Error;
+  } cases[] = {
+      {"", true, false, ""},
+      {" \r\n\t", true, false, ""},
+      {"1", true, true, ""},
+      {Nest(kMaxJsonDepth + 1, "1"), false, false,
+       "[json.exception.parse_error.101] parse error: nesting too deep"},
+      {"[1 2," + Nest(kMaxJsonDepth + 1, "1") + "]", false, false,
+       "[json.exception.parse_error.101] parse error: nesting too deep"},
+      {"{", false, false,
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+       "parsing object key - unexpected end of input; expected string literal"},
+  };
+  for (const auto& c : cases) {
+    const TRpcRequestBody body = ParseRpcRequestBody(c.Text);
+    EXPECT_EQ(body.Parsed, c.Parsed) << c.Text.substr(0, 20);
+    EXPECT_EQ(body.HasValue, c.HasValue) << c.Text.substr(0, 20);
+    EXPECT_EQ(body.ParseError, c.Error) << c.Text.substr(0, 20);
+  }
+}
+
 TEST_F(JsonRpcTest, VerboseLoggingKeepsReplies) {
   InitLogger("", false, true, 0, 0);  // verbose, but the console stays quiet (log off)
   EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"v"})", "1")),
