@@ -402,6 +402,13 @@ void AppendJsonInteger(std::string& Out, std::int64_t Value) {
   Out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
+void AppendJsonUnsigned(std::string& Out, std::uint64_t Value) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, Value);
+  (void)ec;  // 24 bytes hold every 64-bit value
+  Out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
 void AppendJsonDouble(std::string& Out, double Value) {
   if (!std::isfinite(Value)) {
     Out.append("null", 4);
@@ -410,6 +417,73 @@ void AppendJsonDouble(std::string& Out, double Value) {
   char buf[64];
   const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, Value);
   Out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+namespace {
+
+// Deeper values are left to the library's serializer, so the recursion here stays short.
+constexpr int kMaxWrittenDepth = 32;
+
+// Value through the writers above; false for what they do not cover (binary,
+// deep nesting), with Out partly written.
+bool AppendWrittenJsonValue(std::string& Out, const TJson& Value, int Depth) {
+  switch (Value.type()) {
+    case TJson::value_t::null:
+      Out.append("null", 4);
+      return true;
+    case TJson::value_t::boolean:
+      AppendJsonBoolean(Out, Value.get<bool>());
+      return true;
+    case TJson::value_t::number_integer:
+      AppendJsonInteger(Out, Value.get_ref<const TJson::number_integer_t&>());
+      return true;
+    case TJson::value_t::number_unsigned:
+      AppendJsonUnsigned(Out, Value.get_ref<const TJson::number_unsigned_t&>());
+      return true;
+    case TJson::value_t::number_float:
+      AppendJsonDouble(Out, Value.get_ref<const TJson::number_float_t&>());
+      return true;
+    case TJson::value_t::string:
+      AppendJsonString(Out, Value.get_ref<const std::string&>());
+      return true;
+    case TJson::value_t::array: {
+      if (Depth >= kMaxWrittenDepth) return false;
+      Out.push_back('[');
+      bool first = true;
+      for (const TJson& element : Value.get_ref<const TJson::array_t&>()) {
+        if (!first) Out.push_back(',');
+        first = false;
+        if (!AppendWrittenJsonValue(Out, element, Depth + 1)) return false;
+      }
+      Out.push_back(']');
+      return true;
+    }
+    case TJson::value_t::object: {
+      if (Depth >= kMaxWrittenDepth) return false;
+      Out.push_back('{');
+      bool first = true;
+      for (const auto& member : Value.get_ref<const TJson::object_t&>()) {
+        if (!first) Out.push_back(',');
+        first = false;
+        AppendJsonString(Out, member.first);
+        Out.push_back(':');
+        if (!AppendWrittenJsonValue(Out, member.second, Depth + 1)) return false;
+      }
+      Out.push_back('}');
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void AppendJsonValue(std::string& Out, const TJson& Value) {
+  const std::size_t start = Out.size();
+  if (AppendWrittenJsonValue(Out, Value, 0)) return;
+  Out.resize(start);
+  AppendJsonText(Out, Value);
 }
 
 }  // namespace vessor

@@ -47,6 +47,7 @@ void AppendJsonText(std::string& Out, const TJson& Value);
 // infinities as null. Pure functions; any thread.
 void AppendJsonString(std::string& Out, std::string_view Text);
 void AppendJsonInteger(std::string& Out, std::int64_t Value);
+void AppendJsonUnsigned(std::string& Out, std::uint64_t Value);
 void AppendJsonDouble(std::string& Out, double Value);
 inline void AppendJsonBoolean(std::string& Out, bool Value) {
   if (Value)
@@ -59,6 +60,10 @@ template <std::size_t N>
 void AppendJsonLiteral(std::string& Out, const char (&Text)[N]) {
   Out.append(Text, N - 1);
 }
+// What AppendJsonText writes for Value: the writers above for null, Booleans,
+// numbers, strings and the arrays and objects of them, the library's serializer
+// (AppendJsonText) for anything else (binary) and for values nested deeper than 32.
+void AppendJsonValue(std::string& Out, const TJson& Value);
 
 // What one linear pass over a JSON text finds outside its strings: the
 // nesting depth of arrays and objects and the most members of one object

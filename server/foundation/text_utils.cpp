@@ -14,11 +14,15 @@ char UpperAscii(char C) {
 
 }  // namespace
 
-std::string TrimText(const std::string& Text) {
+std::string_view TrimTextView(std::string_view Text) {
   std::size_t b = 0, e = Text.size();
   while (b < e && static_cast<unsigned char>(Text[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(Text[e - 1]) <= ' ') --e;
   return Text.substr(b, e - b);
+}
+
+std::string TrimText(const std::string& Text) {
+  return std::string(TrimTextView(Text));
 }
 
 std::string TrimSpaceChars(const std::string& Text) {

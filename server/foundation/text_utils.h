@@ -9,6 +9,8 @@
 namespace vessor {
 
 std::string TrimText(const std::string& Text);
+// The same trim on a view of Text, without a copy.
+std::string_view TrimTextView(std::string_view Text);
 // Trims only the six C white-space bytes (" \t\r\n\v\f"), unlike TrimText: the
 // logger's folder and file names keep every other byte.
 std::string TrimSpaceChars(const std::string& Text);

@@ -1,7 +1,6 @@
 #include "server/frontend/http.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <functional>
 #include <string_view>
@@ -93,29 +92,8 @@ void AppendMaskedJson(std::string& Out, const TJson& Value) {
       Out += ']';
       return;
     }
-    case TJson::value_t::string:
-      AppendJsonString(Out, Value.get_ref<const std::string&>());
-      return;
-    case TJson::value_t::boolean:
-      AppendJsonBoolean(Out, Value.get<bool>());
-      return;
-    case TJson::value_t::number_integer:
-      AppendJsonInteger(Out, Value.get_ref<const TJson::number_integer_t&>());
-      return;
-    case TJson::value_t::number_unsigned: {
-      char digits[24];
-      const auto number = Value.get_ref<const TJson::number_unsigned_t&>();
-      Out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
-      return;
-    }
-    case TJson::value_t::number_float:
-      AppendJsonDouble(Out, Value.get_ref<const TJson::number_float_t&>());
-      return;
-    case TJson::value_t::null:
-      Out += "null";
-      return;
-    default:  // what no parse gives
-      AppendJsonText(Out, Value);
+    default:
+      AppendJsonValue(Out, Value);
       return;
   }
 }

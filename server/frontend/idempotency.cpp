@@ -17,10 +17,6 @@ constexpr std::int64_t kMaxInFlightWaitMs = 24LL * 3600 * 1000;
 constexpr std::size_t kMaxSpareNodes = 8;
 constexpr std::size_t kMaxSpareKeyBytes = 1024;
 
-bool IsTrimmedAway(char C) {
-  return static_cast<unsigned char>(C) <= ' ';
-}
-
 std::size_t HashKey(std::string_view Key) {
   return std::hash<std::string_view>()(Key);
 }
@@ -28,10 +24,7 @@ std::size_t HashKey(std::string_view Key) {
 }  // namespace
 
 std::string_view TrimIdempotencyKeyView(std::string_view Key) {
-  std::size_t b = 0, e = Key.size();
-  while (b < e && IsTrimmedAway(Key[b])) ++b;
-  while (e > b && IsTrimmedAway(Key[e - 1])) --e;
-  return Key.substr(b, e - b);
+  return TrimTextView(Key);
 }
 
 std::string TrimIdempotencyKey(const std::string& S) {

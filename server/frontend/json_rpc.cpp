@@ -3,9 +3,7 @@
 #include "server/frontend/sessions.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -188,98 +186,6 @@ bool WithinParseCaps(const TJson& Value, int Depth) {
 }
 
 constexpr std::size_t kSmallReplyBytes = 256;
-// Deeper values are left to the dump.
-constexpr int kMaxPlainDepth = 32;
-
-// Value as AppendJsonText writes it, through the text writers of json_utils
-// (the dump's bytes, UTF-8 repair included): null, Booleans, numbers, strings,
-// and arrays and objects of them. False for any other (binary, deep nesting),
-// with Out partly written.
-bool AppendPlainJsonText(std::string& Out, const TJson& Value, int Depth) {
-  auto appendNumber = [&Out](auto Number) {
-    char digits[24];
-    Out.append(digits, std::to_chars(digits, digits + sizeof digits, Number).ptr);
-  };
-  switch (Value.type()) {
-    case TJson::value_t::null:
-      Out += "null";
-      return true;
-    case TJson::value_t::boolean:
-      Out += Value.get<bool>() ? "true" : "false";
-      return true;
-    case TJson::value_t::number_integer:
-      appendNumber(Value.get_ref<const TJson::number_integer_t&>());
-      return true;
-    case TJson::value_t::number_unsigned:
-      appendNumber(Value.get_ref<const TJson::number_unsigned_t&>());
-      return true;
-    case TJson::value_t::number_float:
-      AppendJsonDouble(Out, Value.get_ref<const TJson::number_float_t&>());
-      return true;
-    case TJson::value_t::string:
-      AppendJsonString(Out, Value.get_ref<const std::string&>());
-      return true;
-    case TJson::value_t::array: {
-      if (Depth >= kMaxPlainDepth) return false;
-      Out += '[';
-      bool first = true;
-      for (const TJson& element : Value.get_ref<const TJson::array_t&>()) {
-        if (!first) Out += ',';
-        first = false;
-        if (!AppendPlainJsonText(Out, element, Depth + 1)) return false;
-      }
-      Out += ']';
-      return true;
-    }
-    case TJson::value_t::object: {
-      if (Depth >= kMaxPlainDepth) return false;
-      Out += '{';
-      bool first = true;
-      for (const auto& member : Value.get_ref<const TJson::object_t&>()) {
-        if (!first) Out += ',';
-        first = false;
-        AppendJsonString(Out, member.first);
-        Out += ':';
-        if (!AppendPlainJsonText(Out, member.second, Depth + 1)) return false;
-      }
-      Out += '}';
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-// Whether Value holds only the types AppendPlainJsonText writes, within its
-// depth: a walk over the types alone, so that a float late in a large value
-// does not cost a written text that is then thrown away.
-bool HasPlainShape(const TJson& Value, int Depth) {
-  switch (Value.type()) {
-    case TJson::value_t::null:
-    case TJson::value_t::boolean:
-    case TJson::value_t::number_integer:
-    case TJson::value_t::number_unsigned:
-    case TJson::value_t::number_float:
-    case TJson::value_t::string:
-      return true;
-    case TJson::value_t::array:
-    case TJson::value_t::object:
-      if (Depth >= kMaxPlainDepth) return false;
-      for (const TJson& member : Value)
-        if (!HasPlainShape(member, Depth + 1)) return false;
-      return true;
-    default:
-      return false;
-  }
-}
-
-// What AppendJsonText writes, most values without building its writer.
-void AppendValueText(std::string& Out, const TJson& Value) {
-  const std::size_t start = Out.size();
-  if (HasPlainShape(Value, 0) && AppendPlainJsonText(Out, Value, 0)) return;
-  Out.resize(start);
-  AppendJsonText(Out, Value);
-}
 
 // The value's text as DumpJson writes it, appended to Out. A text written
 // already comes with room for the reply's tail, so that a large reply is not
@@ -291,7 +197,7 @@ void AppendResultJsonText(std::string& Out, const TJson& Value) {
     Out.reserve(Out.size() + text.Text->size() + kTailRoom);
     Out += *text.Text;
   } else {
-    AppendValueText(Out, Value);
+    AppendJsonValue(Out, Value);
   }
 }
 
@@ -318,7 +224,7 @@ class TReplyText {
     ValueSize = Text.size() - ValueAt;
     Text += ",\"id\":";
     if (Id)
-      AppendValueText(Text, *Id);
+      AppendJsonValue(Text, *Id);
     else
       Text += "null";
     Text += '}';
