@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -590,7 +591,17 @@ std::uint16_t TEmulator::Port() const {
 }
 
 void TEmulator::DropNow() {
-  asio::post(Impl->Io, [impl = Impl.get()] { impl->CloseAll(); });
+  if (!Impl->Thread.joinable()) return;  // nothing is open
+  // Returns once the links are closed: a connection made afterwards is a new one
+  // and stays open, also when the emulator thread is slow to get to the close.
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  asio::post(Impl->Io, [impl = Impl.get(), closed] {
+    impl->CloseAll();
+    closed->set_value();
+  });
+  // Bounded, so that a stuck emulator thread fails the caller's checks instead of hanging it.
+  done.wait_for(std::chrono::seconds(30));
 }
 
 void TEmulator::DropAfter(int Operations) {

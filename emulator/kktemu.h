@@ -108,7 +108,7 @@ class TEmulator {
   std::uint16_t Port() const;
 
   // Link faults.
-  void DropNow();                  // closes every open connection
+  void DropNow();                  // closes every open connection, and returns once it has
   void DropAfter(int Operations);  // answers that many more, then drops (negative: off)
   void Hang();                     // answers are held back ...
   void Release();                  // ... until released

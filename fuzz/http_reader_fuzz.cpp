@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -47,20 +48,47 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+// libFuzzer's own timer signal can cut a blocking call short (EINTR): such a call
+// is made again, so that only a real failure counts.
+bool Interrupted(const boost::system::error_code& Ec) {
+  return Ec == asio::error::interrupted;
+}
+
+// A fresh socket per attempt: an interrupted connect goes on in the background.
+bool Connect(tcp::socket& S, std::uint16_t Port) {
+  const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), Port);
+  boost::system::error_code ec;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    boost::system::error_code ignored;
+    S.close(ignored);
+    S.connect(to, ec);
+    if (!Interrupted(ec)) break;
+  }
+  if (ec) std::fprintf(stderr, "connect to the listener failed: %s\n", ec.message().c_str());
+  return !ec;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   asio::io_context io;
   tcp::socket s(io);
+  if (!Connect(s, g_Listener->Port())) std::abort();  // the listener is gone
   boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_Listener->Port()), ec);
-  if (ec) std::abort();  // the listener is gone
-  asio::write(s, asio::buffer(Data, Size), ec);
+  std::size_t sent = 0;
+  do {
+    ec.clear();
+    sent += asio::write(s, asio::buffer(Data + sent, Size - sent), ec);
+  } while (Interrupted(ec) && sent < Size);
   s.shutdown(tcp::socket::shutdown_send, ec);
   std::string reply;
   char buf[4096];
   for (;;) {
     std::size_t n = s.read_some(asio::buffer(buf), ec);
     reply.append(buf, n);
-    if (ec) break;
+    if (ec && !Interrupted(ec)) break;
   }
   // One reply at most, and a whole one.
   if (!reply.empty() && reply.rfind("HTTP/1.1 ", 0) != 0) std::abort();
