@@ -193,15 +193,9 @@ TEST_F(EmulatorFirmwareTest, CancelIsHonouredLateOrNever) {
 
 TEST(EmulatorFaultTest, DropNowAndDropAfterCloseTheLink) {
   TRunning r;
+  // Closed by the time DropNow returns; a link made afterwards is a new one.
   r.Emu.DropNow();
-  EXPECT_TRUE(Eventually([&] {
-    try {
-      r.Call("RequestStatus", TJson::object(), 1000);
-      return false;
-    } catch (const std::runtime_error&) {
-      return true;
-    }
-  }));
+  EXPECT_THROW(r.Call("RequestStatus", TJson::object(), 5000), std::runtime_error);
   r.Client.Connect(r.Emu.Port());
   r.Emu.DropAfter(2);
   EXPECT_EQ(r.Call("RequestStatus")["rc"], 0);
