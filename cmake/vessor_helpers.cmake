@@ -121,3 +121,11 @@ function(vessor_folder_test_exe name dir)
   vessor_test_pch(${name})
   vessor_add_gtest(${name} PROPERTIES TIMEOUT 600)
 endfunction()
+
+# The Windows programs that ship leave out their symbol tables in Release builds
+# (a third of their size); the native Release tree keeps them for profiling.
+function(vessor_strip_shipped target)
+  if(WIN32)
+    target_link_options(${target} PRIVATE $<$<CONFIG:Release>:-s>)
+  endif()
+endfunction()

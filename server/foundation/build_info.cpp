@@ -6,11 +6,17 @@ namespace vessor {
 namespace {
 
 constexpr const char* kName = "vessor";
-constexpr const char* kVersion = "15.21.1.1295";
-constexpr int kVersionMajor = 15;
-constexpr int kVersionMinor = 21;
-constexpr int kVersionPatch = 1;
-constexpr int kVersionBuild = 1295;
+// The numbers come from the build, which also writes them into the Windows
+// executable's version resource.
+#define VESSOR_TEXT_OF(x) #x
+#define VESSOR_TEXT(x) VESSOR_TEXT_OF(x)
+constexpr const char* kVersion =
+    VESSOR_TEXT(VESSOR_VERSION_MAJOR) "." VESSOR_TEXT(VESSOR_VERSION_MINOR) "." VESSOR_TEXT(
+        VESSOR_VERSION_PATCH) "." VESSOR_TEXT(VESSOR_VERSION_BUILD);
+constexpr int kVersionMajor = VESSOR_VERSION_MAJOR;
+constexpr int kVersionMinor = VESSOR_VERSION_MINOR;
+constexpr int kVersionPatch = VESSOR_VERSION_PATCH;
+constexpr int kVersionBuild = VESSOR_VERSION_BUILD;
 constexpr const char* kTarget = "windows_x86_64";
 constexpr const char* kPlatform = "windows";
 constexpr const char* kArch = "x86_64";
