@@ -576,7 +576,11 @@ TEST_F(TaskManagerTest, CancellingAPendingTaskTwiceGivesTheSameObject) {
   TKktScheduleTaskRequest later = Request("collect_metrics", "kkt-1");
   later.RunAt.SetValue(IncMilliseconds(Clock.Now(), 60000));
   const std::string id = Manager->ScheduleTask(later)["task_id"];
-  const std::string other = Manager->ScheduleTask(Request("update_server"))["task_id"];
+  // Not due within the test: the clock's steps below let the scheduler run a cycle
+  // whenever it gets there, and a task due now would have left the pending list.
+  TKktScheduleTaskRequest muchLater = Request("update_server");
+  muchLater.RunAt.SetValue(IncMilliseconds(Clock.Now(), 3600000));
+  const std::string other = Manager->ScheduleTask(muchLater)["task_id"];
 
   const TJson first = Manager->CancelTask(AsciiUpper(id));
   EXPECT_EQ(first["task_id"], id);
