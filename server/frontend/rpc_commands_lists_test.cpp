@@ -92,6 +92,19 @@ class RpcListsTest : public RpcCommandsFixture {
     const TJson seen = Finder->LastProperty("SearchTimeout");
     return seen.is_number_integer() ? seen.get<std::int32_t>() : -1;
   }
+  // The search time-out that a call's helper child handed the driver, -1 when none
+  // came. On a loaded machine a child can start too late for the handler's wait
+  // (the clamped 1000 ms gives it 3 s); such a call is made again, each time before
+  // a fresh emulator, so a value seen is never one an earlier call left behind.
+  std::int32_t SearchTimeoutOf(const std::string& Method, const TJson& Params) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Discovers({});
+      BoundedResult(Method, Params);
+      const std::int32_t seen = SearchTimeoutSeen();
+      if (seen != -1) return seen;
+    }
+    return -1;
+  }
 
   TEnvOverride Env;
   std::unique_ptr<kktemu::TEmulator> Finder;
@@ -211,7 +224,6 @@ TEST_F(RpcListsTest, DeviceListRepliesAreTheDumpOfTheStatusDocuments) {
 }
 
 TEST_F(RpcListsTest, DiscoverTimeoutReachesTheSearchClamped) {
-  Discovers({});
   struct TCase {
     const char* What;
     TJson Timeout;  // null: no member
@@ -239,12 +251,12 @@ TEST_F(RpcListsTest, DiscoverTimeoutReachesTheSearchClamped) {
     SCOPED_TRACE(c.What);
     TJson params = TJson::object();
     if (!c.Timeout.is_null()) params["discover_timeout"] = c.Timeout;
-    BoundedResult("kkt.search", params);
-    EXPECT_EQ(SearchTimeoutSeen(), c.Seen);
+    EXPECT_EQ(SearchTimeoutOf("kkt.search", params), c.Seen);
   }
   // "kkt.getDeviceList" reads it the same way.
-  BoundedResult("kkt.getDeviceList", {{"discover_devices", true}, {"discover_timeout", "9000"}});
-  EXPECT_EQ(SearchTimeoutSeen(), 9000);
+  EXPECT_EQ(SearchTimeoutOf("kkt.getDeviceList",
+                            {{"discover_devices", true}, {"discover_timeout", "9000"}}),
+            9000);
 }
 
 TEST_F(RpcListsTest, DiscoveredDevicesAreNamedAndDescribed) {
