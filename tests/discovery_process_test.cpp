@@ -217,12 +217,13 @@ TEST_F(DiscoveryProcessTest, HelperInheritsNothingOfTheServer) {
   TServer server(DataDir());
   ASSERT_TRUE(server.Start());
   TRpcClient client(server.Port());
-  // The device takes the search and never answers: the helper waits for it
-  // until its driver gives up, long enough to look at it.
+  // The device holds its answer back until the test has looked at the helper; the
+  // long search time-out keeps the helper waiting for it however slowly a loaded
+  // machine started the child (the server waits for it 2 s past the time-out only).
   Emulator->Hang();
   TRpcClient searcher = client;
   auto search = std::async(std::launch::async, [&searcher] {
-    return searcher.Call("kkt.search", {{"discover_timeout", 2000}});
+    return searcher.Call("kkt.search", {{"discover_timeout", 60000}});
   });
 
   if (HasProcFileSystem()) {
@@ -233,7 +234,7 @@ TEST_F(DiscoveryProcessTest, HelperInheritsNothingOfTheServer) {
     }
     ASSERT_EQ(helpers.size(), 1u) << "no helper child seen";
     // Its descriptors once it talks to the device, beside the server's own.
-    for (int i = 0; i < 2500 && Emulator->ConnectionCount() == 0; ++i)
+    for (int i = 0; i < 15000 && Emulator->ConnectionCount() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const std::vector<std::string> fds = DescriptorsOf(helpers[0]);
     std::vector<std::string> serverTargets;
@@ -255,14 +256,14 @@ TEST_F(DiscoveryProcessTest, HelperInheritsNothingOfTheServer) {
     }
   }
 
+  Emulator->Release();
   ASSERT_EQ(search.wait_for(std::chrono::milliseconds(kCallWaitMs)), std::future_status::ready);
   const TJson reply = search.get();
-  // A search the device never answers is no error: nothing found.
-  EXPECT_EQ(Dump(reply["result"]), "[]") << Dump(reply);
+  ASSERT_TRUE(reply["result"].is_array()) << Dump(reply);
+  EXPECT_EQ(reply["result"].size(), 2u) << Dump(reply);
   if (HasProcFileSystem()) {
     EXPECT_TRUE(ChildrenOf(server.Program()->ProcessId(), "--discover-helper").empty());
   }
-  Emulator->Release();
   EXPECT_TRUE(server.Stop());
 }
 
