@@ -498,6 +498,8 @@ struct THttpListener::TImpl {
   void ReleaseSlot(const std::string& Address);  // ConnMutex held
   void ReapExited();
   bool AllExited() const;  // ConnMutex held
+  // Takes ConnMutex; false when a stop has closed the connection or refuses the
+  // phase: the caller goes no further.
   bool EnterPhase(TConnection& W, EPhase Phase);
   void Serve(TConnection& W, const std::shared_ptr<TStream>& S);
   void ServeRequest(TConnection& W, const std::shared_ptr<TStream>& S);
@@ -775,9 +777,15 @@ void THttpListener::TImpl::ReapExited() {
 
 bool THttpListener::TImpl::EnterPhase(TConnection& W, EPhase Phase) {
   std::lock_guard<std::mutex> lock(ConnMutex);
+  // A stop closes the connections that are reading or lingering (under this lock),
+  // so a request read in full just as it came is not handed to the handler: its
+  // command would run with no way left to send the reply.
+  const bool closedByStop =
+      StopWorkers && (W.Phase == EPhase::Reading || W.Phase == EPhase::Lingering);
   W.Phase = Phase;
   // A stop lets a handler finish and its reply go out; it waits for nothing else.
-  return !(StopWorkers && (Phase == EPhase::Reading || Phase == EPhase::Lingering));
+  return !closedByStop &&
+         !(StopWorkers && (Phase == EPhase::Reading || Phase == EPhase::Lingering));
 }
 
 void THttpListener::TImpl::Serve(TConnection& W, const std::shared_ptr<TStream>& S) {
@@ -880,7 +888,7 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TS
   }
 
   THttpResponse res;
-  EnterPhase(W, EPhase::Handler);
+  if (!EnterPhase(W, EPhase::Handler)) return;
   try {
     Handler(req, res);
   } catch (...) {
