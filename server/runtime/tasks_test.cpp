@@ -826,12 +826,18 @@ void Touch(const fs::path& Path) {
   std::ofstream(Path, std::ios::binary) << "go";
 }
 
-// Waits (bounded) for a file and returns its text; empty when it never came.
+// Waits (bounded) for a file's text; empty when none came. The text, not the name:
+// under Wine a file renamed into place has been seen to read back empty at first.
 std::string WaitForFile(const fs::path& Path) {
-  if (!WaitUntil([&] { return fs::exists(Path); }, std::chrono::milliseconds(2 * kWaitMs),
-                 std::chrono::milliseconds(10)))
-    return "";
-  return ReadWholeFile(Path);
+  std::string text;
+  WaitUntil(
+      [&] {
+        std::error_code ec;
+        if (fs::exists(Path, ec)) text = ReadWholeFile(Path);
+        return !text.empty();
+      },
+      std::chrono::milliseconds(2 * kWaitMs), std::chrono::milliseconds(10));
+  return text;
 }
 
 class InstallerTest : public TaskManagerTest {
