@@ -17,6 +17,7 @@ namespace vessor::platform {
 namespace {
 
 struct TTransfer {
+  CURL* Curl = nullptr;
   FILE* File = nullptr;
   const THttpGetLimits* Limits = nullptr;
   long Status = 0;
@@ -25,14 +26,32 @@ struct TTransfer {
   bool OverCap = false;
   bool WriteFailed = false;
   bool Cancelled = false;
+  // The final answer is a refusal: its status is the failure, whatever it announces.
+  bool Refused = false;
 
   bool StatusOk() const { return Status >= 200 && Status <= 299; }
 };
 
 // The status line of every answer (an interim 1xx one included: the last counts).
+// At the end of the final answer's headers the status comes first, then the size:
+// a refusal ends the transfer as its status, an accepted body announced over the
+// cap ends it before a byte is read.
 std::size_t OnHeader(char* Data, std::size_t Size, std::size_t Count, void* User) {
   auto* t = static_cast<TTransfer*>(User);
   std::string line(Data, Size * Count);
+  if ((line == "\r\n" || line == "\n") && t->Status >= 200) {
+    if (!t->StatusOk()) {
+      t->Refused = true;
+      return 0;
+    }
+    curl_off_t length = -1;
+    if (t->Limits->MaxBytes > 0 &&
+        curl_easy_getinfo(t->Curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > t->Limits->MaxBytes) {
+      t->OverCap = true;
+      return 0;
+    }
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     const std::size_t s1 = line.find(' ');
@@ -100,6 +119,7 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
   t.File = file.get();
   t.Limits = &Limits;
   CURL* c = curl.get();
+  t.Curl = c;
   curl_easy_setopt(c, CURLOPT_URL, Url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -125,8 +145,6 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSec);
   if (Limits.TotalTimeoutMs > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(Limits.TotalTimeoutMs));
-  if (Limits.MaxBytes > 0)
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Limits.MaxBytes));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -140,11 +158,13 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
   const CURLcode code = curl_easy_perform(c);
   const bool closed = std::fclose(file.release()) == 0;
 
+  if (t.Refused)
+    throw std::runtime_error("HTTP status " + std::to_string(t.Status) + " " + t.Reason);
   if (code != CURLE_OK) {
     long osError = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osError);
     std::string result = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
-    if (t.OverCap || code == CURLE_FILESIZE_EXCEEDED)
+    if (t.OverCap)
       result = "Response body is larger than " + std::to_string(Limits.MaxBytes) + " bytes";
     else if (t.Cancelled)
       result = "Download cancelled";

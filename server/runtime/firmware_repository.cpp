@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "server/foundation/api_types.h"
@@ -79,6 +80,35 @@ bool IsUnderRoot(const std::string& Dir, const std::string& Root) {
   return di != d.end();
 }
 
+// Dir and Name joined by one delimiter (a root such as "/" already ends in one).
+std::string JoinPath(const std::string& Dir, const std::string& Name) {
+  if (!Dir.empty() && IsAnyPathDelimiter(Dir.back())) return Dir + Name;
+  return Dir + kDelimiter + Name;
+}
+
+// The start times of the downloads running in this process, for the cleanup of
+// leftover ".download" files.
+std::mutex gRunningLock;
+std::multiset<fs::file_time_type> gRunningStarts;
+
+struct TRunningDownload {
+  TRunningDownload() {
+    std::lock_guard<std::mutex> lock(gRunningLock);
+    Start = gRunningStarts.insert(fs::file_time_type::clock::now());
+  }
+  ~TRunningDownload() {
+    std::lock_guard<std::mutex> lock(gRunningLock);
+    gRunningStarts.erase(Start);
+  }
+  TRunningDownload(const TRunningDownload&) = delete;
+  TRunningDownload& operator=(const TRunningDownload&) = delete;
+  std::multiset<fs::file_time_type>::iterator Start;
+};
+
+std::uint64_t TickAfter(std::uint64_t Tick, std::uint64_t Ms) {
+  return Ms > UINT64_MAX - Tick ? UINT64_MAX : Tick + Ms;
+}
+
 std::string FormatDay(TDateTime Date) {
   const platform::TLocalTime t = DecodeDateTime(Date);
   char buf[16];
@@ -118,13 +148,21 @@ bool IsSafeSerialNumber(const std::string& SerialNumber) {
   return true;
 }
 
+std::string RepositoryRootText(const std::string& Root) {
+  const std::string t = TrimText(Root);
+  const bool driveRoot = t.size() == 3 && t[1] == ':' && IsAnyPathDelimiter(t[2]) &&
+                         ((t[0] >= 'A' && t[0] <= 'Z') || (t[0] >= 'a' && t[0] <= 'z'));
+  if (driveRoot || (t.size() == 1 && IsAnyPathDelimiter(t[0]))) return t;
+  return TrimFolderText(t);
+}
+
 std::string FindSerialDirectory(const std::string& Root, const std::string& SerialNumber,
                                 bool& Exact) {
   Exact = false;
-  const std::string r = TrimFolderText(Root);
+  const std::string r = RepositoryRootText(Root);
   const std::string s = TrimText(SerialNumber);
   if (r.empty() || s.empty()) return std::string();
-  const std::string direct = r + kDelimiter + s;
+  const std::string direct = JoinPath(r, s);
   if (IsDirectory(direct)) {
     Exact = true;
     return direct;
@@ -136,7 +174,7 @@ std::string FindSerialDirectory(const std::string& Root, const std::string& Seri
     std::error_code e;
     if (!it->is_directory(e)) continue;
     const std::string name = platform::PathToUtf8(it->path().filename());
-    if (TrimText(name) == s) return r + kDelimiter + name;
+    if (TrimText(name) == s) return JoinPath(r, name);
   }
   return std::string();
 }
@@ -213,7 +251,47 @@ std::string BuildCachedFirmwareFileName(const std::string& SerialNumber,
                                Descriptor.FirmwareDate + "_" + Fnv1a32Hex(Descriptor.DownloadUrl));
   std::string name = FileNameFromUrl(Descriptor.DownloadUrl);
   if (name.find('.') == std::string::npos) name += ".bin";
-  return GetFirmwareCacheDir() + kDelimiter + prefix + "_" + name;
+  std::string file = prefix + "_" + name;
+  if (file.size() > kMaxCachedFirmwareFileNameBytes) {
+    // A long version or URL must not make every download fail for its name; the
+    // hash of the whole name keeps different descriptors apart.
+    const std::size_t dot = name.rfind('.');
+    const std::string extension =
+        dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : std::string();
+    const std::string hash = Fnv1a32Hex(file);
+    file = file.substr(0, kMaxCachedFirmwareFileNameBytes - extension.size() - hash.size() - 1) +
+           "_" + hash + extension;
+  }
+  return GetFirmwareCacheDir() + kDelimiter + file;
+}
+
+int RemoveLeftoverDownloads(const std::string& CacheDir) {
+  fs::file_time_type cutoff;
+  {
+    std::lock_guard<std::mutex> lock(gRunningLock);
+    cutoff = gRunningStarts.empty() ? fs::file_time_type::clock::now() : *gRunningStarts.begin();
+  }
+  // File times may lag the clock by a tick of the file system's own.
+  cutoff -= std::chrono::seconds(5);
+  const std::string suffix = ".download";
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::Utf8Path(CacheDir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_regular_file(e)) continue;
+    const std::string name = platform::PathToUtf8(it->path().filename());
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const fs::file_time_type written = fs::last_write_time(it->path(), e);
+    if (e || written >= cutoff) continue;
+    if (fs::remove(it->path(), e) && !e) {
+      ++removed;
+      LogInfo("Auto firmware leftover download deleted: file=" + platform::PathToUtf8(it->path()));
+    }
+  }
+  return removed;
 }
 
 bool IsInsideFirmwareCacheDir(const std::string& Path) {
@@ -239,7 +317,9 @@ void DeleteFileIfExists(const std::string& Path) {
 TAutoFirmwareRepository::TAutoFirmwareRepository(const std::string& RootDirIn,
                                                  const std::string& KktIdIn,
                                                  TAutoFirmwareDownloadOptions OptionsIn)
-    : RootDir(TrimFolderText(RootDirIn)), KktId(TrimText(KktIdIn)), Options(std::move(OptionsIn)) {}
+    : RootDir(RepositoryRootText(RootDirIn)),
+      KktId(TrimText(KktIdIn)),
+      Options(std::move(OptionsIn)) {}
 
 std::string TAutoFirmwareRepository::GetCandidateKey(const TAutoFirmwareCandidate& C) {
   switch (C.Source) {
@@ -275,7 +355,7 @@ bool TAutoFirmwareRepository::FindCandidate(const std::string& SerialNumber,
     return false;
   }
 
-  const std::string expected = root + kDelimiter + serial;
+  const std::string expected = JoinPath(root, serial);
   bool exact = false;
   const std::string dir = FindSerialDirectory(root, serial, exact);
   if (dir.empty()) {
@@ -310,8 +390,26 @@ bool TAutoFirmwareRepository::FindCandidate(const std::string& SerialNumber,
 
   const std::string updateJson = dir + kDelimiter + "update.json";
   if (IsRegularFile(updateJson)) {
+    // The file's exact text names the descriptor: any change to it ends a back-off.
+    std::string text;
+    std::string retryKey = "json:" + updateJson + ":unreadable";
+    std::string readError;
     try {
-      TRellFirmwareUpdateResponse d = ParseFirmwareUpdateResponse(ReadTextFile(updateJson));
+      text = ReadTextFile(updateJson);
+      retryKey = "json:" + updateJson + ":" + platform::ComputeSha256Hex(text);
+    } catch (const std::exception& e) {
+      readError = e.what();
+    }
+    if (const std::uint64_t wait = DescriptorRetryWaitMs(retryKey)) {
+      LogDebugEvent("runtime.auto_firmware.skip",
+                    "kkt_id=" + k + ", reason=update_json_retry_deferred, file=" + updateJson +
+                        ", failures=" + std::to_string(Failure.Failures) +
+                        ", retry_in_ms=" + std::to_string(wait));
+      return false;
+    }
+    try {
+      if (!readError.empty()) throw std::runtime_error(readError);
+      TRellFirmwareUpdateResponse d = ParseFirmwareUpdateResponse(text);
       if (!d.RequiresUpdate) {
         LogInfo("Auto firmware update.json parsed, update is not required: kkt_id=" + k +
                 ", file=" + updateJson + ", version=" + d.Version +
@@ -332,6 +430,7 @@ bool TAutoFirmwareRepository::FindCandidate(const std::string& SerialNumber,
       Candidate.Source = 2;
       Candidate.UpdateJsonFile = updateJson;
       Candidate.UpdateJson = d;
+      Candidate.RetryKey = retryKey;
       LogInfo("Auto firmware update.json candidate selected: kkt_id=" + k + ", serial=" + serial +
               ", file=" + updateJson + ", version=" + d.Version +
               ", firmware_date=" + d.FirmwareDate + ", current_firmware_date=" + current +
@@ -340,9 +439,10 @@ bool TAutoFirmwareRepository::FindCandidate(const std::string& SerialNumber,
       return true;
     } catch (const std::exception& e) {
       Candidate = TAutoFirmwareCandidate();
-      LogWarn("Auto firmware update.json skipped: kkt_id=" + k + ", file=" + updateJson +
+      return DescriptorFailed(
+          retryKey, "parse_failed",
+          "Auto firmware update.json skipped: kkt_id=" + k + ", file=" + updateJson +
               ", reason=parse_failed, legacy_bin_files_ignored=true, error=" + e.what());
-      return false;
     }
   }
 
@@ -403,35 +503,80 @@ bool TAutoFirmwareRepository::FindCandidate(const std::string& SerialNumber,
   return true;
 }
 
-bool TAutoFirmwareRepository::DownloadUpdateJsonFirmware(const TRellFirmwareUpdateResponse& D,
-                                                         const std::string& SerialNumber,
-                                                         std::string& Path) {
-  try {
-    return Download(D, SerialNumber, Path);
-  } catch (const std::exception& e) {
-    LogWarn("Auto firmware download failed: kkt_id=" + KktId + ", url=" + D.DownloadUrl +
-            FormatExceptionDetails(e));
+std::uint64_t TAutoFirmwareRepository::DescriptorRetryWaitMs(const std::string& Key) const {
+  if (!Options.TickMs || Key.empty() || Failure.Key != Key) return 0;
+  const std::uint64_t now = Options.TickMs();
+  return Failure.RetryTick > now ? Failure.RetryTick - now : 0;
+}
+
+bool TAutoFirmwareRepository::DescriptorFailed(const std::string& Key, const std::string& Reason,
+                                               const std::string& Line) {
+  if (!Options.TickMs || Key.empty()) {
+    LogWarn(Line);
+    return false;
   }
-  Path.clear();
+  if (Failure.Key != Key) Failure = TDescriptorFailure{Key, std::string(), 0, 0};
+  const bool changed = Failure.Reason != Reason;
+  Failure.Reason = Reason;
+  ++Failure.Failures;
+  // The check interval first, then doubling up to the cap (never below the interval).
+  const std::uint64_t interval =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(Options.RetryIntervalMs, 1));
+  const std::uint64_t cap =
+      std::max(interval, static_cast<std::uint64_t>(kFirmwareDescriptorRetryMaxMs));
+  std::uint64_t delay = interval;
+  for (int i = 1; i < Failure.Failures && delay < cap; ++i) delay = std::min(cap, delay * 2);
+  Failure.RetryTick = TickAfter(Options.TickMs(), delay);
+  const std::string retry = "kkt_id=" + KktId + ", reason=" + Reason +
+                            ", failures=" + std::to_string(Failure.Failures) +
+                            ", retry_in_ms=" + std::to_string(delay);
+  if (changed) {
+    LogWarn(Line);
+    LogInfo("Auto firmware update.json check deferred: " + retry);
+  } else {
+    LogDebugEvent("runtime.auto_firmware.check_failed_again", retry + ", line=" + Line);
+  }
   return false;
 }
 
+bool TAutoFirmwareRepository::DownloadUpdateJsonFirmware(const TRellFirmwareUpdateResponse& D,
+                                                         const std::string& SerialNumber,
+                                                         std::string& Path,
+                                                         const std::string& RetryKey) {
+  try {
+    return Download(D, SerialNumber, Path, RetryKey);
+  } catch (const std::exception& e) {
+    Path.clear();
+    return DescriptorFailed(RetryKey, "download_error",
+                            "Auto firmware download failed: kkt_id=" + KktId +
+                                ", url=" + D.DownloadUrl + FormatExceptionDetails(e));
+  }
+}
+
 bool TAutoFirmwareRepository::Download(const TRellFirmwareUpdateResponse& D,
-                                       const std::string& SerialNumber, std::string& Path) {
+                                       const std::string& SerialNumber, std::string& Path,
+                                       const std::string& RetryKey) {
   Path.clear();
   const std::string& k = KktId;
+  auto fail = [&](const std::string& Reason, const std::string& Line) {
+    return DescriptorFailed(RetryKey, Reason, Line);
+  };
   const bool hasChecksum = !TrimText(D.ChecksumSha256).empty();
   const std::string checksumText = hasChecksum ? D.ChecksumSha256 : std::string("not_provided");
   const std::string cacheDir = GetFirmwareCacheDir();
   {
     std::error_code ec;
     fs::create_directories(platform::Utf8Path(cacheDir), ec);
-    if (ec || !IsDirectory(cacheDir)) {
-      LogWarn("Auto firmware download failed: kkt_id=" + k +
-              ", reason=temp_dir_create_failed, temp_dir=" + cacheDir);
-      return false;
-    }
+    if (ec || !IsDirectory(cacheDir))
+      return fail("temp_dir_create_failed",
+                  "Auto firmware download failed: kkt_id=" + k +
+                      ", reason=temp_dir_create_failed, temp_dir=" + cacheDir);
   }
+  if (!CacheSwept) {
+    CacheSwept = true;
+    RemoveLeftoverDownloads(cacheDir);
+  }
+  const TRunningDownload running;
   const std::string target = BuildCachedFirmwareFileName(SerialNumber, D);
 
   try {
@@ -451,6 +596,7 @@ bool TAutoFirmwareRepository::Download(const TRellFirmwareUpdateResponse& D,
         if (!actual.empty()) {
           if (EqualsNoCase(actual, D.ChecksumSha256)) {
             Path = target;
+            if (Failure.Key == RetryKey) Failure = TDescriptorFailure();
             LogInfo("Auto firmware cached file reused: kkt_id=" + k + ", file=" + target +
                     ", url=" + D.DownloadUrl + ", version=" + D.Version +
                     ", firmware_date=" + D.FirmwareDate + ", checksum_sha256=" + actual);
@@ -475,9 +621,8 @@ bool TAutoFirmwareRepository::Download(const TRellFirmwareUpdateResponse& D,
     unique.erase(std::remove(unique.begin(), unique.end(), '-'), unique.end());
     tmp = target + "." + unique.substr(0, 16) + ".download";
   } catch (const std::exception& e) {
-    LogWarn("Auto firmware download failed: kkt_id=" + k + ", file=" + target +
-            FormatExceptionDetails(e));
-    return false;
+    return fail("temp_name_failed", "Auto firmware download failed: kkt_id=" + k +
+                                        ", file=" + target + FormatExceptionDetails(e));
   }
   LogInfo("Auto firmware download starting: kkt_id=" + k + ", url=" + D.DownloadUrl +
           ", file=" + target + ", version=" + D.Version + ", firmware_date=" + D.FirmwareDate);
@@ -491,32 +636,30 @@ bool TAutoFirmwareRepository::Download(const TRellFirmwareUpdateResponse& D,
     platform::HttpGetToFile(TrimText(D.DownloadUrl), tmp, kConnectTimeoutMs, kSocketTimeoutMs,
                             kUserAgent, limits);
   } catch (const std::exception& e) {
-    LogWarn("Auto firmware download failed: kkt_id=" + k + ", url=" + D.DownloadUrl +
-            ", file=" + tmp + FormatExceptionDetails(e));
     DeleteFileIfExists(tmp);
-    return false;
+    return fail("download_failed", "Auto firmware download failed: kkt_id=" + k + ", url=" +
+                                       D.DownloadUrl + ", file=" + tmp + FormatExceptionDetails(e));
   }
   if (GetFileSizeOrMinusOne(tmp) <= 0) {
-    LogWarn("Auto firmware download failed: kkt_id=" + k +
-            ", reason=empty_downloaded_file, file=" + tmp);
     DeleteFileIfExists(tmp);
-    return false;
+    return fail("empty_downloaded_file", "Auto firmware download failed: kkt_id=" + k +
+                                             ", reason=empty_downloaded_file, file=" + tmp);
   }
   if (hasChecksum) {
     try {
       const std::string actual = platform::ComputeFileSha256Hex(tmp);
       if (!EqualsNoCase(actual, D.ChecksumSha256)) {
-        LogWarn("Auto firmware download failed: kkt_id=" + k +
-                ", reason=checksum_sha256_mismatch, file=" + tmp +
-                ", expected=" + D.ChecksumSha256 + ", actual=" + actual);
         DeleteFileIfExists(tmp);
-        return false;
+        return fail("checksum_sha256_mismatch",
+                    "Auto firmware download failed: kkt_id=" + k +
+                        ", reason=checksum_sha256_mismatch, file=" + tmp +
+                        ", expected=" + D.ChecksumSha256 + ", actual=" + actual);
       }
     } catch (const std::exception& e) {
-      LogWarn("Auto firmware download failed: kkt_id=" + k +
-              ", reason=checksum_sha256_error, file=" + tmp + FormatExceptionDetails(e));
       DeleteFileIfExists(tmp);
-      return false;
+      return fail("checksum_sha256_error", "Auto firmware download failed: kkt_id=" + k +
+                                               ", reason=checksum_sha256_error, file=" + tmp +
+                                               FormatExceptionDetails(e));
     }
   }
   try {
@@ -529,20 +672,20 @@ bool TAutoFirmwareRepository::Download(const TRellFirmwareUpdateResponse& D,
     std::error_code ec;
     fs::rename(platform::Utf8Path(tmp), platform::Utf8Path(target), ec);
     if (ec) {
-      LogWarn("Auto firmware download failed: kkt_id=" + k + ", reason=rename_failed, from=" + tmp +
-              ", to=" + target);
       DeleteFileIfExists(tmp);
-      return false;
+      return fail("rename_failed", "Auto firmware download failed: kkt_id=" + k +
+                                       ", reason=rename_failed, from=" + tmp + ", to=" + target);
     }
   } catch (const std::exception& e) {
-    LogWarn("Auto firmware download failed: kkt_id=" + k + ", reason=rename_error, from=" + tmp +
-            ", to=" + target + FormatExceptionDetails(e));
     DeleteFileIfExists(tmp);
-    return false;
+    return fail("rename_error", "Auto firmware download failed: kkt_id=" + k +
+                                    ", reason=rename_error, from=" + tmp + ", to=" + target +
+                                    FormatExceptionDetails(e));
   }
   LogInfo("Auto firmware download finished: kkt_id=" + k + ", file=" + target +
           ", url=" + D.DownloadUrl + ", version=" + D.Version +
           ", firmware_date=" + D.FirmwareDate + ", checksum_sha256=" + checksumText);
+  if (Failure.Key == RetryKey) Failure = TDescriptorFailure();
   Path = target;
   return true;
 }

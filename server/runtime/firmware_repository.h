@@ -26,12 +26,18 @@ namespace vessor {
 inline constexpr std::int64_t kMaxFirmwareDownloadBytes = 64LL * 1024 * 1024;
 // The whole download, connection included.
 inline constexpr std::int64_t kFirmwareDownloadTimeLimitMs = 10LL * 60 * 1000;
+// A descriptor that keeps failing is checked again at most this rarely.
+inline constexpr std::int64_t kFirmwareDescriptorRetryMaxMs = 60LL * 60 * 1000;
+// Cache file names stay below common file-system limits, suffixes included.
+inline constexpr std::size_t kMaxCachedFirmwareFileNameBytes = 200;
 
 struct TAutoFirmwareCandidate {
   std::uint8_t Source = 0;  // 0 none, 1 legacy ".bin", 2 "update.json"
   std::string BinFile;
   std::string UpdateJsonFile;
   TRellFirmwareUpdateResponse UpdateJson;
+  // Source 2: names the descriptor file and its exact text, for the retry back-off.
+  std::string RetryKey;
 };
 
 struct TAutoFirmwareDownloadOptions {
@@ -41,11 +47,19 @@ struct TAutoFirmwareDownloadOptions {
   std::function<bool()> Cancelled;
   std::int64_t MaxBytes = kMaxFirmwareDownloadBytes;
   std::int64_t TimeLimitMs = kFirmwareDownloadTimeLimitMs;
+  // The monotonic clock of the back-off: a failed check of a descriptor (it does not
+  // parse, its image does not download or verify) is not repeated for RetryIntervalMs,
+  // then for twice as long after each further failure, up to
+  // kFirmwareDescriptorRetryMaxMs (never less than RetryIntervalMs). Empty: no
+  // back-off, every check tries again.
+  std::function<std::uint64_t()> TickMs;
+  std::int64_t RetryIntervalMs = 60000;
 };
 
 class TAutoFirmwareRepository {
  public:
-  // RootDir is trimmed and loses a trailing delimiter; KktId only labels log lines.
+  // RootDir is trimmed and loses a trailing delimiter (a root such as "/" or "D:\"
+  // keeps it); KktId only labels log lines.
   TAutoFirmwareRepository(const std::string& RootDir, const std::string& KktId,
                           TAutoFirmwareDownloadOptions Options = {});
 
@@ -57,19 +71,38 @@ class TAutoFirmwareRepository {
   // "bin:<file>", "json:<file>:<version>:<date>:<url>:<checksum>", or empty.
   static std::string GetCandidateKey(const TAutoFirmwareCandidate& Candidate);
   // True with the path of a local copy (verified when the descriptor has a
-  // checksum); false after a logged failure, with Path empty.
+  // checksum); false after a logged failure, with Path empty. A failure defers the
+  // next check of the descriptor named by RetryKey (the candidate's; empty: none).
+  // The first call removes the ".download" files that crashed runs left in the
+  // cache folder.
   bool DownloadUpdateJsonFirmware(const TRellFirmwareUpdateResponse& Descriptor,
-                                  const std::string& SerialNumber, std::string& Path);
+                                  const std::string& SerialNumber, std::string& Path,
+                                  const std::string& RetryKey = std::string());
   // Deletes Path only when it lies in the cache folder; never raises.
   static void DeleteTemporaryFile(const std::string& Path);
 
  private:
   bool Download(const TRellFirmwareUpdateResponse& Descriptor, const std::string& SerialNumber,
-                std::string& Path);
+                std::string& Path, const std::string& RetryKey);
+  // Records a failed check of the descriptor under Key and logs Line: at WARN when
+  // the reason is new for the key, else as a debug event. Always false.
+  bool DescriptorFailed(const std::string& Key, const std::string& Reason, const std::string& Line);
+  // Milliseconds until the descriptor under Key may be checked again; 0: now.
+  std::uint64_t DescriptorRetryWaitMs(const std::string& Key) const;
+
+  // The last descriptor that failed (one at a time: a changed file is a new key).
+  struct TDescriptorFailure {
+    std::string Key;
+    std::string Reason;
+    int Failures = 0;
+    std::uint64_t RetryTick = 0;
+  };
 
   std::string RootDir;
   std::string KktId;
   TAutoFirmwareDownloadOptions Options;
+  TDescriptorFailure Failure;
+  bool CacheSwept = false;
 };
 
 // ---- The smaller operations -------------------------------------------------------------
@@ -81,6 +114,9 @@ bool TryParseYyyymmdd(const std::string& Text, TDateTime& Date);
 // A serial number that may name a folder: not empty, no path delimiter, no "..",
 // no drive colon, no control character.
 bool IsSafeSerialNumber(const std::string& SerialNumber);
+// Root as the repository keeps it: trimmed, without a trailing delimiter unless
+// it names a file system's root ("/", "\", "D:\").
+std::string RepositoryRootText(const std::string& Root);
 // The device's folder under Root (Exact when its name is the serial as given);
 // empty when there is none.
 std::string FindSerialDirectory(const std::string& Root, const std::string& SerialNumber,
@@ -89,9 +125,14 @@ std::string FindSerialDirectory(const std::string& Root, const std::string& Seri
 std::string FindFirstBinFile(const std::string& Dir);
 std::string ReadTextFile(const std::string& Path);
 
+// Removes the ".download" files in CacheDir older than every download now running
+// in this process (a crash left them); gives how many went.
+int RemoveLeftoverDownloads(const std::string& CacheDir);
 // The cache folder: TEMP, else TMP, else the system's temporary folder, with
 // "vessor-firmware".
 std::string GetFirmwareCacheDir();
+// At most kMaxCachedFirmwareFileNameBytes for the name: a longer one keeps its
+// beginning and extension and gains the hash of the whole name.
 std::string BuildCachedFirmwareFileName(const std::string& SerialNumber,
                                         const TRellFirmwareUpdateResponse& Descriptor);
 std::string FileNameFromUrl(const std::string& Url);

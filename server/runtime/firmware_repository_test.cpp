@@ -150,6 +150,28 @@ TEST_F(FirmwareRepositoryTest, SerialFoldersAreFoundOnlyUnderTheRoot) {
   EXPECT_FALSE(blank.FindCandidate("0012345678901234", "15.01.2024", Candidate));
 }
 
+TEST_F(FirmwareRepositoryTest, ARootFolderOfTheFileSystemHoldsDeviceFolders) {
+  // "/" here, a drive root such as "C:\" on Windows: the first folder of the
+  // temporary folder's path stands in for a device folder there.
+  const fs::path top = fs::absolute(Temp.Path);
+  const std::string root = platform::PathToUtf8(top.root_path());
+  const std::string serial = platform::PathToUtf8(*top.relative_path().begin());
+  for (const std::string& r : {root, " " + root + " "}) {
+    TAutoFirmwareRepository atRoot(r, "kkt-1");
+    EXPECT_EQ(atRoot.GetRootDir(), root);
+    atRoot.FindCandidate(serial, "15.01.2024", Candidate);
+    bool exact = false;
+    EXPECT_EQ(FindSerialDirectory(r, serial, exact), root + serial);
+  }
+  const std::string log = Log();
+  EXPECT_EQ(log.find("reason=serial_dir_outside_root"), std::string::npos) << log;
+  EXPECT_NE(log.find("runtime.auto_firmware.scan_start"), std::string::npos) << log;
+  EXPECT_EQ(RepositoryRootText(" /srv/fw/ "), "/srv/fw");
+  EXPECT_EQ(RepositoryRootText("D:\\fw\\"), "D:\\fw");
+  EXPECT_EQ(RepositoryRootText("D:\\"), "D:\\");
+  EXPECT_EQ(RepositoryRootText("D:/"), "D:/");
+}
+
 TEST(FirmwareRepositoryNamesTest, DatesHashesAndFileNames) {
   TDateTime a = 0, b = 0;
   ASSERT_TRUE(ParseFirmwareDateText("15.03.2024", a));
@@ -188,6 +210,22 @@ TEST_F(FirmwareRepositoryTest, CacheNamesAndContainment) {
                                        ("00_12_3.1_beta_2024-03-15_" + Fnv1a32Hex(d.DownloadUrl) +
                                         "_download.bin")));
   EXPECT_TRUE(IsInsideFirmwareCacheDir(name));
+
+  // A long version: the name is cut, keeps its extension and gains the hash of
+  // the whole name, so two long versions stay apart; the file can be written.
+  TRellFirmwareUpdateResponse longer = d;
+  longer.Version = std::string(400, 'v');
+  const std::string a = BuildCachedFirmwareFileName("sn", longer);
+  longer.Version.back() = 'w';
+  const std::string b = BuildCachedFirmwareFileName("sn", longer);
+  const std::string aName = platform::PathToUtf8(fs::path(platform::Utf8Path(a)).filename());
+  EXPECT_EQ(aName.size(), kMaxCachedFirmwareFileNameBytes);
+  EXPECT_EQ(aName.rfind("sn_vvv", 0), 0u) << aName;
+  EXPECT_EQ(aName.substr(aName.size() - 4), ".bin");
+  EXPECT_NE(a, b);
+  WriteWholeFile(platform::Utf8Path(a + ".0123456789abcdef.download"), "x");
+  EXPECT_TRUE(fs::exists(platform::Utf8Path(a + ".0123456789abcdef.download")));
+
   EXPECT_FALSE(IsInsideFirmwareCacheDir(cache + "/../escape.bin"));
   EXPECT_FALSE(IsInsideFirmwareCacheDir(cache + "-old/file.bin"));
   EXPECT_FALSE(IsInsideFirmwareCacheDir(cache));
@@ -352,6 +390,42 @@ TEST_F(FirmwareDownloadTest, TwoRuntimesOfOneSerialDownloadAtOnce) {
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
   EXPECT_EQ(ReadWholeFile(Path), kImage);
+}
+
+TEST_F(FirmwareDownloadTest, TheFirstLookAtTheCacheRemovesDownloadsACrashLeft) {
+  // Another runtime's download runs meanwhile: its file stays.
+  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kImage, -1, 1000, true});
+  TAutoFirmwareDownloadOptions options;
+#ifdef VESSOR_TEST_TLS
+  options.CaFile = Root.File("ca.pem");
+#endif
+  TAutoFirmwareRepository other(Root.Utf8(), "kkt-2", options);
+  std::string otherPath;
+  auto running = std::async(std::launch::async,
+                            [&] { return other.DownloadUpdateJsonFirmware(D, "sn2", otherPath); });
+  WaitUntil([&] { return Server.IsHolding(); }, std::chrono::seconds(60));
+  ASSERT_TRUE(Server.IsHolding());
+  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kImage});
+
+  const fs::path cache = Temp.Path / "vessor-firmware";
+  const fs::path left = cache / "sn_3.1_old.bin.0123456789abcdef.download";
+  const fs::path kept = cache / "notes.txt";
+  for (const fs::path& p : {left, kept}) {
+    WriteWholeFile(p, "partial");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  ASSERT_TRUE(Repo->DownloadUpdateJsonFirmware(D, "sn", Path)) << Log();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(kept));
+  int downloading = 0;
+  for (const std::string& name : CacheFiles())
+    downloading += name.size() > 9 && name.substr(name.size() - 9) == ".download";
+  EXPECT_EQ(downloading, 1);  // the running one
+  EXPECT_NE(Log().find("Auto firmware leftover download deleted"), std::string::npos);
+
+  Server.Release();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(running.get());
 }
 
 TEST_F(FirmwareDownloadTest, AStopEndsADownload) {

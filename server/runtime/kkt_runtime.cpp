@@ -133,6 +133,10 @@ TKktRuntime::TKktRuntime(const std::string& KktId, const TKKTRegister& Registrat
     download.CaFile = options.FirmwareUpdateCaFile;
     // A stop ends a download in progress.
     download.Cancelled = [this] { return IsTerminating(); };
+    // A failing descriptor waits at least for the next periodic check, also while
+    // a close-shift trigger makes every connection tick check.
+    download.TickMs = [this] { return FClock->TickMs(); };
+    download.RetryIntervalMs = FFirmwareCheckIntervalMs;
     FFirmwareRepository = std::make_unique<TAutoFirmwareRepository>(options.FirmwareUpdateDir,
                                                                     FKktId, std::move(download));
   }

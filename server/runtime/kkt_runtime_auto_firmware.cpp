@@ -298,7 +298,8 @@ void TKktRuntime::StartUpdateJsonFirmware(const TAutoFirmwareCandidate& Candidat
   }
 
   TTemporaryFileGuard file;
-  if (!FFirmwareRepository->DownloadUpdateJsonFirmware(d, Serial, file.Path)) return;
+  if (!FFirmwareRepository->DownloadUpdateJsonFirmware(d, Serial, file.Path, Candidate.RetryKey))
+    return;
   {
     TIoLockGuard io(*this, "runtime.auto_firmware.schedule");
     if (!AutoFirmwareRecheck("runtime.auto_firmware.schedule.recheck")) return;

@@ -128,6 +128,17 @@ class KktRuntimeAutoFirmwareTest : public ::testing::Test {
     const auto ops = Emu.OperationCount();
     ASSERT_TRUE(WaitUntil([&] { return Emu.OperationCount() >= ops + 20; }, kWaitLimit));
   }
+  // WARN lines of the server log so far that hold Text.
+  int WarnLines(const std::string& Text) {
+    const std::string log = ReadWholeFile(platform::PathToUtf8(Dir.Path / "logs" / "vessor.log"));
+    int n = 0;
+    for (std::size_t at = log.find(Text); at != std::string::npos; at = log.find(Text, at + 1)) {
+      const std::size_t begin = log.rfind('\n', at);
+      const std::string head = log.substr(begin == std::string::npos ? 0 : begin, at - begin);
+      n += head.find("[WARN]") != std::string::npos;
+    }
+    return n;
+  }
   std::int32_t Send(const TBytes& Frame) {
     TBytes rx;
     return Runtime->SendCommand("client-1", Frame, rx, 5000);
@@ -285,6 +296,57 @@ TEST_F(KktRuntimeAutoFirmwareTest, AStopCancelsAnUpdateInProgress) {
   auto stopped = std::async(std::launch::async, [&] { Runtime->Stop(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   EXPECT_TRUE(Emu.FirmwareCancelRequested());
+}
+
+TEST_F(KktRuntimeAutoFirmwareTest, AFailingDownloadBacksOffWhileACloseShiftIsPending) {
+  Serve(TRoute{404, "Not Found", "", "gone"});
+  WriteDescriptor("3.1", R"({"mode":"immediate"})");
+  Start(true, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Server.RequestCount() == 1; }, kWaitLimit));
+  // The pending trigger makes every connection tick check; the failed descriptor
+  // still waits for the check interval, then twice as long each time, up to 1 h.
+  EXPECT_EQ(Send(kCloseShift), 0);
+  int fetches = 1;
+  for (const std::int64_t waitMs :
+       {60000LL, 120000LL, 240000LL, 480000LL, 960000LL, 1920000LL, 3600000LL, 3600000LL}) {
+    LetChecksRun();
+    Clock.Advance(waitMs - 1000);
+    LetChecksRun();
+    ASSERT_EQ(Server.RequestCount(), fetches) << "wait " << waitMs;
+    Clock.Advance(1000);
+    ASSERT_TRUE(WaitUntil([&] { return Server.RequestCount() == fetches + 1; }, kWaitLimit))
+        << "wait " << waitMs;
+    ++fetches;
+  }
+  // One WARN for the reason, however often it repeats.
+  EXPECT_TRUE(LogHas("reason=download_failed, failures=9, retry_in_ms=3600000"));
+  EXPECT_EQ(WarnLines("Auto firmware download failed"), 1);
+  EXPECT_EQ(FirmwareStarts(), 0);
+
+  // A changed descriptor is a new candidate: checked at once.
+  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kImage});
+  WriteDescriptor("3.2", R"({"mode":"immediate"})");
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kWaitLimit));
+}
+
+TEST_F(KktRuntimeAutoFirmwareTest, AnUnparseableDescriptorWarnsOnceAndWaitsForTheInterval) {
+  Serve();
+  WriteWholeFile(Root.Path / kSerial / "update.json", "{ broken");
+  Start(true, 0);
+  EXPECT_TRUE(LogHas("reason=parse_failed"));
+  EXPECT_EQ(Send(kCloseShift), 0);
+  LetChecksRun();
+  LetChecksRun();
+  EXPECT_TRUE(LogHas("reason=update_json_retry_deferred"));
+  Clock.Advance(60000);
+  EXPECT_TRUE(LogHas("reason=parse_failed, failures=2, retry_in_ms=120000"));
+  LetChecksRun();
+  EXPECT_EQ(WarnLines("reason=parse_failed"), 1);
+
+  // Mended, it is read at the next tick.
+  WriteDescriptor("3.1", R"({"mode":"immediate"})");
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kWaitLimit));
+  EXPECT_EQ(Server.RequestCount(), 1);
 }
 
 }  // namespace
