@@ -109,6 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TFailureCase{"not_found", TRoute{404, "Not Found", "", "gone"},
                      "HTTP status 404 Not Found"},
+        // The status decides before the size a refusal announces.
+        TFailureCase{"not_found_announcing_more_than_the_cap",
+                     TRoute{404, "Not Found", "", "gone", 100 * 1024 * 1024},
+                     "HTTP status 404 Not Found", 4096},
         TFailureCase{"redirect", TRoute{302, "Found", "Location: /elsewhere.bin\r\n", ""},
                      "HTTP status 302 Found"},
         TFailureCase{"truncated", TRoute{200, "OK", "", std::string(5000, 'a'), -1, 1000},
@@ -118,6 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
         TFailureCase{"running_count_over_cap", TRoute{200, "OK", "", std::string(200000, 'a'), -2},
                      kTransport, 100000}),
     [](const ::testing::TestParamInfo<TFailureCase>& I) { return std::string(I.param.Name); });
+
+TEST_F(HttpDownloadTest, AFragmentIsNotSent) {
+  Server.SetRoute("/fw.bin?v=2", TRoute{200, "OK", "", "versioned"});
+  Server.Start();
+  HttpGetToFile(Server.Url("/fw.bin?v=2#part"), Target(), kConnectMs, kSocketMs, kAgent);
+  EXPECT_EQ(ReadWholeFile(Target()), "versioned");
+  EXPECT_EQ(Server.LastRequestHead().rfind("GET /fw.bin?v=2 HTTP/1.1\r\n", 0), 0u)
+      << Server.LastRequestHead();
+}
 
 TEST_F(HttpDownloadTest, ABodyWithoutLengthWithinTheCapIsWhole) {
   const std::string body(100000, 'b');
@@ -135,8 +148,8 @@ TEST_F(HttpDownloadTest, CancelEndsAHeldTransfer) {
   std::atomic<bool> cancel{false};
   THttpGetLimits limits;
   limits.Cancelled = [&] { return cancel.load(); };
-  // A short socket time-out: Wine's WinHTTP cannot abort a blocking read, so
-  // there the watcher's cancel takes effect when the read times out.
+  // The stop ends the call it waits for, wherever the client can abort a read; the
+  // short socket time-out bounds it where one cannot.
   auto done = std::async(std::launch::async, [&] {
     return ErrorOf(
         [&] { HttpGetToFile(Server.Url("/fw.bin"), Target(), kConnectMs, 3000, kAgent, limits); });
@@ -149,6 +162,30 @@ TEST_F(HttpDownloadTest, CancelEndsAHeldTransfer) {
   const std::string error = done.get();
   EXPECT_EQ(error.rfind(kTransport, 0), 0u) << error;
   EXPECT_NE(error.find("Download cancelled"), std::string::npos) << error;
+
+  // The stopped request leaves nothing behind that a later download could meet.
+  Server.Release();
+  Server.SetRoute("/next.bin", TRoute{200, "OK", "", "next"});
+  HttpGetToFile(Server.Url("/next.bin"), Target(), kConnectMs, kSocketMs, kAgent);
+  EXPECT_EQ(ReadWholeFile(Target()), "next");
+}
+
+TEST_F(HttpDownloadTest, TheTimeLimitEndsAHeldTransfer) {
+  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", std::string(1000, 'c'), 100000, 1000, true});
+  Server.Start();
+  THttpGetLimits limits;
+  limits.TotalTimeoutMs = 500;
+  auto done = std::async(std::launch::async, [&] {
+    return ErrorOf(
+        [&] { HttpGetToFile(Server.Url("/fw.bin"), Target(), kConnectMs, 3000, kAgent, limits); });
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string error = done.get();
+  EXPECT_EQ(error.rfind(kTransport, 0), 0u) << error;
+  Server.Release();
+  Server.SetRoute("/next.bin", TRoute{200, "OK", "", "next"});
+  HttpGetToFile(Server.Url("/next.bin"), Target(), kConnectMs, kSocketMs, kAgent);
+  EXPECT_EQ(ReadWholeFile(Target()), "next");
 }
 
 TEST_F(HttpDownloadTest, UnreachablePortIsATransportFailure) {

@@ -3,8 +3,11 @@
 #include <winhttp.h>
 // clang-format on
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -15,7 +18,6 @@
 #include "server/platform/clock.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/http_download.h"
-#include "server/platform/thread.h"
 
 namespace vessor::platform {
 
@@ -103,6 +105,80 @@ std::wstring QueryHeader(HINTERNET Request, DWORD Info) {
   return text;
 }
 
+// The completions of the request's asynchronous calls, shared with WinHTTP's
+// callback thread. WinHTTP owns it once the callback is set: it is freed when the
+// request handle reports closing, so a stop or the time limit can close the
+// request (on the download thread, once) and return while WinHTTP winds down; the
+// pending read's buffer lives here for the same reason.
+struct TAsyncState {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Done = false;  // the pending call has completed
+  DWORD Error = 0;    // its error; 0: success
+  DWORD Bytes = 0;    // what a read gave
+  std::vector<char> Buffer = std::vector<char>(64 * 1024);
+};
+
+void CALLBACK OnRequestStatus(HINTERNET, DWORD_PTR Context, DWORD Status, LPVOID Info,
+                              DWORD Length) {
+  auto* s = reinterpret_cast<TAsyncState*>(Context);
+  if (!s) return;
+  if (Status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete s;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(s->Lock);
+  switch (Status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      s->Bytes = Length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      s->Error =
+          Info ? static_cast<WINHTTP_ASYNC_RESULT*>(Info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      if (s->Error == 0) s->Error = ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    default:
+      return;
+  }
+  s->Done = true;
+  s->Changed.notify_all();
+}
+
+// The request handle and its state: the download thread alone closes the handle,
+// once, and touches neither afterwards.
+class TRequest {
+ public:
+  explicit TRequest(HINTERNET H) : H(H), State(new TAsyncState) {}
+  ~TRequest() {
+    if (H) ::WinHttpCloseHandle(H);
+    if (!Owned) delete State;
+  }
+  TRequest(const TRequest&) = delete;
+  TRequest& operator=(const TRequest&) = delete;
+
+  // Hands the state to WinHTTP's callback; false when WinHTTP refused it.
+  bool Attach() {
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(State);
+    if (!::WinHttpSetOption(H, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context))
+      return false;
+    const DWORD flags = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+    if (::WinHttpSetStatusCallback(H, &OnRequestStatus, flags, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK)
+      return false;
+    Owned = true;
+    return true;
+  }
+
+  HINTERNET H;
+  TAsyncState* State;
+
+ private:
+  bool Owned = false;
+};
+
 }  // namespace
 
 void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t ConnectTimeoutMs,
@@ -145,10 +221,15 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
   object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  // A fragment names a place inside the answer: it is never sent.
+  object = object.substr(0, object.find(L'#'));
   if (object.empty()) object = L"/";
 
+  // Asynchronous: the download thread waits for each call in slices, and a stop or
+  // the total limit closes the request on this thread, which ends the call.
   THandle session(::WinHttpOpen(ToWide(UserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                WINHTTP_FLAG_ASYNC));
   if (!session.H) FailTransport("WinHttpOpen", ::GetLastError());
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
   ::WinHttpSetOption(session.H, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
@@ -159,67 +240,57 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
 
   THandle connection(::WinHttpConnect(session.H, host.c_str(), parts.nPort, 0));
   if (!connection.H) FailTransport("WinHttpConnect", ::GetLastError());
-  THandle request(::WinHttpOpenRequest(connection.H, L"GET", object.c_str(), L"HTTP/1.1",
-                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                       secure ? WINHTTP_FLAG_SECURE : 0));
+  TRequest request(::WinHttpOpenRequest(connection.H, L"GET", object.c_str(), L"HTTP/1.1",
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                        secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request.H) FailTransport("WinHttpOpenRequest", ::GetLastError());
-  DWORD noKeepAlive = WINHTTP_DISABLE_KEEP_ALIVE;
-  ::WinHttpSetOption(request.H, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive, sizeof noKeepAlive);
-  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-  ::WinHttpSetOption(request.H, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
-
-  // A synchronous WinHTTP call waits out its whole time-out; a stop or the total
-  // limit closes the request from a watcher thread, which ends the call at once.
-  std::mutex watchLock;
-  bool aborted = false;
-  std::string abortReason;
-  // The calls below use this copy; the watcher clears the owner's.
   const HINTERNET req = request.H;
-  TWakeEvent watchDone;
-  TThread watcher;
-  if (Limits.Cancelled || Limits.TotalTimeoutMs > 0) {
-    watcher.Start([&](std::stop_token Stop) {
-      while (!Stop.stop_requested() && !watchDone.WaitFor(200, false)) {
-        const bool cancelled = Limits.Cancelled && Limits.Cancelled();
-        if (cancelled || !timeLeft()) {
-          std::lock_guard<std::mutex> lock(watchLock);
-          aborted = true;
-          abortReason = cancelled ? "Download cancelled" : "Download time limit reached";
-          ::WinHttpCloseHandle(request.H);
-          request.H = nullptr;
-          return;
-        }
-      }
-    });
-  }
-  struct TWatchStop {
-    TWakeEvent& Done;
-    TThread& Thread;
-    ~TWatchStop() {
-      Done.Set();
-      Thread.Join();
-    }
-  } watchStop{watchDone, watcher};
-  auto failCall = [&](const char* Step) {
-    const DWORD code = ::GetLastError();
+  DWORD noKeepAlive = WINHTTP_DISABLE_KEEP_ALIVE;
+  ::WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive, sizeof noKeepAlive);
+  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+  ::WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+  if (!request.Attach()) FailTransport("WinHttpSetStatusCallback", ::GetLastError());
+  TAsyncState& state = *request.State;
+
+  // Starts one call and waits for its completion, checking the stop and the limit
+  // in between; a failure raises, and the request's owner closes it on the way out.
+  auto run = [&](const char* Step, const std::function<BOOL()>& Call) {
     {
-      std::lock_guard<std::mutex> lock(watchLock);
-      if (aborted) FailOwn(abortReason);
+      std::lock_guard<std::mutex> lock(state.Lock);
+      state.Done = false;
+      state.Error = 0;
+      state.Bytes = 0;
     }
-    FailTransport(Step, code);
+    if (!Call()) FailTransport(Step, ::GetLastError());
+    for (;;) {
+      std::unique_lock<std::mutex> lock(state.Lock);
+      if (state.Changed.wait_for(lock, std::chrono::milliseconds(200),
+                                 [&] { return state.Done; })) {
+        const DWORD error = state.Error;
+        lock.unlock();
+        if (error != 0) {
+          checkGoOn();
+          FailTransport(Step, error);
+        }
+        return;
+      }
+      lock.unlock();
+      checkGoOn();
+    }
   };
 
   checkGoOn();
-  if (!::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                            0))
-    failCall("WinHttpSendRequest");
-  if (!::WinHttpReceiveResponse(req, nullptr)) failCall("WinHttpReceiveResponse");
+  run("WinHttpSendRequest", [&] {
+    return ::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                0, reinterpret_cast<DWORD_PTR>(&state));
+  });
+  run("WinHttpReceiveResponse", [&] { return ::WinHttpReceiveResponse(req, nullptr); });
 
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    failCall("WinHttpQueryHeaders");
+    FailTransport("WinHttpQueryHeaders", ::GetLastError());
   if (status < 200 || status > 299)
     throw std::runtime_error("HTTP status " + std::to_string(status) + " " +
                              ToUtf8(QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)));
@@ -230,25 +301,21 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
   if (Limits.MaxBytes > 0 && expected > Limits.MaxBytes)
     FailOwn("Response body is larger than " + std::to_string(Limits.MaxBytes) + " bytes");
 
-  std::vector<char> buffer(64 * 1024);
   std::int64_t count = 0;
   for (;;) {
     checkGoOn();
-    DWORD read = 0;
-    if (!::WinHttpReadData(req, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
-      failCall("WinHttpReadData");
+    run("WinHttpReadData", [&] {
+      return ::WinHttpReadData(req, state.Buffer.data(), static_cast<DWORD>(state.Buffer.size()),
+                               nullptr);
+    });
+    const DWORD read = state.Bytes;
     if (read == 0) break;
     count += read;
     if (Limits.MaxBytes > 0 && count > Limits.MaxBytes)
       FailOwn("Response body is larger than " + std::to_string(Limits.MaxBytes) + " bytes");
     DWORD written = 0;
-    if (!::WriteFile(file.H, buffer.data(), read, &written, nullptr) || written != read)
+    if (!::WriteFile(file.H, state.Buffer.data(), read, &written, nullptr) || written != read)
       throw std::runtime_error("Cannot write download file: " + File);
-  }
-  {
-    // A read ended by the watcher may look like the end of the body.
-    std::lock_guard<std::mutex> lock(watchLock);
-    if (aborted) FailOwn(abortReason);
   }
   if (expected >= 0 && count < expected)
     FailOwn("Response body is shorter than its Content-Length (" + std::to_string(count) + " of " +
