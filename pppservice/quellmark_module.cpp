@@ -95,6 +95,7 @@ void Tquellmark::RunFirewallCommand(EFirewallAction Action, const TPPPDevice& De
   TLogFile& log = GetLogFile();
   const std::string parameters = FirewallCommandParameters(Action, Device.TCPPort);
   const std::string command = "cmd.exe " + parameters;
+  Progress->BeginStep(kFirewallCommandTimeoutMs + kStepSlackMs);
   try {
     const platform::TShellResult r =
         System.RunShell("cmd.exe", parameters, kFirewallCommandTimeoutMs);
@@ -135,11 +136,25 @@ void Tquellmark::DeleteFirewallRules(const TPPPDevice& Device) {
 
 void Tquellmark::StopLinks() {
   // One after the other, in the order they were started.
-  for (auto& link : FServices) link.reset();
+  for (auto& link : FServices) {
+    if (!link) continue;
+    Progress->BeginStep(LinkStopBoundMs());
+    link.reset();
+  }
   FServices.clear();
 }
 
-bool Tquellmark::ServiceStart() {
+std::uint32_t Tquellmark::LinkStartBoundMs() const {
+  return System.Timings.StartPauseMs + kStepSlackMs;
+}
+
+std::uint32_t Tquellmark::LinkStopBoundMs() const {
+  const TLinkTimings& t = System.Timings;
+  return t.StopWaitMs + t.AfterStopPauseMs + kStepSlackMs;
+}
+
+bool Tquellmark::ServiceStart(vessor::IStepProgress& StartProgress) {
+  Progress = &StartProgress;
   TLogFile& log = GetLogFile();
   bool started = false;
   // The devices whose rules were added by this start, for the roll-back.
@@ -154,6 +169,7 @@ bool Tquellmark::ServiceStart() {
     for (const TPPPDevice& device : FParams->Devices) {
       AddFirewallRules(device);
       withRules.push_back(device);
+      Progress->BeginStep(LinkStartBoundMs());
       FServices.push_back(System.NewLink
                               ? System.NewLink()
                               : std::make_unique<TPPPServiceV2>(System.Api, System.Timings));
@@ -172,16 +188,19 @@ bool Tquellmark::ServiceStart() {
       log.Error("The event-log entry of the failed start was not written");
     started = false;
   }
+  Progress = &vessor::NoStepProgress();
   return started;
 }
 
-void Tquellmark::ServiceStop() {
+void Tquellmark::ServiceStop(vessor::IStepProgress& StopProgress) {
+  Progress = &StopProgress;
   TLogFile& log = GetLogFile();
   log.Debug(kStartRule);
   log.Debug("  Остановка службы");
   log.Debug(kStartRule);
   StopLinks();
   for (const TPPPDevice& device : FParams->Devices) DeleteFirewallRules(device);
+  Progress = &vessor::NoStepProgress();
 }
 
 void Tquellmark::ServiceAfterInstall() {

@@ -16,6 +16,7 @@
 #include "pppservice/platform/shell_runner.h"
 #include "pppservice/ppp_service_settings.h"
 #include "pppservice/ppp_service_v2.h"
+#include "server/foundation/service_progress.h"
 
 namespace quellmark {
 
@@ -26,6 +27,8 @@ inline constexpr std::uint32_t kServiceWaitHintMs = 5000;
 inline constexpr const char* kEventLogSourceKey =
     "\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\quellmark";
 inline constexpr std::uint32_t kFirewallCommandTimeoutMs = 10000;
+// What a step's bound allows beyond its own time limit (log lines, freeing).
+inline constexpr std::uint32_t kStepSlackMs = 5000;
 
 enum class EFirewallAction { AddIn, AddOut, DeleteIn, DeleteOut };
 
@@ -60,9 +63,10 @@ class Tquellmark {
   Tquellmark(const Tquellmark&) = delete;
   Tquellmark& operator=(const Tquellmark&) = delete;
 
-  // True when the service runs.
-  bool ServiceStart();
-  void ServiceStop();
+  // True when the service runs. Progress hears each bounded step (a firewall
+  // command, a link's start or stop) with its bound before the step begins.
+  bool ServiceStart(vessor::IStepProgress& Progress = vessor::NoStepProgress());
+  void ServiceStop(vessor::IStepProgress& Progress = vessor::NoStepProgress());
   // Raise vessor::platform::EOSError when the registry refuses.
   void ServiceAfterInstall();
   void ServiceAfterUninstall();
@@ -78,10 +82,15 @@ class Tquellmark {
  private:
   void RunFirewallCommand(EFirewallAction Action, const TPPPDevice& Device);
   void StopLinks();
+  // The longest a link's start or stop may take, with what surrounds it.
+  std::uint32_t LinkStartBoundMs() const;
+  std::uint32_t LinkStopBoundMs() const;
 
   TQuellmarkSystem System;
   std::unique_ptr<TPPPServiceSettings> FParams;
   std::vector<std::unique_ptr<TPPPServiceV2>> FServices;
+  // The progress of the start or stop that runs, else none.
+  vessor::IStepProgress* Progress = &vessor::NoStepProgress();
 };
 
 }  // namespace quellmark

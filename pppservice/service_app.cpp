@@ -83,8 +83,9 @@ int VorrinMain(const std::vector<std::string>& Args, sp::IServiceManager& Manage
   return code;
 }
 
-TQuellmarkServiceHost::TQuellmarkServiceHost(sp::IServiceManager& Manager, Tquellmark& Module)
-    : Manager(Manager), Module(Module) {}
+TQuellmarkServiceHost::TQuellmarkServiceHost(sp::IServiceManager& Manager, Tquellmark& Module,
+                                             std::uint32_t ProgressEveryMs)
+    : Manager(Manager), Module(Module), ProgressEveryMs(ProgressEveryMs) {}
 
 void TQuellmarkServiceHost::Report(std::uint32_t NewState, std::uint32_t ExitCode,
                                    std::uint32_t WaitHint) {
@@ -142,16 +143,30 @@ void TQuellmarkServiceHost::ServiceMain() {
     std::lock_guard<std::mutex> lock(Mutex);
     Handle = handle;
   }
-  Report(sp::kServiceStartPending, 0, kServiceWaitHintMs);
-  if (!Module.ServiceStart()) {
+  bool started;
+  {
+    // Each bounded step of the start is announced with its bound; while it
+    // runs within it, start pending is reported again with a rising checkpoint.
+    vessor::TPendingProgress progress(
+        [this](std::uint32_t WaitHintMs) { Report(sp::kServiceStartPending, 0, WaitHintMs); },
+        ProgressEveryMs);
+    progress.BeginStep(kServiceWaitHintMs);
+    started = Module.ServiceStart(progress);
+  }
+  if (!started) {
     Report(sp::kServiceStopped, sp::kErrorServiceSpecificError, 0);
     return;
   }
   Report(sp::kServiceRunning, 0, 0);
   while (!StopEvent.WaitFor(60000, false)) {
   }
-  Report(sp::kServiceStopPending, 0, kServiceWaitHintMs);
-  Module.ServiceStop();
+  {
+    vessor::TPendingProgress progress(
+        [this](std::uint32_t WaitHintMs) { Report(sp::kServiceStopPending, 0, WaitHintMs); },
+        ProgressEveryMs);
+    progress.BeginStep(kServiceWaitHintMs);
+    Module.ServiceStop(progress);
+  }
   Report(sp::kServiceStopped, 0, 0);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pppservice/quellmark_module.h"
+#include "server/foundation/service_progress.h"
 #include "server/platform/service_host.h"
 #include "server/platform/thread.h"
 
@@ -29,7 +30,9 @@ int VorrinMain(const std::vector<std::string>& Args, vessor::platform::IServiceM
 // start and stop on the service thread.
 class TQuellmarkServiceHost {
  public:
-  TQuellmarkServiceHost(vessor::platform::IServiceManager& Manager, Tquellmark& Module);
+  // ProgressEveryMs: how often a running start or stop step is reported again.
+  TQuellmarkServiceHost(vessor::platform::IServiceManager& Manager, Tquellmark& Module,
+                        std::uint32_t ProgressEveryMs = vessor::TPendingProgress::kReportEveryMs);
 
   // The service main function (on the service manager's thread).
   void ServiceMain();
@@ -41,6 +44,7 @@ class TQuellmarkServiceHost {
 
   vessor::platform::IServiceManager& Manager;
   Tquellmark& Module;
+  std::uint32_t ProgressEveryMs;
   std::mutex Mutex;
   vessor::platform::TServiceStatusHandle Handle = 0;
   std::uint32_t State = 0;

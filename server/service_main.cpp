@@ -228,8 +228,11 @@ void TServiceStartThread::Execute() {
 
 TServiceHost::TServiceHost(platform::IServiceManager& Manager,
                            TServiceApplicationFactory CreateApplication,
-                           std::vector<std::string> Args)
-    : Manager(Manager), CreateApplication(std::move(CreateApplication)), Args(std::move(Args)) {}
+                           std::vector<std::string> Args, std::uint32_t ProgressEveryMs)
+    : Manager(Manager),
+      CreateApplication(std::move(CreateApplication)),
+      Args(std::move(Args)),
+      ProgressEveryMs(ProgressEveryMs) {}
 
 void TServiceHost::ReportServiceStatus(std::uint32_t State, std::uint32_t ExitCode,
                                        std::uint32_t WaitHint) {
@@ -301,9 +304,19 @@ void TServiceHost::ServiceMain() {
       if (!StopEvent.IsSet()) ReportServiceStatus(platform::kServiceRunning, 0, 0);
       while (!StopEvent.WaitFor(60000, false)) {
       }
-      ReportServiceStatus(platform::kServiceStopPending, 0, kPendingWaitHintMs);
-      app->Stop();
-      startThread->WaitFor(kStartThreadStopWaitMs);
+      // Each step of the stop is announced with its bound; while it runs within
+      // it, stop pending is reported again with a rising checkpoint.
+      TPendingProgress progress(
+          [this](std::uint32_t WaitHintMs) {
+            ReportServiceStatus(platform::kServiceStopPending, 0, WaitHintMs);
+          },
+          ProgressEveryMs);
+      progress.BeginStep(kPendingWaitHintMs);
+      app->Stop(progress);
+      if (!startThread->WaitFor(0)) {
+        progress.BeginStep(kStartThreadStopWaitMs);
+        startThread->WaitFor(kStartThreadStopWaitMs);
+      }
     }
   } catch (const std::exception& e) {
     TryLogError(std::string("Service main failed: ") + e.what());

@@ -16,6 +16,7 @@
 
 #include "server/foundation/config.h"
 #include "server/foundation/service_application.h"
+#include "server/foundation/service_progress.h"
 #include "server/platform/service_host.h"
 #include "server/platform/thread.h"
 
@@ -86,8 +87,10 @@ class TServiceStartThread {
 // counter, the status handle and the stop event.
 class TServiceHost {
  public:
+  // ProgressEveryMs: how often a running stop step is reported again.
   TServiceHost(platform::IServiceManager& Manager, TServiceApplicationFactory CreateApplication,
-               std::vector<std::string> Args);
+               std::vector<std::string> Args,
+               std::uint32_t ProgressEveryMs = TPendingProgress::kReportEveryMs);
 
   // The service main function (on the service manager's thread).
   void ServiceMain();
@@ -99,6 +102,7 @@ class TServiceHost {
   platform::IServiceManager& Manager;
   TServiceApplicationFactory CreateApplication;
   std::vector<std::string> Args;
+  std::uint32_t ProgressEveryMs;
   std::mutex StatusMutex;
   platform::TServiceStatus Status;
   std::uint32_t CheckPoint = 0;

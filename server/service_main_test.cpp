@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "server/foundation/build_info.h"
+#include "server/foundation/test_wait.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 
@@ -197,6 +198,9 @@ class TFakeApp : public IServiceApplication {
     int Stops = 0;
     bool Destroyed = false;
     std::string StartedWithDataDir;
+    // The steps the stop announces, in turn, before it waits for ReleaseStop.
+    std::vector<std::uint32_t> StopSteps;
+    bool ReleaseStop = true;
   };
   explicit TFakeApp(std::shared_ptr<TShared> Shared) : Shared(std::move(Shared)) {}
   ~TFakeApp() override {
@@ -211,10 +215,12 @@ class TFakeApp : public IServiceApplication {
     Shared->Cond.wait_for(lock, std::chrono::seconds(60), [&] { return Shared->ReleaseStart; });
     return Shared->StartResult;
   }
-  std::int32_t Stop() override {
-    std::lock_guard<std::mutex> lock(Shared->Mutex);
+  std::int32_t Stop(IStepProgress& Progress) override {
+    std::unique_lock<std::mutex> lock(Shared->Mutex);
     ++Shared->Stops;
     Shared->Cond.notify_all();
+    for (std::uint32_t bound : Shared->StopSteps) Progress.BeginStep(bound);
+    Shared->Cond.wait_for(lock, std::chrono::seconds(60), [&] { return Shared->ReleaseStop; });
     return Shared->Starts > 0 ? 0 : 1;
   }
   std::string LastError() const override { return Shared->Error; }
@@ -304,9 +310,12 @@ class ServiceMainTest : public MainProgramTest {
   std::shared_ptr<TFakeApp::TShared> Shared = std::make_shared<TFakeApp::TShared>();
   TFakeManager Manager;
 
-  std::future<void> RunServiceMain(const std::vector<std::string>& Args = {}) {
+  // The stop's repeated reports come every ProgressEveryMs; by default too
+  // seldom to come within a test, so the reports listed are all there are.
+  std::future<void> RunServiceMain(const std::vector<std::string>& Args = {},
+                                   std::uint32_t ProgressEveryMs = 3600000) {
     Host = std::make_unique<TServiceHost>(
-        Manager, [this] { return std::make_unique<TFakeApp>(Shared); }, Args);
+        Manager, [this] { return std::make_unique<TFakeApp>(Shared); }, Args, ProgressEveryMs);
     return std::async(std::launch::async, [this] { Host->ServiceMain(); });
   }
   std::unique_ptr<TServiceHost> Host;
@@ -330,6 +339,50 @@ TEST_F(ServiceMainTest, StartRunStopAndStopped) {
   EXPECT_EQ(Shared->Stops, 1);
   EXPECT_TRUE(Shared->Destroyed);
   EXPECT_EQ(Shared->StartedWithDataDir, "/srv/kkt");
+}
+
+TEST_F(ServiceMainTest, ALongStopKeepsReportingStopPendingWithEachStepsBound) {
+  Shared->StopSteps = {45000, 70000};
+  Shared->ReleaseStop = false;
+  auto done = RunServiceMain({}, 20);
+  ASSERT_TRUE(Manager.WaitForState(platform::kServiceRunning));
+  Manager.Control(platform::kServiceControlStop);
+  // The last step's own report and more while it runs.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::size_t n = 0;
+        for (const TServiceStatus& r : Manager.Reports())
+          if (r.CurrentState == platform::kServiceStopPending && r.WaitHint == 70000u) ++n;
+        return n >= 4;
+      },
+      std::chrono::seconds(60)));
+  {
+    std::lock_guard<std::mutex> lock(Shared->Mutex);
+    Shared->ReleaseStop = true;
+  }
+  Shared->Cond.notify_all();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::vector<TServiceStatus> reports = Manager.Reports();
+  std::vector<TServiceStatus> stopping;
+  for (const TServiceStatus& r : reports)
+    if (r.CurrentState == platform::kServiceStopPending) stopping.push_back(r);
+  ASSERT_GE(stopping.size(), 7u);
+  for (std::size_t i = 0; i < stopping.size(); ++i) {
+    SCOPED_TRACE("stop pending " + std::to_string(i));
+    EXPECT_EQ(stopping[i].CheckPoint, i + 1);
+    EXPECT_EQ(stopping[i].ControlsAccepted, 0u);
+  }
+  EXPECT_EQ(stopping[0].WaitHint, 30000u);
+  EXPECT_EQ(stopping[1].WaitHint, 30000u);
+  // The first step may be repeated before the second begins; the rest is the second's.
+  std::size_t i = 2;
+  while (i < stopping.size() && stopping[i].WaitHint == 45000u) ++i;
+  EXPECT_GE(i, 3u);
+  EXPECT_GE(stopping.size() - i, 4u);
+  for (; i < stopping.size(); ++i) EXPECT_EQ(stopping[i].WaitHint, 70000u) << i;
+  EXPECT_EQ(reports.back().CurrentState, platform::kServiceStopped);
+  EXPECT_EQ(reports.back().Win32ExitCode, 0u);
+  EXPECT_EQ(reports[reports.size() - 2].CurrentState, platform::kServiceStopPending);
 }
 
 TEST_F(ServiceMainTest, ShutdownStopsLikeStop) {

@@ -6,9 +6,12 @@
 // service manager driven with sc.exe; its own CTest entry runs it alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "pppservice/cp1251.h"
@@ -24,7 +27,13 @@
 #include "server/platform/service_host.h"
 
 #ifndef _WIN32
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #endif
 
 namespace quellmark::platform {
@@ -98,6 +107,52 @@ class VorrinProgramTest : public ::testing::Test {
   std::string Exe;
   std::string Record;
 };
+
+// Three links whose library ignores the stop for a while: each link's stop
+// then takes its bounded wait.
+void WriteThreeHangingLinks(const vessor::TTestTempDir& Dir, const std::string& Record) {
+  std::ofstream(Dir.Path / "skelby_fake.txt") << "record=" << Record << "\nrun=hang=15000\n";
+  std::ofstream ini(Dir.Path / "vorrin.ini");
+  ini << "[settings]\r\nLog=1\r\nAddFirewallRule=0\r\n";
+  for (int com = 3; com <= 5; ++com)
+    ini << "[COM" << com << "]\r\nTCPPort=" << 7770 + com << "\r\nTCPPortKKT=7778\r\n"
+        << "SocksPort=1080\r\nIP=192.168." << com << ".1\r\nIPKKT=192.168." << com
+        << ".2\r\nDNS=8.8.8.8\r\n";
+}
+
+std::size_t CountOf(const std::vector<std::string>& Lines, const std::string& Line) {
+  return static_cast<std::size_t>(std::count(Lines.begin(), Lines.end(), Line));
+}
+
+#ifndef _WIN32
+// Where systemd would listen: a datagram socket in the test's folder.
+class TNotifySocket {
+ public:
+  explicit TNotifySocket(const std::string& Path) {
+    Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (Fd < 0 || Path.size() >= sizeof(addr.sun_path)) return;
+    std::memcpy(addr.sun_path, Path.data(), Path.size());
+    Bound = ::bind(Fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~TNotifySocket() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  // The next message, or empty when none came within TimeoutMs.
+  std::string Next(int TimeoutMs) {
+    pollfd p{Fd, POLLIN, 0};
+    if (::poll(&p, 1, TimeoutMs) != 1) return "";
+    char buf[512];
+    const ssize_t n = ::recv(Fd, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+  bool Bound = false;
+
+ private:
+  int Fd = -1;
+};
+#endif
 
 TEST_F(VorrinProgramTest, InstallRunAndUninstallUnderTheStandIn) {
   if (!vessor::platform::IsServiceManagerStandIn()) GTEST_SKIP() << "VorrinServiceTest covers it";
@@ -176,6 +231,57 @@ TEST_F(VorrinProgramTest, InstallRunAndUninstallUnderTheStandIn) {
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Output, Refused(vessor::platform::kErrorServiceDoesNotExist));
 }
+
+#ifndef _WIN32
+TEST_F(VorrinProgramTest, AStopOfHangingLinksKeepsExtendingSystemdsTimeOut) {
+  WriteThreeHangingLinks(Dir, Record);
+  const std::string socketPath = Dir.File("notify");
+  TNotifySocket notify(socketPath);
+  ASSERT_TRUE(notify.Bound) << socketPath;
+  Env.Set("NOTIFY_SOCKET", socketPath);
+  auto service = vessor::platform::TChildProcess::Start(Exe, {});
+  std::vector<std::string> messages;
+  // Collects the messages until one has Part; false when none came in time.
+  auto until = [&](const std::string& Part) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string m = notify.Next(1000);
+      if (m.empty()) continue;
+      messages.push_back(m);
+      if (Has(m, Part)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(until("READY=1")) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Recorded(), "run") == 3; }, kWaitLimit, kPollEvery));
+  const std::size_t started = messages.size();
+  ::kill(static_cast<pid_t>(service->ProcessId()), SIGTERM);
+  ASSERT_TRUE(until("STATUS=Stopped")) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return service->HasExited(); }, kWaitLimit, kPollEvery));
+  EXPECT_EQ(service->ExitCode(), 0);
+
+  // Each start step extended the start; each stop step, and every half second
+  // of one, the stop: by that step's bound (a link's 10 s wait and its pause).
+  const std::string linkStop = "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=15500000";
+  std::size_t linkStops = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i < started) {
+      EXPECT_TRUE(Has(messages[i], "READY=1") ||
+                  Has(messages[i], "STATUS=Start pending\nEXTEND_TIMEOUT_USEC="))
+          << messages[i];
+    } else if (i + 1 < messages.size()) {
+      EXPECT_TRUE(Has(messages[i], "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC="))
+          << messages[i];
+      linkStops += messages[i] == linkStop ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(messages.back(), "STATUS=Stopped");
+  // Three steps, and more while the first link ignores its stop.
+  EXPECT_GE(linkStops, 4u);
+  std::cout << "systemd messages of the stop: " << messages.size() - started << ", of them "
+            << linkStops << " extending by a link's stop bound\n";
+}
+#endif
 
 // Windows: the service manager (Wine's here) and the system's own tools.
 std::string SystemTool(const std::string& Name) {
@@ -272,6 +378,77 @@ TEST_F(VorrinServiceTest, InstallStartStopAndUninstall) {
   r = Run({"-uninstall"});
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Output, Refused(vessor::platform::kErrorServiceDoesNotExist));
+}
+
+// One "sc query": the state's name, the checkpoint and the wait hint.
+struct TQueried {
+  std::string State;
+  unsigned long CheckPoint = 0;
+  unsigned long WaitHint = 0;
+};
+
+unsigned long QueriedNumber(const std::string& Text, const std::string& Key) {
+  const std::size_t at = Text.find(Key);
+  if (at == std::string::npos) return 0;
+  const std::size_t colon = Text.find(':', at);
+  return colon == std::string::npos ? 0 : std::strtoul(Text.c_str() + colon + 1, nullptr, 0);
+}
+
+TQueried QueryService() {
+  const std::string q = Tool("sc.exe", {"query", "quellmark"});
+  TQueried r;
+  for (const char* state : {"STOP_PENDING", "START_PENDING", "RUNNING", "STOPPED"})
+    if (Has(q, state)) {
+      r.State = state;
+      break;
+    }
+  r.CheckPoint = QueriedNumber(q, "CHECKPOINT");
+  r.WaitHint = QueriedNumber(q, "WAIT_HINT");
+  return r;
+}
+
+TEST_F(VorrinServiceTest, AStopOfHangingLinksShowsAGrowingCheckpointUntilStopped) {
+  if (vessor::platform::IsServiceManagerStandIn())
+    GTEST_SKIP() << "systemd stands in here: VorrinProgramTest";
+  WriteThreeHangingLinks(Dir, Record);
+  auto r = Run({"/INSTALL"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  int code = -1;
+  Tool("sc.exe", {"start", "quellmark"}, &code);
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(WaitUntil([] { return ServiceState() == "RUNNING"; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Recorded(), "run") == 3; }, kWaitLimit, kPollEvery))
+      << LogText();
+  Tool("sc.exe", {"stop", "quellmark"}, &code);
+  EXPECT_EQ(code, 0);
+  // Each link ignores its stop for a while and is waited for up to 10 s: the
+  // stop lasts seconds, and every look must find it pending with a checkpoint
+  // no lower than before, or stopped.
+  std::vector<TQueried> pending;
+  TQueried last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = QueryService();
+    if (last.State != "STOP_PENDING") break;
+    if (!pending.empty()) {
+      EXPECT_GE(last.CheckPoint, pending.back().CheckPoint);
+    }
+    pending.push_back(last);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(last.State, "STOPPED");
+  ASSERT_GE(pending.size(), 2u);
+  EXPECT_GT(pending.back().CheckPoint, pending.front().CheckPoint);
+  std::cout << "sc query while stopping (checkpoint/wait hint ms):";
+  for (const TQueried& q : pending) std::cout << " " << q.CheckPoint << "/" << q.WaitHint;
+  std::cout << "\n";
+  // The wait hint covers a link's bounded stop.
+  bool linkStep = false;
+  for (const TQueried& q : pending) linkStep = linkStep || q.WaitHint == 15500;
+  EXPECT_TRUE(linkStep);
+  const std::string stopped = Tool("sc.exe", {"query", "quellmark"});
+  EXPECT_TRUE(Has(stopped, "WIN32_EXIT_CODE    : 0")) << stopped;
+  EXPECT_GE(CountOf(Recorded(), "stop"), 3u) << LogText();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/foundation/config.h"
+#include "server/foundation/service_progress.h"
 
 namespace vessor {
 
@@ -18,7 +19,8 @@ class IServiceApplication {
   virtual ~IServiceApplication() = default;
   // 0 when the server runs; otherwise LastError() says why.
   virtual std::int32_t Start(const TVessorConfig& Config) = 0;
-  virtual std::int32_t Stop() = 0;
+  // Progress hears each step of the stop with its bound before it begins.
+  virtual std::int32_t Stop(IStepProgress& Progress = NoStepProgress()) = 0;
   virtual std::string LastError() const = 0;
 };
 

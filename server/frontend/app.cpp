@@ -174,7 +174,7 @@ std::int32_t TVessorApp::Start(const TVessorConfig& Config) {
   }
 }
 
-std::int32_t TVessorApp::Stop() {
+std::int32_t TVessorApp::Stop(IStepProgress& Progress) {
   {
     std::lock_guard<std::mutex> lock(LogStateLock);
     LogDebugEvent("app.stop.called", "");
@@ -183,7 +183,7 @@ std::int32_t TVessorApp::Stop() {
   if (!AppServer) return 1;
   try {
     LogInfo("Stopping vessor application");
-    AppServer->Stop();
+    AppServer->Stop(Progress);
     AppServer.reset();
     LogInfo("vessor stopped");
     std::lock_guard<std::mutex> logLock(LogStateLock);

@@ -38,7 +38,7 @@ class TVessorApp : public IServiceApplication {
   std::int32_t Start(const TVessorConfig& Config) override;
   // 0 stopped; 1 no server; -1 failed (LastError; the server stays for a
   // later attempt and the log stays open).
-  std::int32_t Stop() override;
+  std::int32_t Stop(IStepProgress& Progress = NoStepProgress()) override;
   std::string LastError() const override;
 
   // The normalised configuration of the latest start.

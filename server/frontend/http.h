@@ -24,6 +24,7 @@
 
 #include "server/foundation/clock.h"
 #include "server/foundation/config.h"
+#include "server/foundation/service_progress.h"
 #include "server/frontend/http_listener.h"
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_command_router.h"
@@ -126,7 +127,8 @@ class TKktHttpServer {
   // 30000 ms for the requests inside the handler, then stops the broadcast,
   // the task scheduler, the direct connections and the device runtimes. Runs
   // once; later calls return at once. Failures of the last four pass on.
-  void Stop();
+  // Progress hears each step with its bound before the step begins.
+  void Stop(IStepProgress& Progress = NoStepProgress());
   // The listener's bound port after Start (the configured one before).
   std::uint16_t Port() const;
   bool HasUdpSearchBroadcaster() const { return UdpSearch != nullptr; }

@@ -38,7 +38,13 @@ void ReleaseExpiredManualSessions(TKktRuntimeRegistry& Registry,
   }
 }
 
-constexpr std::int64_t kActiveRequestsWaitMs = 30000;
+constexpr std::uint32_t kActiveRequestsWaitMs = 30000;
+// The bounds the stop announces for its steps: closing the listener and
+// joining its thread, one pass of the broadcast, and what the other steps'
+// own limits leave out (log lines, freeing).
+constexpr std::uint32_t kListenerStopBoundMs = 10000;
+constexpr std::uint32_t kUdpSearchStopBoundMs = 10000;
+constexpr std::uint32_t kStopStepSlackMs = 10000;
 
 std::string Bool(bool Value) {
   return BoolToLogText(Value);
@@ -190,10 +196,11 @@ void TKktHttpServer::Start() {
   }
 }
 
-void TKktHttpServer::Stop() {
+void TKktHttpServer::Stop(IStepProgress& Progress) {
   if (!BeginStopping()) return;
   if (HttpServer) {
     LogInfo("Stopping HTTP JSON-RPC server");
+    Progress.BeginStep(kListenerStopBoundMs);
     try {
       // Closing the listening socket ends the accept loop at once; nothing is
       // ever terminated by force.
@@ -210,25 +217,30 @@ void TKktHttpServer::Stop() {
     LogInfo("HTTP JSON-RPC server thread stopped");
   }
   // The requests inside the handler still use the services stopped below.
+  Progress.BeginStep(kActiveRequestsWaitMs + kStopStepSlackMs);
   WaitForActiveRequests(kActiveRequestsWaitMs);
-  if (UdpSearch) UdpSearch->Stop();
+  if (UdpSearch) {
+    Progress.BeginStep(kUdpSearchStopBoundMs);
+    UdpSearch->Stop();
+  }
   // A running firmware update sees its device stop and sends the cancellation
   // (then waits the cancel time-out at most), so the scheduler below ends soon
   // instead of after the whole update.
   if (Registry) Registry->RequestStopAll();
   if (Tasks) {
     LogInfo("Stopping task scheduler");
+    Progress.BeginStep(Registry ? Registry->RuntimeStopBoundMs() : kStopStepSlackMs);
     Tasks->Stop();
     LogInfo("Task scheduler stopped");
   }
   if (Bypass) {
     LogInfo("Stopping Bypass KKT connections");
-    Bypass->StopAll();
+    Bypass->StopAll(Progress);
     LogInfo("Bypass KKT connections stopped");
   }
   if (Registry) {
     LogInfo("Stopping KKT runtime workers");
-    Registry->StopAll();
+    Registry->StopAll(Progress);
     LogInfo("KKT runtime workers stopped");
   }
 }

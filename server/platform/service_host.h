@@ -6,7 +6,9 @@
 // installing writes the unit "<name>.service" into /etc/systemd/system (or the
 // folder named by VESSOR_SYSTEMD_UNIT_DIR), the dispatcher runs only under
 // systemd (NOTIFY_SOCKET set), status reports become "READY=1" / "STOPPING=1"
-// notifications, and SIGTERM or SIGINT is the stop control. Failures carry the
+// notifications (a pending report's wait hint "EXTEND_TIMEOUT_USEC=", so each
+// checkpoint gives systemd's time-out that long again), and SIGTERM or SIGINT
+// is the stop control. Failures carry the
 // Windows error numbers (and, on the stand-in, the Windows texts), so callers
 // report them alike on both.
 #pragma once

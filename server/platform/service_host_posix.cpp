@@ -227,7 +227,11 @@ class TSystemdServiceManager : public IServiceManager {
       case kServiceRunning:
         return NotifySystemd("READY=1\nSTATUS=Running");
       case kServiceStopPending:
-        return NotifySystemd("STOPPING=1\nSTATUS=Stop pending");
+        // So does each stop-pending report with a wait hint, for the stop.
+        return NotifySystemd(Status.WaitHint == 0
+                                 ? std::string("STOPPING=1\nSTATUS=Stop pending")
+                                 : "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=" +
+                                       std::to_string(std::uint64_t{Status.WaitHint} * 1000));
       case kServiceStopped:
         return NotifySystemd(Status.Win32ExitCode == 0 ? std::string("STATUS=Stopped")
                                                        : "STATUS=Stopped, exit code " +

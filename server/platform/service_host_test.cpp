@@ -160,6 +160,9 @@ TEST_F(SystemdStandInTest, DispatcherNotifiesAndTurnsSigtermIntoStop) {
       stop.WaitFor(60000);
       s.CurrentState = kServiceStopPending;
       m.SetStatus(h, s);
+      s.WaitHint = 15500;
+      s.CheckPoint = 2;
+      m.SetStatus(h, s);
     });
   });
   // Each start-pending report extends systemd's start time-out by its wait hint.
@@ -170,6 +173,8 @@ TEST_F(SystemdStandInTest, DispatcherNotifiesAndTurnsSigtermIntoStop) {
   ASSERT_EQ(c.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(c.get(), kServiceControlStop);
   EXPECT_EQ(NextNotification(), "STOPPING=1\nSTATUS=Stop pending");
+  // So does each stop-pending report that has one.
+  EXPECT_EQ(NextNotification(), "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=15500000");
   ASSERT_EQ(dispatcher.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(dispatcher.get(), 0u);
 }

@@ -406,7 +406,9 @@ void TKktBypassManager::WaitForDisposeThreads() {
   }
 }
 
-void TKktBypassManager::StopAll() {
+void TKktBypassManager::StopAll(IStepProgress& Progress) {
+  // A device call of a connection ends within its send time-out.
+  constexpr std::uint32_t kConnectionStopBoundMs = kBypassDefaultSendTimeoutMs + 10000;
   LogDebugEvent("bypass.manager.stop_all", "");
   StopCleanupThread();
   std::vector<std::unique_ptr<TKktBypassConnection>> all;
@@ -419,6 +421,7 @@ void TKktBypassManager::StopAll() {
     FTable.clear();
   }
   for (auto& c : all) {
+    Progress.BeginStep(kConnectionStopBoundMs);
     try {
       c->WaitForUsers("stop_all");
       c.reset();
@@ -426,6 +429,7 @@ void TKktBypassManager::StopAll() {
       LogError(std::string("Bypass KKT stop_all free failed: ") + e.what());
     }
   }
+  Progress.BeginStep(kConnectionStopBoundMs);
   WaitForDisposeThreads();
 }
 

@@ -23,6 +23,7 @@
 #include "server/foundation/config.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/mutex.h"
+#include "server/foundation/service_progress.h"
 #include "server/foundation/thread_annotations.h"
 #include "server/platform/thread.h"
 #include "server/runtime/counted_use.h"
@@ -125,7 +126,9 @@ class TKktBypassManager {
   void ReleaseByConnectionParams(const TConnectionParams& Params, const std::string& Reason,
                                  const std::string& SessionId = {});
   void CleanupExpired();
-  void StopAll();
+  // Each connection's release is a step of Progress, and so is the wait for
+  // the dispose threads.
+  void StopAll(IStepProgress& Progress = NoStepProgress());
 
   std::int64_t IdleTimeoutMs() const { return FIdleTimeoutMs; }
   std::int64_t CleanupIntervalMs() const { return FCleanupIntervalMs; }

@@ -1,8 +1,10 @@
 #include "server/runtime/kkt_runtime_registry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <limits>
 
 #include "server/foundation/lock_guard.h"
 #include "server/foundation/logger.h"
@@ -622,7 +624,14 @@ void TKktRuntimeRegistry::DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime,
                    ", total_ms=" + std::to_string(ElapsedMs(start)));
 }
 
-void TKktRuntimeRegistry::StopAll() {
+std::uint32_t TKktRuntimeRegistry::RuntimeStopBoundMs() const {
+  constexpr std::int64_t kDeviceCallBoundMs = 30000;
+  const std::int64_t cancelMs = std::max<std::int64_t>(Options.FirmwareCancelTimeoutSec, 0) * 1000;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(
+      cancelMs + kDeviceCallBoundMs, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void TKktRuntimeRegistry::StopAll(IStepProgress& Progress) {
   const std::uint64_t start = GetTickMs();
   LogDebugEvent("registry.stop_all", "");
   std::vector<std::unique_ptr<TKktRuntime>> runtimes;
@@ -645,7 +654,11 @@ void TKktRuntimeRegistry::StopAll() {
   }
   const std::uint64_t requestMs = ElapsedMs(requestStart);
   const std::uint64_t disposeStart = GetTickMs();
-  for (auto& r : runtimes) DisposeRuntime(r, "stop_all");
+  const std::uint32_t boundMs = RuntimeStopBoundMs();
+  for (auto& r : runtimes) {
+    Progress.BeginStep(boundMs);
+    DisposeRuntime(r, "stop_all");
+  }
   LogPerfEvent("registry.stop_all.perf",
                "runtime_count=" + std::to_string(runtimes.size()) +
                    ", request_all_ms=" + std::to_string(requestMs) +

@@ -19,6 +19,7 @@
 #include "server/foundation/api_types.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/mutex.h"
+#include "server/foundation/service_progress.h"
 #include "server/foundation/storage.h"
 #include "server/foundation/thread_annotations.h"
 #include "server/runtime/counted_use.h"
@@ -194,8 +195,12 @@ class TKktRuntimeRegistry {
   void ReleaseRuntime(TKktRuntime*& Runtime, const std::string& Purpose);
 
   // Empties the table for good and stops and frees every runtime; returns once
-  // every registration change still running has ended.
-  void StopAll();
+  // every registration change still running has ended. Each runtime's stop is
+  // a step of Progress, bounded by RuntimeStopBoundMs.
+  void StopAll(IStepProgress& Progress = NoStepProgress());
+  // The longest one runtime's stop is taken to last: a firmware update's
+  // cancellation with its time-out, and a device call's time-out besides.
+  std::uint32_t RuntimeStopBoundMs() const;
   // Asks every runtime to stop, without waiting: a running firmware update then
   // sends its cancellation. StopAll still disposes of them.
   void RequestStopAll();
