@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -344,7 +345,8 @@ std::optional<std::uint64_t> TTaskManager::NextEventTickMs(std::uint64_t NowTick
   // within a minute.
   constexpr double kMsPerDay = 86400000.0;
   const double untilMs = (first - Clock.Now()) * kMsPerDay;
-  consider(NowTick + (untilMs <= 0 ? 0 : static_cast<std::uint64_t>(std::min(untilMs, 60000.0))));
+  consider(NowTick +
+           (untilMs <= 0 ? 0 : static_cast<std::uint64_t>(std::ceil(std::min(untilMs, 60000.0)))));
   return next;
 }
 
