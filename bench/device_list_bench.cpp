@@ -163,12 +163,20 @@ void BM_DeviceStatus_Processor(benchmark::State& State) {
   for (auto _ : State) benchmark::DoNotOptimize(d.Server.ProcessRequest(request, d.Context));
 }
 
+// Every case with 100 devices, then every case with 500: the devices are set
+// up once for each count.
 BENCHMARK(BM_DeviceList_Dump)->Arg(100);
 BENCHMARK(BM_DeviceList_Build)->Arg(100);
 BENCHMARK(BM_DeviceList_Statuses)->Arg(100);
 BENCHMARK(BM_DeviceList_Processor)->Arg(100);
 BENCHMARK(BM_DeviceList_Handler)->Arg(100);
 BENCHMARK(BM_DeviceStatus_Processor)->Arg(100);
+BENCHMARK(BM_DeviceList_Dump)->Arg(500);
+BENCHMARK(BM_DeviceList_Build)->Arg(500);
+BENCHMARK(BM_DeviceList_Statuses)->Arg(500);
+BENCHMARK(BM_DeviceList_Processor)->Arg(500);
+BENCHMARK(BM_DeviceList_Handler)->Arg(500);
+BENCHMARK(BM_DeviceStatus_Processor)->Arg(500);
 
 }  // namespace
 

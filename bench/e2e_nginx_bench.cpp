@@ -1,23 +1,31 @@
 // End to end against nginx: wrk sends one JSON-RPC request per connection
 // ("Connection: close", keep-alive off on both sides) to harnwick, running as
 // the real program with one emulated device, and to nginx answering the same
-// reply body, at 1 and 8 connections. The figure is each server's CPU time per
-// request (all its threads or processes, from /proc), so that the machine's
-// other load does not enter the ratio. kkt.getStatus reads the device state;
-// kkt.sendCommand sends one frame to the device.
+// reply body from a file, at 1 and 8 connections. The figure is each server's
+// CPU time per request (all its threads or processes, from /proc), so that the
+// machine's other load does not enter the ratio. kkt.getStatus reads the
+// device state; kkt.sendCommand sends one frame (0x10, "EA==") to the device.
+// Both sides log alike: one row with both logs off (harnwick
+// --no-server-log, nginx access_log off), one with both on (harnwick's server
+// log file, nginx's access log file).
 //
 //   e2e_nginx_bench [--seconds S] [--nginx PATH] [--wrk PATH]
+//                   [--server-cpus LIST] [--wrk-cpus LIST]
+//
+// The servers (harnwick, the emulator, nginx) run on --server-cpus, wrk on
+// --wrk-cpus; by default wrk takes the last quarter of the processors the
+// bench was given.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/process_cpu.h"
+#include "bench/wrk_runner.h"
 #include "server/foundation/test_temp_dir.h"
 #include "tests/whole_server_harness.h"
 
@@ -31,6 +39,8 @@ struct TOptions {
   int Seconds = 10;
   std::string Nginx = "/usr/sbin/nginx";
   std::string Wrk = "wrk";
+  std::vector<int> ServerCpus;
+  std::vector<int> WrkCpus;
 };
 
 // A Lua string literal.
@@ -66,10 +76,14 @@ fs::path WriteWrkScript(const fs::path& Dir, const std::string& Name, const std:
 long long RunWrk(const TOptions& O, const fs::path& Script, std::uint16_t Port, int Connections,
                  int Seconds) {
   const fs::path out = Script.parent_path() / "wrk.txt";
-  std::ostringstream cmd;
-  cmd << O.Wrk << " -t1 -c" << Connections << " -d" << Seconds << "s -s '" << Script.string()
-      << "' http://127.0.0.1:" << Port << "/v1/rpc > '" << out.string() << "' 2>&1";
-  if (std::system(cmd.str().c_str()) != 0) return -1;
+  const std::vector<std::string> cmd = {O.Wrk,
+                                        "-t1",
+                                        "-c" + std::to_string(Connections),
+                                        "-d" + std::to_string(Seconds) + "s",
+                                        "-s",
+                                        Script.string(),
+                                        "http://127.0.0.1:" + std::to_string(Port) + "/v1/rpc"};
+  if (bench::RunPinned(cmd, O.WrkCpus, out.string()) != 0) return -1;
   std::ifstream in(out);
   std::string line, text;
   long long requests = -1;
@@ -117,6 +131,17 @@ int main(int argc, char** argv) {
     if (k == "--seconds") o.Seconds = std::atoi(v.c_str());
     if (k == "--nginx") o.Nginx = v;
     if (k == "--wrk") o.Wrk = v;
+    if (k == "--server-cpus") o.ServerCpus = bench::ParseCpuList(v);
+    if (k == "--wrk-cpus") o.WrkCpus = bench::ParseCpuList(v);
+  }
+  const bench::TCpuSplit split = bench::DefaultCpuSplit();
+  if (o.ServerCpus.empty()) o.ServerCpus = split.Servers;
+  if (o.WrkCpus.empty()) o.WrkCpus = split.Wrk;
+  // Every program started from here on inherits it.
+  if (!bench::PinTo(0, o.ServerCpus)) {
+    std::fprintf(stderr, "cannot pin the bench to processors %s\n",
+                 bench::CpuListText(o.ServerCpus).c_str());
+    return 2;
   }
   if (!fs::exists(o.Nginx)) {
     std::fprintf(stderr, "%s not found (scripts/setup installs nginx-light)\n", o.Nginx.c_str());
@@ -132,74 +157,82 @@ int main(int argc, char** argv) {
   const auto port =
       static_cast<std::uint16_t>(std::atoi(out.c_str() + out.find("listening 127.0.0.1:") + 20));
 
-  TTestTempDir data("vessor-bench-e2e-data");
-  // wrk sends far more than the per-address request limit allows.
-  TServer server(data.Utf8(), {"--max-http-requests-per-ip-per-minute", "0"});
-  if (!server.Start()) return 1;
-  TRpcClient client(server.Port());
-  const TJson reg =
-      client.Result("kkt.register", {{"name", "E2E"}, {"connection_params", TcpParams(port)}});
-  const std::string id = reg.value("id", "");
-  client.Result("kkt.connect", {{"kkt_id", id}});
-
   struct TCase {
     std::string Name;
-    TJson Params;
+    TJson Params;  // the device's id is added
   };
   const std::vector<TCase> cases = {
-      {"kkt.getStatus", {{"kkt_id", id}}},
-      {"kkt.sendCommand", {{"kkt_id", id}, {"cmd", {{{"request", "/AE="}}}}}},  // FC 01
+      {"kkt.getStatus", TJson::object()},
+      {"kkt.sendCommand", {{"cmd", {{{"request", "EA=="}}}}}},  // 0x10
   };
-  std::printf("%-16s %5s %14s %14s %12s %12s %7s\n", "method", "conns", "server us/req",
+  std::printf("servers on processors %s, wrk on %s\n", bench::CpuListText(o.ServerCpus).c_str(),
+              bench::CpuListText(o.WrkCpus).c_str());
+  std::printf("%-16s %4s %5s %14s %14s %12s %12s %7s\n", "method", "log", "conns", "server us/req",
               "nginx us/req", "server req/s", "nginx req/s", "ratio");
-  for (const TCase& c : cases) {
-    const TJson request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", c.Name}, {"params", c.Params}};
-    const TJson reply = client.Call(c.Name, c.Params);
-    if (!reply.contains("result")) {
-      std::fprintf(stderr, "%s failed: %s\n", c.Name.c_str(), reply.dump().c_str());
-      continue;
-    }
-    const std::string replyText = client.LastBody;
-    const fs::path script = WriteWrkScript(dir, c.Name, request.dump(), client.Session);
+  for (const bool logs : {false, true}) {
+    TTestTempDir data("vessor-bench-e2e-data");
+    // wrk sends far more than the per-address request limit allows.
+    std::vector<std::string> args = {"--max-http-requests-per-ip-per-minute", "0"};
+    if (!logs) args.push_back("--no-server-log");
+    TServer server(data.Utf8(), args);
+    if (!server.Start()) return 1;
+    TRpcClient client(server.Port());
+    const TJson reg =
+        client.Result("kkt.register", {{"name", "E2E"}, {"connection_params", TcpParams(port)}});
+    const std::string id = reg.value("id", "");
+    client.Result("kkt.connect", {{"kkt_id", id}});
 
-    // nginx answers every POST with the same body; one worker, keep-alive off.
-    const fs::path conf = dir / "nginx.conf";
-    fs::create_directories(dir / "logs");
-    std::string body;
-    for (char ch : replyText) {
-      if (ch == '\'' || ch == '\\') body += '\\';
-      body += ch;
-    }
-    const std::uint16_t nginxPort = FreeLoopbackPort();
-    WriteFile(conf, "daemon off;\nmaster_process on;\nworker_processes 1;\npid " +
-                        (dir / "nginx.pid").string() + ";\nerror_log " +
-                        (dir / "logs/error.log").string() +
-                        ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                        "  keepalive_timeout 0;\n  client_body_temp_path " +
-                        (dir / "body").string() +
-                        ";\n  server {\n    listen 127.0.0.1:" + std::to_string(nginxPort) +
-                        ";\n    location / {\n      default_type \"application/json; "
-                        "charset=utf-8\";\n      return 200 '" +
-                        body + "';\n    }\n  }\n}\n");
-    TProgram nginx(o.Nginx, {"-p", dir.string(), "-c", conf.string()},
-                   platform::TChildStdio{false, true});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::vector<std::uint64_t> nginxPids = {nginx.ProcessId()};
-    for (auto child : ChildrenOf(nginx.ProcessId())) nginxPids.push_back(child);
+    for (const TCase& c : cases) {
+      TJson params = c.Params;
+      params["kkt_id"] = id;
+      const TJson request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", c.Name}, {"params", params}};
+      const TJson reply = client.Call(c.Name, params);
+      if (!reply.contains("result")) {
+        std::fprintf(stderr, "%s failed: %s\n", c.Name.c_str(), reply.dump().c_str());
+        continue;
+      }
+      const fs::path script = WriteWrkScript(dir, c.Name, request.dump(), client.Session);
 
-    for (int conns : {1, 8}) {
-      const TCost s = Measure(o, {server.Program()->ProcessId()}, script, server.Port(), conns);
-      const TCost n = Measure(o, nginxPids, script, nginxPort, conns);
-      std::printf("%-16s %5d %14.1f %14.1f %12.0f %12.0f %7.2f\n", c.Name.c_str(), conns,
-                  s.UsPerRequest, n.UsPerRequest, s.RequestsPerS, n.RequestsPerS,
-                  n.UsPerRequest > 0 ? s.UsPerRequest / n.UsPerRequest : 0.0);
-      std::fflush(stdout);
+      // nginx answers every POST with the same body, read from a file (a POST to
+      // a file is refused with 405, which error_page turns into the file with
+      // 200); one worker, keep-alive off, its access log like the server's.
+      const fs::path conf = dir / "nginx.conf";
+      fs::create_directories(dir / "logs");
+      fs::create_directories(dir / "html");
+      WriteFile(dir / "html" / "reply.json", client.LastBody);
+      const std::uint16_t nginxPort = FreeLoopbackPort();
+      const std::string accessLog =
+          logs ? "access_log " + (dir / "logs/access.log").string() + ";" : "access_log off;";
+      WriteFile(conf, "daemon off;\nmaster_process on;\nworker_processes 1;\npid " +
+                          (dir / "nginx.pid").string() + ";\nerror_log " +
+                          (dir / "logs/error.log").string() +
+                          ";\nevents { worker_connections 1024; }\nhttp {\n  " + accessLog +
+                          "\n  keepalive_timeout 0;\n  client_body_temp_path " +
+                          (dir / "body").string() + ";\n  root " + (dir / "html").string() +
+                          ";\n  server {\n    listen 127.0.0.1:" + std::to_string(nginxPort) +
+                          ";\n    location / {\n      default_type \"application/json; "
+                          "charset=utf-8\";\n      try_files /reply.json =404;\n"
+                          "      error_page 405 =200 /reply.json;\n    }\n  }\n}\n");
+      TProgram nginx(o.Nginx, {"-p", dir.string(), "-c", conf.string()},
+                     platform::TChildStdio{false, true});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::vector<std::uint64_t> nginxPids = {nginx.ProcessId()};
+      for (auto child : ChildrenOf(nginx.ProcessId())) nginxPids.push_back(child);
+
+      for (int conns : {1, 8}) {
+        const TCost s = Measure(o, {server.Program()->ProcessId()}, script, server.Port(), conns);
+        const TCost n = Measure(o, nginxPids, script, nginxPort, conns);
+        std::printf("%-16s %4s %5d %14.1f %14.1f %12.0f %12.0f %7.2f\n", c.Name.c_str(),
+                    logs ? "on" : "off", conns, s.UsPerRequest, n.UsPerRequest, s.RequestsPerS,
+                    n.RequestsPerS, n.UsPerRequest > 0 ? s.UsPerRequest / n.UsPerRequest : 0.0);
+        std::fflush(stdout);
+      }
+      // The master ends its worker; a killed master would leave the worker behind.
+      RunProgram(o.Nginx, {"-p", dir.string(), "-c", conf.string(), "-s", "stop"}, 30000);
+      nginx.WaitForExit(30000);
     }
-    // The master ends its worker; a killed master would leave the worker behind.
-    RunProgram(o.Nginx, {"-p", dir.string(), "-c", conf.string(), "-s", "stop"}, 30000);
-    nginx.WaitForExit(30000);
+    server.Stop();
   }
-  server.Stop();
   std::printf("load after: %s\n", bench::LoadAverage().c_str());
   return 0;
 }

@@ -2,6 +2,7 @@
 // into a file followed by its SHA-256 digest, against the curl and sha256sum
 // programs doing the same with the same URL in the same run.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -58,8 +59,18 @@ void BM_HttpGetToFileAndSha256(benchmark::State& State) {
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * kImageBytes));
 }
 
+// The work is done in child processes, so this thread's CPU time says nothing:
+// the bench runs on real time and counts the children's CPU apart.
+double ChildrenCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+}
+
 void BM_CurlProgramAndSha256sum(benchmark::State& State) {
   TFixture& f = Fixture();
+  const double before = ChildrenCpuMs();
   for (auto _ : State) {
     const auto curl = vessor::platform::RunChildProcess(
         "/usr/bin/curl", {"-s", "--cacert", f.CaFile, "-o", f.Target, f.Url}, 120000);
@@ -69,11 +80,15 @@ void BM_CurlProgramAndSha256sum(benchmark::State& State) {
       break;
     }
   }
+  State.counters["children_cpu_ms"] =
+      benchmark::Counter(ChildrenCpuMs() - before, benchmark::Counter::kAvgIterations);
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * kImageBytes));
 }
 
 }  // namespace
 
-BENCHMARK(BM_HttpGetToFileAndSha256)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_CurlProgramAndSha256sum)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Both on real time, so that their iteration counts and bytes per second
+// compare alike (the in-process side's CPU column is its own thread's).
+BENCHMARK(BM_HttpGetToFileAndSha256)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_CurlProgramAndSha256sum)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK_MAIN();

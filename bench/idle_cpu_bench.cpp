@@ -1,9 +1,12 @@
-// What an idle server costs: harnwick runs as the real program with no device,
-// then with N registered, managed and connected emulated devices (one
-// kkt-emulator process serving them all, one loopback port each), and its CPU
-// time and context switches over a quiet period are read from /proc.
+// What an idle server costs: two harnwick processes run side by side, as the
+// real program, one with no device and one with N registered, managed and
+// connected emulated devices (one kkt-emulator process serving them all, one
+// loopback port each), and the CPU time and context switches of both over the
+// same quiet period are read from /proc, every 200 ms so that threads that
+// start or end inside the window are counted too (and their number shown).
 //
 //   idle_cpu_bench [--devices N] [--seconds S]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,22 +22,6 @@ namespace {
 
 using namespace vessor;
 using namespace vessor::wholetest;
-
-struct TIdle {
-  double CpuMsPerS = 0;
-  double SwitchesPerS = 0;
-  std::string Threads;  // wake-ups by thread
-};
-
-TIdle Measure(std::uint64_t Pid, int Seconds) {
-  // Let start-up work (first connections, first metrics) settle.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const bench::TProcessCpu a = bench::ReadProcessCpu(Pid);
-  std::this_thread::sleep_for(std::chrono::seconds(Seconds));
-  const bench::TProcessCpu b = bench::ReadProcessCpu(Pid);
-  return {(b.CpuMs - a.CpuMs) / Seconds, static_cast<double>(b.Switches - a.Switches) / Seconds,
-          bench::ThreadWakeGroups(a, b, Seconds)};
-}
 
 bool AllConnected(TRpcClient& Client, int Devices) {
   for (int attempt = 0; attempt < 600; ++attempt) {
@@ -59,18 +46,6 @@ int main(int argc, char** argv) {
   }
   std::printf("load before: %s\n", bench::LoadAverage().c_str());
 
-  TIdle empty;
-  {
-    TTestTempDir dir("vessor-bench-idle");
-    TServer server(dir.Utf8());
-    if (!server.Start()) return 1;
-    empty = Measure(server.Program()->ProcessId(), seconds);
-    server.Stop();
-  }
-  std::printf("no device:  %.3f ms/s CPU, %.1f context switches/s\n  threads: %s\n",
-              empty.CpuMsPerS, empty.SwitchesPerS, empty.Threads.c_str());
-  std::fflush(stdout);
-
   TProgram emulator(EmulatorPath(), {"--devices", std::to_string(devices)},
                     platform::TChildStdio{false, false});
   std::vector<std::uint16_t> ports;
@@ -87,10 +62,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  TTestTempDir dir("vessor-bench-idle");
-  TServer server(dir.Utf8());
-  if (!server.Start()) return 1;
-  TRpcClient client(server.Port());
+  TTestTempDir busyDir("vessor-bench-idle");
+  TServer busy(busyDir.Utf8());
+  if (!busy.Start()) return 1;
+  TRpcClient client(busy.Port());
   for (int i = 0; i < devices; ++i) {
     const TJson reg = client.Result("kkt.register", {{"name", "Idle " + std::to_string(i)},
                                                      {"connection_params", TcpParams(ports[i])}});
@@ -100,13 +75,40 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "not every device connected\n");
     return 1;
   }
-  const TIdle busy = Measure(server.Program()->ProcessId(), seconds);
-  server.Stop();
-  std::printf("%d devices: %.3f ms/s CPU, %.1f context switches/s\n  threads: %s\n", devices,
-              busy.CpuMsPerS, busy.SwitchesPerS, busy.Threads.c_str());
-  std::printf("per device above no device: %.4f ms/s CPU, %.2f context switches/s\n",
-              (busy.CpuMsPerS - empty.CpuMsPerS) / devices,
-              (busy.SwitchesPerS - empty.SwitchesPerS) / devices);
+  TTestTempDir emptyDir("vessor-bench-idle");
+  TServer empty(emptyDir.Utf8());
+  if (!empty.Start()) return 1;
+
+  // Let start-up work (first connections, first metrics) settle.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  bench::TProcessWindow e(empty.Program()->ProcessId()), d(busy.Program()->ProcessId());
+  e.Sample(true);
+  d.Sample(true);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  for (auto next = start; next < end;) {
+    next = std::min(end, next + std::chrono::milliseconds(200));
+    std::this_thread::sleep_until(next);
+    e.Sample(false);
+    d.Sample(false);
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  busy.Stop();
+  empty.Stop();
+  auto show = [s](const char* Name, const bench::TProcessWindow& W) {
+    std::printf(
+        "%-12s %.3f ms/s CPU, %.1f context switches/s, threads started %d, ended %d\n  threads: "
+        "%s\n",
+        Name, W.CpuMs() / s, static_cast<double>(W.Switches()) / s, W.Started, W.Ended,
+        W.WakeGroups(s).c_str());
+  };
+  show("no device:", e);
+  const std::string name = std::to_string(devices) + " devices:";
+  show(name.c_str(), d);
+  std::printf(
+      "per device above no device: %.4f ms/s CPU, %.2f context switches/s\n",
+      (d.CpuMs() - e.CpuMs()) / s / devices,
+      (static_cast<double>(d.Switches()) - static_cast<double>(e.Switches())) / s / devices);
   std::printf("load after: %s\n", bench::LoadAverage().c_str());
   return 0;
 }

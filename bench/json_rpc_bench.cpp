@@ -27,7 +27,6 @@ std::string MakeBatch(int Count) {
   }
   return body + "]";
 }
-const std::string kBatch = MakeBatch(100);
 
 struct TFixture {
   TFixture() {
@@ -63,11 +62,14 @@ void BM_ProcessRequest_Single(benchmark::State& s) {
 void BM_Baseline_Single(benchmark::State& s) {
   RunBaseline(s, kSingle);
 }
-void BM_ProcessRequest_Batch100(benchmark::State& s) {
-  RunProcessor(s, kBatch);
+// A batch of range(0) elements: the time per element should not grow with it.
+void BM_ProcessRequest_Batch(benchmark::State& s) {
+  RunProcessor(s, MakeBatch(static_cast<int>(s.range(0))));
+  s.counters["elements"] = benchmark::Counter(static_cast<double>(s.range(0)),
+                                              benchmark::Counter::kIsIterationInvariantRate);
 }
-void BM_Baseline_Batch100(benchmark::State& s) {
-  RunBaseline(s, kBatch);
+void BM_Baseline_Batch(benchmark::State& s) {
+  RunBaseline(s, MakeBatch(static_cast<int>(s.range(0))));
 }
 void BM_ProcessRequest_IdempotentReplay(benchmark::State& s) {
   RunProcessor(s, kReplay);
@@ -112,8 +114,8 @@ void BM_Unkeyed_AtLimit(benchmark::State& s) {
 
 BENCHMARK(BM_ProcessRequest_Single);
 BENCHMARK(BM_Baseline_Single);
-BENCHMARK(BM_ProcessRequest_Batch100);
-BENCHMARK(BM_Baseline_Batch100);
+BENCHMARK(BM_ProcessRequest_Batch)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_Baseline_Batch)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_ProcessRequest_IdempotentReplay);
 BENCHMARK(BM_Baseline_IdempotentReplay);
 BENCHMARK(BM_Unkeyed_AtLimit)->Arg(3000)->Arg(30000);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -42,20 +43,95 @@ inline TProcessCpu ReadProcessCpu(std::uint64_t Pid) {
   return out;
 }
 
-// How the wake-ups spread over the threads between two reads: "count x rate/s"
-// groups, the busiest first, so that a periodic thread shows as its period.
-inline std::string ThreadWakeGroups(const TProcessCpu& A, const TProcessCpu& B, double Seconds) {
-  std::map<long, int> groups;  // rate rounded to 0.1/s -> threads
-  for (const auto& [tid, n] : B.ThreadSwitches) {
-    auto it = A.ThreadSwitches.find(tid);
-    if (it == A.ThreadSwitches.end()) continue;
-    groups[-static_cast<long>((static_cast<double>(n - it->second) / Seconds) * 10 + 0.5)]++;
+// A process's CPU and wake-ups over a window, read every SampleMs so that a
+// thread that starts or ends inside the window is counted too: a thread that
+// starts counts from zero, one that ends counts up to its last sample (what it
+// ran after that is lost, at most one sample period's worth).
+class TProcessWindow {
+ public:
+  explicit TProcessWindow(std::uint64_t Pid) : Pid(Pid) {}
+  void Sample(bool First) {
+    const TProcessCpu now = ReadOne();
+    for (const auto& [tid, t] : Threads) {
+      if (!now.ThreadSwitches.count(tid) && !Gone.count(tid)) {
+        Gone.insert(tid);
+        ++Ended;
+      }
+    }
+    for (const auto& [tid, n] : now.ThreadSwitches) {
+      auto it = Threads.find(tid);
+      if (it == Threads.end()) {
+        TThread t;
+        if (!First) {
+          ++Started;
+        } else {
+          t.FirstMs = NowCpu[tid];
+          t.FirstSwitches = n;
+        }
+        it = Threads.emplace(tid, t).first;
+      }
+      it->second.LastMs = NowCpu[tid];
+      it->second.LastSwitches = n;
+    }
   }
-  std::ostringstream out;
-  for (const auto& [rate, threads] : groups)
-    out << threads << " x " << static_cast<double>(-rate) / 10 << "/s; ";
-  return out.str();
-}
+  double CpuMs() const {
+    double total = 0;
+    for (const auto& [tid, t] : Threads) total += t.LastMs - t.FirstMs;
+    return total;
+  }
+  std::uint64_t Switches() const {
+    std::uint64_t total = 0;
+    for (const auto& [tid, t] : Threads) total += t.LastSwitches - t.FirstSwitches;
+    return total;
+  }
+  // "count x rate/s" groups of the threads that lived through the window.
+  std::string WakeGroups(double Seconds) const {
+    std::map<long, int> groups;  // rate rounded to 0.1/s -> threads
+    for (const auto& [tid, t] : Threads) {
+      if (Gone.count(tid)) continue;
+      const double rate = static_cast<double>(t.LastSwitches - t.FirstSwitches) / Seconds;
+      groups[-static_cast<long>(rate * 10 + 0.5)]++;
+    }
+    std::ostringstream out;
+    for (const auto& [rate, threads] : groups)
+      out << threads << " x " << static_cast<double>(-rate) / 10 << "/s; ";
+    return out.str();
+  }
+  int Started = 0;  // threads that began inside the window
+  int Ended = 0;    // threads that ended inside the window
+
+ private:
+  struct TThread {
+    double FirstMs = 0, LastMs = 0;
+    std::uint64_t FirstSwitches = 0, LastSwitches = 0;
+  };
+  // ReadProcessCpu with each thread's run time kept apart.
+  TProcessCpu ReadOne() {
+    TProcessCpu out;
+    NowCpu.clear();
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(Pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      const std::uint64_t tid = std::strtoull(task.path().filename().c_str(), nullptr, 10);
+      std::ifstream sched(task.path() / "schedstat");
+      unsigned long long runNs = 0;
+      if (!(sched >> runNs)) continue;  // ended meanwhile
+      NowCpu[tid] = static_cast<double>(runNs) / 1e6;
+      std::ifstream status(task.path() / "status");
+      std::uint64_t switches = 0;
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      out.ThreadSwitches[tid] = switches;
+    }
+    return out;
+  }
+  std::uint64_t Pid;
+  std::map<std::uint64_t, double> NowCpu;
+  std::map<std::uint64_t, TThread> Threads;
+  std::set<std::uint64_t> Gone;
+};
 
 // The load average line, to be noted beside every figure of a shared machine.
 inline std::string LoadAverage() {

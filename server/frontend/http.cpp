@@ -364,7 +364,8 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
                                         ", raw_session_header=" + SessionIdForLog(rawSession) +
                                         ", session=" + sessionLog +
                                         ", bytes=" + std::to_string(bodyBytes));
-    } else {
+    } else if (IsLoggingEnabled()) {
+      // Not summarised for a log that is off: a batch may be megabytes.
       LogInfo("(" + sessionLog + ", " + session.ClientIp + ") --> " + SummarizeRequestForLog(body));
     }
 
@@ -384,7 +385,7 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
       LogDebugEvent("http.response", "session=" + sessionLog + ", status=200" +
                                          ", bytes=" + std::to_string(reply.size()) +
                                          ", body=" + SummarizeResponseForLog(reply));
-    } else {
+    } else if (IsLoggingEnabled()) {
       LogInfo("(" + sessionLog + ", " + session.ClientIp + ", ex. time: " +
               std::to_string(since(start)) + " ms, rpc_ms: " + std::to_string(rpcMs) +
               ", response_bytes: " + std::to_string(reply.size()) + ") <-- " +

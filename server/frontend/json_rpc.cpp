@@ -542,7 +542,11 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
     } else {
       // The reply array is written as it grows, so that its size is known.
       std::string replies;
-      auto append = [&replies](const std::string& Reply) {
+      auto append = [&replies, &doc](const std::string& Reply) {
+        // Room for every element's reply as long as the first (within the cap),
+        // so that a large batch's text is not copied over and over as it grows.
+        if (replies.empty())
+          replies.reserve(std::min(kMaxBatchReplyBytes, (Reply.size() + 1) * doc.size()) + 2);
         replies += replies.empty() ? '[' : ',';
         replies += Reply;
       };

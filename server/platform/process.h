@@ -13,7 +13,9 @@
 //
 // Every function may be called from any thread; one TChildProcess is used by
 // one thread at a time. Start failures raise EProcessStartError; nothing else
-// here raises after a successful start.
+// here raises after a successful start. A start the system refuses only for a
+// moment (Wine's "Internal error." under load) is tried again a few times,
+// blocking the caller for at most about a second.
 #pragma once
 
 #include <cstdint>

@@ -47,6 +47,23 @@ std::string SystemMessage(DWORD Code) {
   throw EProcessStartError(static_cast<int>(Code), SystemMessage(Code));
 }
 
+// CreateProcessW, tried again after a short pause when it answers
+// ERROR_INTERNAL_ERROR: Wine does when its own start of the new process fails
+// for a moment on a loaded machine, before any of the program has run. Every
+// other failure, and one that persists, is thrown.
+void CreateProcessOrThrow(const wchar_t* Application, wchar_t* CommandLine, BOOL Inherit,
+                          DWORD Flags, STARTUPINFOW* Startup, PROCESS_INFORMATION* Info) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(Application, CommandLine, nullptr, nullptr, Inherit, Flags, nullptr,
+                         nullptr, Startup, Info))
+      return;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == kAttempts) ThrowStartError(error);
+    ::Sleep(static_cast<DWORD>(100 * attempt));
+  }
+}
+
 class THandle {
  public:
   THandle() = default;
@@ -161,10 +178,8 @@ std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& Executabl
   std::wstring application = Utf16(Executable);
   std::wstring commandLine = Utf16(BuildWindowsCommandLine(Executable, Arguments));
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &info))
-    ThrowStartError(::GetLastError());
+  CreateProcessOrThrow(application.c_str(), commandLine.data(), TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                       &startup.StartupInfo, &info);
   ::CloseHandle(info.hThread);
 
   auto state = std::make_unique<TState>();
@@ -260,9 +275,7 @@ void StartDetachedProcess(const std::string& Executable,
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info))
-    ThrowStartError(::GetLastError());
+  CreateProcessOrThrow(nullptr, commandLine.data(), FALSE, 0, &startup, &info);
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
 }

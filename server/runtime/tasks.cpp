@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -69,19 +72,52 @@ TJson TServerTask::ToJson() const {
 
 TTaskSchedulerThread::TTaskSchedulerThread(TTaskManager& Manager, IClock& Clock)
     : Manager(Manager),
-      Worker([this] { Cycle(); },
-             // Counted after the worker has read the clock for the wait, so time
-             // moved by someone who saw the count is never lost.
-             [this] {
-               this->Manager.NoteSchedulerCycle();
-               return std::int64_t{kTaskSchedulerCycleMs};
-             },
+      Clock(Clock),
+      Worker([this] { Tick(); }, [this] { return NextWaitMs(); },
              [](const std::exception* Error) {
                LogError(std::string("Task scheduler error: ") +
                         (Error ? Error->what() : "unknown error"));
              },
              {.TickAtStart = true, .Clock = &Clock, .SliceMs = kTaskSchedulerSliceMs}) {
   Worker.Start();
+}
+
+void TTaskSchedulerThread::Tick() {
+  // A wake-up (a new task) before the cycle it waits for runs nothing: the
+  // wait is worked out again, and cycles keep their one-second steps.
+  CycleRan = !HaveGrid || Clock.TickMs() >= TargetMs;
+  if (CycleRan) Cycle();
+}
+
+std::int64_t TTaskSchedulerThread::NextWaitMs() {
+  const std::uint64_t now = Clock.TickMs();
+  if (CycleRan) {
+    // Counted after the clock is read for the wait, so time moved by someone
+    // who saw the count is never lost.
+    GridMs = now;
+    HaveGrid = true;
+    Manager.NoteSchedulerCycle();
+  }
+  std::uint64_t target = GridMs + kTaskSchedulerCycleMs;
+  const std::optional<std::uint64_t> event = Manager.NextEventTickMs(now);
+  if (&Clock != &SystemClock()) {
+    // Such a clock is read every slice anyway: every cycle runs, as steps of
+    // the clock in tests expect.
+  } else if (!event) {
+    target = std::numeric_limits<std::uint64_t>::max();  // until a new task wakes it
+  } else if (*event > target) {
+    // The first cycle of the one-second steps at or after the event.
+    target += (*event - target + kTaskSchedulerCycleMs - 1) / kTaskSchedulerCycleMs *
+              kTaskSchedulerCycleMs;
+  }
+  TargetMs = target;
+  if (target <= now) return 0;
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(target - now, std::numeric_limits<std::int64_t>::max()));
+}
+
+void TTaskSchedulerThread::Wake() {
+  Worker.Wake();
 }
 
 TTaskSchedulerThread::~TTaskSchedulerThread() {
@@ -165,6 +201,8 @@ TJson TTaskManager::ScheduleTask(const TKktScheduleTaskRequest& Request) {
     result = task->ToJson();
     Pending.push_back(std::move(task));
   }
+  // A scheduler with nothing to wait for sleeps until this.
+  Scheduler->Wake();
   LogInfo("Task scheduled: " + id + " " + ForLog(name));
   return result;
 }
@@ -291,6 +329,25 @@ void TTaskManager::Stop() {
     Scheduler->Terminate();
     Scheduler->WaitFor();
   }
+}
+
+std::optional<std::uint64_t> TTaskManager::NextEventTickMs(std::uint64_t NowTick) {
+  std::optional<std::uint64_t> next;
+  auto consider = [&next](std::uint64_t At) { next = next ? std::min(*next, At) : At; };
+  if (InstallerEnabled && !Launched)
+    consider(LastCheckTick == 0 ? NowTick
+                                : LastCheckTick + static_cast<std::uint64_t>(CheckIntervalMs));
+  TMutexLock guard(Lock);
+  if (Stopped || Pending.empty()) return next;
+  TDateTime first = Pending.front()->RunAt;
+  for (const auto& task : Pending) first = std::min(first, task->RunAt);
+  // Run-at times are wall-clock times: a clock that is set meanwhile is seen
+  // within a minute.
+  constexpr double kMsPerDay = 86400000.0;
+  const double untilMs = (first - Clock.Now()) * kMsPerDay;
+  consider(NowTick +
+           (untilMs <= 0 ? 0 : static_cast<std::uint64_t>(std::ceil(std::min(untilMs, 60000.0)))));
+  return next;
 }
 
 void TTaskManager::SchedulerTick() {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -23,10 +24,10 @@
 #include "server/foundation/clock.h"
 #include "server/foundation/config.h"
 #include "server/foundation/json_utils.h"
-#include "server/runtime/periodic_worker.h"
 #include "server/foundation/mutex.h"
 #include "server/foundation/thread_annotations.h"
 #include "server/platform/thread.h"
+#include "server/runtime/periodic_worker.h"
 #include "server/runtime/updates.h"
 
 namespace vessor {
@@ -104,7 +105,12 @@ class TTaskManager;
 
 // Runs the manager's cycles from the moment it is created until Terminate:
 // one cycle, then 1000 ms of the clock (read again every 100 ms when it is not
-// the system clock), ended early by a stop request.
+// the system clock), ended early by a stop request. On the system clock the
+// cycles in which nothing can be due are left out: after a cycle the thread
+// sleeps until the first one-second step at or after the next event the
+// manager names (a pending task's run-at, seen again at least every minute,
+// or the installer's next check), or, with none, until Wake (a new task),
+// which makes it work out its wait again without running a cycle early.
 class TTaskSchedulerThread {
  public:
   // Starts the thread; throws std::runtime_error when it cannot be created.
@@ -116,12 +122,23 @@ class TTaskSchedulerThread {
   void Terminate();
   // Blocks until the thread has ended (after the cycle it is in).
   void WaitFor();
+  // Any thread: a task was added.
+  void Wake();
 
  private:
+  void Tick();
+  std::int64_t NextWaitMs();
   void Cycle();
 
   TTaskManager& Manager;
-  TPeriodicWorker Worker;
+  IClock& Clock;
+  // The worker thread's own: the clock when the last cycle ended, the cycle
+  // waited for, and whether the last tick ran one.
+  std::uint64_t GridMs = 0;
+  std::uint64_t TargetMs = 0;
+  bool HaveGrid = false;
+  bool CycleRan = false;
+  TPeriodicWorker Worker;  // last: its thread uses the members above
 };
 
 // The driver-update installer's settings: the configuration's "driver_update_*"
@@ -164,6 +181,11 @@ class TTaskManager {
   void Stop();
 
   // The scheduler thread's steps.
+  // The clock tick at or after which a cycle may have work (the installer's
+  // next check, or the first pending run-at, at most a minute ahead, since
+  // run-at is wall-clock time); none when nothing is pending and the
+  // installer is off or done. Scheduler thread only.
+  std::optional<std::uint64_t> NextEventTickMs(std::uint64_t NowTick) EXCLUDES(Lock);
   void SchedulerTick();
   // The first due pending task, moved to running; null when stopped or none.
   TServerTask* TakeDueTask();

@@ -429,6 +429,26 @@ TEST_F(TaskManagerTest, ServerUpdateNeedsNoDeviceAndCompletesAfterASecond) {
   EXPECT_EQ(Registry->Acquisitions, 0);
 }
 
+// On the system clock a scheduler with nothing to wait for sleeps until a task
+// comes; one scheduled for later is started once its time has come, with no
+// other wake-up. Bounded waits only: no timing is asserted.
+TEST_F(TaskManagerTest, OnTheSystemClockAnIdleSchedulerStillStartsNewAndLaterTasks) {
+  Manager = std::make_unique<TTaskManager>(std::make_unique<TFakeSource>(Registry),
+                                           TDriverInstallerOptions{}, SystemClock());
+  ASSERT_TRUE(Manager->WaitForSchedulerCycles(1, kWaitMs));
+  constexpr auto kLimit = std::chrono::seconds(60);
+  for (int round = 0; round < 2; ++round) {
+    const TJson now = Manager->ScheduleTask(Request("update_server"));
+    EXPECT_TRUE(WaitUntil([&] { return Status(now["task_id"]) == "completed"; }, kLimit))
+        << "round " << round << ": " << Status(now["task_id"]);
+  }
+  TKktScheduleTaskRequest later = Request("collect_metrics", "kkt-1");
+  later.RunAt.SetValue(IncMilliseconds(SystemClock().Now(), 1500));
+  const TJson task = Manager->ScheduleTask(later);
+  EXPECT_TRUE(WaitUntil([&] { return Status(task["task_id"]) == "completed"; }, kLimit))
+      << Status(task["task_id"]);
+}
+
 // ---- Running --------------------------------------------------------------------
 
 TEST_F(TaskManagerTest, DueTaskRunsAtTheNextCycleOnePerCycle) {
