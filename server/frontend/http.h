@@ -3,9 +3,10 @@
 // broadcast, method router and handlers, JSON-RPC processor, listener), starts
 // them and stops them in a fixed order; and the request handler of the HTTP
 // JSON-RPC front: the stop gate and the count of requests in progress, the
-// checks of method, path, body size and the per-address rate limit, the
-// session lookup, the hand-over to the JSON-RPC processor, the reply with its
-// headers, the fixed refusal replies and the request log lines.
+// checks of the listener's budget for data in flight, method, path, body size
+// and the per-address rate limit, the session lookup (and its refusals: an id
+// too long, too many sessions), the hand-over to the JSON-RPC processor, the
+// reply with its headers, the fixed refusal replies and the request log lines.
 //
 // Construction, Start, Stop and destruction run on the owner's thread, never
 // two at once. HandleRequest runs on the listener's connection threads, many
