@@ -4,17 +4,18 @@
 //                         [--hold-seconds N] [--batches N] [--long-ids N]
 //
 // Starts harnwick (by default the one of this build tree) in console debug mode
-// on a free loopback port with a fresh data folder and no UDP broadcast, then:
-//  1. peak RSS while --batches (16) clients each send a 900 KB batch of 450,000
-//     elements at once;
-//  2. RSS growth over --long-ids (23,600) requests, each with its own 7.9 KB
-//     session id, from 40 addresses;
-//  3. for each N of --counts (0,500,2000,5000): N slow clients from 40 loopback
+// on a free loopback port with a fresh data folder, no UDP broadcast and no
+// per-address rate limit, then:
+//  1. for each N of --counts (0,500,2000,5000): N slow clients from 40 loopback
 //     addresses (127.0.0.2...), each trickling one header byte every 2 s, and
 //     then N idle ones that send nothing; a client the server closes comes back
 //     after 1 s. Beside them a normal client sends --requests sequential
 //     "kkt.getTaskList" requests, each on a new connection: p50, p99 and max,
-//     with the server's threads and RSS (/proc/<pid>/status).
+//     with the server's threads and RSS (/proc/<pid>/status);
+//  2. peak RSS while --batches (16) clients each send a 900 KB batch of 450,000
+//     elements at once;
+//  3. RSS growth over --long-ids (23,600) requests, each with its own 7.9 KB
+//     session id, from 40 addresses.
 // Goals (reported, not asserted): p99 <= 2x the N=0 p99 for every N; the
 // batches' peak RSS <= 400 MB; the long ids' RSS growth <= 64 MB. Mind the
 // descriptor limit: the bench raises its own, and needs N + a few hundred.
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
   fs::path self = fs::absolute(argv[0]);
   std::string harnwick = (self.parent_path().parent_path() / "server" / "harnwick").string();
   std::vector<int> counts{0, 500, 2000, 5000};
-  int requests = 200, holdSeconds = 6, batches = 16, longIds = 23600;
+  int requests = 400, holdSeconds = 6, batches = 16, longIds = 23600;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--harnwick") harnwick = v;
@@ -284,7 +285,9 @@ int main(int argc, char** argv) {
   auto server = vessor::platform::TChildProcess::Start(
       harnwick,
       {"debug", "--json-rpc-port", std::to_string(port), "--data-dir", data.string(),
-       "--no-udp-search-broadcast", "--server-log-enabled", "false"},
+       "--no-udp-search-broadcast", "--server-log-enabled", "false",
+       // The normal client's requests from one address are not what is measured.
+       "--max-http-requests-per-ip-per-minute", "0"},
       stdio);
   const std::string probe = R"({"jsonrpc":"2.0","id":0,"method":"kkt.getTaskList"})";
   bool up = false;
@@ -300,7 +303,35 @@ int main(int argc, char** argv) {
   std::printf("harnwick pid %llu on port %u\n", static_cast<unsigned long long>(pid), port);
   std::fflush(stdout);
 
-  // 1. Concurrent large batches: the peak resident memory they cause.
+  // 1. Slow and idle clients beside a normal one.
+  double baseP99 = 0;
+  for (const bool slow : {true, false}) {
+    for (const int n : counts) {
+      if (!slow && n == 0) continue;
+      std::unique_ptr<THostileClients> hostile;
+      if (n > 0) {
+        hostile = std::make_unique<THostileClients>(port, n, slow);
+        // They connect, and the server is past its first progress window.
+        std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
+      }
+      const TProcStatus during = ReadStatus(pid);
+      const TLatency l = Measure(port, requests);
+      const TProcStatus afterwards = ReadStatus(pid);
+      if (n == 0) baseP99 = l.P99;
+      std::printf(
+          "%-4s N=%-5d connected=%-5d comebacks=%-6ld requests=%d failed=%d p50=%.2f ms "
+          "p99=%.2f ms max=%.2f ms (p99 %.1fx N=0) threads=%ld/%ld rss=%.1f/%.1f MiB\n",
+          slow ? "slow" : "idle", n, hostile ? hostile->Connected() : 0,
+          hostile ? hostile->Reconnects() : 0L, requests, l.Failed, l.P50, l.P99, l.Max,
+          baseP99 > 0 ? l.P99 / baseP99 : 0.0, during.Threads, afterwards.Threads,
+          Mib(during.RssKb), Mib(afterwards.RssKb));
+      std::fflush(stdout);
+      hostile.reset();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  std::printf("goal: p99 <= 2x the N=0 p99 for every N\n");
+  // 2. Concurrent large batches: the peak resident memory they cause.
   {
     std::string batch = "[";
     for (int i = 0; i < 450000; ++i) batch += i == 0 ? "1" : ",1";
@@ -339,7 +370,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // 2. Distinct long session ids: what the session table keeps of them.
+  // 3. Distinct long session ids: what the session table keeps of them.
   {
     const TProcStatus before = ReadStatus(pid);
     std::atomic<int> next{0}, refused{0}, accepted{0};
@@ -366,35 +397,6 @@ int main(int argc, char** argv) {
         refused.load(), Mib(before.RssKb), Mib(after.RssKb), Mib(after.RssKb - before.RssKb));
     std::fflush(stdout);
   }
-
-  // 3. Slow and idle clients beside a normal one.
-  double baseP99 = 0;
-  for (const bool slow : {true, false}) {
-    for (const int n : counts) {
-      if (!slow && n == 0) continue;
-      std::unique_ptr<THostileClients> hostile;
-      if (n > 0) {
-        hostile = std::make_unique<THostileClients>(port, n, slow);
-        // They connect, and the server is past its first progress window.
-        std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
-      }
-      const TProcStatus during = ReadStatus(pid);
-      const TLatency l = Measure(port, requests);
-      const TProcStatus afterwards = ReadStatus(pid);
-      if (n == 0) baseP99 = l.P99;
-      std::printf(
-          "%-4s N=%-5d connected=%-5d comebacks=%-6ld requests=%d failed=%d p50=%.2f ms "
-          "p99=%.2f ms max=%.2f ms (p99 %.1fx N=0) threads=%ld/%ld rss=%.1f/%.1f MiB\n",
-          slow ? "slow" : "idle", n, hostile ? hostile->Connected() : 0,
-          hostile ? hostile->Reconnects() : 0L, requests, l.Failed, l.P50, l.P99, l.Max,
-          baseP99 > 0 ? l.P99 / baseP99 : 0.0, during.Threads, afterwards.Threads,
-          Mib(during.RssKb), Mib(afterwards.RssKb));
-      std::fflush(stdout);
-      hostile.reset();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  }
-  std::printf("goal: p99 <= 2x the N=0 p99 for every N\n");
 
   server->WriteInput("\n");
   for (int i = 0; i < 600 && !server->HasExited(); ++i) server->WaitForActivity(100);
