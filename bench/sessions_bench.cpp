@@ -30,11 +30,15 @@ double At(const std::vector<double>& Sorted, double Q) {
 
 TResult Run(std::size_t Sessions, std::size_t Requests) {
   vessor::TFakeClock clock;
-  vessor::TSessionManager manager(1800000, clock);
+  // The total is lifted to the size asked; the idle sessions come from as many
+  // addresses as their share per address needs.
+  vessor::TSessionLimits limits;
+  limits.MaxTotal = std::max(limits.MaxTotal, Sessions + 1024);
+  vessor::TSessionManager manager(1800000, clock, limits);
   char id[40];
   for (std::size_t i = 0; i < Sessions; ++i) {
     std::snprintf(id, sizeof id, "idle-%010zu", i);
-    manager.ResolveSession(id, "127.0.0.1");
+    manager.ResolveSession(id, "10.0.0." + std::to_string(i / limits.MaxPerAddress));
   }
   // A few hundred clients that keep coming back, as on a real server.
   std::vector<std::string> active;

@@ -137,6 +137,16 @@ std::string HttpRateLimitedReplyText(const std::string& Reason, std::int32_t Lim
   return ErrorReplyText(-32060, Reason,
                         "{\"limit_kind\":\"http_rate\",\"limit\":" + std::to_string(Limit) + "}");
 }
+std::string HttpSessionIdTooLongReplyText() {
+  return ErrorReplyText(-32600, std::string("Invalid ") + kSessionHeader + ": longer than " +
+                                    std::to_string(kMaxSessionIdChars) + " characters");
+}
+std::string HttpTooManySessionsReplyText() {
+  return ErrorReplyText(-32603, "Too many client sessions");
+}
+std::string HttpBusyReplyText() {
+  return ErrorReplyText(-32603, "Server is busy: too much request data in flight");
+}
 std::string HttpInternalErrorReplyText() {
   return ErrorReplyText(-32603, "Internal error");
 }
@@ -184,10 +194,10 @@ std::string DescribeResponseOutcome(const std::string& Reply) {
 
 TKktHttpServer::TKktHttpServer(std::int32_t MaxHttpBodyBytes,
                                std::int32_t MaxHttpRequestsPerIpPerMinute, TRpcProcessor Processor,
-                               IClock& Clock)
+                               IClock& Clock, TSessionLimits SessionLimits)
     : Clock(Clock),
       Processor(std::move(Processor)),
-      Sessions(std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock)),
+      Sessions(std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock, SessionLimits)),
       MaxHttpBodyBytes(MaxHttpBodyBytes),
       MaxHttpRequestsPerIpPerMinute(MaxHttpRequestsPerIpPerMinute) {}
 
@@ -311,7 +321,8 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
   std::uint64_t rpcMs = 0, writeMs = 0;
   const std::string& remote = Request.RemoteAddress;
   const std::string& method = Request.Method;
-  const std::uint64_t bodyBytes = Request.BodyTooLarge ? Request.BodyBytes : Request.Body.size();
+  const std::uint64_t bodyBytes =
+      Request.BodyTooLarge || Request.OverBudget ? Request.BodyBytes : Request.Body.size();
 
   if (!TryEnterRequest()) {
     try {
@@ -328,6 +339,14 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
   } leave{this};
 
   try {
+    // The listener has not read a body that would pass its budget for data in flight.
+    if (Request.OverBudget) {
+      LogWarn("HTTP request refused, too much data in flight: remote=" + remote +
+              ", bytes=" + std::to_string(bodyBytes));
+      SendJson(Response, 503, HttpBusyReplyText());
+      Response.SetHeader("Retry-After", std::to_string(kBusyRetryAfterSec));
+      return;
+    }
     if (!EqualsNoCase(method, "post")) {
       SendJson(Response, 405, HttpMethodNotAllowedReplyText());
       Response.SetHeader("Allow", "POST");  // a 405 names the methods it allows
@@ -356,7 +375,19 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
     // Repaired and parsed once: the log line and the processor share the document.
     TRpcRequestBody body = ParseRpcRequestBody(Request.Body);
     const std::string rawSession = GetRequestHeader(Request, kSessionHeader);
-    const TSessionInfo session = Sessions->ResolveSession(rawSession, remote);
+    ESessionRefusal refused = ESessionRefusal::None;
+    const TSessionInfo session = Sessions->ResolveSession(rawSession, remote, refused);
+    if (refused == ESessionRefusal::IdTooLong) {
+      LogWarn("HTTP request refused, session id too long: remote=" + remote);
+      SendJson(Response, 400, HttpSessionIdTooLongReplyText());
+      return;
+    }
+    if (refused == ESessionRefusal::TooManySessions) {
+      LogWarn("HTTP request refused, too many client sessions: remote=" + remote);
+      SendJson(Response, 503, HttpTooManySessionsReplyText());
+      Response.SetHeader("Retry-After", std::to_string(kSessionsRetryAfterSec));
+      return;
+    }
     const std::string sessionLog = SessionIdForLog(session.SessionId);
 
     if (IsVerboseLogging()) {

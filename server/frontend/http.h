@@ -3,9 +3,10 @@
 // broadcast, method router and handlers, JSON-RPC processor, listener), starts
 // them and stops them in a fixed order; and the request handler of the HTTP
 // JSON-RPC front: the stop gate and the count of requests in progress, the
-// checks of method, path, body size and the per-address rate limit, the
-// session lookup, the hand-over to the JSON-RPC processor, the reply with its
-// headers, the fixed refusal replies and the request log lines.
+// checks of the listener's budget for data in flight, method, path, body size
+// and the per-address rate limit, the session lookup (and its refusals: an id
+// too long, too many sessions), the hand-over to the JSON-RPC processor, the
+// reply with its headers, the fixed refusal replies and the request log lines.
 //
 // Construction, Start, Stop and destruction run on the owner's thread, never
 // two at once. HandleRequest runs on the listener's connection threads, many
@@ -80,6 +81,9 @@ std::string HttpMethodNotAllowedReplyText();
 std::string HttpEndpointNotFoundReplyText();
 std::string HttpBodyTooLargeReplyText();
 std::string HttpRateLimitedReplyText(const std::string& Reason, std::int32_t Limit);
+std::string HttpSessionIdTooLongReplyText();  // 400
+std::string HttpTooManySessionsReplyText();   // 503
+std::string HttpBusyReplyText();              // 503: the listener's budget in flight
 std::string HttpInternalErrorReplyText();
 
 // Log formatters of request and reply bodies. They never show a whole
@@ -97,6 +101,10 @@ class TKktHttpServer {
   static constexpr std::uint64_t kRatePruneIntervalMs = 60000;
   static constexpr std::uint64_t kRateIdleMs = 600000;
   static constexpr std::int64_t kSessionTimeoutMs = 1800000;
+  // Retry-After of the 503 refusals: sessions come free as they expire, data in
+  // flight as soon as the requests ahead are answered.
+  static constexpr int kSessionsRetryAfterSec = 60;
+  static constexpr int kBusyRetryAfterSec = 1;
 
   // The JSON-RPC step of a request: the reply text, empty when nothing is to be
   // sent. The processor's ProcessRequest in the server; tests put others here.
@@ -109,9 +117,11 @@ class TKktHttpServer {
   // listener, which does not listen yet. A failure frees what was built and
   // passes on.
   explicit TKktHttpServer(const TKktHttpServerSettings& Settings);
-  // Only the request handling, over Processor, without services or listener.
+  // Only the request handling, over Processor, without services or listener
+  // (tests lower the session table's limits here).
   TKktHttpServer(std::int32_t MaxHttpBodyBytes, std::int32_t MaxHttpRequestsPerIpPerMinute,
-                 TRpcProcessor Processor, IClock& Clock = SystemClock());
+                 TRpcProcessor Processor, IClock& Clock = SystemClock(),
+                 TSessionLimits SessionLimits = {});
   // Stop, then frees the listener (waiting for every connection thread) and
   // the services, the registry last.
   ~TKktHttpServer();

@@ -43,11 +43,10 @@ namespace {
 // resets the connection, and the client could lose the reply.
 constexpr std::uint32_t kLingerMs = 2000;
 constexpr std::uint32_t kAcceptRetryMs = 250;
-// A client's request often arrives a moment after its connection is accepted.
-// The connection's thread waits this long for it itself before handing the read
-// to the I/O thread, which costs two thread hand-overs and a timer. Short, since
-// a stop cannot end this wait early (see platform/socket_io.h).
-constexpr std::uint32_t kFirstBytesWaitMs = 5;
+// What one read of a waiting connection asks for: a header is short, a body
+// goes on in larger pieces.
+constexpr std::size_t kHeaderReadBytes = 4096;
+constexpr std::size_t kBodyReadBytes = 65536;
 
 std::string FindHeader(const std::vector<THttpHeader>& Headers, std::string_view Name) {
   for (const auto& h : Headers)
@@ -109,18 +108,19 @@ using TClock = std::chrono::steady_clock;
 // reply be written.
 enum class EPhase { Reading, Handler, Writing, Lingering };
 
-// One accepted connection's socket and the operation in flight on it. The
-// connection's thread first tries each socket operation itself, without
+// One accepted connection's socket and the operation in flight on it. While
+// the request comes in, only the I/O thread touches it (see TPending). Then
+// the connection's thread first tries each socket operation itself, without
 // blocking (the socket is non-blocking), on the socket's own descriptor; only
-// one that would have to wait goes to the I/O thread, which registers the
-// socket with the I/O context then (Registered) and not before, and the
-// connection's thread waits for its end there. A request that has arrived
-// whole is thus read, answered and closed without a single hand-over between
-// threads, and without the I/O thread hearing of the socket at all.
-// SocketMutex keeps those direct operations apart from a close on the I/O
-// thread (a stop, a time-out); while an operation waits on the I/O thread, the
-// connection's thread touches nothing. Shared with the completion handlers,
-// which may run after the connection's thread has let go of it.
+// one that would have to wait goes to the I/O thread, and the connection's
+// thread waits for its end there. The I/O thread registers the socket with the
+// I/O context (Registered) only when an operation has to wait: a request that
+// has arrived whole at its accept is read, answered and closed without the
+// I/O context hearing of the socket at all. SocketMutex keeps the direct
+// operations apart from a close on the I/O thread (a stop, a time-out); while
+// an operation waits on the I/O thread, the connection's thread touches
+// nothing. Shared with the completion handlers, which may run after the
+// connection's thread has let go of it.
 struct TStream {
   // Native: an accepted socket that the I/O context does not know yet.
   TStream(asio::io_context& Io, std::uintptr_t Native, tcp Protocol)
@@ -347,45 +347,48 @@ TClock::time_point After(std::uint32_t Ms) {
   return TClock::now() + std::chrono::milliseconds(Ms);
 }
 
-// RunDirectOrFor that, while Direct would block, first waits on this thread
-// for the socket to become readable, up to WaitMs (never past Deadline), and
-// tries Direct again; only then does the rest go to the I/O thread. The wait
-// runs outside SocketMutex, so a stop's close is never held up by it; a stop
-// during it is noticed (Closed) when it ends.
-template <class Direct, class Initiate>
-error_code RunDirectWaitingOrFor(const std::shared_ptr<TStream>& S, TClock::time_point Deadline,
-                                 std::uint32_t WaitMs, Direct&& D, Initiate&& Init) {
-  const TClock::time_point waitUntil = std::min(Deadline, After(WaitMs));
-  for (;;) {
-    std::uintptr_t native;
-    {
-      std::lock_guard<std::mutex> lock(S->SocketMutex);
-      if (S->Closed) return asio::error::operation_aborted;
-      error_code ec;
-      D(ec);
-      if (!WouldBlock(ec)) return ec;
-      native = S->Native;
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(waitUntil - TClock::now()).count();
-    if (left <= 0) break;
-    if (platform::WaitSocketReadable(native, static_cast<std::uint32_t>(left)) !=
-        platform::ESocketWait::Readable)
-      break;
-  }
-  return RunFor(S, Deadline, std::forward<Initiate>(Init));
-}
+// A connection whose request is still coming in. It waits in the I/O context,
+// touched by the I/O thread only, until the request is whole (or refused from
+// what came); then it goes to a connection thread, with what was read, and the
+// I/O thread lets go of it (Finished).
+struct TPending {
+  TPending(std::shared_ptr<TStream> S, std::string A)
+      : Stream(std::move(S)), Address(std::move(A)) {}
 
-// A connection thread. It serves one connection at a time; between connections
-// it waits, idle, to be handed the next one (thread creation is the dearest
-// part of a short connection), and ends after the idle time without one.
+  const std::shared_ptr<TStream> Stream;
+  const std::string Address;
+  beast::flat_buffer Buffer;
+  http::request_parser<http::string_body> Parser;
+
+  // I/O thread only.
+  TClock::time_point Accepted, HeaderDeadline, RequestDeadline, LastRead, WindowEnd;
+  std::uint64_t Received = 0;     // bytes read off the socket
+  std::uint64_t WindowBytes = 0;  // of them, in the current progress window
+  bool HeaderDone = false;
+  bool Paced = true;  // the window asks for the pace: the header's first, each of the body's
+  bool Finished = false;
+  std::list<std::shared_ptr<TPending>>::iterator Place;  // in the listener's Waiting
+
+  // For the connection thread, once handed over.
+  int BareStatus = 0;  // a refusal the listener writes itself, without the handler
+  bool BodyTooLarge = false;
+  bool OverBudget = false;
+  std::uint64_t BodyBytes = 0;  // of a body not read
+  // Held in the budget for data in flight; given back by whoever holds it.
+  std::uint64_t Reserved = 0;
+};
+
+// A connection thread. It serves one request at a time; between requests it
+// waits, idle, to be handed the next one (thread creation is the dearest part
+// of a short request), and ends after the idle time without one.
 struct TConnection {
   platform::TThread Thread;
   // Posted when work is handed over or a stop comes; the thread waits on it
   // idle without holding ConnMutex, so the hand-over costs no lock contention.
   platform::TWakeWord Wake;
   // Guarded by the listener's ConnMutex.
-  std::shared_ptr<TStream> Stream;  // the connection being served, or none
+  std::shared_ptr<TPending> Request;  // the request being served, or none
+  std::shared_ptr<TStream> Stream;    // its connection
   std::string Address;
   EPhase Phase = EPhase::Reading;
   bool HasWork = false;
@@ -473,13 +476,18 @@ struct THttpListener::TImpl {
   bool Closing = false;
   platform::TThread IoThread;
 
+  // Connections whose request is still coming in, oldest first. I/O thread only.
+  std::list<std::shared_ptr<TPending>> Waiting;
+  // Request bodies and replies in flight, in bytes.
+  std::atomic<std::uint64_t> InFlight{0};
+
   mutable std::mutex ConnMutex;
   std::condition_variable ConnCond;
   std::list<std::unique_ptr<TConnection>> Workers;
   std::vector<TConnection*> IdleWorkers;
-  std::map<std::string, std::size_t> PerAddress;  // connections being served, by address
-  // Connections being served; changed under ConnMutex, raised only on the I/O
-  // thread, which therefore may read it without the lock.
+  std::map<std::string, std::size_t> PerAddress;  // connections held, by address
+  // Connections held (waiting or served); changed under ConnMutex, raised only
+  // on the I/O thread, which therefore may read it without the lock.
   std::atomic<std::size_t> Running{0};
   bool AcceptPaused = false;  // at the cap: no accept is armed
   bool StopWorkers = false;
@@ -493,7 +501,23 @@ struct THttpListener::TImpl {
   void OnAccept(const error_code& Ec, tcp::socket Socket);
   void Admit(std::shared_ptr<TStream> Stream, const std::string& Address);
   void RetryLater();
-  void NewWorker(std::shared_ptr<TStream> Stream, const std::string& Address);
+  // The waiting side, I/O thread only. ReadMore, OnRead and Parse return false
+  // once P is handed over, closed, or waits for something else.
+  void StartPending(const std::shared_ptr<TPending>& P);
+  void ReadMore(const std::shared_ptr<TPending>& P);
+  bool OnRead(const std::shared_ptr<TPending>& P, const error_code& Ec, std::size_t Bytes);
+  bool Parse(const std::shared_ptr<TPending>& P);
+  bool OnHeader(const std::shared_ptr<TPending>& P);
+  void WriteContinue(const std::shared_ptr<TPending>& P);
+  void ArmPaceTimer(const std::shared_ptr<TPending>& P);
+  bool KeepsPace(const std::shared_ptr<TPending>& P);  // false: closed
+  std::shared_ptr<TPending> FurthestBehind() const;
+  void Drop(const std::shared_ptr<TPending>& P);
+  void HandOver(const std::shared_ptr<TPending>& P);
+  void NewWorker(const std::shared_ptr<TPending>& P);
+  // The budget for data in flight.
+  bool TryReserve(std::uint64_t Bytes);
+  void GiveBack(std::uint64_t& Reserved);
   void WorkerLoop(TConnection& W);
   void ReleaseSlot(const std::string& Address);  // ConnMutex held
   void ReapExited();
@@ -501,8 +525,8 @@ struct THttpListener::TImpl {
   // Takes ConnMutex; false when a stop has closed the connection or refuses the
   // phase: the caller goes no further.
   bool EnterPhase(TConnection& W, EPhase Phase);
-  void Serve(TConnection& W, const std::shared_ptr<TStream>& S);
-  void ServeRequest(TConnection& W, const std::shared_ptr<TStream>& S);
+  void Serve(TConnection& W, const std::shared_ptr<TPending>& P);
+  void ServeRequest(TConnection& W, TPending& P);
   void WriteResponse(const std::shared_ptr<TStream>& S, THttpResponse& Res, bool HeadOnly);
   void SendHeadAndBody(const std::shared_ptr<TStream>& S, const std::string& Head,
                        const std::string& Body, bool HeadOnly);
@@ -557,6 +581,8 @@ bool THttpListener::TImpl::AtConnectionCap() {
   const std::size_t cap = std::max<std::size_t>(Options.MaxConnections, 1);
   // Below the cap as this thread sees it is below it: only this thread raises it.
   if (Running.load(std::memory_order_relaxed) < cap) return false;
+  // A newcomer takes the place of a waiting one.
+  if (!Waiting.empty()) return false;
   std::lock_guard<std::mutex> lock(ConnMutex);
   if (Running < cap) return false;
   // Resumed by the connection that ends next; the backlog holds the rest.
@@ -630,13 +656,14 @@ void THttpListener::TImpl::RetryLater() {
   });
 }
 
-void THttpListener::TImpl::NewWorker(std::shared_ptr<TStream> Stream, const std::string& Address) {
+void THttpListener::TImpl::NewWorker(const std::shared_ptr<TPending>& P) {
   auto owned = std::make_unique<TConnection>();
   TConnection* w = owned.get();
   {
     std::lock_guard<std::mutex> lock(ConnMutex);
-    w->Stream = std::move(Stream);
-    w->Address = Address;
+    w->Request = P;
+    w->Stream = P->Stream;
+    w->Address = P->Address;
     w->HasWork = true;
     Workers.push_back(std::move(owned));
   }
@@ -668,45 +695,319 @@ void THttpListener::TImpl::OnAccept(const error_code& Ec, tcp::socket Socket) {
 }
 
 void THttpListener::TImpl::Admit(std::shared_ptr<TStream> Stream, const std::string& Address) {
-  TConnection* idle = nullptr;
   bool overShare = false;
   {
     std::lock_guard<std::mutex> lock(ConnMutex);
-    std::size_t& share = PerAddress.try_emplace(Address, 0).first->second;
-    overShare = share >= std::max<std::size_t>(Options.MaxConnectionsPerAddress, 1);
-    if (!overShare) {
-      ++share;
-      ++Running;
-    }
-    if (!overShare && !IdleWorkers.empty()) {
-      // The most recently idle one: its stack is the warmest.
-      idle = IdleWorkers.back();
-      IdleWorkers.pop_back();
-      idle->Stream = Stream;
-      idle->Address = Address;
-      idle->Phase = EPhase::Reading;
-      idle->HasWork = true;
-    }
+    auto share = PerAddress.find(Address);
+    overShare = share != PerAddress.end() &&
+                share->second >= std::max<std::size_t>(Options.MaxConnectionsPerAddress, 1);
   }
   if (overShare) {
     // Over its share: closed at once, without a thread.
     CloseNow(*Stream);
     return;
   }
+  // At the cap, the waiting connection furthest behind the pace gives way.
+  // (With none waiting, only an accept already under way comes here: it takes
+  // one place above the cap rather than be turned away.)
+  if (Running.load(std::memory_order_relaxed) >= std::max<std::size_t>(Options.MaxConnections, 1))
+    if (auto victim = FurthestBehind()) Drop(victim);
+  {
+    // Only this thread raises the counts: the share checked above still holds.
+    std::lock_guard<std::mutex> lock(ConnMutex);
+    ++PerAddress[Address];
+    ++Running;
+  }
+  StartPending(std::make_shared<TPending>(std::move(Stream), Address));
+}
+
+std::shared_ptr<TPending> THttpListener::TImpl::FurthestBehind() const {
+  const TClock::time_point now = TClock::now();
+  const double pace = Options.ProgressWindowMs == 0
+                          ? 0.0
+                          : static_cast<double>(Options.MinProgressBytes) /
+                                static_cast<double>(Options.ProgressWindowMs);
+  std::shared_ptr<TPending> worst;
+  double worstBehind = 0;
+  // Oldest first: among equals the oldest gives way, it had the longest to send.
+  for (const auto& p : Waiting) {
+    const double ageMs = std::chrono::duration<double, std::milli>(now - p->Accepted).count();
+    const double behind = ageMs * pace - static_cast<double>(p->Received);
+    if (!worst || behind > worstBehind) {
+      worst = p;
+      worstBehind = behind;
+    }
+  }
+  return worst;
+}
+
+void THttpListener::TImpl::StartPending(const std::shared_ptr<TPending>& P) {
+  const TClock::time_point now = TClock::now();
+  P->Accepted = P->LastRead = now;
+  P->RequestDeadline = now + std::chrono::milliseconds(Options.RequestTimeoutMs);
+  P->HeaderDeadline =
+      std::min(now + std::chrono::milliseconds(Options.HeaderTimeoutMs), P->RequestDeadline);
+  P->WindowEnd = now + std::chrono::milliseconds(Options.ProgressWindowMs);
+  P->Parser.header_limit(static_cast<std::uint32_t>(Options.MaxHeaderBytes));
+  // The body limit is applied once the header is known (OnHeader). Not boost::none:
+  // Beast 1.74 compares the length against an empty optional and refuses.
+  P->Parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  Waiting.push_back(P);
+  P->Place = std::prev(Waiting.end());
+  ReadMore(P);
+}
+
+void THttpListener::TImpl::ReadMore(const std::shared_ptr<TPending>& P) {
+  TStream& s = *P->Stream;
+  const std::size_t want = P->HeaderDone ? kBodyReadBytes : kHeaderReadBytes;
+  // What has arrived is read at once, without the reactor.
+  for (;;) {
+    error_code ec;
+    std::size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(s.SocketMutex);
+      if (s.Closed) {
+        ec = asio::error::operation_aborted;
+      } else {
+        TDirectSocket direct(s.Native);
+        n = direct.read_some(P->Buffer.prepare(want), ec);
+      }
+    }
+    if (WouldBlock(ec)) break;
+    if (!OnRead(P, ec, n)) return;
+  }
+  error_code ec;
+  {
+    std::lock_guard<std::mutex> lock(s.SocketMutex);
+    ec = s.Closed ? error_code(asio::error::operation_aborted) : RegisterLocked(s);
+  }
+  if (ec) {
+    Drop(P);
+    return;
+  }
+  ArmPaceTimer(P);
+  s.Socket.async_read_some(P->Buffer.prepare(want), [this, P](const error_code& Ec, std::size_t N) {
+    if (P->Finished) return;
+    if (OnRead(P, Ec, N)) ReadMore(P);
+  });
+}
+
+bool THttpListener::TImpl::OnRead(const std::shared_ptr<TPending>& P, const error_code& Ec,
+                                  std::size_t Bytes) {
+  // The client went away (also half-closed before its request was whole), or
+  // the socket failed or was closed: nothing to answer.
+  if (Ec || Bytes == 0) {
+    Drop(P);
+    return false;
+  }
+  P->Buffer.commit(Bytes);
+  P->Received += Bytes;
+  P->WindowBytes += Bytes;
+  P->LastRead = TClock::now();
+  return Parse(P);
+}
+
+bool THttpListener::TImpl::Parse(const std::shared_ptr<TPending>& P) {
+  auto& parser = P->Parser;
+  while (P->Buffer.size() > 0 && !parser.is_done()) {
+    error_code ec;
+    const std::size_t used = parser.put(P->Buffer.data(), ec);
+    P->Buffer.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec == http::error::body_limit) {
+      // A chunk would pass the limit: the true length is unknown but larger.
+      P->BodyTooLarge = true;
+      P->BodyBytes = static_cast<std::uint64_t>(Options.MaxBodyBytes) + 1;
+      HandOver(P);
+      return false;
+    }
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        P->BareStatus = 431;
+        HandOver(P);
+      } else if (IsMalformed(ec)) {
+        P->BareStatus = 400;
+        HandOver(P);
+      } else {
+        Drop(P);
+      }
+      return false;
+    }
+    if (!P->HeaderDone && parser.is_header_done() && !OnHeader(P)) return false;
+    if (P->HeaderDone && !parser.content_length()) {
+      // A chunked body enters the budget as it comes.
+      const std::uint64_t have = parser.get().body().size();
+      if (have > P->Reserved) {
+        if (!TryReserve(have - P->Reserved)) {
+          P->OverBudget = true;
+          P->BodyBytes = have;
+          HandOver(P);
+          return false;
+        }
+        P->Reserved = have;
+      }
+    }
+    if (used == 0) break;
+  }
+  if (parser.is_done()) {
+    HandOver(P);
+    return false;
+  }
+  return true;
+}
+
+bool THttpListener::TImpl::OnHeader(const std::shared_ptr<TPending>& P) {
+  auto& parser = P->Parser;
+  P->HeaderDone = true;
+  const std::int64_t limit = Options.MaxBodyBytes;
+  const auto declared = parser.content_length();
+  if (limit > 0 && declared && *declared > static_cast<std::uint64_t>(limit)) {
+    P->BodyTooLarge = true;
+    P->BodyBytes = *declared;
+    HandOver(P);
+    return false;
+  }
+  if (declared && *declared > 0) {
+    if (!TryReserve(*declared)) {
+      P->OverBudget = true;
+      P->BodyBytes = *declared;
+      HandOver(P);
+      return false;
+    }
+    P->Reserved = *declared;
+  }
+  if (limit > 0) parser.body_limit(static_cast<std::uint64_t>(limit));
+  // The body's first progress window begins now.
+  P->WindowEnd = TClock::now() + std::chrono::milliseconds(Options.ProgressWindowMs);
+  P->WindowBytes = 0;
+  P->Paced = true;
+  // HTTP/1.0 has no interim replies: an Expect there is ignored.
+  if (!parser.is_done() && parser.get().version() >= 11 &&
+      EqualsNoCase(std::string(parser.get()[http::field::expect]), "100-continue")) {
+    WriteContinue(P);
+    return false;
+  }
+  return true;
+}
+
+void THttpListener::TImpl::WriteContinue(const std::shared_ptr<TPending>& P) {
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  TStream& s = *P->Stream;
+  error_code ec;
+  {
+    std::lock_guard<std::mutex> lock(s.SocketMutex);
+    ec = s.Closed ? error_code(asio::error::operation_aborted) : RegisterLocked(s);
+  }
+  if (ec) {
+    Drop(P);
+    return;
+  }
+  ArmPaceTimer(P);
+  asio::async_write(s.Socket, asio::buffer(kContinue, sizeof kContinue - 1),
+                    [this, P](const error_code& Ec, std::size_t) {
+                      if (P->Finished) return;
+                      if (Ec) {
+                        Drop(P);
+                        return;
+                      }
+                      // The body that came with the header already.
+                      if (Parse(P)) ReadMore(P);
+                    });
+}
+
+void THttpListener::TImpl::ArmPaceTimer(const std::shared_ptr<TPending>& P) {
+  TClock::time_point due = std::min(P->RequestDeadline, P->WindowEnd);
+  if (!P->HeaderDone)
+    due = std::min(due, P->HeaderDeadline);
+  else
+    due = std::min(due, P->LastRead + std::chrono::milliseconds(Options.ReadTimeoutMs));
+  TStream& s = *P->Stream;
+  s.Timer.expires_at(due);
+  s.Timer.async_wait([this, P](const error_code& Ec) {
+    if (Ec || P->Finished) return;
+    if (KeepsPace(P)) ArmPaceTimer(P);
+  });
+}
+
+bool THttpListener::TImpl::KeepsPace(const std::shared_ptr<TPending>& P) {
+  const TClock::time_point now = TClock::now();
+  bool late = now >= P->RequestDeadline;
+  if (!P->HeaderDone)
+    late = late || now >= P->HeaderDeadline;
+  else
+    late = late || now >= P->LastRead + std::chrono::milliseconds(Options.ReadTimeoutMs);
+  if (!late && now >= P->WindowEnd) {
+    late = P->Paced && P->WindowBytes < Options.MinProgressBytes;
+    P->WindowEnd =
+        now + std::chrono::milliseconds(std::max<std::uint32_t>(Options.ProgressWindowMs, 1));
+    P->WindowBytes = 0;
+    P->Paced = P->HeaderDone;
+  }
+  if (late) Drop(P);
+  return !late;
+}
+
+void THttpListener::TImpl::Drop(const std::shared_ptr<TPending>& P) {
+  if (P->Finished) return;
+  P->Finished = true;
+  Waiting.erase(P->Place);
+  CloseNow(*P->Stream);
+  GiveBack(P->Reserved);
+  std::lock_guard<std::mutex> lock(ConnMutex);
+  ReleaseSlot(P->Address);
+}
+
+void THttpListener::TImpl::HandOver(const std::shared_ptr<TPending>& P) {
+  if (Closing) {
+    Drop(P);
+    return;
+  }
+  P->Finished = true;
+  Waiting.erase(P->Place);
+  P->Stream->Timer.cancel();
+  TConnection* idle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ConnMutex);
+    if (!IdleWorkers.empty()) {
+      // The most recently idle one: its stack is the warmest.
+      idle = IdleWorkers.back();
+      IdleWorkers.pop_back();
+      idle->Request = P;
+      idle->Stream = P->Stream;
+      idle->Address = P->Address;
+      idle->Phase = EPhase::Reading;
+      idle->HasWork = true;
+    }
+  }
   if (idle != nullptr) {
     // After the lock: the woken thread takes it at once.
     idle->Wake.Post();
-  } else {
-    try {
-      NewWorker(Stream, Address);
-    } catch (const std::exception& e) {
-      // Out of memory or threads: this client is turned away, later ones are tried.
-      LogWarn(std::string("HTTP accept failed: ") + e.what());
-      CloseNow(*Stream);
-      std::lock_guard<std::mutex> lock(ConnMutex);
-      ReleaseSlot(Address);
-    }
+    return;
   }
+  try {
+    NewWorker(P);
+  } catch (const std::exception& e) {
+    // Out of memory or threads: this client is turned away, later ones are tried.
+    LogWarn(std::string("HTTP accept failed: ") + e.what());
+    CloseNow(*P->Stream);
+    GiveBack(P->Reserved);
+    std::lock_guard<std::mutex> lock(ConnMutex);
+    ReleaseSlot(P->Address);
+  }
+}
+
+bool THttpListener::TImpl::TryReserve(std::uint64_t Bytes) {
+  const std::uint64_t budget = Options.InFlightBudgetBytes;
+  std::uint64_t now = InFlight.load(std::memory_order_relaxed);
+  do {
+    if (budget > 0 && (Bytes > budget || now > budget - Bytes)) return false;
+  } while (!InFlight.compare_exchange_weak(now, now + Bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void THttpListener::TImpl::GiveBack(std::uint64_t& Reserved) {
+  InFlight.fetch_sub(Reserved, std::memory_order_relaxed);
+  Reserved = 0;
 }
 
 void THttpListener::TImpl::ReleaseSlot(const std::string& Address) {
@@ -726,10 +1027,12 @@ void THttpListener::TImpl::WorkerLoop(TConnection& W) {
   for (;;) {
     if (W.HasWork) {
       W.HasWork = false;
-      std::shared_ptr<TStream> stream = W.Stream;
+      std::shared_ptr<TPending> request = W.Request;
       lock.unlock();
-      Serve(W, stream);
+      Serve(W, request);
+      request.reset();
       lock.lock();
+      W.Request.reset();
       W.Stream.reset();
       ReleaseSlot(W.Address);
       if (StopWorkers) break;
@@ -788,102 +1091,41 @@ bool THttpListener::TImpl::EnterPhase(TConnection& W, EPhase Phase) {
          !(StopWorkers && (Phase == EPhase::Reading || Phase == EPhase::Lingering));
 }
 
-void THttpListener::TImpl::Serve(TConnection& W, const std::shared_ptr<TStream>& S) {
+void THttpListener::TImpl::Serve(TConnection& W, const std::shared_ptr<TPending>& P) {
   try {
-    if (EnterPhase(W, EPhase::Reading)) ServeRequest(W, S);
+    if (EnterPhase(W, EPhase::Reading)) ServeRequest(W, *P);
   } catch (const std::exception& e) {
     LogError(std::string("HTTP connection failed: ") + e.what());
   } catch (...) {
     LogError("HTTP connection failed");
   }
-  // The descriptor goes back now.
-  CloseDirect(*S);
+  // The descriptor goes back now, and whatever is still held in the budget.
+  CloseDirect(*P->Stream);
+  GiveBack(P->Reserved);
 }
 
-void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TStream>& S) {
-  const TClock::time_point requestDeadline = After(Options.RequestTimeoutMs);
-  auto readDeadline = [&](std::uint32_t TimeoutMs) {
-    return std::min(After(TimeoutMs), requestDeadline);
-  };
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(Options.MaxHeaderBytes));
-  // The body limit is applied once the header is known (below). Not boost::none:
-  // Beast 1.74 compares the length against an empty optional and refuses.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-
-  error_code ec = RunDirectWaitingOrFor(
-      S, readDeadline(Options.HeaderTimeoutMs), kFirstBytesWaitMs,
-      [&](error_code& Ec) {
-        TDirectSocket direct(S->Native);
-        http::read_header(direct, buffer, parser, Ec);
-      },
-      [&](auto&& h) { http::async_read_header(S->Socket, buffer, parser, std::move(h)); });
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      WriteBare(W, S, 431);
-      LingeringClose(W, S);
-    } else if (IsMalformed(ec)) {
-      WriteBare(W, S, 400);
-      LingeringClose(W, S);
-    }
+void THttpListener::TImpl::ServeRequest(TConnection& W, TPending& P) {
+  const std::shared_ptr<TStream>& S = P.Stream;
+  if (P.BareStatus != 0) {
+    WriteBare(W, S, P.BareStatus);
+    LingeringClose(W, S);
     return;
   }
-
   THttpRequest req;
   {
-    const auto& h = parser.get();
+    const auto& h = P.Parser.get();
     req.Method = std::string(h.method_string());
     req.Url = std::string(h.target());
     for (const auto& f : h)
       req.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
   }
-  {
-    std::lock_guard<std::mutex> lock(ConnMutex);
-    req.RemoteAddress = W.Address;
-  }
-
-  const std::int64_t limit = Options.MaxBodyBytes;
-  const auto declared = parser.content_length();
-  if (limit > 0 && declared && *declared > static_cast<std::uint64_t>(limit)) {
-    req.BodyTooLarge = true;
-    req.BodyBytes = *declared;
+  req.RemoteAddress = P.Address;
+  req.BodyTooLarge = P.BodyTooLarge;
+  req.OverBudget = P.OverBudget;
+  if (P.BodyTooLarge || P.OverBudget) {
+    req.BodyBytes = P.BodyBytes;
   } else {
-    if (limit > 0) parser.body_limit(static_cast<std::uint64_t>(limit));
-    // HTTP/1.0 has no interim replies: an Expect there is ignored.
-    if (!parser.is_done() && parser.get().version() >= 11 &&
-        EqualsNoCase(req.Header("Expect"), "100-continue")) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      ec = RunFor(S, After(Options.WriteTimeoutMs), [&](auto&& h) {
-        asio::async_write(S->Socket, asio::buffer(kContinue, sizeof kContinue - 1), std::move(h));
-      });
-      if (ec) return;
-    }
-    while (!parser.is_done()) {
-      ec = RunDirectOrFor(
-          S, readDeadline(Options.ReadTimeoutMs),
-          [&](error_code& Ec) {
-            TDirectSocket direct(S->Native);
-            http::read_some(direct, buffer, parser, Ec);
-          },
-          [&](auto&& h) { http::async_read_some(S->Socket, buffer, parser, std::move(h)); });
-      if (ec == http::error::body_limit) {
-        // A chunk would pass the limit: the true length is unknown but larger.
-        req.BodyTooLarge = true;
-        req.BodyBytes = static_cast<std::uint64_t>(limit) + 1;
-        break;
-      }
-      if (ec) {
-        if (IsMalformed(ec)) {
-          WriteBare(W, S, 400);
-          LingeringClose(W, S);
-        }
-        return;  // otherwise a time-out, a stop, or the client went away
-      }
-    }
-  }
-  if (!req.BodyTooLarge) {
-    req.Body = std::move(parser.get().body());
+    req.Body = std::move(P.Parser.get().body());
     req.BodyBytes = req.Body.size();
   }
 
@@ -895,9 +1137,15 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, const std::shared_ptr<TS
     res = THttpResponse{};
     res.StatusCode = 500;
   }
+  // The body leaves the budget and the reply enters it, until it is sent.
+  std::string().swap(req.Body);
+  GiveBack(P.Reserved);
+  P.Reserved = res.Body.size();
+  InFlight.fetch_add(P.Reserved, std::memory_order_relaxed);
   EnterPhase(W, EPhase::Writing);
   WriteResponse(S, res, EqualsNoCase(req.Method, "HEAD"));
-  if (req.BodyTooLarge || !parser.is_done()) {
+  GiveBack(P.Reserved);
+  if (req.BodyTooLarge || req.OverBudget || !P.Parser.is_done()) {
     LingeringClose(W, S);
   } else {
     std::lock_guard<std::mutex> lock(S->SocketMutex);
@@ -1093,6 +1341,11 @@ void THttpListener::Stop() {
       error_code ignored;
       Impl->Acceptor.close(ignored);
       Impl->RetryTimer.cancel();
+      // A request still coming in is never handed on now.
+      while (!Impl->Waiting.empty()) {
+        const std::shared_ptr<TPending> p = Impl->Waiting.front();
+        Impl->Drop(p);
+      }
       closed.set_value();
     });
     closed.get_future().wait();

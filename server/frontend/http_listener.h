@@ -2,32 +2,43 @@
 // per connection, hands it to a handler callback and sends the handler's
 // response, then closes ("Connection: close").
 //
-// Threads: one I/O thread that accepts and runs every socket operation that
-// has to wait, on one shared io_context (so a waiting connection costs its
-// socket and nothing more), and one thread per connection being served, every
-// one with the server's 4 MiB stack, which does itself what needs no waiting
-// (reading a request that has arrived or arrives within moments, writing a
-// reply the socket takes, closing); the handler runs on the connection's
-// thread, from the end of the request to the start of the response, so many
-// handlers may run at once. A connection thread that has finished waits idle
-// for a while (IdleThreadMs) and is handed a later connection, since creating a
-// thread costs more than a whole short request; then it ends, so a burst gives
-// its memory back. Nothing here ever kills a thread: a connection ends when
-// its handler returns, when a deadline or time-out passes, or when a stop
-// closes it.
+// Threads: one I/O thread that accepts and reads every request on one shared
+// io_context, and one thread per request, every one with the server's 4 MiB
+// stack. A connection waits in the I/O context until its request has come in
+// whole (header and body, or only the header when the body is not to be read),
+// so a slow or idle client costs its socket and its buffer, never a thread;
+// then the request goes to a connection thread, which runs the handler and
+// writes the reply (itself while the socket takes it, through the I/O thread
+// when it has to wait), then closes. Many handlers may run at once. A
+// connection thread that has finished waits idle for a while (IdleThreadMs)
+// and is handed a later request, since creating a thread costs more than a
+// whole short request; then it ends, so a burst gives its memory back.
+// Nothing here ever kills a thread: a connection ends when its handler
+// returns, when a deadline or time-out passes, or when a stop closes it.
 //
-// Connections served at once are capped: at most MaxConnections in all (past
-// that the listener stops accepting until one ends, and the system's backlog
-// holds the clients that come meanwhile) and at most MaxConnectionsPerAddress
-// from one client address (a further one from that address is closed at once).
+// Connections held at once are capped: at most MaxConnections in all and at
+// most MaxConnectionsPerAddress from one client address (a further one from
+// that address is closed at once). A connection still sending its request
+// must show progress: MinProgressBytes within the first ProgressWindowMs of
+// its header and within each ProgressWindowMs of its body (a request that
+// completes within the window has shown it), or it is closed. At the cap, a
+// newcomer closes the waiting connection furthest behind that pace (the
+// oldest among equals) and takes its place, so waiting clients never keep a
+// newcomer out; only when every connection held is being served does the
+// listener stop accepting until one ends (the system's backlog holds the
+// clients that come meanwhile).
 //
 // Limits decided before the handler runs: request line and headers at most
-// MaxHeaderBytes (431 otherwise), all of them within HeaderTimeoutMs, each body
-// read within ReadTimeoutMs, the whole request within RequestTimeoutMs. A body
-// above MaxBodyBytes is not read: a Content-Length above it is refused from the
-// header alone, a chunked body is cut as soon as it passes the limit; the
-// handler then sees BodyTooLarge and an empty body, so that it can still choose
-// the reply.
+// MaxHeaderBytes (431 otherwise), all of them within HeaderTimeoutMs, no gap
+// between body bytes longer than ReadTimeoutMs, the whole request within
+// RequestTimeoutMs. A body above MaxBodyBytes is not read: a Content-Length
+// above it is refused from the header alone, a chunked body is cut as soon as
+// it passes the limit; the handler then sees BodyTooLarge and an empty body,
+// so that it can still choose the reply. Request bodies and replies in flight
+// share one budget (InFlightBudgetBytes): a body counts from its header (its
+// Content-Length, or a chunked body as it arrives) until the handler has
+// returned, a reply until it is sent. A body that would pass the budget is not
+// read either: the handler sees OverBudget and an empty body.
 #pragma once
 
 #include <cstddef>
@@ -53,9 +64,12 @@ struct THttpRequest {
   std::string Body;
   // The body was above the listener's limit and was not read (Body is empty).
   bool BodyTooLarge = false;
-  // The body's length in bytes: Body's size, or for a body too large its
-  // Content-Length, or for a chunked one the limit plus one (its true length
-  // is not known, only that it is larger).
+  // The body would have passed the budget for data in flight and was not read
+  // (Body is empty); the client should try again shortly.
+  bool OverBudget = false;
+  // The body's length in bytes: Body's size, or for a body not read its
+  // Content-Length, or for a chunked one the bytes that passed the limit (its
+  // true length is not known, only that it is larger).
   std::uint64_t BodyBytes = 0;
 
   // First header of that name, compared without regard to ASCII case; empty
@@ -80,6 +94,7 @@ using THttpRequestHandler = std::function<void(const THttpRequest&, THttpRespons
 // Fixed limits of the listener; not settings (tests lower them through the options).
 // Each connection served costs a 4 MiB thread: 512 of them is 2 GiB of address
 // space and little real memory, and far more than the device server's clients need.
+// Connections still sending their request count too, but give way to newcomers.
 inline constexpr std::size_t kHttpMaxConnections = 512;
 // One client address may hold a quarter, so that one busy or hostile client
 // cannot take every connection.
@@ -88,6 +103,11 @@ inline constexpr std::size_t kHttpMaxConnectionsPerAddress = 128;
 inline constexpr std::uint32_t kHttpRequestTimeoutMs = 30000;
 // An idle pooled connection thread ends after this long.
 inline constexpr std::uint32_t kHttpIdleThreadMs = 60000;
+// The pace a request must keep while it comes in: 1 KiB per 5 s.
+inline constexpr std::uint32_t kHttpMinProgressBytes = 1024;
+inline constexpr std::uint32_t kHttpProgressWindowMs = 5000;
+// Request bodies and replies in flight, all connections together.
+inline constexpr std::uint64_t kHttpInFlightBudgetBytes = 256ull << 20;
 
 struct THttpListenerOptions {
   std::uint16_t Port = 0;             // 0: the system chooses (see THttpListener::Port)
@@ -101,6 +121,9 @@ struct THttpListenerOptions {
   std::size_t MaxConnections = kHttpMaxConnections;
   std::size_t MaxConnectionsPerAddress = kHttpMaxConnectionsPerAddress;
   std::uint32_t IdleThreadMs = kHttpIdleThreadMs;
+  std::uint32_t MinProgressBytes = kHttpMinProgressBytes;  // 0: no pace asked
+  std::uint32_t ProgressWindowMs = kHttpProgressWindowMs;
+  std::uint64_t InFlightBudgetBytes = kHttpInFlightBudgetBytes;  // 0: no budget
 };
 
 // The standard reason phrase the listener writes for a status code.
@@ -128,7 +151,7 @@ class THttpListener {
   void Stop();
   // Waits until no connection thread is left, at most TimeoutMs; true when none is.
   bool WaitForConnections(std::uint32_t TimeoutMs);
-  // Connections being served now.
+  // Connections held now: those still sending their request and those served.
   std::size_t ActiveConnections() const;
   // Connection threads alive now, busy or idle.
   std::size_t ConnectionThreads() const;

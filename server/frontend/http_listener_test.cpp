@@ -473,18 +473,30 @@ TEST(HttpListenerLimitsTest, OneAddressPastItsShareIsClosedAtOnce) {
   EXPECT_EQ(calls.load(), 3);
 }
 
+// Only connections being served keep a newcomer out: with every place taken by
+// a request inside the handler, the next client waits in the backlog.
 TEST(HttpListenerLimitsTest, PastTheTotalTheBacklogHoldsClientsUntilOneEnds) {
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0}, inside{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   THttpListenerOptions o = LoopbackOptions();
   o.MaxConnections = 3;
-  THttpListener listener(o, CountingHandler(calls));
+  THttpListener listener(o, [&](const THttpRequest& req, THttpResponse& res) {
+    ++calls;
+    if (req.Body == "h") {
+      ++inside;
+      released.wait_for(std::chrono::seconds(30));
+    }
+    res.Body = "echo:" + req.Body;
+  });
   listener.Start();
   std::vector<std::unique_ptr<TRawConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<TRawConnection>(listener.Port()));
     ASSERT_TRUE(held.back()->Connected);
+    ASSERT_TRUE(held.back()->Send(PostRequest("/", "h")));
   }
-  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 3; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return inside.load() == 3; }, kWaitLimit, kPollEvery));
 
   // The fourth gets through the system's handshake and waits in the backlog.
   TRawConnection waiting(listener.Port(), "127.0.0.1", "127.0.0.2");
@@ -492,13 +504,146 @@ TEST(HttpListenerLimitsTest, PastTheTotalTheBacklogHoldsClientsUntilOneEnds) {
   ASSERT_TRUE(waiting.Send(PostRequest("/", "w")));
   EXPECT_FALSE(waiting.ReadUntil("\r\n\r\n", 300));
   EXPECT_EQ(listener.ActiveConnections(), 3u);
-  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(calls.load(), 3);
 
-  held[0]->Send(PostRequest("/", "h"));
-  EXPECT_EQ(held[0]->ReadToClose(20000).Body, "echo:h");
+  release.set_value();
+  for (auto& h : held) EXPECT_EQ(h->ReadToClose(20000).Body, "echo:h");
   TRawReply r = waiting.ReadToClose(20000);
   EXPECT_EQ(r.Body, "echo:w");
   EXPECT_LE(listener.ActiveConnections(), 3u);
+}
+
+// Connections that send nothing, or trickle their header, hold no thread; at
+// the cap a newcomer closes the one furthest behind the pace (the oldest of the
+// idle ones), so a normal client is served while they are held, long before
+// any deadline of theirs.
+TEST(HttpListenerLimitsTest, SlowAndIdleClientsNeitherHoldThreadsNorKeepANewcomerOut) {
+  constexpr int kEach = 8;
+  std::atomic<int> calls{0};
+  THttpListenerOptions o = LoopbackOptions();
+  o.MaxConnections = 2 * kEach;
+  // No deadline or pace ends them during the test: only a newcomer does.
+  o.HeaderTimeoutMs = o.ReadTimeoutMs = o.RequestTimeoutMs = 600000;
+  o.ProgressWindowMs = 600000;
+  THttpListener listener(o, CountingHandler(calls));
+  listener.Start();
+  std::vector<std::unique_ptr<TRawConnection>> idle, slow;
+  for (int i = 0; i < kEach; ++i) {
+    const std::string from = "127.0.1." + std::to_string(2 + i % 4);
+    idle.push_back(std::make_unique<TRawConnection>(listener.Port(), "127.0.0.1", from));
+    ASSERT_TRUE(idle.back()->Connected);
+  }
+  for (int i = 0; i < kEach; ++i) {
+    const std::string from = "127.0.1." + std::to_string(10 + i % 4);
+    slow.push_back(std::make_unique<TRawConnection>(listener.Port(), "127.0.0.1", from));
+    ASSERT_TRUE(slow.back()->Connected);
+    ASSERT_TRUE(slow.back()->Send("POST / HTTP/1.1\r\nHo"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 2u * kEach; }, kWaitLimit,
+                        kPollEvery));
+  // The slow ones keep trickling while the normal client comes.
+  std::atomic<bool> trickling{true};
+  auto trickle = std::async(std::launch::async, [&] {
+    while (trickling) {
+      for (auto& c : slow) c->Send("x", 2000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_EQ(listener.ConnectionThreads(), 0u);
+
+  const TRawReply normal = RawHttpExchange(listener.Port(), PostRequest("/", "normal"), 20000);
+  EXPECT_EQ(normal.Body, "echo:normal");
+  // The oldest idle connection gave way; the slow ones, ahead of it in what
+  // they sent, are all still held.
+  const TRawReply first = idle.front()->ReadToClose(20000);
+  EXPECT_TRUE(first.Closed);
+  EXPECT_EQ(first.Text, "");
+  trickling = false;
+  ASSERT_EQ(trickle.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (auto& c : slow) EXPECT_FALSE(c->ReadToClose(50).Closed) << "a slow client was closed";
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// A header that does not reach the pace within its first window is closed; one
+// that completes within it, however short, is served.
+TEST(HttpListenerLimitsTest, ARequestBelowThePaceIsClosed) {
+  std::atomic<int> calls{0};
+  THttpListenerOptions o = LoopbackOptions();
+  o.ProgressWindowMs = 300;
+  o.MinProgressBytes = 64;
+  THttpListener listener(o, CountingHandler(calls));
+  listener.Start();
+  TRawConnection slow(listener.Port());
+  ASSERT_TRUE(slow.Connected);
+  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\n"));
+  const TRawReply cut = slow.ReadToClose(20000);
+  EXPECT_TRUE(cut.Closed);
+  EXPECT_EQ(cut.Text, "");
+  // A body that stalls after the header is closed in its own window too.
+  TRawConnection stalled(listener.Port());
+  ASSERT_TRUE(stalled.Connected);
+  ASSERT_TRUE(stalled.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
+  EXPECT_TRUE(stalled.ReadToClose(20000).Closed);
+  EXPECT_EQ(RawHttpExchange(listener.Port(), PostRequest("/", "x"), 20000).Body, "echo:x");
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// Request bodies in flight share one budget: a body that would pass it is not
+// read (the handler sees OverBudget), and once the requests ahead are answered
+// the same request is served again.
+TEST(HttpListenerLimitsTest, InFlightBudgetRefusesThenServesAgain) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> overBudget{0};
+  std::atomic<std::uint64_t> refusedBytes{0};
+  THttpListenerOptions o = LoopbackOptions();
+  o.InFlightBudgetBytes = 100000;
+  THttpListener listener(o, [&](const THttpRequest& req, THttpResponse& res) {
+    if (req.OverBudget) {
+      ++overBudget;
+      refusedBytes = req.BodyBytes;
+      EXPECT_TRUE(req.Body.empty());
+      res.StatusCode = 503;
+      return;
+    }
+    if (req.Body.front() == 'h') {
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    }
+    res.Body = std::to_string(req.Body.size());
+  });
+  listener.Start();
+  const std::uint16_t port = listener.Port();
+  auto held = std::async(std::launch::async, [port] {
+    return RawHttpExchange(port, PostRequest("/", std::string(60000, 'h')), 30000);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  // Sent whole, the body still is not read: the refusal comes from the header.
+  EXPECT_EQ(RawHttpExchange(port, PostRequest("/", std::string(60000, 'x')), 20000).Status, 503);
+  // Within what is left, a small one passes.
+  EXPECT_EQ(RawHttpExchange(port, PostRequest("/", std::string(30000, 'x')), 20000).Body, "30000");
+  EXPECT_EQ(overBudget.load(), 1);
+  EXPECT_EQ(refusedBytes.load(), 60000u);
+
+  release.set_value();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(held.get().Body, "60000");
+  EXPECT_EQ(RawHttpExchange(port, PostRequest("/", std::string(60000, 'x')), 20000).Body, "60000");
+  // A chunked body is counted as it comes.
+  TRawConnection chunked(port);
+  ASSERT_TRUE(chunked.Connected);
+  const std::string chunk(60000, 'c');
+  std::ostringstream hex;
+  hex << std::hex << chunk.size();
+  ASSERT_TRUE(chunked.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           hex.str() + "\r\n" + chunk + "\r\n" + hex.str() + "\r\n" + chunk +
+                           "\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.ReadToClose(20000).Status, 503);
+  EXPECT_EQ(overBudget.load(), 2);
+  EXPECT_GT(refusedBytes.load(), 100000u) << "what had come when it passed the budget";
+  EXPECT_TRUE(listener.WaitForConnections(20000));
 }
 
 TEST(HttpListenerLimitsTest, WholeRequestMustArriveWithinItsDeadline) {

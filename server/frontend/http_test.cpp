@@ -32,6 +32,12 @@ const std::string kNotFound =
     R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Endpoint not found; use /v1/rpc"},"id":null})";
 const std::string kTooLarge =
     R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Request body is too large"},"id":null})";
+const std::string kSessionIdTooLong =
+    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid X-Kkt-Session-Id: longer than 128 characters"},"id":null})";
+const std::string kTooManySessions =
+    R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Too many client sessions"},"id":null})";
+const std::string kBusy =
+    R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Server is busy: too much request data in flight"},"id":null})";
 const std::string kInternal =
     R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error"},"id":null})";
 std::string RateLimited(int Limit) {
@@ -108,8 +114,8 @@ class HttpServerTest : public ::testing::Test {
           if (Override) return Override(Body, Ctx);
           return Rpc.ProcessParsedRequest(Body, Ctx);
         },
-        UseClock ? *UseClock : static_cast<IClock&>(Clock));
-    THttpListenerOptions o;
+        UseClock ? *UseClock : static_cast<IClock&>(Clock), SessionLimits);
+    THttpListenerOptions o = ListenerOptions;
     o.BindAddress = "127.0.0.1";
     o.MaxBodyBytes = Server->MaxBodyBytesForListener();
     Listener = std::make_unique<THttpListener>(
@@ -121,6 +127,13 @@ class HttpServerTest : public ::testing::Test {
   TRawReply Post(const std::string& Body, const std::string& Headers = "",
                  const std::string& Method = "POST", const std::string& Path = "/v1/rpc") {
     return RawHttpExchange(Listener->Port(), PostRequest(Path, Body, Headers, Method));
+  }
+  // From another loopback client address.
+  TRawReply PostFrom(const std::string& From, const std::string& Body,
+                     const std::string& Headers = "") {
+    testing::TRawConnection c(Listener->Port(), "127.0.0.1", From);
+    if (!c.Connected || !c.Send(PostRequest("/v1/rpc", Body, Headers))) return {};
+    return c.ReadToClose(10000);
   }
 
   // Direct calls for what a loopback socket cannot show (other client addresses).
@@ -145,6 +158,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   TFakeClock Clock;
+  TSessionLimits SessionLimits;
+  THttpListenerOptions ListenerOptions;
   TRpcCommandRouter Router;
   TJsonRpcServer Rpc{Router, 30000, 100, Clock};
   TKktHttpServer::TRpcProcessor Override;
@@ -367,6 +382,81 @@ TEST_F(HttpServerTest, SessionHeaderNewAdoptedAndRefused) {
   EXPECT_EQ(issued.size(), 36u);
   EXPECT_EQ(issued.find("server:"), std::string::npos);
   EXPECT_NE(posing.Body.find(issued), std::string::npos);
+}
+
+// The session table is bounded: a long id is a bad request and costs nothing
+// kept; new sessions past an address's share or past the total are refused
+// for now, while every live session (of that address too) goes on; one
+// address's sessions never take another's share.
+TEST_F(HttpServerTest, SessionIdsAndSessionsAreBounded) {
+  SessionLimits.MaxPerAddress = 3;
+  SessionLimits.MaxTotal = 5;
+  Start();
+  const std::string call = R"({"jsonrpc":"2.0","method":"test.session","id":1})";
+  auto withId = [](const std::string& Id) { return "X-Kkt-Session-Id: " + Id + "\r\n"; };
+
+  const std::string atLimit(128, 'a');
+  for (const std::string& id :
+       {std::string(129, 'b'), std::string(7900, 'c'), "{" + std::string(129, 'D') + "}"}) {
+    for (int i = 0; i < 20; ++i) {
+      TRawReply r = Post(call, withId(id + std::to_string(i % 2)));
+      ExpectRefusal(r, 400, kSessionIdTooLong);
+    }
+  }
+  EXPECT_EQ(Server->SessionManager().SessionCount(), 0u);
+  EXPECT_EQ(ProcessorCalls.load(), 0);
+  // Braces and blanks do not count: the limit is on the normalised id.
+  EXPECT_EQ(Post(call, withId(" {" + atLimit + "} ")).Header("x-kkt-session-id"), atLimit);
+
+  // This address's share: two more, then refused with a time to come back.
+  EXPECT_EQ(Post(call, withId("s2")).Status, 200);
+  EXPECT_EQ(Post(call).Status, 200);  // no header: a new session too
+  for (const std::string& headers : {withId("s4"), std::string()}) {
+    TRawReply refused = Post(call, headers);
+    ExpectRefusal(refused, 503, kTooManySessions);
+    EXPECT_EQ(refused.Header("retry-after"), "60");
+  }
+  // Its live sessions go on.
+  EXPECT_EQ(Post(call, withId("S2")).Header("x-kkt-session-id"), "s2");
+  EXPECT_EQ(Post(call, withId(atLimit)).Status, 200);
+
+  // Another address still has its share, up to the total; past it everyone waits.
+  EXPECT_EQ(PostFrom("127.0.1.2", call, withId("t1")).Header("x-kkt-session-id"), "t1");
+  EXPECT_EQ(PostFrom("127.0.1.2", call, withId("t2")).Status, 200);
+  ExpectRefusal(PostFrom("127.0.1.3", call, withId("u1")), 503, kTooManySessions);
+  // A live session answers from any address, at the total too.
+  EXPECT_NE(PostFrom("127.0.1.3", call, withId("s2")).Body.find("\"ip\":\"127.0.1.3\""),
+            std::string::npos);
+  EXPECT_EQ(Server->SessionManager().SessionCount(), 5u);
+
+  // Once sessions expire, room comes back.
+  Clock.Advance(TKktHttpServer::kSessionTimeoutMs + TSessionManager::kCleanupIntervalMs + 1);
+  EXPECT_EQ(PostFrom("127.0.1.3", call, withId("u1")).Header("x-kkt-session-id"), "u1");
+  EXPECT_EQ(Server->SessionManager().SessionCount(), 1u);
+}
+
+// Request bodies in flight share the listener's budget; one that would pass it
+// is refused before it is read or parsed, and served once the room is back.
+TEST_F(HttpServerTest, InFlightBudgetRefusesWithRetryAfterThenServesAgain) {
+  ListenerOptions.InFlightBudgetBytes = 4096;
+  Start();
+  const std::string padded = R"({"jsonrpc":"2.0","method":"test.echo","params":{"p":")" +
+                             std::string(3000, 'p') + R"("},"id":1})";
+  auto blocked = std::async(std::launch::async, [&] {
+    return Post(R"({"jsonrpc":"2.0","method":"test.block","params":{"p":")" +
+                std::string(3000, 'p') + R"("},"id":2})");
+  });
+  ASSERT_EQ(Entered.get_future().wait_for(20s), std::future_status::ready);
+  TRawReply busy = Post(padded);
+  ExpectRefusal(busy, 503, kBusy);
+  EXPECT_EQ(busy.Header("retry-after"), "1");
+  EXPECT_EQ(ProcessorCalls.load(), 1);
+  Release.set_value();
+  ASSERT_EQ(blocked.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(blocked.get().Status, 200);
+  TRawReply served = Post(padded);
+  EXPECT_EQ(served.Status, 200);
+  EXPECT_NE(served.Body.find(std::string(3000, 'p')), std::string::npos);
 }
 
 TEST_F(HttpServerTest, SessionIdsAppearInTheLogOnlyAsPrefix) {
@@ -607,6 +697,9 @@ TEST(HttpReplyTextTest, FixedBodies) {
   EXPECT_EQ(HttpEndpointNotFoundReplyText(), kNotFound);
   EXPECT_EQ(HttpBodyTooLargeReplyText(), kTooLarge);
   EXPECT_EQ(HttpRateLimitedReplyText("Too many requests from client IP", 120), RateLimited(120));
+  EXPECT_EQ(HttpSessionIdTooLongReplyText(), kSessionIdTooLong);
+  EXPECT_EQ(HttpTooManySessionsReplyText(), kTooManySessions);
+  EXPECT_EQ(HttpBusyReplyText(), kBusy);
   EXPECT_EQ(HttpInternalErrorReplyText(), kInternal);
 }
 

@@ -1,5 +1,6 @@
 #include "server/frontend/sessions.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include "server/foundation/api_types.h"
@@ -24,8 +25,8 @@ std::int64_t DateTimeToMs(TDateTime Value) {
   return DateTimeToMilliseconds(Value);
 }
 
-TSessionManager::TSessionManager(std::int64_t TimeoutMs, IClock& Clock)
-    : Clock(Clock), TimeoutMs(TimeoutMs) {}
+TSessionManager::TSessionManager(std::int64_t TimeoutMs, IClock& Clock, TSessionLimits Limits)
+    : Clock(Clock), TimeoutMs(TimeoutMs), Limits(Limits) {}
 
 std::int64_t TSessionManager::NowMs() {
   return DateTimeToMs(Clock.Now());
@@ -33,6 +34,23 @@ std::int64_t TSessionManager::NowMs() {
 
 TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
                                              const std::string& ClientAddress) {
+  ESessionRefusal refused = ESessionRefusal::None;
+  TSessionInfo info = ResolveSession(HeaderValue, ClientAddress, refused);
+  if (refused == ESessionRefusal::IdTooLong) throw std::runtime_error("Session id is too long");
+  if (refused != ESessionRefusal::None) throw std::runtime_error("Too many client sessions");
+  return info;
+}
+
+TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
+                                             const std::string& ClientAddress,
+                                             ESessionRefusal& Refused) {
+  Refused = ESessionRefusal::None;
+  std::string id = NormalizeSessionId(HeaderValue);
+  // Refused before the table is looked at: a long id costs nothing kept.
+  if (id.size() > Limits.MaxIdChars) {
+    Refused = ESessionRefusal::IdTooLong;
+    return {};
+  }
   std::vector<std::string> expired;
   TExpiredSessionsListener listener;
   {
@@ -48,7 +66,6 @@ TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
     }
   }
   TMutexLock guard(Lock);
-  std::string id = NormalizeSessionId(HeaderValue);
   // "server:<task>" is what server tasks hold device locks under.
   if (id.empty() || id.rfind(kServerSessionPrefix, 0) == 0) id = NewSessionId();
   TDateTime now = Clock.Now();
@@ -57,13 +74,29 @@ TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
 
   auto it = SessionTable.find(id);
   if (it == SessionTable.end()) {
+    if (!Fits(ClientAddress, false)) {
+      Refused = ESessionRefusal::TooManySessions;
+      return {};
+    }
     it = SessionTable.emplace(id, TSessionEntry()).first;
     it->second.Info.SessionId = id;
     it->second.Info.CreatedAt = now;
     it->second.Expiry = ExpiryOrder.emplace_hint(ExpiryOrder.end(), nowMs, &it->first);
+    it->second.Owner = ClientAddress;
+    ++PerAddress[ClientAddress];
   } else {
     TSessionEntry& entry = it->second;
     if (DateTimeToMs(entry.Info.LastSeen) < threshold) {
+      // A new session under the old id: it counts for the address making it now.
+      if (entry.Owner != ClientAddress) {
+        if (!Fits(ClientAddress, true)) {
+          Refused = ESessionRefusal::TooManySessions;
+          return {};
+        }
+        Forget(entry);
+        entry.Owner = ClientAddress;
+        ++PerAddress[ClientAddress];
+      }
       entry.Info = TSessionInfo();
       entry.Info.SessionId = id;
       entry.Info.CreatedAt = now;
@@ -104,9 +137,21 @@ std::vector<std::string> TSessionManager::RemoveExpiredSessions() {
   for (const auto& id : expired) {
     auto it = SessionTable.find(id);
     ExpiryOrder.erase(it->second.Expiry);
+    Forget(it->second);
     SessionTable.erase(it);
   }
   return expired;
+}
+
+bool TSessionManager::Fits(const std::string& Address, bool InPlace) const {
+  if (!InPlace && SessionTable.size() >= Limits.MaxTotal) return false;
+  auto share = PerAddress.find(Address);
+  return share == PerAddress.end() || share->second < Limits.MaxPerAddress;
+}
+
+void TSessionManager::Forget(const TSessionEntry& Entry) {
+  auto share = PerAddress.find(Entry.Owner);
+  if (share != PerAddress.end() && --share->second == 0) PerAddress.erase(share);
 }
 
 }  // namespace vessor

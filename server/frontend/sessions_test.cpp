@@ -4,6 +4,7 @@
 
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -177,6 +178,46 @@ TEST(SessionManagerTest, SweepRemovesExactlyTheIdleSessions) {
   EXPECT_EQ(sessions.SessionCount(), 1000u / 2 + 2u) << "the even ones, \"now\" and \"s1\"";
   EXPECT_EQ(sessions.ResolveSession("s0", "x").CreatedAt, start) << "used 11 minutes ago";
   EXPECT_NE(sessions.ResolveSession("back", "x").CreatedAt, IncMilliseconds(start, -5 * kMinute));
+}
+
+// Long ids are refused before the table is touched; new sessions past their
+// address's share or past the total are refused, while live sessions are found
+// from any address at the limits; expired sessions give their room back.
+TEST(SessionManagerTest, LimitsRefuseOnlyNewSessions) {
+  TFakeClock clock;
+  TSessionLimits limits;
+  limits.MaxIdChars = 8;
+  limits.MaxPerAddress = 2;
+  limits.MaxTotal = 3;
+  TSessionManager sessions(kTimeout, clock, limits);
+  ESessionRefusal why = ESessionRefusal::None;
+  auto resolve = [&](const std::string& Id, const std::string& From) {
+    return sessions.ResolveSession(Id, From, why).SessionId;
+  };
+  EXPECT_EQ(resolve("123456789", "a"), "");
+  EXPECT_EQ(why, ESessionRefusal::IdTooLong);
+  EXPECT_THROW(sessions.ResolveSession("123456789", "a"), std::runtime_error);
+  EXPECT_EQ(sessions.SessionCount(), 0u);
+  EXPECT_EQ(resolve(" {ABCDEFGH} ", "a"), "abcdefgh");
+  EXPECT_EQ(why, ESessionRefusal::None);
+  EXPECT_EQ(resolve("a2", "a"), "a2");
+  for (const char* id : {"a3", ""}) {
+    EXPECT_EQ(resolve(id, "a"), "") << id;
+    EXPECT_EQ(why, ESessionRefusal::TooManySessions);
+  }
+  EXPECT_EQ(resolve("b1", "b"), "b1");
+  EXPECT_EQ(resolve("c1", "c"), "");  // the total
+  EXPECT_EQ(why, ESessionRefusal::TooManySessions);
+  EXPECT_THROW(sessions.ResolveSession("c1", "c"), std::runtime_error);
+  EXPECT_EQ(resolve("A2", "c"), "a2");
+  EXPECT_EQ(why, ESessionRefusal::None);
+  EXPECT_EQ(sessions.SessionCount(), 3u);
+
+  clock.Advance(kTimeout + TSessionManager::kCleanupIntervalMs);
+  EXPECT_EQ(resolve("c1", "c"), "c1");
+  EXPECT_EQ(resolve("a3", "a"), "a3");
+  EXPECT_EQ(resolve("a4", "a"), "a4");
+  EXPECT_EQ(sessions.SessionCount(), 3u);
 }
 
 TEST(SessionManagerTest, ConcurrentResolvesKeepOneEntryPerId) {
