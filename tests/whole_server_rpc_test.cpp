@@ -12,6 +12,7 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
+#include "server/frontend/http_test_client.h"
 #include "server/platform/fs_path.h"
 #include "tests/whole_server_harness.h"
 
@@ -215,6 +216,107 @@ TEST_F(WholeServerTest, DirectConnectionsByParameters) {
   EXPECT_TRUE(server.Stop());
 }
 
+// A client lock keeps the device with its holder: another session can neither
+// switch it to manual and then drive it, nor change, drop or register over it.
+// In manual mode the lock binds the device's registration and mode, not its commands.
+TEST_F(WholeServerTest, AnotherSessionCannotTakeOverALockedDevice) {
+  kktemu::TEmulator device;
+  device.Start();
+  TServer server(DataDir());
+  ASSERT_TRUE(server.Start());
+  TRpcClient a(server.Port());
+  TRpcClient b(server.Port());
+  const TJson params = TcpParams(device.Port());
+  const std::string id =
+      a.Result("kkt.register", {{"name", "A"}, {"connection_params", params}}).value("id", "");
+  ASSERT_EQ(id.size(), 36u);
+  const TJson byId = {{"kkt_id", id}};
+  const TJson command = {{"kkt_id", id}, {"cmd", {{{"request", ToBase64({0x10})}}}}};
+  const TJson update = {{"kkt_id", id}, {"name", "B"}, {"connection_params", params}};
+  a.Result("kkt.lock", {{"kkt_id", id}, {"lock_timeout_ms", 600000}});
+  auto refused = [&](const std::string& Method, const TJson& Params) {
+    SCOPED_TRACE(Method);
+    const TJson error = b.Error(Method, Params);
+    EXPECT_EQ(error.value("code", 0), -32020) << Dump(error);
+    EXPECT_EQ(error.value("message", ""), "KKT is locked") << Dump(error);
+    EXPECT_EQ(error["data"].value("locked", false), true) << Dump(error);
+    EXPECT_EQ(Dump(error).find(a.Session), std::string::npos) << Dump(error);
+  };
+
+  // Managed: the two-step takeover fails at its first step, and so does the rest.
+  refused("kkt.setManagedMode", {{"kkt_id", id}, {"managed", false}});
+  refused("kkt.sendCommand", command);
+  refused("kkt.updateRegistration", update);
+  refused("kkt.unregister", byId);
+  refused("kkt.disconnect", byId);
+  refused("kkt.register", {{"name", "B"}, {"connection_params", params}});
+  TJson status = a.Result("kkt.getStatus", byId);
+  EXPECT_EQ(status.value("runtime_mode", ""), "managed") << Dump(status);
+  EXPECT_EQ(status["lock_status"].value("locked", false), true) << Dump(status);
+
+  // Manual, switched by the holder: the lock stays and still guards the device.
+  EXPECT_EQ(a.Result("kkt.setManagedMode", {{"kkt_id", id}, {"managed", false}})
+                .value("runtime_mode", ""),
+            "manual");
+  refused("kkt.setManagedMode", {{"kkt_id", id}, {"managed", true}});
+  refused("kkt.updateRegistration", update);
+  refused("kkt.unregister", byId);
+  refused("kkt.register", {{"name", "B"}, {"connection_params", params}});
+  const TJson sent = b.Result("kkt.sendCommand", command);
+  ASSERT_EQ(sent["command_results"].size(), 1u) << Dump(sent);
+  EXPECT_EQ(FromBase64(sent["command_results"][0].value("cmd_response", "")), (Bytes{0x10, 0x00}));
+  status = a.Result("kkt.getStatus", byId);
+  EXPECT_EQ(status.value("name", ""), "A") << Dump(status);
+  EXPECT_EQ(status["lock_status"].value("locked", false), true) << Dump(status);
+
+  // An admin unlock hands the device back to everyone.
+  b.Result("kkt.adminUnlock", byId);
+  EXPECT_EQ(b.Result("kkt.updateRegistration", update)["registration"].value("name", ""), "B");
+  EXPECT_EQ(b.Result("kkt.unregister", byId).value("last_result_description", ""), "Unregistered");
+  EXPECT_TRUE(server.Stop());
+}
+
+// What a client sends in the envelope cannot grow the reply past its cap, and
+// its numeric ids come back in their own digits.
+TEST_F(WholeServerTest, RepliesKeepTheirCapAndTheIdsAsTheyCame) {
+  TServer server(DataDir());
+  ASSERT_TRUE(server.Start());
+  // A sanitizer build on a loaded machine takes a minute or more for the large batch.
+  auto post = [&](const std::string& Body) {
+    return testing::RawHttpExchange(server.Port(), testing::PostRequest("/v1/rpc", Body),
+                                    5 * kCallWaitMs);
+  };
+  for (const std::string id : {"1000000000000000000000000000000", "-1.50", "2.5E+3", "7"}) {
+    const std::string request =
+        R"({"jsonrpc":"2.0","method":"kkt.getTaskList","params":{},"id":)" + id + "}";
+    for (const std::string& body : {request, "[" + request + "]"}) {
+      const testing::TRawReply reply = post(body);
+      ASSERT_EQ(reply.Status, 200) << reply.Text;
+      EXPECT_NE(reply.Body.find(R"(,"id":)" + id + "}"), std::string::npos) << reply.Body;
+      EXPECT_TRUE(TJson::parse(reply.Body, nullptr, false).is_structured()) << reply.Body;
+    }
+  }
+
+  // A 900 KB batch of 450,000 tiny elements, each asking for an error reply.
+  std::string batch = "[1";
+  for (int i = 1; i < 450000; ++i) batch += ",1";
+  batch += "]";
+  const testing::TRawReply reply = post(batch);
+  ASSERT_EQ(reply.Status, 200) << reply.StatusLine;
+  EXPECT_LE(reply.Body.size(), 16u * 1024 * 1024);
+  // The replies of the elements run, then one answer for all the others.
+  const std::string invalid =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})";
+  const std::string tooLarge =
+      R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Batch reply too large"},"id":null})";
+  EXPECT_EQ(reply.Body.compare(0, invalid.size() + 1, "[" + invalid), 0);
+  const std::string tail = "," + invalid + "," + tooLarge + "]";
+  ASSERT_GT(reply.Body.size(), tail.size());
+  EXPECT_EQ(reply.Body.substr(reply.Body.size() - tail.size()), tail);
+  EXPECT_GT(reply.Body.size(), 8u * 1024 * 1024);
+  EXPECT_TRUE(server.Stop());
+}
+
 // Every file under Dir (names included), as one text per file.
 std::vector<std::pair<std::string, std::string>> ReadLogFiles(const fs::path& Dir) {
   std::vector<std::pair<std::string, std::string>> files;
@@ -262,6 +364,9 @@ TEST_F(WholeServerTest, LogsKeepNoSecretsAndOneLinePerEntry) {
   a.Result("kkt.lock", {{"kkt_id", id}, {"locked_by", "till\n" + forged}});
   EXPECT_EQ(b.Error("kkt.sendCommand", {{"kkt_id", id}, {"cmd", frame}}).value("code", 0), -32020);
   a.Result("kkt.adminUnlock", {{"kkt_id", id}, {"reason", "r\r\n" + forged}});
+  // The line and paragraph separators end lines in some readers.
+  a.Result("kkt.lock", {{"kkt_id", id}, {"locked_by", "ls\xE2\x80\xA8" + forged}});
+  a.Result("kkt.adminUnlock", {{"kkt_id", id}, {"reason", "ps\xE2\x80\xA9" + forged}});
 
   // A direct connection whose driver URI carries the URL percent-encoded.
   const TJson bt = {{"connection_type", "btserial"},
@@ -277,6 +382,7 @@ TEST_F(WholeServerTest, LogsKeepNoSecretsAndOneLinePerEntry) {
   EXPECT_EQ(limited.value("code", 0), -32060) << Dump(limited);
   a.Call("kkt.getDeviceList", {{"scope", "all"}});
   a.Call("kkt.x\r\n" + forged, TJson::object());
+  a.Call("kkt.y\xE2\x80\xA8" + forged, TJson::object());
   a.Result("kkt.unregister", {{"kkt_id", id}});
   ASSERT_FALSE(a.Session.empty());
   ASSERT_FALSE(b.Session.empty());
@@ -300,6 +406,8 @@ TEST_F(WholeServerTest, LogsKeepNoSecretsAndOneLinePerEntry) {
       EXPECT_FALSE(std::regex_search(line, accessCode)) << line;
       EXPECT_TRUE(std::regex_search(line, serverLog ? serverLine : trafficLine)) << line;
       EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+      EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos) << line;
+      EXPECT_EQ(line.find("\xE2\x80\xA9"), std::string::npos) << line;
       if (line.find("admin_session_id") != std::string::npos) sawAdminUnlock = true;
     }
   }

@@ -89,7 +89,11 @@ const char* ShapeRefusal(const std::string& Text) {
 // first.
 class TOrderedJsonBuilder {
  public:
-  explicit TOrderedJsonBuilder(TJson& Root) : Root(Root) {
+  // With a Texts list, the number texts of the member Name of the root object or
+  // of the objects directly in a root array are kept there (ParseJson below).
+  explicit TOrderedJsonBuilder(TJson& Root, const std::string* Name = nullptr,
+                               std::vector<TJsonNumberText>* Texts = nullptr)
+      : Root(Root), CaptureName(Name), Texts(Texts) {
     Open.reserve(8);
     Pending.reserve(16);
   }
@@ -98,7 +102,13 @@ class TOrderedJsonBuilder {
   bool boolean(bool Value) { return Add(Value); }
   bool number_integer(TJson::number_integer_t Value) { return Add(Value); }
   bool number_unsigned(TJson::number_unsigned_t Value) { return Add(Value); }
-  bool number_float(TJson::number_float_t Value, const std::string&) { return Add(Value); }
+  bool number_float(TJson::number_float_t Value, const std::string& Raw) {
+    const std::size_t* object = CapturedObject();
+    Place(Value);
+    // Only a number read as floating point can come back in other digits.
+    if (object) Texts->push_back({*object, Raw});
+    return true;
+  }
   bool string(std::string& Value) { return Add(std::move(Value)); }
   bool binary(TJson::binary_t& Value) { return Add(TJson::binary(std::move(Value))); }
   bool start_object(std::size_t) {
@@ -156,10 +166,26 @@ class TOrderedJsonBuilder {
     return true;
   }
 
+  // The index of the object whose captured member is about to be read (0 for
+  // the root object), after forgetting a text kept for an earlier member of the
+  // same name there (the last value stands); null for any other place.
+  const std::size_t* CapturedObject() {
+    if (!Texts || Key != *CaptureName) return nullptr;
+    if (Open.size() == 1 && Open[0].Object)
+      CapturedIndex = 0;
+    else if (Open.size() == 2 && Open[0].Array && Open[1].Object)
+      CapturedIndex = Open[0].Array->size() - 1;
+    else
+      return nullptr;
+    if (!Texts->empty() && Texts->back().Object == CapturedIndex) Texts->pop_back();
+    return &CapturedIndex;
+  }
+
   // Puts Value where the parse stands; nothing is added to a container while
   // a child of it is open, so the child's place holds until it closes.
   template <typename T>
   TJson& Place(T&& Value) {
+    if (Texts && !Open.empty() && Open.back().Object) CapturedObject();
     if (Open.empty()) {
       Root = TJson(std::forward<T>(Value));
       return Root;
@@ -194,15 +220,19 @@ class TOrderedJsonBuilder {
   }
 
   TJson& Root;
+  const std::string* CaptureName;
+  std::vector<TJsonNumberText>* Texts;
+  std::size_t CapturedIndex = 0;
   std::vector<TOpen> Open;
   std::vector<std::pair<std::string, TJson>> Pending;
   std::string Key;
 };
 
-TJson ParseOrdered(const std::string& Text) {
+TJson ParseOrdered(const std::string& Text, const std::string* Name = nullptr,
+                   std::vector<TJsonNumberText>* Texts = nullptr) {
   TJson root;
   try {
-    TOrderedJsonBuilder builder(root);
+    TOrderedJsonBuilder builder(root, Name, Texts);
     TJson::sax_parse(Text, &builder);
   } catch (const TJson::exception&) {
     if (const char* refusal = ShapeRefusal(Text)) ThrowRefusal(refusal);
@@ -215,6 +245,17 @@ TJson ParseOrdered(const std::string& Text) {
 
 TJson ParseJson(const std::string& Text) {
   return ParseOrdered(Text);
+}
+
+TJson ParseJson(const std::string& Text, const std::string& Name,
+                std::vector<TJsonNumberText>& NumberTexts) {
+  NumberTexts.clear();
+  try {
+    return ParseOrdered(Text, &Name, &NumberTexts);
+  } catch (...) {
+    NumberTexts.clear();
+    throw;
+  }
 }
 
 bool TryParseJson(const std::string& Text, TJson& Out) {

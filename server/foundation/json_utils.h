@@ -29,6 +29,21 @@ inline constexpr std::size_t kMaxJsonObjectMembers = 10000;
 // nesting deeper than kMaxJsonDepth or an object with more than
 // kMaxJsonObjectMembers members.
 TJson ParseJson(const std::string& Text);
+// The text of a number as it stood in the input, for the object Object (see below).
+struct TJsonNumberText {
+  std::size_t Object = 0;
+  std::string Text;
+
+  bool operator==(const TJsonNumberText&) const = default;
+};
+// As ParseJson; besides, NumberTexts gets the text of each member Name that is
+// read as a floating-point number (a fraction, an exponent, an integer past 64
+// bits), whose dump would write other digits: of the root object (Object 0) and
+// of each object directly in a root array (Object: its index there), in order,
+// at most one per object (of a repeated member, the last, as the document keeps
+// it). Emptied first, and on failure.
+TJson ParseJson(const std::string& Text, const std::string& Name,
+                std::vector<TJsonNumberText>& NumberTexts);
 // False instead of throwing; Out is left discarded on failure.
 bool TryParseJson(const std::string& Text, TJson& Out);
 // Compact text; invalid UTF-8 in strings is replaced, never thrown.

@@ -288,6 +288,48 @@ TEST(JsonShapeTest, ParseMatchesTheLibrary) {
   }
 }
 
+// The texts of a member's floating-point numbers, for the root object and the
+// objects of a root array only; the document is the one ParseJson builds.
+TEST(JsonShapeTest, NumberTextsOfAMemberAreKeptAsTheyCame) {
+  using TTexts = std::vector<TJsonNumberText>;
+  const struct {
+    const char* Text;
+    TTexts Want;
+  } cases[] = {
+      {R"({"id":1000000000000000000000000000000})", {{0, "1000000000000000000000000000000"}}},
+      {R"({"id":-1000000000000000000000000000000})", {{0, "-1000000000000000000000000000000"}}},
+      {R"({"id":18446744073709551616})", {{0, "18446744073709551616"}}},
+      {R"({"a":{"id":1.0},"id":1.50})", {{0, "1.50"}}},
+      {R"({"id":1E+05})", {{0, "1E+05"}}},
+      {R"({"id":-0.0e-0})", {{0, "-0.0e-0"}}},
+      // Integers within 64 bits are written back in their own digits anyway.
+      {R"({"id":18446744073709551615})", {}},
+      {R"({"id":-9223372036854775808})", {}},
+      {R"({"id":"1.50"})", {}},
+      // A repeated member: the last value stands, and so does its text.
+      {R"({"id":1.50,"id":2})", {}},
+      {R"({"id":2,"id":2.50})", {{0, "2.50"}}},
+      {R"({"id":1.50,"id":[2.5]})", {}},
+      {R"({"id":1.5,"id":{"id":2.5}})", {}},
+      // Other members, other depths and the root itself are not looked at.
+      {R"({"ids":1.5,"x":[{"id":2.5}]})", {}},
+      {"1.5", {}},
+      {"[1.5,[{\"id\":2.5}]]", {}},
+      {R"([{"id":1.10},7,{"id":3},{"x":1,"id":4e0},{"id":5.5,"id":null}])",
+       {{0, "1.10"}, {3, "4e0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TTexts texts = {{9, "left over"}};
+    const TJson doc = ParseJson(c.Text, "id", texts);
+    EXPECT_EQ(DumpJson(doc), DumpJson(ParseJson(c.Text)));
+    EXPECT_EQ(texts, c.Want);
+  }
+  TTexts texts = {{9, "left over"}};
+  EXPECT_THROW(ParseJson(R"([{"id":1.5},)", "id", texts), TJson::exception);
+  EXPECT_TRUE(texts.empty());
+}
+
 // The refusals by shape are found while the document is built; a text the
 // parser refuses is still refused by its shape first, as when the shape was
 // scanned before the parse: the reason that wins is the scan's (depth before

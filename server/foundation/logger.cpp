@@ -266,7 +266,7 @@ namespace {
 
 // Bytes that EscapeLogControlCharacters keeps as they are, whatever follows.
 bool IsPlainLogByte(unsigned char c) {
-  return c >= 0x20 && c != 0x7F && c != 0xC2;
+  return c >= 0x20 && c != 0x7F && c != 0xC2 && c != 0xE2;
 }
 
 void AppendEscapedLogText(std::string& Out, const std::string& S) {
@@ -297,6 +297,12 @@ void AppendEscapedLogText(std::string& Out, const std::string& S) {
       // C1 controls (U+0080..U+009F) in UTF-8; NEL among them ends lines too.
       AppendHexEscape(out, "\\u00", static_cast<unsigned char>(S[i + 1]));
       ++i;
+    } else if (c == 0xE2 && i + 2 < S.size() && static_cast<unsigned char>(S[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(S[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(S[i + 2]) == 0xA9)) {
+      // U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR end lines in some readers.
+      out += static_cast<unsigned char>(S[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
     } else {
       out += static_cast<char>(c);
     }

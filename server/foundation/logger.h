@@ -49,7 +49,8 @@ std::string ServerLogPath();
 
 // Outside text made safe for one log line: CR LF and lone CR or LF become "\n"
 // and "\r", a tab "\t", every other control character (C0, DEL and C1) a
-// "\xNN" or "\u00NN" escape, so no text can start a line of its own; then cut
+// "\xNN" or "\u00NN" escape, and the line and paragraph separators U+2028 and
+// U+2029 "\u2028" and "\u2029", so no text can start a line of its own; then cut
 // to MaxLen bytes (MaxLen <= 0: no cut) with "...<truncated len=N>".
 std::string EscapeLogText(const std::string& S, std::int32_t MaxLen);
 // The same escaping without a cut. Every server-log line passes through it.

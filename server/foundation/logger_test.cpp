@@ -175,6 +175,17 @@ TEST(LoggerHelpers, EveryControlCharacterIsEscaped) {
       {std::string("a\0b", 3), "a\\x00b"},
       {"\x1B[2Jx\x7F\x0B\x0C", "\\x1B[2Jx\\x7F\\x0B\\x0C"},
       {"nel\xC2\x85line", "nel\\u0085line"},  // C1 NEL in UTF-8
+      // The line and paragraph separators end lines in some readers too.
+      {"ls\xE2\x80\xA8"
+       "2026-01-01 [INFO] forged",
+       "ls\\u2028"
+       "2026-01-01 [INFO] forged"},
+      {"ps\xE2\x80\xA9\xE2\x80\xA8", "ps\\u2029\\u2028"},
+      // Their neighbours, and a cut sequence, stay as they are.
+      {"\xE2\x80\xA7\xE2\x80\xAA \xE2\x82\xAC \xE2\x80\xA6",
+       "\xE2\x80\xA7\xE2\x80\xAA \xE2\x82\xAC \xE2\x80\xA6"},
+      {"cut \xE2\x80", "cut \xE2\x80"},
+      {"\xE2", "\xE2"},
       {"\xD0\x9A\xD0\x9A\xD0\xA2 \xC2\xA0",
        "\xD0\x9A\xD0\x9A\xD0\xA2 \xC2\xA0"},  // text, NBSP stay
   };

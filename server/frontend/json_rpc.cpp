@@ -211,9 +211,13 @@ bool ResultWithinParseCaps(const TJson& Result) {
 // The text DumpJson gives for ReplyWith(Member, <value>, Id), written around
 // the value's own text: the value is dumped once, into the reply, and no reply
 // document is built. ValueAt and ValueSize tell where the value's text stands.
+// IdText, when given, is the id's number as the request wrote it, and stands in
+// the place of the id's dump: a number the document holds as floating point
+// would come back in other digits.
 class TReplyText {
  public:
-  TReplyText(const char* Member, const TJson& Value, const TJson* Id) {
+  TReplyText(const char* Member, const TJson& Value, const TJson* Id,
+             const std::string* IdText = nullptr) {
     // Room for a small reply at once, instead of growing it three times.
     Text.reserve(kSmallReplyBytes);
     Text = "{\"jsonrpc\":\"2.0\",\"";
@@ -223,7 +227,9 @@ class TReplyText {
     AppendResultJsonText(Text, Value);
     ValueSize = Text.size() - ValueAt;
     Text += ",\"id\":";
-    if (Id)
+    if (Id && IdText && Id->is_number_float())
+      Text += *IdText;
+    else if (Id)
       AppendJsonValue(Text, *Id);
     else
       Text += "null";
@@ -247,6 +253,22 @@ class TReplyText {
   std::size_t ValueAt = 0;
   std::size_t ValueSize = 0;
 };
+
+// The text DumpJson gives for BuildErrorResponse, with the id as TReplyText writes it.
+std::string ErrorReplyText(std::int32_t Code, const std::string& Message, const TJson* Id,
+                           const std::string* IdText, std::optional<TJson> Data) {
+  return TReplyText("error", MakeJsonRpcError(Code, Message, std::move(Data)), Id, IdText).Text;
+}
+
+// The text DumpJson gives for ReplyFromOwnedPayload, with the id as TReplyText writes it.
+std::string PayloadReplyText(const TJson& Payload, const TJson* Id, const std::string* IdText) {
+  for (const char* member : {"result", "error"}) {
+    auto it = Payload.find(member);
+    if (it != Payload.end()) return TReplyText(member, *it, Id, IdText).Text;
+  }
+  return ErrorReplyText(kRpcInternalError, "Invalid cached idempotency payload", Id, IdText,
+                        std::nullopt);
+}
 
 }  // namespace
 
@@ -336,7 +358,8 @@ std::optional<TJson> TJsonRpcServer::ProcessSingleRequest(const TJson* Request,
 }
 
 std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContext& Context,
-                                                      bool& HasId, bool* IsResult) {
+                                                      bool& HasId, bool* IsResult,
+                                                      const std::string* IdText) {
   if (IsResult) *IsResult = false;
   // Log details and timings are only built when they will be written.
   const bool verbose = IsVerboseLogging();
@@ -397,9 +420,9 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
           LogDebugEvent("jsonrpc.idempotency.hit",
                         "session=" + session + ", method=" + method +
                             ", key=" + KeyForLog(key, Context.SessionId));
-        TJson payload = ParseJson(stored);
+        const TJson payload = ParseJson(stored);
         if (!payload.is_object()) throw std::runtime_error("Invalid cached payload");
-        reply = DumpJson(ReplyFromOwnedPayload(std::move(payload), id));
+        reply = PayloadReplyText(payload, id, IdText);
         if (verbose)
           LogPerfEvent(
               "perf.jsonrpc.request",
@@ -417,10 +440,9 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
                                              ", code=" + std::to_string(kRpcKktBusy) +
                                              ", message=" + kInProgressMessage);
         if (!HasId) return std::nullopt;
-        return DumpJson(
-            BuildErrorResponse(kRpcKktBusy, kInProgressMessage, id,
-                               BuildBusyErrorData("idempotency_in_progress", "", "", method, false,
-                                                  false, "", -1, std::nullopt, "")));
+        return ErrorReplyText(kRpcKktBusy, kInProgressMessage, id, IdText,
+                              BuildBusyErrorData("idempotency_in_progress", "", "", method, false,
+                                                 false, "", -1, std::nullopt, ""));
       }
     }
 
@@ -428,7 +450,7 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
     TJson result = Router.Execute(method, Context, params);
     if (verbose) routerMs = ElapsedMs(t);
 
-    TReplyText text("result", result, id);
+    TReplyText text("result", result, id, IdText);
     // Within the caps the reply's text parses (the result sits at depth 2 of the reply).
     const bool fits = IsResult && ResultWithinParseCaps(result) && (!id || WithinParseCaps(*id, 2));
     if (!key.empty()) {
@@ -453,7 +475,7 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
     if (IsVerboseLogging())
       LogDebugEvent("jsonrpc.error", "session=" + session + ", method=" + method + ", code=" +
                                          std::to_string(e.Code) + ", message=" + e.what());
-    TReplyText text("error", MakeJsonRpcError(e.Code, e.what(), e.Data), id);
+    TReplyText text("error", MakeJsonRpcError(e.Code, e.what(), e.Data), id, IdText);
     if (!key.empty()) {
       claim.Complete(text.StoredPayload("error"));
       if (IsVerboseLogging())
@@ -467,12 +489,12 @@ std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpc
     if (IsVerboseLogging())
       LogDebugEvent("jsonrpc.exception",
                     "session=" + session + ", method=" + method + ", message=" + e.what());
-    reply = DumpJson(BuildErrorResponse(kRpcInvalidParams, e.what(), id, std::nullopt));
+    reply = ErrorReplyText(kRpcInvalidParams, e.what(), id, IdText, std::nullopt);
   } catch (...) {
     if (IsVerboseLogging())
       LogDebugEvent("jsonrpc.exception",
                     "session=" + session + ", method=" + method + ", message=Unknown error");
-    reply = DumpJson(BuildErrorResponse(kRpcInvalidParams, "Unknown error", id, std::nullopt));
+    reply = ErrorReplyText(kRpcInvalidParams, "Unknown error", id, IdText, std::nullopt);
   }
   if (!HasId) return std::nullopt;
   return reply;
@@ -486,7 +508,7 @@ TRpcRequestBody ParseRpcRequestBody(std::string Text) {
   body.Text = MayNeedUtf8Repair(Text) ? NormalizeJsonText(Text) : std::move(Text);
   try {
     if (!IsBlankJsonText(body.Text)) {
-      body.Document = ParseJson(body.Text);
+      body.Document = ParseJson(body.Text, "id", body.IdTexts);
       body.HasValue = true;
     }
     body.Parsed = true;
@@ -550,10 +572,17 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
         replies += replies.empty() ? '[' : ',';
         replies += Reply;
       };
+      // The number texts of the ids come in element order.
+      const std::vector<TJsonNumberText>& idTexts = Body.IdTexts;
+      std::size_t idText = 0;
       std::size_t next = 0;
-      for (; next < doc.size() && replies.size() <= kMaxBatchReplyBytes; ++next) {
+      for (; next < doc.size() && replies.size() + kBatchReplyRoom <= kMaxBatchReplyBytes; ++next) {
+        while (idText < idTexts.size() && idTexts[idText].Object < next) ++idText;
+        const std::string* text = idText < idTexts.size() && idTexts[idText].Object == next
+                                      ? &idTexts[idText].Text
+                                      : nullptr;
         bool hasId = false;
-        std::optional<std::string> reply = ProcessOne(&doc[next], Context, hasId);
+        std::optional<std::string> reply = ProcessOne(&doc[next], Context, hasId, nullptr, text);
         if (hasId && reply) append(*reply);
       }
       if (next < doc.size()) {
@@ -561,18 +590,10 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
                 ", elements_run=" + Num(next) + ", elements_not_run=" + Num(doc.size() - next) +
                 ", reply_bytes=" + Num(replies.size()) +
                 ", limit_bytes=" + Num(kMaxBatchReplyBytes));
-        // Elements not run are answered, except notifications, which never are.
-        for (; next < doc.size(); ++next) {
-          const TJson& element = doc[next];
-          const TJson* id = nullptr;
-          if (element.is_object()) {
-            auto it = element.find("id");
-            if (it == element.end()) continue;
-            id = &*it;
-          }
-          append(DumpJson(
-              BuildErrorResponse(kRpcInternalError, kBatchTooLargeMessage, id, std::nullopt)));
-        }
+        // One answer for all the elements not run, however many: an answer
+        // each would grow the reply past its cap again.
+        append(DumpJson(
+            BuildErrorResponse(kRpcInternalError, kBatchTooLargeMessage, nullptr, std::nullopt)));
       }
       if (!replies.empty()) {
         replies += ']';
@@ -582,8 +603,11 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
   } else {
     if (verbose) LogDebugEvent("jsonrpc.single", "session=" + session);
     bool hasId = false;
+    const std::string* idText = !Body.IdTexts.empty() && Body.IdTexts.front().Object == 0
+                                    ? &Body.IdTexts.front().Text
+                                    : nullptr;
     std::optional<std::string> reply =
-        ProcessOne(Body.HasValue ? &doc : nullptr, Context, hasId, &Body.ReplyIsResult);
+        ProcessOne(Body.HasValue ? &doc : nullptr, Context, hasId, &Body.ReplyIsResult, idText);
     if (hasId && reply) result = std::move(*reply);
   }
 

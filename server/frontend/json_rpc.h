@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/foundation/clock.h"
 #include "server/foundation/json_utils.h"
@@ -25,6 +26,9 @@ struct TRpcRequestBody {
   bool Parsed = false;    // false: not JSON (ParseError says why)
   bool HasValue = false;  // false: empty, or only white space
   TJson Document;         // the value when HasValue; the processor may move from it
+  // The number texts of the requests' floating-point ids (ParseJson), which the
+  // replies carry as they came.
+  std::vector<TJsonNumberText> IdTexts;
   std::string ParseError;
   std::uint64_t ParseMs = 0;  // measured only in verbose mode
   // Set by ProcessParsedRequest: the reply is one object with "result" that
@@ -45,9 +49,12 @@ class TJsonRpcServer {
   TJsonRpcServer(const TJsonRpcServer&) = delete;
   TJsonRpcServer& operator=(const TJsonRpcServer&) = delete;
 
-  // A batch stops running its elements once its reply text has passed this
-  // size; each element not run is answered -32603 "Batch reply too large".
+  // A batch runs an element only while its reply text has kBatchReplyRoom to
+  // spare below this size; the elements not run are answered together by one
+  // -32603 "Batch reply too large" with "id" null. So the reply stays within
+  // the cap unless the last element run gave a reply larger than the room.
   static constexpr std::size_t kMaxBatchReplyBytes = 16u * 1024 * 1024;
+  static constexpr std::size_t kBatchReplyRoom = 4096;
   // Longer idempotency keys (in characters, after trimming) are refused with -32602.
   static constexpr std::size_t kMaxIdempotencyKeyChars = 256;
 
@@ -77,8 +84,10 @@ class TJsonRpcServer {
   // Request is owned by the caller and may be moved from.
   // The reply's text, as DumpJson writes the reply document.
   // IsResult, when given, is set as TRpcRequestBody::ReplyIsResult says.
+  // IdText, when given, is the request's floating-point id as it came.
   std::optional<std::string> ProcessOne(TJson* Request, const TRpcContext& Context, bool& HasId,
-                                        bool* IsResult = nullptr);
+                                        bool* IsResult = nullptr,
+                                        const std::string* IdText = nullptr);
 
   TRpcCommandRouter& Router;
   std::unique_ptr<TIdempotencyCache> Cache;

@@ -268,24 +268,105 @@ TEST_F(JsonRpcTest, BatchStopsRunningPastTheReplyCap) {
   const std::string text = Call(body);
   const TJson reply = ParseJson(text);
   ASSERT_TRUE(reply.is_array());
-  ASSERT_EQ(reply.size(), count + 1);
   const std::size_t run = static_cast<std::size_t>(Calls.load());
   // Each reply is a little over kBig: the one that passed the cap is the last run.
   EXPECT_EQ(run, TJsonRpcServer::kMaxBatchReplyBytes / kBig);
   EXPECT_LT(run, count);
-  for (std::size_t i = 0; i < reply.size(); ++i) {
-    const TJson& r = reply[i];
-    if (i < count) {
-      EXPECT_EQ(r["id"], i) << i;
-    }
-    if (i < run) {
-      EXPECT_EQ(r["result"].get_ref<const std::string&>().size(), kBig) << i;
-    } else {
-      EXPECT_EQ(DumpJson(r["error"]), R"({"code":-32603,"message":"Batch reply too large"})") << i;
-    }
+  // The elements run, each with its reply, and one answer for all the rest.
+  ASSERT_EQ(reply.size(), run + 1);
+  for (std::size_t i = 0; i < run; ++i) {
+    EXPECT_EQ(reply[i]["id"], i) << i;
+    EXPECT_EQ(reply[i]["result"].get_ref<const std::string&>().size(), kBig) << i;
   }
-  EXPECT_TRUE(reply.back()["id"].is_null());
+  EXPECT_EQ(
+      DumpJson(reply.back()),
+      R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Batch reply too large"},"id":null})");
   EXPECT_LT(text.size(), TJsonRpcServer::kMaxBatchReplyBytes + 2 * kBig);
+}
+
+// Many tiny elements, each with a reply many times its own size: a body of
+// under 1 MB asks for tens of MB of replies. The reply stays within its cap,
+// whatever the elements not run are.
+TEST_F(JsonRpcTest, ABatchOfManySmallElementsKeepsItsReplyWithinTheCap) {
+  constexpr std::size_t kElements = 450000;
+  const std::string counted = R"({"jsonrpc":"2.0","method":"kkt.count","id":7})";
+  const std::string element[] = {"1", "{}", R"({"id":1})", counted, R"({"id":"x"})"};
+  std::string body = "[";
+  for (std::size_t i = 0; i < kElements; ++i) {
+    // The handler runs only near the start: the rest are cheap to run.
+    const std::string& e = i < 10 ? counted : element[i % 50 < 2 ? 1 + i % 50 : 0];
+    body += (i ? "," : "") + e;
+  }
+  // Past the point where running stops: elements with ids, a notification, a handler call.
+  for (const std::string& e : element) body += "," + e;
+  body += R"(,{"jsonrpc":"2.0","method":"kkt.count"}])";
+  ASSERT_LT(body.size(), 1048576u);
+
+  const std::string text = Call(body);
+  EXPECT_LE(text.size(), TJsonRpcServer::kMaxBatchReplyBytes);
+  const TJson reply = ParseJson(text);
+  ASSERT_TRUE(reply.is_array());
+  ASSERT_GT(reply.size(), 100000u);
+  EXPECT_LT(reply.size(), kElements);
+  EXPECT_EQ(Calls.load(), 10);
+  EXPECT_EQ(reply[9]["result"]["n"], 10);
+  EXPECT_EQ(
+      DumpJson(reply.back()),
+      R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Batch reply too large"},"id":null})");
+  for (std::size_t i = 10; i + 1 < reply.size(); ++i)
+    ASSERT_EQ(reply[i]["error"]["code"], -32600) << i;
+}
+
+// A numeric id comes back in the digits it came with, whichever way the
+// request ends: the reply is the one an id of 1 gets, with the id's own text.
+TEST_F(JsonRpcTest, NumericIdsComeBackAsTheyCame) {
+  const std::string ids[] = {
+      "1000000000000000000000000000000",
+      "-1000000000000000000000000000000",
+      "18446744073709551616",
+      "1.50",
+      "0.1",
+      "1e5",
+      "1E+05",
+      "-2.5e-3",
+      "-0.0",
+      "123.456e-789",
+      "12345678901234567890123456789.0123456789e10",
+      // As before: integers within 64 bits and the other kinds.
+      "7",
+      "-9223372036854775808",
+      "18446744073709551615",
+      R"("1.50")",
+      "null",
+      R"({"a":[1,"b"]})",
+  };
+  auto withId = [](std::string Reply, const std::string& Id) {
+    const std::string one = R"(,"id":1})";
+    EXPECT_EQ(Reply.compare(Reply.size() - one.size(), one.size(), one), 0) << Reply;
+    return Reply.replace(Reply.size() - one.size(), one.size(), ",\"id\":" + Id + "}");
+  };
+  int n = 0;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const std::string key = R"({"idempotency_key":"n)" + std::to_string(n++) + "\"}";
+    const std::string requests[] = {
+        Req("kkt.echo", "{}", "1"),  Req("kkt.fail", "{}", "1"),
+        Req("kkt.plain", "{}", "1"), Req("kkt.nope", "{}", "1"),
+        Req("kkt.echo", "[1]", "1"), R"({"jsonrpc":"1.0","method":"kkt.echo","id":1})",
+    };
+    for (const std::string& request : requests) {
+      const std::string want = withId(Call(request), id);
+      const std::string own = withId(request, id);
+      EXPECT_EQ(Call(own), want);
+      EXPECT_EQ(Call("[" + own + "," + request + "," + own + "]"),
+                "[" + want + "," + Call(request) + "," + want + "]");
+    }
+    // A stored outcome replayed, and the same outcome run with an id of 1.
+    const std::string keyed = Req("kkt.count", key, id);
+    const std::string first = Call(keyed);
+    EXPECT_EQ(Call(keyed), first);
+    EXPECT_EQ(withId(Call(Req("kkt.count", key, "1")), id), first);
+  }
 }
 
 TEST_F(JsonRpcTest, IdempotencyKeysAreBounded) {

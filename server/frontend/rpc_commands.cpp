@@ -133,7 +133,7 @@ TJson TRpcCommands::HandleKktRegister(const TRpcContext& Context, const TJson& P
   static const std::string kMethod = "kkt.register";
   LogCommandStart(Context, kMethod);
   const TKKTRegister reg = KKTRegisterFromJson(&Params);
-  Context.Registry->CheckConnectionUnique(reg.ConnectionParams, "");
+  Context.Registry->CheckConnectionUnique(reg.ConnectionParams, "", Context.SessionId);
   if (Context.Bypass != nullptr)
     Context.Bypass->ReleaseByConnectionParams(reg.ConnectionParams, "register", Context.SessionId);
   const TKKTRegisterResponse response = Context.Registry->RegisterKkt(reg);
@@ -159,7 +159,9 @@ TJson TRpcCommands::HandleKktUpdateRegistration(const TRpcContext& Context, cons
   RequireParamsObject(Params);
   const std::string kktId = GetRequiredString(&Params, "kkt_id");
   const TKKTRegister reg = KKTRegisterFromJson(&Params);
-  Context.Registry->CheckConnectionUnique(reg.ConnectionParams, kktId);
+  // Refused before anything is closed: another client's lock stays with its device.
+  Context.Registry->CheckClientLock(kktId, Context.SessionId);
+  Context.Registry->CheckConnectionUnique(reg.ConnectionParams, kktId, Context.SessionId);
   if (Context.Bypass != nullptr)
     Context.Bypass->ReleaseByConnectionParams(reg.ConnectionParams, "updateRegistration",
                                               Context.SessionId);

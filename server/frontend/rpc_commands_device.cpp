@@ -209,7 +209,8 @@ TJson TRpcCommands::HandleKktSetManagedMode(const TRpcContext& Context, const TJ
   const TOptional<TConnectionParams> params = ReadConnectionParams(Params);
   const TOptional<bool> managed = ReadOptionalBoolean(&Params, "managed");
   if (!managed.HasValue) throw EVessorException(kRpcInvalidParams, "managed boolean is required");
-  TJson result = KKTStatusToJson(Context.Registry->SetManagedMode(kktId, params, managed.Value));
+  TJson result = KKTStatusToJson(
+      Context.Registry->SetManagedMode(kktId, params, managed.Value, Context.SessionId));
   LogCommandFinish(Context, kMethod);
   return result;
 }

@@ -439,31 +439,68 @@ TEST_F(RpcRegistrationTest, RegistrationClosesDirectConnectionsToTheDevice) {
   EXPECT_EQ(Bypass->ConnectionCount(), 1u);
 }
 
+// A client's lock keeps the device itself with its holder in either mode: no
+// other session changes its mode or registration, registers over it or drops it.
 TEST_F(RpcRegistrationTest, ALockedDeviceIsUpdatedOrUnregisteredOnlyByItsHolder) {
   const std::string holder = "session-holder";
-  const std::string id = Register("A", EmulatorA);
-  const TJson byId = {{"kkt_id", id}};
-  Result("kkt.lock", byId, holder);
-  const TJson update = {
-      {"kkt_id", id}, {"name", "A2"}, {"connection_params", TcpParams(EmulatorA.Port())}};
+  for (const bool managed : {true, false}) {
+    SCOPED_TRACE(managed ? "managed" : "manual");
+    const std::string id = Register("A", EmulatorA);
+    const TJson byId = {{"kkt_id", id}};
+    const TJson paramsA = TcpParams(EmulatorA.Port());
+    Result("kkt.setManagedMode", {{"kkt_id", id}, {"managed", managed}});
+    Result("kkt.lock", byId, holder);
+    const TJson update = {{"kkt_id", id}, {"name", "A2"}, {"connection_params", paramsA}};
+    // A direct connection at the update's new target stays open when the update is refused.
+    const TJson moved = {
+        {"kkt_id", id}, {"name", "A2"}, {"connection_params", TcpParams(EmulatorB.Port())}};
+    Result("kkt.connect", {{"connection_params", TcpParams(EmulatorB.Port())}});
+    ASSERT_EQ(Bypass->ConnectionCount(), 1u);
 
-  for (const char* method : {"kkt.updateRegistration", "kkt.unregister"}) {
-    SCOPED_TRACE(method);
-    const TJson refused = Error(method, std::string(method) == "kkt.unregister" ? byId : update);
-    EXPECT_EQ(refused["code"], -32020);
-    EXPECT_EQ(refused["message"], "KKT is locked");
+    const std::pair<const char*, TJson> refusals[] = {
+        {"kkt.setManagedMode", {{"kkt_id", id}, {"managed", !managed}}},
+        {"kkt.setManagedMode", {{"connection_params", paramsA}, {"managed", managed}}},
+        {"kkt.updateRegistration", update},
+        {"kkt.updateRegistration", moved},
+        {"kkt.unregister", byId},
+        {"kkt.register", {{"name", "A3"}, {"connection_params", paramsA}}},
+    };
+    for (const auto& [method, params] : refusals) {
+      SCOPED_TRACE(method + DumpJson(params));
+      const TJson refused = Error(method, params);
+      EXPECT_EQ(refused["code"], -32020);
+      EXPECT_EQ(refused["message"], "KKT is locked");
+      EXPECT_TRUE(refused["data"]["locked"].get<bool>());
+      EXPECT_EQ(DumpJson(refused).find(holder), std::string::npos);
+    }
+    // Nothing changed: the device, its mode, its name and its lock are as they were.
+    const TJson status = Result("kkt.getStatus", byId, holder);
+    EXPECT_EQ(status["name"], "A");
+    EXPECT_EQ(status["runtime_mode"], managed ? "managed" : "manual");
+    EXPECT_TRUE(status["lock_status"]["locked"].get<bool>());
+    EXPECT_EQ(Registry->GetDeviceList().size(), 1u);
+    EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+    // Commands obey the lock in managed mode only.
+    const TJson command = {{"kkt_id", id}, {"cmd", {{{"request", BytesToBase64(TBytes{0x10})}}}}};
+    if (managed)
+      EXPECT_EQ(Error("kkt.sendCommand", command)["code"], -32020);
+    else
+      EXPECT_EQ(Result("kkt.sendCommand", command)["command_results"].size(), 1u);
+
+    // The holder may switch the mode back and forth and keeps the lock.
+    Result("kkt.setManagedMode", {{"kkt_id", id}, {"managed", !managed}}, holder);
+    Result("kkt.setManagedMode", {{"kkt_id", id}, {"managed", managed}}, holder);
+    EXPECT_TRUE(Result("kkt.getStatus", byId)["lock_status"]["locked"].get<bool>());
+    // An update by the holder gives the device a new runtime, without the lock.
+    EXPECT_EQ(Result("kkt.updateRegistration", update, holder)["registration"]["name"], "A2");
+    Result("kkt.lock", byId, holder);
+    // An admin unlock breaks the lock for everyone else.
+    Result("kkt.adminUnlock", byId);
+    Result("kkt.setManagedMode", {{"kkt_id", id}, {"managed", managed}});
+    EXPECT_EQ(Result("kkt.unregister", byId)["last_result_description"], "Unregistered");
+    Result("kkt.disconnect", {{"connection_params", TcpParams(EmulatorB.Port())}});
+    EXPECT_EQ(Bypass->ConnectionCount(), 0u);
   }
-  // Nothing changed: the device, its name and its lock are as they were.
-  const TJson status = Result("kkt.getStatus", byId, holder);
-  EXPECT_EQ(status["name"], "A");
-  EXPECT_TRUE(status["lock_status"]["locked"].get<bool>());
-
-  // The holder may; an update gives the device a new runtime, without the lock.
-  EXPECT_EQ(Result("kkt.updateRegistration", update, holder)["registration"]["name"], "A2");
-  Result("kkt.lock", byId, holder);
-  // An admin unlock breaks the lock for everyone else.
-  Result("kkt.adminUnlock", byId);
-  EXPECT_EQ(Result("kkt.unregister", byId)["last_result_description"], "Unregistered");
 }
 
 TEST_F(RpcRegistrationTest, HandlersRefuseParamsThatAreNoObject) {

@@ -190,7 +190,9 @@ class TKktRuntime {
   // "kkt.disconnect": a no-op for a managed device; in manual mode detaches the
   // session and releases the driver when it was the last.
   std::int32_t Disconnect(const std::string& Session);
-  std::int32_t SetManagedMode(bool Managed);
+  // Owner is the client session asking (empty: the server itself); while another
+  // client holds the lock the switch is refused with -32020, in either mode.
+  std::int32_t SetManagedMode(bool Managed, const std::string& Owner = {});
   std::int32_t ConnectAndReadMetrics();
   // Rewrites the traffic-log header from the stored files (after a save).
   void RefreshTrafficLogHeader();
@@ -199,8 +201,8 @@ class TKktRuntime {
   // Raises -32021 during a firmware task, and in managed mode -32021 / -32020 when
   // another owner holds the device.
   void CheckAccess(const std::string& Owner);
-  // -32020 when a client other than Owner holds the lock of a managed device:
-  // the registry's changes would hand the device to someone else.
+  // -32020 when a client other than Owner holds the lock, in either mode: the
+  // registry's changes and a mode switch would hand the device to someone else.
   void CheckClientLock(const std::string& Owner);
   void LockForClient(const std::string& Owner, const std::string& ClientIp,
                      const std::string& LockedBy, std::int32_t TimeoutMs,
@@ -337,6 +339,8 @@ class TKktRuntime {
   bool ClientOwnsLock(const std::string& Owner) const REQUIRES(FStateLock);
   [[noreturn]] void RaiseBusy(const std::string& Operation) REQUIRES(FStateLock);
   [[noreturn]] void RaiseLocked(const std::string& Message) REQUIRES(FStateLock);
+  // RaiseLocked when a client other than Owner holds the lock, in either mode.
+  void RefuseOtherClientLock(const std::string& Owner) REQUIRES(FStateLock);
   // The server task Owner takes the lock (no expiry); RaiseBusy(BusyOperation)
   // while another running server task holds it, RaiseLocked while anyone else does.
   void TakeServerTaskLock(const std::string& Owner, const std::string& BusyOperation,

@@ -91,12 +91,17 @@ void TKktRuntime::CheckAccess(const std::string& Owner) {
   }
 }
 
+void TKktRuntime::RefuseOtherClientLock(const std::string& Owner) {
+  ExpireKktLockIfDue();
+  // Unlike a device command, a change of the device itself is refused in manual
+  // mode too: it would drop the lock or hand the device to another session.
+  if (FLockOwner.empty() || IsServerTaskLockOwner(FLockOwner)) return;
+  if (!ClientOwnsLock(Owner)) RaiseLocked("KKT is locked");
+}
+
 void TKktRuntime::CheckClientLock(const std::string& Owner) {
   TStateLockGuard state(*this, "runtime.client_lock.check");
-  ExpireKktLockIfDue();
-  // As for device operations: a client lock binds only a managed device.
-  if (!FManaged || FLockOwner.empty() || IsServerTaskLockOwner(FLockOwner)) return;
-  if (!ClientOwnsLock(Owner)) RaiseLocked("KKT is locked");
+  RefuseOtherClientLock(Owner);
 }
 
 // ---- Client lock ------------------------------------------------------------------------------

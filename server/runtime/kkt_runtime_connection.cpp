@@ -500,12 +500,14 @@ std::int32_t TKktRuntime::DisconnectAndDestroyDriver(const std::string& Reason) 
   return result;
 }
 
-std::int32_t TKktRuntime::SetManagedMode(bool Managed) {
+std::int32_t TKktRuntime::SetManagedMode(bool Managed, const std::string& Owner) {
   LogDebugEvent("runtime.set_managed_mode.call",
                 "kkt_id=" + FKktId + ", managed=" + BoolToLogText(Managed));
   EnsureNoFirmwareTask("set_managed_mode");
   {
     TStateLockGuard state(*this);
+    // Checked where the mode changes, so that no lock can come between.
+    if (!Owner.empty()) RefuseOtherClientLock(Owner);
     FManaged = Managed;
     // The switch itself decides about the driver now.
     FReleaseDriverPending = false;

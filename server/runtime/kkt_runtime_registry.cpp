@@ -227,11 +227,23 @@ std::string TKktRuntimeRegistry::GetConnectionKey(const TConnectionParams& Param
 }
 
 void TKktRuntimeRegistry::CheckConnectionUnique(const TConnectionParams& Params,
-                                                const std::string& ExceptId) {
+                                                const std::string& ExceptId,
+                                                const std::string& Owner) {
   TConnectionParams p = Params;
   ValidateConnectionParams(p);
   TRegistryWriteGuard guard(Lock);
+  // The holder of a lock is told who has the device, not only that it exists.
+  if (!Owner.empty())
+    for (const auto& [id, entry] : Table)
+      if (id != ExceptId && SameConnectionTarget(entry.Device.ConnectionParams, p))
+        entry.Runtime->CheckClientLock(Owner);
   EnsureUniqueLocked(p, ExceptId);
+}
+
+void TKktRuntimeRegistry::CheckClientLock(const std::string& KktId, const std::string& Owner) {
+  TRegistryReadGuard guard(Lock);
+  auto it = Table.find(KktId);
+  if (it != Table.end()) it->second.Runtime->CheckClientLock(Owner);
 }
 
 void TKktRuntimeRegistry::EnsureUniqueLocked(const TConnectionParams& Params,
@@ -440,10 +452,10 @@ TKKTRegisterResponse TKktRuntimeRegistry::UpdateRegistration(const std::string& 
 
 TKKTStatus TKktRuntimeRegistry::SetManagedMode(const TOptional<std::string>& KktId,
                                                const TOptional<TConnectionParams>& Params,
-                                               bool Managed) {
+                                               bool Managed, const std::string& Owner) {
   TKktRuntime* runtime = AcquireRuntimeByIdOrParams(KktId, Params, "setManagedMode");
   try {
-    runtime->SetManagedMode(Managed);
+    runtime->SetManagedMode(Managed, Owner);
     TKKTStatus status = runtime->GetStatus();
     const TKKTRegister registration = runtime->GetRegistration();
     const std::string id = status.Id;

@@ -166,10 +166,18 @@ class TKktRuntimeRegistry {
   // and it begins talking to the device once the old one has. Owner as above.
   TKKTRegisterResponse UpdateRegistration(const std::string& KktId, const TKKTRegister& Register,
                                           const std::string& Owner = {});
-  // -32040 when another registered device has the same connection target.
-  void CheckConnectionUnique(const TConnectionParams& Params, const std::string& ExceptId);
+  // -32040 when another registered device has the same connection target; -32020
+  // instead when a client other than Owner (when given) holds that device's lock.
+  void CheckConnectionUnique(const TConnectionParams& Params, const std::string& ExceptId,
+                             const std::string& Owner = {});
+  // -32020 when a client other than Owner holds the lock of the device KktId, in
+  // either mode; an unknown id passes (the change itself reports it).
+  void CheckClientLock(const std::string& KktId, const std::string& Owner);
+  // Owner as for UnregisterKkt: the switch is refused with -32020 while another
+  // client holds the device's lock, in either mode.
   TKKTStatus SetManagedMode(const TOptional<std::string>& KktId,
-                            const TOptional<TConnectionParams>& Params, bool Managed);
+                            const TOptional<TConnectionParams>& Params, bool Managed,
+                            const std::string& Owner = {});
   std::string GetConnectionKey(const TConnectionParams& Params) const;
   // The status of every registered device that grants a use, in table order;
   // each runtime is asked after the table lock is released.
