@@ -68,36 +68,22 @@ TJson TServerTask::ToJson() const {
 // ---------------------------------------------------------------------------
 
 TTaskSchedulerThread::TTaskSchedulerThread(TTaskManager& Manager, IClock& Clock)
-    : Manager(Manager),
-      Worker([this] { Cycle(); },
-             // Counted after the worker has read the clock for the wait, so time
-             // moved by someone who saw the count is never lost.
-             [this] {
-               this->Manager.NoteSchedulerCycle();
-               return std::int64_t{kTaskSchedulerCycleMs};
-             },
-             [](const std::exception* Error) {
-               LogError(std::string("Task scheduler error: ") +
-                        (Error ? Error->what() : "unknown error"));
-             },
-             {.TickAtStart = true, .Clock = &Clock, .SliceMs = kTaskSchedulerSliceMs}) {
-  Worker.Start();
+    : TPeriodicWorker([&Manager] { Cycle(Manager); },
+                      // Counted after the worker has read the clock for the wait, so
+                      // time moved by someone who saw the count is never lost.
+                      [&Manager] {
+                        Manager.NoteSchedulerCycle();
+                        return std::int64_t{kTaskSchedulerCycleMs};
+                      },
+                      [](const std::exception* Error) {
+                        LogError(std::string("Task scheduler error: ") +
+                                 (Error ? Error->what() : "unknown error"));
+                      },
+                      {.TickAtStart = true, .Clock = &Clock, .SliceMs = kTaskSchedulerSliceMs}) {
+  Start();
 }
 
-TTaskSchedulerThread::~TTaskSchedulerThread() {
-  Terminate();
-  WaitFor();
-}
-
-void TTaskSchedulerThread::Terminate() {
-  Worker.Terminate();
-}
-
-void TTaskSchedulerThread::WaitFor() {
-  Worker.WaitFor();
-}
-
-void TTaskSchedulerThread::Cycle() {
+void TTaskSchedulerThread::Cycle(TTaskManager& Manager) {
   Manager.SchedulerTick();
   if (TServerTask* task = Manager.TakeDueTask()) {
     try {

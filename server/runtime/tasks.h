@@ -23,10 +23,10 @@
 #include "server/foundation/clock.h"
 #include "server/foundation/config.h"
 #include "server/foundation/json_utils.h"
-#include "server/runtime/periodic_worker.h"
 #include "server/foundation/mutex.h"
 #include "server/foundation/thread_annotations.h"
 #include "server/platform/thread.h"
+#include "server/runtime/periodic_worker.h"
 #include "server/runtime/updates.h"
 
 namespace vessor {
@@ -104,24 +104,16 @@ class TTaskManager;
 
 // Runs the manager's cycles from the moment it is created until Terminate:
 // one cycle, then 1000 ms of the clock (read again every 100 ms when it is not
-// the system clock), ended early by a stop request.
-class TTaskSchedulerThread {
+// the system clock), ended early by a stop request. Terminate, WaitFor (which
+// returns after the cycle under way) and the destructor are the periodic
+// worker's.
+class TTaskSchedulerThread : public TPeriodicWorker {
  public:
   // Starts the thread; throws std::runtime_error when it cannot be created.
   TTaskSchedulerThread(TTaskManager& Manager, IClock& Clock);
-  ~TTaskSchedulerThread();
-  TTaskSchedulerThread(const TTaskSchedulerThread&) = delete;
-  TTaskSchedulerThread& operator=(const TTaskSchedulerThread&) = delete;
-
-  void Terminate();
-  // Blocks until the thread has ended (after the cycle it is in).
-  void WaitFor();
 
  private:
-  void Cycle();
-
-  TTaskManager& Manager;
-  TPeriodicWorker Worker;
+  static void Cycle(TTaskManager& Manager);
 };
 
 // The driver-update installer's settings: the configuration's "driver_update_*"
