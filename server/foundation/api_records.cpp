@@ -1,6 +1,7 @@
 // Status, registration, command and task records of the API (see api_types.h).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -361,14 +362,18 @@ class TTextWriter {
   }
 
  private:
-  // '{' before the first member, ',' before every other one, then "Name":.
+  // '{' before the first member, ',' before every other one, then "Name": in one
+  // append (the length is known here, so the copy is a few moves).
   template <std::size_t N>
   void Key(const char (&Name)[N]) {
-    Out.push_back(First ? '{' : ',');
+    char text[N + 3];
+    text[0] = First ? '{' : ',';
+    text[1] = '"';
+    std::memcpy(text + 2, Name, N - 1);
+    text[N + 1] = '"';
+    text[N + 2] = ':';
+    Out.append(text, N + 3);
     First = false;
-    Out.push_back('"');
-    Out.append(Name, N - 1);
-    Out.append("\":", 2);
   }
 
   std::string& Out;
