@@ -254,6 +254,38 @@ struct TEmulator::TImpl {
   TOutcome Process(TJson& Mirror, const std::string& Line);
   void EvaluateFirmware(TSteady::time_point Now);
   std::pair<std::int32_t, std::string> AccessCheck(const TJson& Mirror) const;
+
+  // One request as its operation's handler sees it: the connection's properties
+  // with the request's already applied, the time it is answered at and the outcome
+  // whose delay a handler may add to. Handlers run with Mutex held and return the
+  // reply's text.
+  struct TRequest {
+    TJson& Mirror;
+    TSteady::time_point Now;
+    TOutcome& Out;
+  };
+  using THandler = std::string (TImpl::*)(TRequest& Request);
+  struct TOperation {
+    const char* Name;
+    // Answered with the access check's failure, when it fails, instead.
+    bool NeedsAccessCode;
+    THandler Handler;
+  };
+  static const TOperation* FindOperation(const std::string& Name);
+  void NoteOperation(const std::string& Op, const TJson& Request, TJson& Mirror);
+  bool AnswerScripted(const std::string& Op, TOutcome& Out);
+
+  std::string HandleOk(TRequest& Request);
+  std::string HandleExchange(TRequest& Request);
+  std::string HandleDeviceInfo(TRequest& Request);
+  std::string HandleReadSerialNumber(TRequest& Request);
+  std::string HandleReadFnSerialNumber(TRequest& Request);
+  std::string HandleReadLicense(TRequest& Request);
+  std::string HandleRequestEcrStatus(TRequest& Request);
+  std::string HandleStartFirmwareUpdate(TRequest& Request);
+  std::string HandleCancelFirmwareUpdate(TRequest& Request);
+  std::string HandleFirmwareStatus(TRequest& Request);
+  std::string HandleDiscoverDevices(TRequest& Request);
 };
 
 namespace {
@@ -402,6 +434,65 @@ std::pair<std::int32_t, std::string> TEmulator::TImpl::AccessCheck(const TJson& 
   return {0, "OK"};
 }
 
+namespace {
+
+std::string MirrorText(const TJson& Mirror, const char* Name) {
+  auto it = Mirror.find(Name);
+  return it != Mirror.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+const TEmulator::TImpl::TOperation* TEmulator::TImpl::FindOperation(const std::string& Name) {
+  static const TOperation kOperations[] = {
+      {"Connect", false, &TImpl::HandleOk},
+      {"Disconnect", false, &TImpl::HandleOk},
+      {"MethodA", false, &TImpl::HandleOk},
+      {"MethodB", false, &TImpl::HandleOk},
+      {"MethodC", false, &TImpl::HandleOk},
+      {"MethodD", false, &TImpl::HandleOk},
+      {"Exchange", false, &TImpl::HandleExchange},
+      {"RequestStatus", true, &TImpl::HandleDeviceInfo},
+      {"RequestDeviceInfo", true, &TImpl::HandleDeviceInfo},
+      {"ReadSerialNumber", true, &TImpl::HandleReadSerialNumber},
+      {"ReadFnSerialNumber", true, &TImpl::HandleReadFnSerialNumber},
+      {"ReadLicense", true, &TImpl::HandleReadLicense},
+      {"RequestEcrStatus", true, &TImpl::HandleRequestEcrStatus},
+      {"StartFirmwareUpdate", false, &TImpl::HandleStartFirmwareUpdate},
+      {"CancelFirmwareUpdate", false, &TImpl::HandleCancelFirmwareUpdate},
+      {"FirmwareStatus", false, &TImpl::HandleFirmwareStatus},
+      {"DiscoverDevices", false, &TImpl::HandleDiscoverDevices},
+  };
+  for (const TOperation& operation : kOperations)
+    if (Name == operation.Name) return &operation;
+  return nullptr;
+}
+
+// Counts and logs the operation and applies the request's properties.
+void TEmulator::TImpl::NoteOperation(const std::string& Op, const TJson& Request, TJson& Mirror) {
+  ++Operations;
+  Log.push_back(Op);
+  if (Log.size() > kMaxLoggedOperations) Log.pop_front();
+  if (auto it = Request.find("props"); it != Request.end() && it->is_object()) {
+    for (const auto& [k, v] : it->items()) {
+      Mirror[k] = v;
+      LastProps[k] = v;
+    }
+  }
+}
+
+// The scenario's script for the operation: its delay, and true with the reply set
+// when it fails the operation.
+bool TEmulator::TImpl::AnswerScripted(const std::string& Op, TOutcome& Out) {
+  auto it = Config.Operations.find(Op);
+  if (it == Config.Operations.end()) return false;
+  Out.DelayMs += it->second.DelayMs;
+  if (it->second.ResultCode == 0) return false;
+  Out.Reply = Reply(it->second.ResultCode, it->second.Description);
+  Diag(Op + " -> scripted " + std::to_string(it->second.ResultCode));
+  return true;
+}
+
 TOutcome TEmulator::TImpl::Process(TJson& Mirror, const std::string& Line) {
   TJson req = TJson::parse(Line, nullptr, false);
   std::lock_guard<std::mutex> lock(Mutex);
@@ -411,142 +502,132 @@ TOutcome TEmulator::TImpl::Process(TJson& Mirror, const std::string& Line) {
     return out;
   }
   const std::string op = req["op"].get<std::string>();
-  ++Operations;
-  Log.push_back(op);
-  if (Log.size() > kMaxLoggedOperations) Log.pop_front();
-  if (auto it = req.find("props"); it != req.end() && it->is_object()) {
-    for (const auto& [k, v] : it->items()) {
-      Mirror[k] = v;
-      LastProps[k] = v;
-    }
-  }
+  NoteOperation(op, req, Mirror);
   if (DropAfterOps == 0) {
     DropAfterOps = -1;
     out.Drop = true;
     return out;
   }
   if (DropAfterOps > 0) --DropAfterOps;
+  if (AnswerScripted(op, out)) return out;
 
-  if (auto it = Config.Operations.find(op); it != Config.Operations.end()) {
-    out.DelayMs += it->second.DelayMs;
-    if (it->second.ResultCode != 0) {
-      out.Reply = Reply(it->second.ResultCode, it->second.Description);
-      Diag(op + " -> scripted " + std::to_string(it->second.ResultCode));
-      return out;
-    }
-  }
-
-  auto deviceInfo = [this] {
-    return TJson{{"FirmwareVersion", Config.FirmwareVersion},
-                 {"FirmwareBuild", Config.FirmwareBuild},
-                 {"FirmwareDate", Config.FirmwareDate},
-                 {"DeviceName", Config.Name},
-                 {"EcrMode", Config.EcrMode},
-                 {"EcrAdvancedMode", Config.EcrAdvancedMode},
-                 {"DeviceConnectionType", Config.DeviceConnectionType}};
-  };
-  auto text = [&Mirror](const char* Name) {
-    auto it = Mirror.find(Name);
-    return it != Mirror.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const auto now = TSteady::now();
-
-  if (op == "Connect" || op == "Disconnect" || op == "MethodA" || op == "MethodB" ||
-      op == "MethodC" || op == "MethodD") {
-    out.Reply = Reply(0, "OK");
-  } else if (op == "Exchange") {
-    std::vector<std::uint8_t> frame = HexToBytes(text("TransferHex"));
-    if (frame.empty()) {
-      out.Reply = Reply(kEmptyFrame, "Empty command frame", {{"TransferHex", ""}});
-    } else {
-      const TScriptedAnswer* match = nullptr;
-      for (const auto* list : {&ExtraAnswers, &Config.Answers}) {
-        for (const auto& a : *list) {
-          if (a.Prefix.size() <= frame.size() &&
-              std::equal(a.Prefix.begin(), a.Prefix.end(), frame.begin())) {
-            match = &a;
-            break;
-          }
-        }
-        if (match) break;
-      }
-      std::int32_t rc = 0;
-      std::string desc = "OK";
-      std::vector<std::uint8_t> answer = {frame[0], 0x00};
-      if (match) {
-        rc = match->ResultCode;
-        desc = match->Description;
-        answer = match->Answer;
-        out.DelayMs += match->DelayMs;
-      }
-      if (rc == 0 && frame[0] == kCloseShiftCommand) Config.EcrMode = kShiftClosedMode;
-      out.Reply = Reply(rc, desc, {{"TransferHex", BytesToHex(answer)}});
-    }
-  } else if (op == "RequestStatus" || op == "RequestDeviceInfo" || op == "ReadSerialNumber" ||
-             op == "ReadFnSerialNumber" || op == "ReadLicense" || op == "RequestEcrStatus") {
-    auto [rc, desc] = AccessCheck(Mirror);
-    if (rc != 0) {
-      out.Reply = Reply(rc, desc);
-    } else if (op == "ReadSerialNumber") {
-      out.Reply = Reply(0, "OK", {{"SerialNumber", Config.SerialNumber}});
-    } else if (op == "ReadFnSerialNumber") {
-      out.Reply = Reply(0, "OK", {{"SerialNumber", Config.FnSerialNumber}});
-    } else if (op == "ReadLicense") {
-      out.Reply = Reply(
-          0, "OK", {{"License", Config.License}, {"LicenseSignature", Config.LicenseSignature}});
-    } else if (op == "RequestEcrStatus") {
-      out.Reply = Reply(0, "OK",
-                        {{"EcrMode", Config.EcrMode}, {"EcrAdvancedMode", Config.EcrAdvancedMode}});
-    } else {
-      out.Reply = Reply(0, "OK", deviceInfo());
-    }
-  } else if (op == "StartFirmwareUpdate") {
-    EvaluateFirmware(now);
-    const std::string file = text("FirmwareFileName");
-    std::error_code ec;
-    if (file.empty()) {
-      out.Reply = Reply(kFirmwareFileMissing, "Firmware file name is empty");
-    } else if (!std::filesystem::is_regular_file(
-                   std::filesystem::path(std::u8string(file.begin(), file.end())), ec)) {
-      out.Reply = Reply(kFirmwareFileMissing, "Firmware file not found: " + file);
-    } else if (Firmware.Started && !Firmware.Terminal) {
-      out.Reply = Reply(kFirmwareBusy, "Firmware update is already running");
-    } else if (Config.Firmware.StartResult != 0) {
-      out.Reply = Reply(Config.Firmware.StartResult, Config.Firmware.StartDescription);
-    } else {
-      Firmware = TFirmwareState{};
-      Firmware.Started = true;
-      Firmware.Terminal = false;
-      Firmware.Status = 1;
-      Firmware.Text = "Firmware update in progress";
-      Firmware.StartedAt = now;
-      Firmware.Script = Config.Firmware;
-      out.Reply = Reply(0, "OK");
-    }
-  } else if (op == "CancelFirmwareUpdate") {
-    EvaluateFirmware(now);
-    if (!Firmware.Started || Firmware.Terminal) {
-      out.Reply = Reply(kNoFirmwareUpdate, "No firmware update in progress");
-    } else {
-      if (!Firmware.CancelAt) Firmware.CancelAt = now;
-      out.Reply = Reply(0, "OK");
-    }
-  } else if (op == "FirmwareStatus") {
-    EvaluateFirmware(now);
-    out.Reply = Reply(
-        0, "OK",
-        {{"FirmwareUpdateStatus", Firmware.Status}, {"FirmwareUpdateStatusText", Firmware.Text}});
-  } else if (op == "DiscoverDevices") {
-    TJson devices = TJson::array();
-    for (const auto& d : Config.DiscoveryDevices)
-      devices.push_back(d.contains("connection_params") ? d : TJson{{"connection_params", d}});
-    TJson result = {{"devices", devices}};
-    out.Reply = Reply(0, "OK", {{"JsonOutput", result.dump()}});
-  } else {
+  const TOperation* operation = FindOperation(op);
+  std::pair<std::int32_t, std::string> access{0, "OK"};
+  if (operation != nullptr && operation->NeedsAccessCode) access = AccessCheck(Mirror);
+  if (operation == nullptr) {
     out.Reply = Reply(kUnknownOperation, "Unknown operation: " + op);
+  } else if (access.first != 0) {
+    out.Reply = Reply(access.first, access.second);
+  } else {
+    TRequest request{Mirror, TSteady::now(), out};
+    out.Reply = (this->*operation->Handler)(request);
   }
   Diag(op);
   return out;
+}
+
+std::string TEmulator::TImpl::HandleOk(TRequest&) {
+  return Reply(0, "OK");
+}
+
+std::string TEmulator::TImpl::HandleExchange(TRequest& Request) {
+  std::vector<std::uint8_t> frame = HexToBytes(MirrorText(Request.Mirror, "TransferHex"));
+  if (frame.empty()) return Reply(kEmptyFrame, "Empty command frame", {{"TransferHex", ""}});
+  const TScriptedAnswer* match = nullptr;
+  for (const auto* list : {&ExtraAnswers, &Config.Answers}) {
+    for (const auto& a : *list) {
+      if (a.Prefix.size() <= frame.size() &&
+          std::equal(a.Prefix.begin(), a.Prefix.end(), frame.begin())) {
+        match = &a;
+        break;
+      }
+    }
+    if (match) break;
+  }
+  std::int32_t rc = 0;
+  std::string desc = "OK";
+  std::vector<std::uint8_t> answer = {frame[0], 0x00};
+  if (match) {
+    rc = match->ResultCode;
+    desc = match->Description;
+    answer = match->Answer;
+    Request.Out.DelayMs += match->DelayMs;
+  }
+  if (rc == 0 && frame[0] == kCloseShiftCommand) Config.EcrMode = kShiftClosedMode;
+  return Reply(rc, desc, {{"TransferHex", BytesToHex(answer)}});
+}
+
+std::string TEmulator::TImpl::HandleDeviceInfo(TRequest&) {
+  return Reply(0, "OK",
+               {{"FirmwareVersion", Config.FirmwareVersion},
+                {"FirmwareBuild", Config.FirmwareBuild},
+                {"FirmwareDate", Config.FirmwareDate},
+                {"DeviceName", Config.Name},
+                {"EcrMode", Config.EcrMode},
+                {"EcrAdvancedMode", Config.EcrAdvancedMode},
+                {"DeviceConnectionType", Config.DeviceConnectionType}});
+}
+
+std::string TEmulator::TImpl::HandleReadSerialNumber(TRequest&) {
+  return Reply(0, "OK", {{"SerialNumber", Config.SerialNumber}});
+}
+
+std::string TEmulator::TImpl::HandleReadFnSerialNumber(TRequest&) {
+  return Reply(0, "OK", {{"SerialNumber", Config.FnSerialNumber}});
+}
+
+std::string TEmulator::TImpl::HandleReadLicense(TRequest&) {
+  return Reply(0, "OK",
+               {{"License", Config.License}, {"LicenseSignature", Config.LicenseSignature}});
+}
+
+std::string TEmulator::TImpl::HandleRequestEcrStatus(TRequest&) {
+  return Reply(0, "OK", {{"EcrMode", Config.EcrMode}, {"EcrAdvancedMode", Config.EcrAdvancedMode}});
+}
+
+std::string TEmulator::TImpl::HandleStartFirmwareUpdate(TRequest& Request) {
+  EvaluateFirmware(Request.Now);
+  const std::string file = MirrorText(Request.Mirror, "FirmwareFileName");
+  std::error_code ec;
+  if (file.empty()) return Reply(kFirmwareFileMissing, "Firmware file name is empty");
+  if (!std::filesystem::is_regular_file(
+          std::filesystem::path(std::u8string(file.begin(), file.end())), ec))
+    return Reply(kFirmwareFileMissing, "Firmware file not found: " + file);
+  if (Firmware.Started && !Firmware.Terminal)
+    return Reply(kFirmwareBusy, "Firmware update is already running");
+  if (Config.Firmware.StartResult != 0)
+    return Reply(Config.Firmware.StartResult, Config.Firmware.StartDescription);
+  Firmware = TFirmwareState{};
+  Firmware.Started = true;
+  Firmware.Terminal = false;
+  Firmware.Status = 1;
+  Firmware.Text = "Firmware update in progress";
+  Firmware.StartedAt = Request.Now;
+  Firmware.Script = Config.Firmware;
+  return Reply(0, "OK");
+}
+
+std::string TEmulator::TImpl::HandleCancelFirmwareUpdate(TRequest& Request) {
+  EvaluateFirmware(Request.Now);
+  if (!Firmware.Started || Firmware.Terminal)
+    return Reply(kNoFirmwareUpdate, "No firmware update in progress");
+  if (!Firmware.CancelAt) Firmware.CancelAt = Request.Now;
+  return Reply(0, "OK");
+}
+
+std::string TEmulator::TImpl::HandleFirmwareStatus(TRequest& Request) {
+  EvaluateFirmware(Request.Now);
+  return Reply(
+      0, "OK",
+      {{"FirmwareUpdateStatus", Firmware.Status}, {"FirmwareUpdateStatusText", Firmware.Text}});
+}
+
+std::string TEmulator::TImpl::HandleDiscoverDevices(TRequest&) {
+  TJson devices = TJson::array();
+  for (const auto& d : Config.DiscoveryDevices)
+    devices.push_back(d.contains("connection_params") ? d : TJson{{"connection_params", d}});
+  TJson result = {{"devices", devices}};
+  return Reply(0, "OK", {{"JsonOutput", result.dump()}});
 }
 
 TEmulator::TEmulator(TDeviceConfig Config) : Impl(std::make_shared<TImpl>(std::move(Config))) {}

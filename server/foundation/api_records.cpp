@@ -1,5 +1,9 @@
 // Status, registration, command and task records of the API (see api_types.h).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/errors.h"
@@ -150,282 +154,264 @@ TKktScheduleTaskRequest KktScheduleTaskRequestFromJson(const TJson* Obj) {
 }
 
 // ---- Writers -------------------------------------------------------------------------------
-
-TJson KKTMetricsToJson(const TKKTMetrics& m) {
-  return TJsonObjectBuilder(15)
-      .Add("kkt_serial_number", m.KktSerialNumber)
-      .Add("firmware_version", m.FirmwareVersion)
-      .Add("firmware_date", m.FirmwareDate)
-      .Add("kkt_connection_type", m.KktConnectionType)
-      .Add("fn_serial_number", m.FnSerialNumber)
-      .Add("kkt_name", m.KktName)
-      .Add("mode", m.Mode)
-      .Add("advanced_mode", m.AdvancedMode)
-      .Add("license", m.License)
-      .Add("license_signature", m.LicenseSignature)
-      .Add("battery_voltage", m.BatteryVoltage)
-      .Add("paper_state", m.PaperState)
-      .Add("last_result_code", m.LastResultCode)
-      .Add("last_result_description", m.LastResultDescription)
-      .Add("last_command_time", DateTimeToIsoText(m.LastCommandTime))
-      .Take();
-}
-
-TJson MetricsStatusToJson(const TMetricsStatus& s) {
-  return TJsonObjectBuilder(7)
-      .Add("has_metrics", s.HasMetrics)
-      .Add("source", s.Source)
-      .Add("last_success_at", DateTimeToIsoText(s.LastSuccessAt))
-      .Add("last_attempt_at", DateTimeToIsoText(s.LastAttemptAt))
-      .Add("last_attempt_success", s.LastAttemptSuccess)
-      .Add("last_error_code", s.LastErrorCode)
-      .Add("last_error_description", s.LastErrorDescription)
-      .Take();
-}
-
-TJson LockInfoToJson(const TLockInfo& i) {
-  return TJsonObjectBuilder(6)
-      .Add("locked", i.Locked)
-      .Add("locked_by", i.LockedBy)
-      .Add("client_ip", i.ClientIp)
-      .Add("message", i.Message)
-      .Add("expires_at", DateTimeToIsoText(i.ExpiresAt))
-      .Add("remaining_ms", i.RemainingMs)
-      .Take();
-}
-
-TJson TaskStatusToJson(const TTaskStatus& t) {
-  return TJsonObjectBuilder(12)
-      .Add("active", t.Active)
-      .Add("task_id", t.TaskId)
-      .Add("task_name", t.TaskName)
-      .Add("progress", t.Progress)
-      .Add("stage", t.Stage)
-      .Add("cancel_requested", t.CancelRequested)
-      .Add("driver_status", t.DriverStatus)
-      .Add("driver_status_message", t.DriverStatusMessage)
-      .Add("result_code", t.ResultCode)
-      .Add("result_description", t.ResultDescription)
-      .Add("started_at", DateTimeToIsoText(t.StartedAt))
-      .Add("finished_at", DateTimeToIsoText(t.FinishedAt))
-      .Take();
-}
-
-TJson PiotParamsToJson(const TPiotParams& p) {
-  return TJsonObjectBuilder(2).Add("enabled", p.Enabled).Add("grpc_port", p.GrpcPort).Take();
-}
-
-TJson LogParamsToJson(const TLogParams& p) {
-  return TJsonObjectBuilder(1).Add("log_enabled", p.LogEnabled).Take();
-}
-
-TJson ManagedStatusToJson(const TManagedStatus& s) {
-  return TJsonObjectBuilder(1).Add("managed", s.Managed).Take();
-}
-
-TJson KKTStatusToJson(const TKKTStatus& s) {
-  return TJsonObjectBuilder(17)
-      .Add("id", s.Id)
-      .Add("name", s.Name)
-      .Add("connected", s.Connected)
-      .Add("connection_scope", s.ConnectionScope)
-      .Add("runtime_mode", s.RuntimeMode)
-      .Add("connection_params", ConnectionParamsToJson(s.ConnectionParams))
-      .Add("piot_params", PiotParamsToJson(s.PiotParams))
-      .Add("log_params", LogParamsToJson(s.LogParams))
-      .Add("managed_status", ManagedStatusToJson(s.ManagedStatus))
-      .Add("metrics", KKTMetricsToJson(s.Metrics))
-      .Add("metrics_status", MetricsStatusToJson(s.MetricsStatus))
-      .Add("lock_status", LockInfoToJson(s.LockStatus))
-      .Add("current_task", TaskStatusToJson(s.CurrentTask))
-      .Add("busy", s.Busy)
-      .Add("busy_reason", s.BusyReason)
-      .Add("last_result_code", s.LastResultCode)
-      .Add("last_result_description", s.LastResultDescription)
-      .Take();
-}
-
-// ---- Text writers --------------------------------------------------------------------------
-// Each writes what DumpJson gives for the document of its *ToJson twin above (members
-// in the same order, the same conditions for optional ones); a change to one is made
-// to both. Member names are written as literals: they need no escape.
+// Each record's members are listed once, in the order of its JSON object, by its
+// VisitFields, with the conditions of its optional members. Two writers walk the
+// lists: TDocumentWriter builds the document (the *ToJson functions) and TTextWriter
+// appends the text DumpJson would give for that document (AppendKKTStatusJsonText),
+// so a member added to a list is in both. Member names are literals that need no
+// escape.
 
 namespace {
 
-void AppendConnectionParamsJsonText(std::string& Out, const TConnectionParams& P) {
-  AppendJsonLiteral(Out, "{\"connection_type\":");
-  AppendJsonString(Out, P.ConnectionType);
-  if (P.ProtocolType.HasValue && P.ProtocolType.Value == 1)
-    AppendJsonLiteral(Out, ",\"protocol_type\":\"v2\"");
-  else
-    AppendJsonLiteral(Out, ",\"protocol_type\":\"v1\"");
-  if (P.ComPort.HasValue) {
-    AppendJsonLiteral(Out, ",\"com_port\":");
-    AppendJsonString(Out, P.ComPort.Value);
-  }
-  if (P.Baudrate.HasValue) {
-    AppendJsonLiteral(Out, ",\"baudrate\":");
-    AppendJsonInteger(Out, P.Baudrate.Value);
-  }
-  AppendJsonLiteral(Out, ",\"connection_timeout_ms\":");
-  AppendJsonInteger(Out, P.ConnectionTimeoutMs);
-  if (P.IpAddress.HasValue) {
-    AppendJsonLiteral(Out, ",\"ip_address\":");
-    AppendJsonString(Out, P.IpAddress.Value);
-  }
-  if (P.TcpPort.HasValue) {
-    AppendJsonLiteral(Out, ",\"tcp_port\":");
-    AppendJsonInteger(Out, P.TcpPort.Value);
-  }
-  if (P.PlainTransfer.HasValue) {
-    AppendJsonLiteral(Out, ",\"plain_transfer\":");
-    AppendJsonBoolean(Out, P.PlainTransfer.Value);
-  }
-  AppendJsonLiteral(Out, ",\"use_pelliton\":");
-  AppendJsonBoolean(Out, P.UsePelliton);
-  if (P.UsePelliton || !IsBlankText(P.PellitonUrl)) {
-    AppendJsonLiteral(Out, ",\"pelliton_url\":");
-    AppendJsonString(Out, P.PellitonUrl);
-  }
-  Out.push_back('}');
+template <typename TWriter>
+void VisitFields(TWriter& W, const TConnectionParams& P) {
+  W.Text("connection_type", P.ConnectionType);
+  W.Text("protocol_type", ProtocolTypeToText(P.ProtocolType.GetValueOrDefault(0)));
+  if (P.ComPort.HasValue) W.Text("com_port", P.ComPort.Value);
+  if (P.Baudrate.HasValue) W.Integer("baudrate", P.Baudrate.Value);
+  W.Integer("connection_timeout_ms", P.ConnectionTimeoutMs);
+  if (P.IpAddress.HasValue) W.Text("ip_address", P.IpAddress.Value);
+  if (P.TcpPort.HasValue) W.Integer("tcp_port", P.TcpPort.Value);
+  if (P.PlainTransfer.HasValue) W.Boolean("plain_transfer", P.PlainTransfer.Value);
+  W.Boolean("use_pelliton", P.UsePelliton);
+  if (P.UsePelliton || !IsBlankText(P.PellitonUrl)) W.Text("pelliton_url", P.PellitonUrl);
 }
 
-void AppendKKTMetricsJsonText(std::string& Out, const TKKTMetrics& m) {
-  AppendJsonLiteral(Out, "{\"kkt_serial_number\":");
-  AppendJsonString(Out, m.KktSerialNumber);
-  AppendJsonLiteral(Out, ",\"firmware_version\":");
-  AppendJsonString(Out, m.FirmwareVersion);
-  AppendJsonLiteral(Out, ",\"firmware_date\":");
-  AppendJsonString(Out, m.FirmwareDate);
-  AppendJsonLiteral(Out, ",\"kkt_connection_type\":");
-  AppendJsonInteger(Out, m.KktConnectionType);
-  AppendJsonLiteral(Out, ",\"fn_serial_number\":");
-  AppendJsonString(Out, m.FnSerialNumber);
-  AppendJsonLiteral(Out, ",\"kkt_name\":");
-  AppendJsonString(Out, m.KktName);
-  AppendJsonLiteral(Out, ",\"mode\":");
-  AppendJsonInteger(Out, m.Mode);
-  AppendJsonLiteral(Out, ",\"advanced_mode\":");
-  AppendJsonInteger(Out, m.AdvancedMode);
-  AppendJsonLiteral(Out, ",\"license\":");
-  AppendJsonString(Out, m.License);
-  AppendJsonLiteral(Out, ",\"license_signature\":");
-  AppendJsonString(Out, m.LicenseSignature);
-  AppendJsonLiteral(Out, ",\"battery_voltage\":");
-  AppendJsonDouble(Out, m.BatteryVoltage);
-  AppendJsonLiteral(Out, ",\"paper_state\":");
-  AppendJsonInteger(Out, m.PaperState);
-  AppendJsonLiteral(Out, ",\"last_result_code\":");
-  AppendJsonInteger(Out, m.LastResultCode);
-  AppendJsonLiteral(Out, ",\"last_result_description\":");
-  AppendJsonString(Out, m.LastResultDescription);
-  AppendJsonLiteral(Out, ",\"last_command_time\":");
-  AppendJsonDateTime(Out, m.LastCommandTime);
-  Out.push_back('}');
+template <typename TWriter>
+void VisitFields(TWriter& W, const TKKTMetrics& M) {
+  W.Text("kkt_serial_number", M.KktSerialNumber);
+  W.Text("firmware_version", M.FirmwareVersion);
+  W.Text("firmware_date", M.FirmwareDate);
+  W.Integer("kkt_connection_type", M.KktConnectionType);
+  W.Text("fn_serial_number", M.FnSerialNumber);
+  W.Text("kkt_name", M.KktName);
+  W.Integer("mode", M.Mode);
+  W.Integer("advanced_mode", M.AdvancedMode);
+  W.Text("license", M.License);
+  W.Text("license_signature", M.LicenseSignature);
+  W.Double("battery_voltage", M.BatteryVoltage);
+  W.Integer("paper_state", M.PaperState);
+  W.Integer("last_result_code", M.LastResultCode);
+  W.Text("last_result_description", M.LastResultDescription);
+  W.DateTime("last_command_time", M.LastCommandTime);
 }
 
-void AppendMetricsStatusJsonText(std::string& Out, const TMetricsStatus& s) {
-  AppendJsonLiteral(Out, "{\"has_metrics\":");
-  AppendJsonBoolean(Out, s.HasMetrics);
-  AppendJsonLiteral(Out, ",\"source\":");
-  AppendJsonString(Out, s.Source);
-  AppendJsonLiteral(Out, ",\"last_success_at\":");
-  AppendJsonDateTime(Out, s.LastSuccessAt);
-  AppendJsonLiteral(Out, ",\"last_attempt_at\":");
-  AppendJsonDateTime(Out, s.LastAttemptAt);
-  AppendJsonLiteral(Out, ",\"last_attempt_success\":");
-  AppendJsonBoolean(Out, s.LastAttemptSuccess);
-  AppendJsonLiteral(Out, ",\"last_error_code\":");
-  AppendJsonInteger(Out, s.LastErrorCode);
-  AppendJsonLiteral(Out, ",\"last_error_description\":");
-  AppendJsonString(Out, s.LastErrorDescription);
-  Out.push_back('}');
+template <typename TWriter>
+void VisitFields(TWriter& W, const TMetricsStatus& S) {
+  W.Boolean("has_metrics", S.HasMetrics);
+  W.Text("source", S.Source);
+  W.DateTime("last_success_at", S.LastSuccessAt);
+  W.DateTime("last_attempt_at", S.LastAttemptAt);
+  W.Boolean("last_attempt_success", S.LastAttemptSuccess);
+  W.Integer("last_error_code", S.LastErrorCode);
+  W.Text("last_error_description", S.LastErrorDescription);
 }
 
-void AppendLockInfoJsonText(std::string& Out, const TLockInfo& i) {
-  AppendJsonLiteral(Out, "{\"locked\":");
-  AppendJsonBoolean(Out, i.Locked);
-  AppendJsonLiteral(Out, ",\"locked_by\":");
-  AppendJsonString(Out, i.LockedBy);
-  AppendJsonLiteral(Out, ",\"client_ip\":");
-  AppendJsonString(Out, i.ClientIp);
-  AppendJsonLiteral(Out, ",\"message\":");
-  AppendJsonString(Out, i.Message);
-  AppendJsonLiteral(Out, ",\"expires_at\":");
-  AppendJsonDateTime(Out, i.ExpiresAt);
-  AppendJsonLiteral(Out, ",\"remaining_ms\":");
-  AppendJsonInteger(Out, i.RemainingMs);
-  Out.push_back('}');
+template <typename TWriter>
+void VisitFields(TWriter& W, const TLockInfo& I) {
+  W.Boolean("locked", I.Locked);
+  W.Text("locked_by", I.LockedBy);
+  W.Text("client_ip", I.ClientIp);
+  W.Text("message", I.Message);
+  W.DateTime("expires_at", I.ExpiresAt);
+  W.Integer("remaining_ms", I.RemainingMs);
 }
 
-void AppendTaskStatusJsonText(std::string& Out, const TTaskStatus& t) {
-  AppendJsonLiteral(Out, "{\"active\":");
-  AppendJsonBoolean(Out, t.Active);
-  AppendJsonLiteral(Out, ",\"task_id\":");
-  AppendJsonString(Out, t.TaskId);
-  AppendJsonLiteral(Out, ",\"task_name\":");
-  AppendJsonString(Out, t.TaskName);
-  AppendJsonLiteral(Out, ",\"progress\":");
-  AppendJsonInteger(Out, t.Progress);
-  AppendJsonLiteral(Out, ",\"stage\":");
-  AppendJsonString(Out, t.Stage);
-  AppendJsonLiteral(Out, ",\"cancel_requested\":");
-  AppendJsonBoolean(Out, t.CancelRequested);
-  AppendJsonLiteral(Out, ",\"driver_status\":");
-  AppendJsonInteger(Out, t.DriverStatus);
-  AppendJsonLiteral(Out, ",\"driver_status_message\":");
-  AppendJsonString(Out, t.DriverStatusMessage);
-  AppendJsonLiteral(Out, ",\"result_code\":");
-  AppendJsonInteger(Out, t.ResultCode);
-  AppendJsonLiteral(Out, ",\"result_description\":");
-  AppendJsonString(Out, t.ResultDescription);
-  AppendJsonLiteral(Out, ",\"started_at\":");
-  AppendJsonDateTime(Out, t.StartedAt);
-  AppendJsonLiteral(Out, ",\"finished_at\":");
-  AppendJsonDateTime(Out, t.FinishedAt);
-  Out.push_back('}');
+template <typename TWriter>
+void VisitFields(TWriter& W, const TTaskStatus& T) {
+  W.Boolean("active", T.Active);
+  W.Text("task_id", T.TaskId);
+  W.Text("task_name", T.TaskName);
+  W.Integer("progress", T.Progress);
+  W.Text("stage", T.Stage);
+  W.Boolean("cancel_requested", T.CancelRequested);
+  W.Integer("driver_status", T.DriverStatus);
+  W.Text("driver_status_message", T.DriverStatusMessage);
+  W.Integer("result_code", T.ResultCode);
+  W.Text("result_description", T.ResultDescription);
+  W.DateTime("started_at", T.StartedAt);
+  W.DateTime("finished_at", T.FinishedAt);
 }
+
+template <typename TWriter>
+void VisitFields(TWriter& W, const TPiotParams& P) {
+  W.Boolean("enabled", P.Enabled);
+  W.Integer("grpc_port", P.GrpcPort);
+}
+
+template <typename TWriter>
+void VisitFields(TWriter& W, const TLogParams& P) {
+  W.Boolean("log_enabled", P.LogEnabled);
+}
+
+template <typename TWriter>
+void VisitFields(TWriter& W, const TManagedStatus& S) {
+  W.Boolean("managed", S.Managed);
+}
+
+template <typename TWriter>
+void VisitFields(TWriter& W, const TKKTStatus& S) {
+  W.Text("id", S.Id);
+  W.Text("name", S.Name);
+  W.Boolean("connected", S.Connected);
+  W.Text("connection_scope", S.ConnectionScope);
+  W.Text("runtime_mode", S.RuntimeMode);
+  W.Object("connection_params", S.ConnectionParams);
+  W.Object("piot_params", S.PiotParams);
+  W.Object("log_params", S.LogParams);
+  W.Object("managed_status", S.ManagedStatus);
+  W.Object("metrics", S.Metrics);
+  W.Object("metrics_status", S.MetricsStatus);
+  W.Object("lock_status", S.LockStatus);
+  W.Object("current_task", S.CurrentTask);
+  W.Boolean("busy", S.Busy);
+  W.Text("busy_reason", S.BusyReason);
+  W.Integer("last_result_code", S.LastResultCode);
+  W.Text("last_result_description", S.LastResultDescription);
+}
+
+// Counts the members a record's object gets, so that its document is built with
+// room for all of them at once.
+struct TMemberCounter {
+  std::size_t Members = 0;
+
+  void Text(const char*, std::string_view) { ++Members; }
+  void Integer(const char*, std::int64_t) { ++Members; }
+  void Boolean(const char*, bool) { ++Members; }
+  void Double(const char*, double) { ++Members; }
+  void DateTime(const char*, TDateTime) { ++Members; }
+  template <typename TRecord>
+  void Object(const char*, const TRecord&) {
+    ++Members;
+  }
+};
+
+template <typename TRecord>
+TJson RecordToJson(const TRecord& Record);
+
+class TDocumentWriter {
+ public:
+  explicit TDocumentWriter(std::size_t Members) : Builder(Members) {}
+
+  void Text(const char* Name, std::string_view Value) { Builder.Add(Name, std::string(Value)); }
+  void Integer(const char* Name, std::int64_t Value) { Builder.Add(Name, Value); }
+  void Boolean(const char* Name, bool Value) { Builder.Add(Name, Value); }
+  void Double(const char* Name, double Value) { Builder.Add(Name, Value); }
+  void DateTime(const char* Name, TDateTime Value) { Builder.Add(Name, DateTimeToIsoText(Value)); }
+  template <typename TRecord>
+  void Object(const char* Name, const TRecord& Record) {
+    Builder.Add(Name, RecordToJson(Record));
+  }
+  TJson Take() { return Builder.Take(); }
+
+ private:
+  TJsonObjectBuilder Builder;
+};
+
+template <typename TRecord>
+TJson RecordToJson(const TRecord& Record) {
+  TMemberCounter counter;
+  VisitFields(counter, Record);
+  TDocumentWriter writer(counter.Members);
+  VisitFields(writer, Record);
+  return writer.Take();
+}
+
+// Appends one record's object to Out, with no document built.
+class TTextWriter {
+ public:
+  explicit TTextWriter(std::string& Out) : Out(Out) {}
+
+  template <std::size_t N>
+  void Text(const char (&Name)[N], std::string_view Value) {
+    Key(Name);
+    AppendJsonString(Out, Value);
+  }
+  template <std::size_t N>
+  void Integer(const char (&Name)[N], std::int64_t Value) {
+    Key(Name);
+    AppendJsonInteger(Out, Value);
+  }
+  template <std::size_t N>
+  void Boolean(const char (&Name)[N], bool Value) {
+    Key(Name);
+    AppendJsonBoolean(Out, Value);
+  }
+  template <std::size_t N>
+  void Double(const char (&Name)[N], double Value) {
+    Key(Name);
+    AppendJsonDouble(Out, Value);
+  }
+  template <std::size_t N>
+  void DateTime(const char (&Name)[N], TDateTime Value) {
+    Key(Name);
+    AppendJsonDateTime(Out, Value);
+  }
+  template <std::size_t N, typename TRecord>
+  void Object(const char (&Name)[N], const TRecord& Record) {
+    Key(Name);
+    Write(Out, Record);
+  }
+
+  template <typename TRecord>
+  static void Write(std::string& Out, const TRecord& Record) {
+    TTextWriter writer(Out);
+    VisitFields(writer, Record);
+    if (writer.First) Out.push_back('{');
+    Out.push_back('}');
+  }
+
+ private:
+  // '{' before the first member, ',' before every other one, then "Name": in one
+  // append (the length is known here, so the copy is a few moves).
+  template <std::size_t N>
+  void Key(const char (&Name)[N]) {
+    char text[N + 3];
+    text[0] = First ? '{' : ',';
+    text[1] = '"';
+    std::memcpy(text + 2, Name, N - 1);
+    text[N + 1] = '"';
+    text[N + 2] = ':';
+    Out.append(text, N + 3);
+    First = false;
+  }
+
+  std::string& Out;
+  bool First = true;
+};
 
 }  // namespace
 
-void AppendKKTStatusJsonText(std::string& Out, const TKKTStatus& s) {
-  AppendJsonLiteral(Out, "{\"id\":");
-  AppendJsonString(Out, s.Id);
-  AppendJsonLiteral(Out, ",\"name\":");
-  AppendJsonString(Out, s.Name);
-  AppendJsonLiteral(Out, ",\"connected\":");
-  AppendJsonBoolean(Out, s.Connected);
-  AppendJsonLiteral(Out, ",\"connection_scope\":");
-  AppendJsonString(Out, s.ConnectionScope);
-  AppendJsonLiteral(Out, ",\"runtime_mode\":");
-  AppendJsonString(Out, s.RuntimeMode);
-  AppendJsonLiteral(Out, ",\"connection_params\":");
-  AppendConnectionParamsJsonText(Out, s.ConnectionParams);
-  AppendJsonLiteral(Out, ",\"piot_params\":{\"enabled\":");
-  AppendJsonBoolean(Out, s.PiotParams.Enabled);
-  AppendJsonLiteral(Out, ",\"grpc_port\":");
-  AppendJsonInteger(Out, s.PiotParams.GrpcPort);
-  AppendJsonLiteral(Out, "},\"log_params\":{\"log_enabled\":");
-  AppendJsonBoolean(Out, s.LogParams.LogEnabled);
-  AppendJsonLiteral(Out, "},\"managed_status\":{\"managed\":");
-  AppendJsonBoolean(Out, s.ManagedStatus.Managed);
-  AppendJsonLiteral(Out, "},\"metrics\":");
-  AppendKKTMetricsJsonText(Out, s.Metrics);
-  AppendJsonLiteral(Out, ",\"metrics_status\":");
-  AppendMetricsStatusJsonText(Out, s.MetricsStatus);
-  AppendJsonLiteral(Out, ",\"lock_status\":");
-  AppendLockInfoJsonText(Out, s.LockStatus);
-  AppendJsonLiteral(Out, ",\"current_task\":");
-  AppendTaskStatusJsonText(Out, s.CurrentTask);
-  AppendJsonLiteral(Out, ",\"busy\":");
-  AppendJsonBoolean(Out, s.Busy);
-  AppendJsonLiteral(Out, ",\"busy_reason\":");
-  AppendJsonString(Out, s.BusyReason);
-  AppendJsonLiteral(Out, ",\"last_result_code\":");
-  AppendJsonInteger(Out, s.LastResultCode);
-  AppendJsonLiteral(Out, ",\"last_result_description\":");
-  AppendJsonString(Out, s.LastResultDescription);
-  Out.push_back('}');
+TJson ConnectionParamsToJson(const TConnectionParams& Params) {
+  return RecordToJson(Params);
+}
+TJson KKTMetricsToJson(const TKKTMetrics& Metrics) {
+  return RecordToJson(Metrics);
+}
+TJson MetricsStatusToJson(const TMetricsStatus& Status) {
+  return RecordToJson(Status);
+}
+TJson LockInfoToJson(const TLockInfo& Info) {
+  return RecordToJson(Info);
+}
+TJson TaskStatusToJson(const TTaskStatus& Task) {
+  return RecordToJson(Task);
+}
+TJson PiotParamsToJson(const TPiotParams& Params) {
+  return RecordToJson(Params);
+}
+TJson LogParamsToJson(const TLogParams& Params) {
+  return RecordToJson(Params);
+}
+TJson ManagedStatusToJson(const TManagedStatus& Status) {
+  return RecordToJson(Status);
+}
+TJson KKTStatusToJson(const TKKTStatus& Status) {
+  return RecordToJson(Status);
+}
+
+void AppendKKTStatusJsonText(std::string& Out, const TKKTStatus& Status) {
+  TTextWriter::Write(Out, Status);
 }
 
 TJson KKTRegisterToJson(const TKKTRegister& r) {

@@ -126,24 +126,6 @@ void ValidateConnectionParams(TConnectionParams& P) {
   if (t == "tcp" && !P.PlainTransfer.HasValue) P.PlainTransfer.SetValue(false);
 }
 
-// ---- Writing -------------------------------------------------------------------------------
-
-TJson ConnectionParamsToJson(const TConnectionParams& P) {
-  TJsonObjectBuilder o(10);
-  o.Add("connection_type", P.ConnectionType);
-  o.Add("protocol_type",
-        P.ProtocolType.HasValue ? ProtocolTypeToText(P.ProtocolType.Value) : std::string("v1"));
-  if (P.ComPort.HasValue) o.Add("com_port", P.ComPort.Value);
-  if (P.Baudrate.HasValue) o.Add("baudrate", P.Baudrate.Value);
-  o.Add("connection_timeout_ms", P.ConnectionTimeoutMs);
-  if (P.IpAddress.HasValue) o.Add("ip_address", P.IpAddress.Value);
-  if (P.TcpPort.HasValue) o.Add("tcp_port", P.TcpPort.Value);
-  if (P.PlainTransfer.HasValue) o.Add("plain_transfer", P.PlainTransfer.Value);
-  o.Add("use_pelliton", P.UsePelliton);
-  if (P.UsePelliton || !TrimText(P.PellitonUrl).empty()) o.Add("pelliton_url", P.PellitonUrl);
-  return o.Take();
-}
-
 namespace {
 
 class TUriQuery {

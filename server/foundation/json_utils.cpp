@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "server/foundation/errors.h"
+#include "server/foundation/json_library_internals.h"
 #include "server/platform/time_zone.h"
 
 namespace vessor {
@@ -274,9 +275,7 @@ std::string DumpJson(const TJson& Value) {
 
 // What TJson::dump does for a compact text, into a string that already holds text.
 void AppendJsonText(std::string& Out, const TJson& Value) {
-  nlohmann::detail::serializer<TJson> writer(nlohmann::detail::output_adapter<char>(Out), ' ',
-                                             TJson::error_handler_t::replace);
-  writer.dump(Value, false, false, 0);
+  json_library::AppendDump(Out, Value);
 }
 
 // ---- JSON text without a document ----------------------------------------------------------
@@ -456,7 +455,7 @@ void AppendJsonDouble(std::string& Out, double Value) {
     return;
   }
   char buf[64];
-  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, Value);
+  const char* end = json_library::DoubleToChars(buf, buf + sizeof buf, Value);
   Out.append(buf, static_cast<std::size_t>(end - buf));
 }
 

@@ -16,7 +16,8 @@
 namespace vessor {
 
 // The device one request works on, held by a counted use (of the runtime or of
-// the direct connection) until Release or the resolution's end. Move-only.
+// the direct connection) until ReleaseKktResolution or the resolution's end (its
+// handles' destructors give the use back the same way). Move-only.
 struct TKktResolution {
   enum : std::uint8_t { KindRegistered = 0, KindBypass = 1 };
   std::uint8_t Kind = KindRegistered;
@@ -25,10 +26,11 @@ struct TKktResolution {
   TOptional<TConnectionParams> ConnectionParams;
 
   // Gives back the counted use now; a second call does nothing. Never raises.
-  void Release() noexcept {
+  void ReleaseKktResolution() noexcept {
     Runtime.Reset();
     Bypass.Reset();
   }
+  void Release() noexcept { ReleaseKktResolution(); }
 };
 
 // Absent without a "connection_params" member; -32602 "connection_params must be

@@ -20,7 +20,6 @@ namespace vessor {
 namespace {
 
 constexpr std::uint64_t kUseWaitWarnMs = 1000;
-constexpr std::uint32_t kUseWaitSliceMs = 10;
 
 std::string PathDelimiter() {
   return std::string(1, static_cast<char>(std::filesystem::path::preferred_separator));
@@ -185,53 +184,35 @@ void TKktBypassConnection::TouchActivity() {
 // ---- Counted uses ------------------------------------------------------------------------
 
 bool TKktBypassConnection::TryAcquireUse(const std::string& Context) {
-  TMutexLock lock(FUseLock);
-  if (FClosing) {
-    LogVerboseEvent("bypass.use.acquire.denied", [&] {
-      FUseLock.AssertHeld();
-      return "connection_key=" + MaskSecretsForLog(FKey) + ", context=" + Context +
-             ", reason=" + FCloseReason;
-    });
-    return false;
-  }
-  ++FActiveUses;
-  return true;
+  std::string reason;
+  if (FUses.TryAcquire(&reason)) return true;
+  LogVerboseEvent("bypass.use.acquire.denied", [&] {
+    return "connection_key=" + MaskSecretsForLog(FKey) + ", context=" + Context +
+           ", reason=" + reason;
+  });
+  return false;
 }
 
 void TKktBypassConnection::ReleaseUse(const std::string& Context) {
-  TMutexLock lock(FUseLock);
-  if (FActiveUses > 0) {
-    --FActiveUses;
-    return;
-  }
-  LogWarn("bypass.use.release_without_acquire: connection_key=" + MaskSecretsForLog(FKey) +
-          ", context=" + Context);
+  if (!FUses.Release())
+    LogWarn("bypass.use.release_without_acquire: connection_key=" + MaskSecretsForLog(FKey) +
+            ", context=" + Context);
 }
 
 void TKktBypassConnection::MarkClosing(const std::string& Reason) {
-  TMutexLock lock(FUseLock);
-  FClosing = true;
-  FCloseReason = Reason;
+  FUses.Close(Reason);
 }
 
 std::int32_t TKktBypassConnection::ActiveUses() {
-  TMutexLock lock(FUseLock);
-  return FActiveUses;
+  return FUses.ActiveUses();
 }
 
 void TKktBypassConnection::WaitForUsers(const std::string& Reason) {
-  const std::uint64_t start = GetTickMs();
-  std::uint64_t lastWarn = start;
-  for (;;) {
-    const std::int32_t uses = ActiveUses();
-    if (uses <= 0) return;
-    if (ElapsedMs(lastWarn) >= kUseWaitWarnMs) {
-      LogWarn("bypass.use.wait: connection_key=" + MaskSecretsForLog(FKey) + ", reason=" + Reason +
-              ", active_users=" + Num(uses) + ", wait_ms=" + Num(ElapsedMs(start)));
-      lastWarn = GetTickMs();
-    }
-    platform::SleepMs(kUseWaitSliceMs);
-  }
+  FUses.WaitUntilUnused(kUseWaitWarnMs, [&](std::int32_t Uses, std::uint64_t WaitedMs) {
+    LogWarn("bypass.use.wait: connection_key=" + MaskSecretsForLog(FKey) + ", reason=" + Reason +
+            ", active_users=" + Num(Uses) +
+            ", wait_ms=" + Num(static_cast<std::int64_t>(WaitedMs)));
+  });
 }
 
 // ---- Sessions ----------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "server/foundation/lock_guard.h"
 #include "server/foundation/mutex.h"
 #include "server/foundation/thread_annotations.h"
+#include "server/runtime/use_gate.h"
 
 namespace vessor {
 
@@ -138,10 +139,7 @@ class TKktBypassConnection {
 
   TMutex FStateLock;
   TMutex FIoLock ACQUIRED_BEFORE(FStateLock);
-  TMutex FUseLock;
-  std::int32_t FActiveUses GUARDED_BY(FUseLock) = 0;
-  bool FClosing GUARDED_BY(FUseLock) = false;
-  std::string FCloseReason GUARDED_BY(FUseLock);
+  TUseGate FUses;
 
   // Fixed after construction (the host is freed by the destructor); the host runs
   // one request at a time of its own.

@@ -32,24 +32,15 @@ std::string BuildBypassLogDir(const std::string& DataDir) {
 // ---- Threads -----------------------------------------------------------------------------
 
 TKktBypassCleanupThread::TKktBypassCleanupThread(TKktBypassManager& Manager)
-    : Worker([&Manager] { Manager.CleanupExpired(); },
-             [&Manager] { return Manager.FCleanupIntervalMs; },
-             [](const std::exception* Error) {
-               LogError(std::string("Bypass KKT cleanup failed: ") +
-                        (Error ? Error->what() : "unknown error"));
-             },
-             // Real time only: the manager's clock serves the idle time-outs.
-             {.TickAtStart = false, .Clock = &SystemClock()}) {
-  Worker.Start();
-}
-
-TKktBypassCleanupThread::~TKktBypassCleanupThread() {
-  Terminate();
-  Worker.WaitFor();
-}
-
-void TKktBypassCleanupThread::Terminate() {
-  Worker.Terminate();
+    : TPeriodicWorker([&Manager] { Manager.CleanupExpired(); },
+                      [&Manager] { return Manager.FCleanupIntervalMs; },
+                      [](const std::exception* Error) {
+                        LogError(std::string("Bypass KKT cleanup failed: ") +
+                                 (Error ? Error->what() : "unknown error"));
+                      },
+                      // Real time only: the manager's clock serves the idle time-outs.
+                      {.TickAtStart = false, .Clock = &SystemClock()}) {
+  Start();
 }
 
 TKktBypassDisposeThread::TKktBypassDisposeThread(std::unique_ptr<TKktBypassConnection> Connection)

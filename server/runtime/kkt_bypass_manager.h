@@ -54,20 +54,13 @@ std::string BuildBypassLogDir(const std::string& DataDir);
 
 class TKktBypassManager;
 
-// Runs a cleanup pass every interval until the manager stops it.
-class TKktBypassCleanupThread {
+// Runs a cleanup pass every interval until the manager stops it. Terminate and
+// the destructor (which asks the thread to end and waits for it) are the
+// periodic worker's.
+class TKktBypassCleanupThread : public TPeriodicWorker {
  public:
   // Starts at once.
   explicit TKktBypassCleanupThread(TKktBypassManager& Manager);
-  // Asks the thread to end and waits for it.
-  ~TKktBypassCleanupThread();
-  TKktBypassCleanupThread(const TKktBypassCleanupThread&) = delete;
-  TKktBypassCleanupThread& operator=(const TKktBypassCleanupThread&) = delete;
-
-  void Terminate();
-
- private:
-  TPeriodicWorker Worker;
 };
 
 // Waits for the users of one released connection and frees it. The manager keeps

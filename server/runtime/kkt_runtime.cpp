@@ -69,6 +69,10 @@ std::string ResolveKktLogDir(const std::string& Root) {
   return r + kPathDelimiter + "logs" + kPathDelimiter + "KKT";
 }
 
+std::string SanitizeKktLogFileName(const std::string& Text) {
+  return SanitizeFileNamePart(Text);
+}
+
 std::string FormatExceptionDetails(const std::exception& E) {
   const std::int64_t osError = platform::LastOsErrorCode();
   const char* mangled = typeid(E).name();
@@ -196,58 +200,31 @@ TKktRuntime::TIoLockGuard::TIoLockGuard(TKktRuntime& Runtime, std::string_view C
 // ---- Uses ----------------------------------------------------------------------------------
 
 bool TKktRuntime::TryAcquireUse(const std::string& Context) {
-  TMutexLock lock(FUseLock);
-  if (FUsesDenied) {
-    LogDebugEvent("runtime.use.acquire.denied",
-                  "kkt_id=" + FKktId + ", context=" + Context + ", reason=" + FUsesDeniedReason);
-    return false;
-  }
-  ++FActiveUses;
-  return true;
+  std::string reason;
+  if (FUses.TryAcquire(&reason)) return true;
+  LogDebugEvent("runtime.use.acquire.denied",
+                "kkt_id=" + FKktId + ", context=" + Context + ", reason=" + reason);
+  return false;
 }
 
 void TKktRuntime::ReleaseUse(const std::string& Context) {
-  {
-    TMutexLock lock(FUseLock);
-    if (FActiveUses <= 0) {
-      LogWarn("runtime.use.release_without_acquire: kkt_id=" + FKktId + ", context=" + Context);
-      return;
-    }
-    --FActiveUses;
-    // Under the lock: the waiter may free this runtime as soon as it sees the count drop.
-    FUseReleased.notify_all();
-  }
+  if (!FUses.Release())
+    LogWarn("runtime.use.release_without_acquire: kkt_id=" + FKktId + ", context=" + Context);
 }
 
 void TKktRuntime::DenyNewUses(const std::string& Reason) {
-  TMutexLock lock(FUseLock);
-  FUsesDenied = true;
-  FUsesDeniedReason = Reason;
+  FUses.Close(Reason);
 }
 
 std::int32_t TKktRuntime::GetActiveUses() {
-  TMutexLock lock(FUseLock);
-  return FActiveUses;
+  return FUses.ActiveUses();
 }
 
 void TKktRuntime::WaitForActiveUses(const std::string& Reason) {
-  const std::uint64_t start = GetTickMs();
-  std::uint64_t lastWarning = start;
-  TMutexLock lock(FUseLock);
-  while (FActiveUses > 0) {
-    const std::uint64_t now = GetTickMs();
-    if (now - lastWarning >= 1000) {
-      const std::int32_t count = FActiveUses;
-      lock.Unlock();
-      LogWarn("runtime.use.wait: kkt_id=" + FKktId + ", reason=" + Reason + ", active_users=" +
-              std::to_string(count) + ", wait_ms=" + std::to_string(now - start));
-      lastWarning = now;
-      lock.Lock();
-      continue;
-    }
-    // A release notifies at once; the slice only paces the warnings.
-    FUseReleased.wait_for(FUseLock, std::chrono::milliseconds(10));
-  }
+  FUses.WaitUntilUnused(1000, [&](std::int32_t Uses, std::uint64_t WaitedMs) {
+    LogWarn("runtime.use.wait: kkt_id=" + FKktId + ", reason=" + Reason +
+            ", active_users=" + std::to_string(Uses) + ", wait_ms=" + std::to_string(WaitedMs));
+  });
 }
 
 // ---- Stop ----------------------------------------------------------------------------------
@@ -288,6 +265,23 @@ void TKktRuntime::Start() {
   LogDebugEvent("runtime.start", "kkt_id=" + FKktId);
 }
 
+namespace {
+
+// One step of a stop, timed: its milliseconds. A standard exception from the step
+// is logged as "<FailureEvent>: kkt_id=<id>, error=<message>" and the stop goes on.
+template <typename TStep>
+std::uint64_t TimedStopStep(const std::string& KktId, const char* FailureEvent, TStep&& Step) {
+  const std::uint64_t start = GetTickMs();
+  try {
+    Step();
+  } catch (const std::exception& e) {
+    LogError(std::string(FailureEvent) + ": kkt_id=" + KktId + ", error=" + e.what());
+  }
+  return ElapsedMs(start);
+}
+
+}  // namespace
+
 void TKktRuntime::Stop() {
   try {
     const std::uint64_t start = GetTickMs();
@@ -298,17 +292,16 @@ void TKktRuntime::Stop() {
     }
     LogDebugEvent("runtime.stop.call", "kkt_id=" + FKktId + ", name=" + name);
 
-    std::uint64_t t = GetTickMs();
+    // Not a step: a failure to ask for the stop ends the stop.
+    const std::uint64_t requestStart = GetTickMs();
     RequestStop();
-    const std::uint64_t requestStopMs = ElapsedMs(t);
+    const std::uint64_t requestStopMs = ElapsedMs(requestStart);
 
     bool first = false;
     {
       TStateLockGuard state(*this, "runtime.stop.mark_stopped");
-      if (!FStopped) {
-        FStopped = true;
-        first = true;
-      }
+      first = !FStopped;
+      FStopped = true;
     }
     if (!first) {
       LogPerfEvent("runtime.stop.perf",
@@ -319,26 +312,14 @@ void TKktRuntime::Stop() {
     }
 
     std::uint64_t waitWorkerMs = 0;
-    if (FConnectionWorker) {
-      t = GetTickMs();
-      try {
-        FConnectionWorker->WaitFor();
-      } catch (const std::exception& e) {
-        LogError("runtime.stop.worker_wait_failed: kkt_id=" + FKktId + ", error=" + e.what());
-      }
-      waitWorkerMs = ElapsedMs(t);
-    }
+    if (FConnectionWorker)
+      waitWorkerMs = TimedStopStep(FKktId, "runtime.stop.worker_wait_failed",
+                                   [this] { FConnectionWorker->WaitFor(); });
     std::uint64_t waitAutoFirmwareWorkerMs = 0;
-    if (FAutoFirmwareWorker) {
-      t = GetTickMs();
-      try {
-        FAutoFirmwareWorker->WaitFor();
-      } catch (const std::exception& e) {
-        LogError("runtime.stop.auto_firmware_worker_wait_failed: kkt_id=" + FKktId +
-                 ", error=" + e.what());
-      }
-      waitAutoFirmwareWorkerMs = ElapsedMs(t);
-    }
+    if (FAutoFirmwareWorker)
+      waitAutoFirmwareWorkerMs =
+          TimedStopStep(FKktId, "runtime.stop.auto_firmware_worker_wait_failed",
+                        [this] { FAutoFirmwareWorker->WaitFor(); });
 
     std::uint64_t waitDriverHostMs = 0;
     bool driverPresent = false;
@@ -347,14 +328,8 @@ void TKktRuntime::Stop() {
       TIoLockGuard io(*this, "runtime.stop.driver_host");
       if (FDriverHost) {
         driverPresent = FDriverHost->IsDriverCreated();
-        t = GetTickMs();
-        try {
-          FDriverHost->Stop();
-        } catch (const std::exception& e) {
-          LogError("runtime.stop.driver_host_shutdown_failed: kkt_id=" + FKktId +
-                   ", error=" + e.what());
-        }
-        waitDriverHostMs = ElapsedMs(t);
+        waitDriverHostMs = TimedStopStep(FKktId, "runtime.stop.driver_host_shutdown_failed",
+                                         [this] { FDriverHost->Stop(); });
       }
     } catch (const std::exception& e) {
       LogError("runtime.stop.failed: kkt_id=" + FKktId + ", error=" + e.what());
@@ -403,13 +378,13 @@ bool TKktRuntime::IsDriverCreated() {
 }
 
 std::string TKktRuntime::GetKktTrafficLogFileName() const {
-  return WithTrailingDelimiter(FKktLogDir) + SanitizeFileNamePart(FKktId) + ".log";
+  return WithTrailingDelimiter(FKktLogDir) + SanitizeKktLogFileName(FKktId) + ".log";
 }
 
 std::string TKktRuntime::GetKktDriverLogFileName() {
   // The registration's log switch never changes for the life of a runtime.
   if (!FDriverLogEnabled || !FLogParams.LogEnabled) return std::string();
-  return WithTrailingDelimiter(FKktLogDir) + "Mavrel-" + SanitizeFileNamePart(FKktId) + ".log";
+  return WithTrailingDelimiter(FKktLogDir) + "Mavrel-" + SanitizeKktLogFileName(FKktId) + ".log";
 }
 
 // ---- Driver readiness ----------------------------------------------------------------------

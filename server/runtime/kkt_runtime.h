@@ -13,7 +13,8 @@
 //                for the driver host thread.
 //   state lock - the fields; held only for short sections, never across a
 //                driver host request.
-//   use lock   - the use counter and the deny flag; never held with another.
+//   use lock   - the use counter and the deny flag (TUseGate); never held with
+//                another.
 // Order: the I/O lock before the state lock, never the reverse. Waits of 100 ms
 // or more on the I/O and state locks are written as PERF events.
 //
@@ -47,6 +48,7 @@
 #include "server/platform/thread.h"
 #include "server/runtime/periodic_worker.h"
 #include "server/runtime/udp_search_broadcast_info.h"
+#include "server/runtime/use_gate.h"
 
 namespace vessor {
 
@@ -91,6 +93,9 @@ void NormalizeKktRuntimeOptions(TKktRuntimeOptions& Options);
 // "KKT" (any letter case), else Root/logs/KKT; an empty Root means the default
 // data folder.
 std::string ResolveKktLogDir(const std::string& Root);
+// The device id as it appears in the traffic-log and driver-log file names: the
+// file-name part rule of SanitizeFileNamePart.
+std::string SanitizeKktLogFileName(const std::string& Text);
 // ", exception_class=<class>, last_os_error=<code>, error=<message>" for the error
 // lines of background workers.
 std::string FormatExceptionDetails(const std::exception& E);
@@ -101,30 +106,13 @@ bool IsServerTaskLockOwner(const std::string& Owner);
 std::string LockOwnerForLog(const std::string& Owner);
 
 // The thread that ticks one runtime: at once when started, then after each delay
-// or wake-up, until asked to terminate.
-class TConnectionWorker {
+// or wake-up, until asked to terminate. The owner starts it once it holds the
+// worker, so that the thread never sees a half-set owner; Start, Wake, Terminate,
+// WaitFor and the destructor are the periodic worker's.
+class TConnectionWorker : public TPeriodicWorker {
  public:
   // IntervalMs below 1 gives 3000; above 2147483647 gives 2147483647.
   TConnectionWorker(TKktRuntime& Runtime, std::int64_t IntervalMs);
-  // Starts the thread; its first tick runs at once. The owner calls it once it
-  // holds the worker, so that the thread never sees a half-set owner.
-  void Start();
-  // Terminates, wakes and waits for the thread.
-  ~TConnectionWorker();
-  TConnectionWorker(const TConnectionWorker&) = delete;
-  TConnectionWorker& operator=(const TConnectionWorker&) = delete;
-
-  void Wake();
-  // Asks the thread to end after its current tick (and wakes it).
-  void Terminate();
-  // Blocks until the thread has ended; never from the worker thread itself.
-  void WaitFor();
-  std::int32_t GetIntervalMs() const { return FIntervalMs; }
-
- private:
-  TKktRuntime& FRuntime;
-  std::int32_t FIntervalMs;
-  TPeriodicWorker FWorker;
 };
 
 class TKktRuntime {
@@ -394,11 +382,7 @@ class TKktRuntime {
   // threads and the driver host explicitly first.
   TMutex FStateLock;
   TMutex FIoLock ACQUIRED_BEFORE(FStateLock);
-  TMutex FUseLock;
-  std::condition_variable_any FUseReleased;
-  std::int32_t FActiveUses GUARDED_BY(FUseLock) = 0;
-  bool FUsesDenied GUARDED_BY(FUseLock) = false;
-  std::string FUsesDeniedReason GUARDED_BY(FUseLock);
+  TUseGate FUses;
 
   // Fixed after construction, read without a lock. The registration (name,
   // connection, PIoT and log parameters) never changes: a changed registration gets

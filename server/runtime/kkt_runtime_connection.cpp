@@ -14,45 +14,32 @@ namespace vessor {
 
 // ---- Connection worker ---------------------------------------------------------------------
 
+namespace {
+
+std::int32_t ConnectionWorkerInterval(std::int64_t IntervalMs) {
+  return IntervalMs < 1         ? 3000
+         : IntervalMs > INT_MAX ? INT_MAX
+                                : static_cast<std::int32_t>(IntervalMs);
+}
+
+}  // namespace
+
+// The thread uses only what the lambdas hold, never this object, so the base's
+// destructor may still wait for a tick.
 TConnectionWorker::TConnectionWorker(TKktRuntime& Runtime, std::int64_t IntervalMs)
-    : FRuntime(Runtime),
-      FIntervalMs(IntervalMs < 1         ? 3000
-                  : IntervalMs > INT_MAX ? INT_MAX
-                                         : static_cast<std::int32_t>(IntervalMs)),
-      FWorker([this] { FRuntime.ConnectionTick(); },
-              [this] {
-                // The first tick is over (its connect and first metrics read, a
-                // skip or a failure): nobody waits for it longer.
-                FRuntime.MarkFirstConnectAttemptDone();
-                return std::int64_t{FRuntime.GetConnectionWorkerDelay(FIntervalMs)};
-              },
-              [](const std::exception* Error) {
-                LogError(Error ? std::string("Connection worker error: ") + Error->what()
-                               : std::string("Connection worker error: unknown exception"));
-              },
-              // Real time: the runtime's clock serves expiries and due times only.
-              {.TickAtStart = true, .Clock = &SystemClock()}) {}
-
-void TConnectionWorker::Start() {
-  FWorker.Start();
-}
-
-TConnectionWorker::~TConnectionWorker() {
-  Terminate();
-  WaitFor();
-}
-
-void TConnectionWorker::Wake() {
-  FWorker.Wake();
-}
-
-void TConnectionWorker::Terminate() {
-  FWorker.Terminate();
-}
-
-void TConnectionWorker::WaitFor() {
-  FWorker.WaitFor();
-}
+    : TPeriodicWorker([&Runtime] { Runtime.ConnectionTick(); },
+                      [&Runtime, interval = ConnectionWorkerInterval(IntervalMs)] {
+                        // The first tick is over (its connect and first metrics read, a
+                        // skip or a failure): nobody waits for it longer.
+                        Runtime.MarkFirstConnectAttemptDone();
+                        return std::int64_t{Runtime.GetConnectionWorkerDelay(interval)};
+                      },
+                      [](const std::exception* Error) {
+                        LogError(Error ? std::string("Connection worker error: ") + Error->what()
+                                       : std::string("Connection worker error: unknown exception"));
+                      },
+                      // Real time: the runtime's clock serves expiries and due times only.
+                      {.TickAtStart = true, .Clock = &SystemClock()}) {}
 
 // ---- The tick ------------------------------------------------------------------------------
 

@@ -43,30 +43,13 @@ std::int32_t NormalizeUdpSearchBroadcastInterval(std::int64_t IntervalMs) {
 
 TUdpSearchBroadcastThread::TUdpSearchBroadcastThread(TUdpSearchBroadcaster& Broadcaster,
                                                      std::int32_t IntervalMs, IClock& Clock)
-    : Worker([&Broadcaster] { Broadcaster.BroadcastOnce(); },
-             [IntervalMs] { return std::int64_t{IntervalMs}; },
-             [](const std::exception* Error) {
-               LogWarn(std::string("UDP search broadcast iteration failed: ") +
-                       (Error ? Error->what() : "unknown error"));
-             },
-             {.TickAtStart = true, .Clock = &Clock, .SliceMs = kSleepSliceMs}) {}
-
-TUdpSearchBroadcastThread::~TUdpSearchBroadcastThread() {
-  Terminate();
-  WaitFor();
-}
-
-void TUdpSearchBroadcastThread::Start() {
-  Worker.Start();
-}
-
-void TUdpSearchBroadcastThread::Terminate() {
-  Worker.Terminate();
-}
-
-void TUdpSearchBroadcastThread::WaitFor() {
-  Worker.WaitFor();
-}
+    : TPeriodicWorker([&Broadcaster] { Broadcaster.BroadcastOnce(); },
+                      [IntervalMs] { return std::int64_t{IntervalMs}; },
+                      [](const std::exception* Error) {
+                        LogWarn(std::string("UDP search broadcast iteration failed: ") +
+                                (Error ? Error->what() : "unknown error"));
+                      },
+                      {.TickAtStart = true, .Clock = &Clock, .SliceMs = kSleepSliceMs}) {}
 
 // ---------------------------------------------------------------------------
 

@@ -39,23 +39,14 @@ std::int32_t NormalizeUdpSearchBroadcastInterval(std::int64_t IntervalMs);
 class TUdpSearchBroadcaster;
 
 // The loop: one pass at once, then a pass an interval after the previous one
-// ended. A stop request ends the pause at once; a running pass is finished.
-class TUdpSearchBroadcastThread {
+// ended. A stop request ends the pause at once; a running pass is finished. The
+// pause is read again every 200 ms when the clock is not the system clock. Start
+// (std::runtime_error when the thread cannot be created), Terminate, WaitFor and
+// the destructor are the periodic worker's.
+class TUdpSearchBroadcastThread : public TPeriodicWorker {
  public:
   TUdpSearchBroadcastThread(TUdpSearchBroadcaster& Broadcaster, std::int32_t IntervalMs,
                             IClock& Clock);
-  ~TUdpSearchBroadcastThread();
-  TUdpSearchBroadcastThread(const TUdpSearchBroadcastThread&) = delete;
-  TUdpSearchBroadcastThread& operator=(const TUdpSearchBroadcastThread&) = delete;
-
-  // Throws std::runtime_error when the thread cannot be created.
-  void Start();
-  void Terminate();
-  void WaitFor();
-
- private:
-  // The pause is read again every 200 ms when the clock is not the system clock.
-  TPeriodicWorker Worker;
 };
 
 class TUdpSearchBroadcaster {
