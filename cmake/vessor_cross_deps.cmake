@@ -59,8 +59,10 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64" AND NOT CMAKE_CROSSCOMPILING_EMULATO
   find_program(VESSOR_WINE wine)
   if(VESSOR_WINE)
     # TEST_TMPDIR would hand gtest a Unix path; Wine's TEMP has a drive letter.
+    # The locales as scripts/test sets them: ANSI code page 1251, English messages.
     set(CMAKE_CROSSCOMPILING_EMULATOR
-      env -u DISPLAY -u WAYLAND_DISPLAY -u TEST_TMPDIR
-      WINEPREFIX=${VESSOR_WINEPREFIX} WINEDEBUG=-all LC_ALL=C.UTF-8 ${VESSOR_WINE})
+      env -u DISPLAY -u WAYLAND_DISPLAY -u TEST_TMPDIR -u LC_ALL -u LANGUAGE
+      WINEPREFIX=${VESSOR_WINEPREFIX} WINEDEBUG=-all LANG=C.UTF-8 LC_CTYPE=ru_RU.UTF-8
+      LC_MESSAGES=en_US.UTF-8 ${VESSOR_WINE})
   endif()
 endif()

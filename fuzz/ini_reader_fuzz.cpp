@@ -1,4 +1,5 @@
-// The ini reader over any bytes: it must parse every text and answer lookups.
+// The ini reader over any bytes: it must decode and parse every file and answer
+// lookups.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   const std::string text(reinterpret_cast<const char*>(Data), Size);
-  const vessor::TIniFile ini = vessor::TIniFile::Parse(text);
+  const vessor::TIniFile ini = vessor::TIniFile::Parse(
+      vessor::TIniFile::DecodeText(text, [](const std::string& Ansi) { return Ansi; }));
   // The keys the server reads, and names taken from the input itself.
   (void)ini.Find("server", "json_rpc_port");
   (void)ini.ReadString("SERVER", "data_dir", "x");

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "pppservice/cp1251.h"
 #include "pppservice/never_destroyed.h"
+#include "pppservice/platform/ansi_code_page.h"
 #include "pppservice/platform/system_info.h"
 #include "pppservice/version_info.h"
 #include "server/platform/fs_path.h"
@@ -132,7 +132,7 @@ void TLogFile::Write(bool Ordinary, const char* Tag, const std::string& Text) {
     if (Ordinary && LogMode != 0) return;
     head = LineHeaderLocked();
   }
-  const std::string line = Utf8ToCp1251(head + Tag + Text + "\r\n");
+  const std::string line = platform::Utf8ToAnsi(head + Tag + Text + "\r\n");
   std::lock_guard<std::mutex> lock(Lock);
   if (!IsEnabled) return;
   if (!File.IsOpen()) OpenLocked();
@@ -144,12 +144,17 @@ void TLogFile::Write(bool Ordinary, const char* Tag, const std::string& Text) {
 
 void TLogFile::OpenLocked() {
   if (Name.empty()) return;
-  const fs::path path = vessor::platform::Utf8Path(Name);
-  std::error_code ec;
-  // One level only: a missing parent makes the open fail below.
-  if (path.has_parent_path() && !fs::exists(path.parent_path(), ec))
-    fs::create_directory(path.parent_path(), ec);
-  const bool existed = fs::exists(path, ec);
+  bool existed = false;
+  try {
+    const fs::path path = vessor::platform::Utf8Path(Name);
+    std::error_code ec;
+    // One level only: a missing parent makes the open fail below.
+    if (path.has_parent_path() && !fs::exists(path.parent_path(), ec))
+      fs::create_directory(path.parent_path(), ec);
+    existed = fs::exists(path, ec);
+  } catch (const std::exception&) {
+    return;  // a name that is no path on this system: nothing is written
+  }
   if (!File.Open(Name)) return;
   if (!existed) WriteHeaderLocked();
 }
@@ -169,7 +174,7 @@ void TLogFile::WriteHeaderLocked() {
   }
   std::string text;
   for (const std::string& l : lines) text += head + l + "\r\n";
-  File.Write(Utf8ToCp1251(text));
+  File.Write(platform::Utf8ToAnsi(text));
 }
 
 void TLogFile::RotateLocked() {
@@ -178,11 +183,15 @@ void TLogFile::RotateLocked() {
   auto rotated = [this](std::int32_t n) {
     return vessor::platform::Utf8Path(Name + "." + std::to_string(n) + ".log");
   };
-  fs::remove(rotated(MaxFileCount), ec);
-  for (std::int32_t n = MaxFileCount - 1; n >= 1; --n)
-    if (fs::exists(rotated(n), ec)) fs::rename(rotated(n), rotated(n + 1), ec);
-  File.Close();
-  fs::rename(vessor::platform::Utf8Path(Name), rotated(1), ec);
+  try {
+    fs::remove(rotated(MaxFileCount), ec);
+    for (std::int32_t n = MaxFileCount - 1; n >= 1; --n)
+      if (fs::exists(rotated(n), ec)) fs::rename(rotated(n), rotated(n + 1), ec);
+    File.Close();
+    fs::rename(vessor::platform::Utf8Path(Name), rotated(1), ec);
+  } catch (const std::exception&) {
+    return;  // not rotated; a closed file is opened again by the next line
+  }
   OpenLocked();
 }
 

@@ -1,10 +1,11 @@
 // The service's one log file, shared by every thread of the process.
 //
 // Lines read "[dd.mm.yyyy hh:nn:ss.zzz] [%.8d thread id] " + a level tag + the
-// text + CR LF, written in the ANSI code page (Windows-1251). The file is
-// opened by the first line after logging was switched on or the name changed,
-// created with a header block when it did not exist, and appended to. Nothing
-// here raises: a line that cannot be written is lost.
+// text + CR LF, written in the system's ANSI code page (platform/ansi_code_page.h).
+// The file is opened by the first line after logging was switched on or the name
+// changed, created with a header block when it did not exist, and appended to.
+// Nothing here raises: a line that cannot be written (or a name that cannot
+// become a path) is lost.
 //
 // Every member may be called from any thread; the lock serialises opening,
 // writing, rotating, closing and the header. The line's time stamp is taken

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pppservice/cp1251.h"
 #include "pppservice/logger.h"
+#include "pppservice/platform/ansi_code_page.h"
 #include "pppservice/version_info.h"
 #include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
@@ -38,7 +38,7 @@ class LogFileTest : public ::testing::Test {
   std::vector<std::string> Lines() const { return vessor::ReadCrLfLines(Path); }
   std::vector<std::string> HeaderBlock() const {
     std::vector<std::string> h = {kHead + std::string(60, '-'),
-                                  kHead + Utf8ToCp1251("Тандрел Кельван. Версия файла: ") +
+                                  kHead + platform::Utf8ToAnsi("Тандрел Кельван. Версия файла: ") +
                                       VersionToString(GetModuleVersion()) + " " + GetBitnessText(),
                                   kHead + "OS info: ", kHead + platform::OsDescription(),
                                   kHead + platform::OsArchitecture()};
@@ -158,17 +158,6 @@ TEST(LoggerTest, NamedLinesAndHex) {
   EXPECT_EQ(tail(2), "[ERROR] TPPPServiceV2 failed (boom)");
   EXPECT_EQ(tail(1), "[ERROR] TPPPServiceV2 plain");
   EXPECT_EQ(BytesToHex({0x00, 0xAB}), "00 AB");
-}
-
-TEST(Cp1251Test, BothWays) {
-  EXPECT_EQ(Utf8ToCp1251("Ёё №€ Яя abc"), "\xA8\xB8 \xB9\x88 \xDF\xFF abc");
-  EXPECT_EQ(Cp1251ToUtf8("\xA8\xB8 \xB9\x88 \xDF\xFF abc"), "Ёё №€ Яя abc");
-  EXPECT_EQ(Utf8ToCp1251("日\xFF"), "??");
-  EXPECT_EQ(Cp1251ToUtf8("\x98"), "?");
-  std::string all;
-  for (int b = 0x80; b <= 0xFF; ++b)
-    if (b != 0x98) all += static_cast<char>(b);
-  EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8(all)), all);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "pppservice/cp1251.h"
 #include "pppservice/log_file.h"
+#include "pppservice/platform/ansi_code_page.h"
 #include "server/platform/clock.h"
 
 namespace quellmark {
@@ -53,11 +53,11 @@ void TPPPServiceV2::ThreadExecute(const std::shared_ptr<TShared>& Shared) {
   TSkelbyApi& api = *Shared->Api;
   void* context = Shared->Context.load();
   if (!context) {
-    const std::string settings = Utf8ToCp1251(Shared->Device.ToJsonString());
+    const std::string settings = platform::Utf8ToAnsi(Shared->Device.ToJsonString());
     context = api.Init(settings.c_str());
     if (!context) {
       log.Debug("skelby initialization error: ");
-      log.Debug(Cp1251ToUtf8(settings));
+      log.Debug(platform::AnsiToUtf8(settings));
       return;
     }
     Shared->Context = context;

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "pppservice/cp1251.h"
 #include "pppservice/log_file.h"
+#include "pppservice/platform/ansi_code_page.h"
 #include "pppservice/test_link_fixture.h"
 
 namespace quellmark {
@@ -41,7 +41,8 @@ TEST_F(PPPServiceV2Test, InitFailureLogsTheSettingsAndEndsTheThread) {
   ASSERT_TRUE(WaitUntil([&] { return !link.Started(); }, kWaitLimit, kPollEvery));
   link.Stop();
   // The library got the settings in the ANSI code page, through the real load path.
-  EXPECT_EQ(Record(), std::vector<std::string>{"init " + Utf8ToCp1251(device.ToJsonString())});
+  EXPECT_EQ(Record(),
+            std::vector<std::string>{"init " + platform::Utf8ToAnsi(device.ToJsonString())});
   const std::vector<std::string> log = LogTexts();
   EXPECT_TRUE(Contains(log, "[DEBUG] Thread started"));
   EXPECT_TRUE(Contains(log, "[DEBUG] skelby initialization error: "));

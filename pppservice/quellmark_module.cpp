@@ -79,16 +79,25 @@ void Tquellmark::LoadSettings() {
   } catch (const std::exception& e) {
     log.Error(std::string("Settings not read: ") + e.what());
   }
-  const fs::path logFile = vessor::platform::Utf8Path(FParams->LogFile);
-  if (logFile.has_parent_path()) {
-    // A relative folder is taken from the current directory.
-    std::error_code ec;
-    fs::create_directories(logFile.parent_path(), ec);
-    log.SetFileName(FParams->LogFile);
-  } else {
-    log.SetFileName(Join(System.ExecutableDir, FParams->LogFile));
+  std::string problem;
+  try {
+    const fs::path logFile = vessor::platform::Utf8Path(FParams->LogFile);
+    if (logFile.has_parent_path()) {
+      // A relative folder is taken from the current directory.
+      std::error_code ec;
+      fs::create_directories(logFile.parent_path(), ec);
+      log.SetFileName(FParams->LogFile);
+    } else {
+      log.SetFileName(Join(System.ExecutableDir, FParams->LogFile));
+    }
+  } catch (const std::exception& e) {
+    problem = e.what();
+    log.SetFileName(Join(System.ExecutableDir, kDefaultLogFile));
   }
   log.SetEnabled(FParams->Log);
+  if (!problem.empty())
+    log.Error("LogFile \"" + FParams->LogFile + "\" of " + GetConfigFileName() +
+              " cannot be a file name: " + problem + "; the log goes to " + log.FileName());
 }
 
 void Tquellmark::RunFirewallCommand(EFirewallAction Action, const TPPPDevice& Device) {

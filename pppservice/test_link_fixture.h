@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "pppservice/cp1251.h"
 #include "pppservice/log_file.h"
+#include "pppservice/platform/ansi_code_page.h"
 #include "pppservice/ppp_service_settings.h"
 #include "server/foundation/test_files.h"
 #include "server/foundation/test_temp_dir.h"
@@ -62,7 +62,7 @@ class TLinkFixture : public ::testing::Test {
     for (const std::string& l : vessor::ReadCrLfLines(LogPath)) {
       const std::size_t tid = l.find("] [");
       const std::size_t text = tid == std::string::npos ? tid : l.find("] ", tid + 2);
-      out.push_back(Cp1251ToUtf8(text == std::string::npos ? l : l.substr(text + 2)));
+      out.push_back(platform::AnsiToUtf8(text == std::string::npos ? l : l.substr(text + 2)));
     }
     return out;
   }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/foundation/build_info.h"
 #include "server/foundation/config.h"
@@ -181,6 +183,37 @@ TEST_F(CommandLineTest, DebugComesBeforeVersion) {
   EXPECT_EQ(second.Output.find("Service debug mode is running."), std::string::npos)
       << second.Output;
   EXPECT_TRUE(first.Stop());
+}
+
+// A Cyrillic data folder in the ini, saved as UTF-8 and (Windows, whose profile
+// functions read a file without a byte-order mark in the ANSI code page) by a
+// Russian Windows in Windows-1251: the server starts with its data there.
+TEST_F(CommandLineTest, CyrillicDataDirInEitherEncodingOfTheIni) {
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  struct TCase {
+    const char* Encoding;
+    std::string IniText;
+    std::string Folder;
+  };
+  std::vector<TCase> cases = {{"UTF-8", "Данные1", "Данные1"}};
+  if (!platform::IsServiceManagerStandIn())
+    cases.push_back({"Windows-1251",
+                     "\xC4\xE0\xED\xED\xFB\xE5"
+                     "2",
+                     "Данные2"});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Encoding);
+    std::ofstream(platform::Utf8Path(ConfigPath), std::ios::binary | std::ios::trunc)
+        << "[server]\r\ndata_dir=" << platform::PathToUtf8(Dir.Path) << sep << c.IniText << "\r\n";
+    const TRunResult r =
+        Run({"debug", "--port", std::to_string(FreeLoopbackPort()), "--no-udp-search-broadcast"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("Service debug mode is running."), std::string::npos) << r.Output;
+    // The server log is kept in the data folder.
+    const fs::path log = Dir.Path / platform::Utf8Path(c.Folder) / "logs" / "vessor.log";
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_regular_file(log, ec)) << platform::PathToUtf8(log);
+  }
 }
 
 // Linux: systemd stands in for the service manager, with the same console texts

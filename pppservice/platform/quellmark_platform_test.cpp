@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pppservice/platform/ansi_code_page.h"
 #include "pppservice/platform/dynamic_library.h"
 #include "pppservice/platform/event_log.h"
 #include "pppservice/platform/registry.h"
@@ -34,6 +35,23 @@ std::string BesideTests(const char* Relative) {
   return vessor::platform::PathToUtf8(
       (vessor::platform::Utf8Path(vessor::platform::ExecutableDir()) / Relative)
           .lexically_normal());
+}
+
+// The tests' ANSI code page is Windows-1251: the Linux stand-in's, and Wine's
+// (scripts/test runs it with a Russian LC_CTYPE).
+TEST(AnsiCodePageTest, Windows1251BothWays) {
+  EXPECT_EQ(Utf8ToAnsi("Ёё №€ Яя abc"), "\xA8\xB8 \xB9\x88 \xDF\xFF abc");
+  EXPECT_EQ(AnsiToUtf8("\xA8\xB8 \xB9\x88 \xDF\xFF abc"), "Ёё №€ Яя abc");
+  EXPECT_EQ(Utf8ToAnsi("日\xFF"), "??");
+  EXPECT_EQ(Utf8ToAnsi(""), "");
+  // Windows' own table decides this byte there.
+  if (vessor::platform::IsServiceManagerStandIn()) {
+    EXPECT_EQ(AnsiToUtf8("\x98"), "?");
+  }
+  std::string all;
+  for (int b = 0x80; b <= 0xFF; ++b)
+    if (b != 0x98) all += static_cast<char>(b);
+  EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(all)), all);
 }
 
 TEST(ShellRunnerTest, RunsAProgramAndWaitsForItsExitCode) {

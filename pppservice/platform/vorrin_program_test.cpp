@@ -13,8 +13,10 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "pppservice/cp1251.h"
+#include "pppservice/platform/ansi_code_page.h"
 #include "pppservice/platform/dynamic_library.h"
 #include "server/foundation/test_env_override.h"
 #include "server/foundation/test_files.h"
@@ -95,7 +97,7 @@ class VorrinProgramTest : public ::testing::Test {
     return lines;
   }
   std::string LogText() const {
-    return Cp1251ToUtf8(vessor::ReadWholeFile(Dir.File("quellmark.log")));
+    return platform::AnsiToUtf8(vessor::ReadWholeFile(Dir.File("quellmark.log")));
   }
   static std::string Refused(std::uint32_t Code) {
     return "EOSError: System error, (OS Code " + std::to_string(Code) + "):\r\n" +
@@ -449,6 +451,44 @@ TEST_F(VorrinServiceTest, AStopOfHangingLinksShowsAGrowingCheckpointUntilStopped
   const std::string stopped = Tool("sc.exe", {"query", "quellmark"});
   EXPECT_TRUE(Has(stopped, "WIN32_EXIT_CODE    : 0")) << stopped;
   EXPECT_GE(CountOf(Recorded(), "stop"), 3u) << LogText();
+}
+
+// A LogFile in Cyrillic in an ini saved by a Russian Windows (Windows-1251, its
+// ANSI code page) and by a current Notepad (UTF-8): either way the service
+// installs, starts and logs under that name.
+TEST_F(VorrinServiceTest, CyrillicLogFileInEitherEncodingOfTheIni) {
+  if (vessor::platform::IsServiceManagerStandIn())
+    GTEST_SKIP() << "Windows reads an ini file in its ANSI code page";
+  const std::pair<const char*, std::string> encodings[] = {
+      {"Windows-1251", "\xC6\xF3\xF0\xED\xE0\xEB.log"}, {"UTF-8", "Журнал.log"}};
+  for (const auto& [encoding, logFile] : encodings) {
+    SCOPED_TRACE(encoding);
+    std::ofstream(Dir.Path / "vorrin.ini", std::ios::binary | std::ios::trunc)
+        << "[settings]\r\nLog=1\r\nLogFile=" << logFile
+        << "\r\nAddFirewallRule=0\r\n[COM3]\r\nTCPPort=7777\r\nTCPPortKKT=7778\r\nSocksPort="
+           "1080\r\n"
+           "IP=192.168.1.1\r\nIPKKT=192.168.1.2\r\nDNS=8.8.8.8\r\n";
+    fs::remove(Utf8Path(Record));
+    fs::remove(Utf8Path(Dir.File("Журнал.log")));
+    auto r = Run({"/INSTALL"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    int code = -1;
+    Tool("sc.exe", {"start", "quellmark"}, &code);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(WaitUntil([] { return ServiceState() == "RUNNING"; }, kWaitLimit, kPollEvery));
+    ASSERT_TRUE(WaitUntil([&] { return Recorded().size() >= 2; }, kWaitLimit, kPollEvery));
+    Tool("sc.exe", {"stop", "quellmark"}, &code);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(WaitUntil([] { return ServiceState() == "STOPPED"; }, kWaitLimit, kPollEvery));
+    const std::string log = AnsiToUtf8(vessor::ReadWholeFile(Dir.File("Журнал.log")));
+    for (const char* line : {"[DEBUG] Установка службы\r\n", "[DEBUG]   Запуск службы\r\n",
+                             "[DEBUG]   Остановка службы\r\n"})
+      EXPECT_TRUE(Has(log, line)) << line << log;
+    EXPECT_FALSE(Has(log, "[ERROR]")) << log;
+    EXPECT_FALSE(fs::exists(Dir.Path / "quellmark.log"));
+    r = Run({"/UNINSTALL"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  }
 }
 
 }  // namespace

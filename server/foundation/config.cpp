@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "server/foundation/ini_file.h"
 #include "server/foundation/path_utils.h"
@@ -510,6 +511,18 @@ void NormalizeServerConfig(TVessorConfig& Config) {
   Config.FirmwareUpdateDir =
       FirstNonEmptyPath(Config.FirmwareUpdateDir, DefaultFirmwareUpdateDir());
   if (Config.KktDriver.empty()) Config.KktDriver = kEmulatorKktDriver;
+}
+
+void CheckConfigPaths(const TVessorConfig& Config) {
+  for (const auto& s : Settings()) {
+    if (s.Kind != EKind::Path && s.Kind != EKind::DefaultedPath) continue;
+    try {
+      (void)platform::Utf8Path(Config.*s.Text);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Setting \"") + s.Key + "\" (config file \"" +
+                               Config.ConfigFile + "\") cannot be a path: " + e.what());
+    }
+  }
 }
 
 void LoadServerConfig(TVessorConfig& Config, const std::string& ConfigPath,

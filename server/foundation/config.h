@@ -80,6 +80,10 @@ const TVessorConfig& BuiltInConfigDefaults();
 void SetConfigDefaults(TVessorConfig& Config);
 // Applying it twice changes nothing.
 void NormalizeServerConfig(TVessorConfig& Config);
+// Throws std::runtime_error naming the setting and the ini file when the text of
+// a folder or file setting cannot become a path on this system (before anything
+// of the start uses it).
+void CheckConfigPaths(const TVessorConfig& Config);
 void ApplyEnvironmentOverrides(TVessorConfig& Config);
 void ApplyCommandLineOverrides(TVessorConfig& Config, const std::vector<std::string>& Args);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "server/foundation/storage.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
+#include "server/platform/service_host.h"
 
 namespace vessor {
 namespace {
@@ -563,6 +565,63 @@ TEST_F(ConfigTest, IniThatCannotBeReadFailsTheLoad) {
   std::filesystem::create_directories(platform::Utf8Path(DataDir + kSep + "vessor.ini"));
   TVessorConfig c;
   EXPECT_THROW(LoadServerConfig(c, "", {}), std::runtime_error);
+}
+
+// UTF-16 text as little-endian bytes with a byte-order mark (well-formed UTF-8
+// of one to three bytes a character in).
+std::string Utf16LeWithMark(const std::string& Utf8) {
+  std::string out = "\xFF\xFE";
+  for (std::size_t i = 0; i < Utf8.size();) {
+    const auto b = static_cast<unsigned char>(Utf8[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+    std::uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : (b & 0x0F);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (Utf8[i + k] & 0x3F);
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>((c >> 8) & 0xFF);
+    i += len;
+  }
+  return out;
+}
+
+// A Cyrillic folder as each editor saves it. Windows-1251 (a Russian Windows'
+// ANSI code page) is read as that only on Windows; on Linux the bytes stay.
+TEST_F(ConfigTest, CyrillicFolderInEveryEncodingOfTheIni) {
+  const std::string folder = platform::PathToUtf8(Root) + kSep + "Данные";
+  const std::string ansiFolder = platform::PathToUtf8(Root) + kSep + "\xC4\xE0\xED\xED\xFB\xE5";
+  std::vector<std::pair<const char*, std::string>> files = {
+      {"UTF-8", "[server]\r\ndata_dir=" + folder + "\r\n"},
+      {"UTF-8 with a mark", "\xEF\xBB\xBF[server]\r\ndata_dir=" + folder + "\r\n"},
+      {"UTF-16 with a mark", Utf16LeWithMark("[server]\r\ndata_dir=" + folder + "\r\n")}};
+  if (!platform::IsServiceManagerStandIn())
+    files.emplace_back("Windows-1251", "[server]\r\ndata_dir=" + ansiFolder + "\r\n");
+  for (const auto& [name, text] : files) {
+    WriteIni(text);
+    EXPECT_EQ(Load().DataDir, folder) << name;
+  }
+}
+
+// Any bytes are a path on Linux; on Windows a text that is no UTF-8 is none.
+TEST_F(ConfigTest, PathSettingThatCannotBecomeAPathNamesTheKeyAndTheFile) {
+  TVessorConfig c;
+  SetConfigDefaults(c);
+  EXPECT_NO_THROW(CheckConfigPaths(c));
+  c.ConfigFile = "vessor-test.ini";
+  c.FirmwareUpdateDir = "fw\xC4\xE0";
+  if (platform::IsServiceManagerStandIn()) {
+    EXPECT_NO_THROW(CheckConfigPaths(c));
+    return;
+  }
+  try {
+    CheckConfigPaths(c);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "Setting \"firmware_update_dir\" (config file \"vessor-test.ini\") cannot be a "
+                  "path: ",
+                  0),
+              0u)
+        << e.what();
+  }
 }
 
 TEST_F(ConfigTest, NormalisingTwiceChangesNothing) {

@@ -1,11 +1,13 @@
 #include "server/foundation/ini_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "server/platform/ansi_code_page.h"
 #include "server/platform/fs_path.h"
 
 namespace vessor {
@@ -42,7 +44,111 @@ std::string StripQuotes(const std::string& v) {
   return v;
 }
 
+void AppendUtf8(std::string& Out, std::uint32_t Cp) {
+  if (Cp < 0x80) {
+    Out += static_cast<char>(Cp);
+  } else if (Cp < 0x800) {
+    Out += static_cast<char>(0xC0 | (Cp >> 6));
+    Out += static_cast<char>(0x80 | (Cp & 0x3F));
+  } else if (Cp < 0x10000) {
+    Out += static_cast<char>(0xE0 | (Cp >> 12));
+    Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (Cp & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (Cp >> 18));
+    Out += static_cast<char>(0x80 | ((Cp >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (Cp & 0x3F));
+  }
+}
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+// The length of the well-formed UTF-8 sequence at Pos (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0.
+std::size_t Utf8SequenceAt(const std::string& Text, std::size_t Pos, std::uint32_t& Cp) {
+  const auto b = static_cast<unsigned char>(Text[Pos]);
+  Cp = b;
+  if (b < 0x80) return 1;
+  const std::size_t len = (b & 0xE0) == 0xC0   ? 2
+                          : (b & 0xF0) == 0xE0 ? 3
+                          : (b & 0xF8) == 0xF0 ? 4
+                                               : 0;
+  if (len == 0 || Pos + len > Text.size()) return 0;
+  const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  Cp &= 0x7Fu >> len;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(Text[Pos + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    Cp = (Cp << 6) | (c & 0x3F);
+  }
+  if (Cp < min || Cp > 0x10FFFF || (Cp >= 0xD800 && Cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool IsValidUtf8(const std::string& Text) {
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < Text.size();) {
+    const std::size_t len = Utf8SequenceAt(Text, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Each byte that starts no well-formed sequence becomes U+FFFD.
+std::string RepairedUtf8(const std::string& Text, std::size_t From) {
+  std::string out;
+  out.reserve(Text.size() - From);
+  std::uint32_t cp = 0;
+  for (std::size_t i = From; i < Text.size();) {
+    const std::size_t len = Utf8SequenceAt(Text, i, cp);
+    if (len == 0) {
+      AppendUtf8(out, kReplacement);
+      ++i;
+    } else {
+      out.append(Text, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+// UTF-16 after its byte-order mark; a lone surrogate becomes U+FFFD, and an
+// odd byte at the end is dropped, as the profile functions read whole units.
+std::string Utf16ToUtf8(const std::string& Bytes, bool BigEndian) {
+  std::string out;
+  out.reserve(Bytes.size());
+  auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(Bytes[i]);
+    const auto b = static_cast<unsigned char>(Bytes[i + 1]);
+    return static_cast<std::uint32_t>(BigEndian ? (a << 8) | b : (b << 8) | a);
+  };
+  for (std::size_t i = 2; i + 1 < Bytes.size(); i += 2) {
+    const std::uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < Bytes.size()) {
+      const std::uint32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    AppendUtf8(out, u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string TIniFile::DecodeText(const std::string& Bytes,
+                                 const std::function<std::string(const std::string&)>& AnsiToUtf8) {
+  if (Bytes.compare(0, 2, "\xFF\xFE") == 0) return Utf16ToUtf8(Bytes, false);
+  if (Bytes.compare(0, 2, "\xFE\xFF") == 0) return Utf16ToUtf8(Bytes, true);
+  if (Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return RepairedUtf8(Bytes, 3);
+  if (IsValidUtf8(Bytes)) return Bytes;
+  return AnsiToUtf8(Bytes);
+}
 
 TIniFile TIniFile::Parse(const std::string& Text) {
   TIniFile ini;
@@ -100,7 +206,7 @@ TIniFile TIniFile::Load(const std::string& Path) {
   while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0)
     text.append(buffer, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) throw std::runtime_error("Cannot read config file \"" + Path + "\"");
-  return Parse(text);
+  return Parse(DecodeText(text, platform::AnsiToUtf8));
 }
 
 std::optional<std::string> TIniFile::Find(const std::string& Section,

@@ -3,11 +3,13 @@
 // trimmed, values are trimmed and lose one pair of enclosing quotes, the first
 // occurrence of a section or of a key inside it wins, lines beginning with ";"
 // are comments, and lines may be of any length. A UTF-8 byte-order mark is
-// skipped; CR LF, LF and CR all end a line.
+// skipped; CR LF, LF and CR all end a line. A file's bytes become UTF-8 text as
+// those functions read them (DecodeText), so every value is UTF-8.
 //
 // A loaded file is an immutable value: any thread may read it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +20,16 @@ class TIniFile {
  public:
   TIniFile() = default;
 
+  // A file's bytes as UTF-8 text: UTF-16 (little- or big-endian) with a
+  // byte-order mark, UTF-8 with one (the mark dropped), bytes that are valid
+  // UTF-8 throughout as they stand, anything else through AnsiToUtf8 (text in
+  // the ANSI code page). Malformed UTF-16 or UTF-8 after a mark becomes U+FFFD.
+  static std::string DecodeText(const std::string& Bytes,
+                                const std::function<std::string(const std::string&)>& AnsiToUtf8);
   // Parses ini text.
   static TIniFile Parse(const std::string& Text);
-  // Reads and parses the file at Path (UTF-8). Throws std::runtime_error with the
+  // Reads the file at Path (UTF-8), decodes it with the system's ANSI code page
+  // (platform::AnsiToUtf8) and parses it. Throws std::runtime_error with the
   // path and the system's reason when the file cannot be opened or read.
   static TIniFile Load(const std::string& Path);
 

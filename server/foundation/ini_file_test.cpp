@@ -57,6 +57,49 @@ INSTANTIATE_TEST_SUITE_P(
         TIniCase{"UTF-8 value", "[s]\nk=C:\\Данные\n", "s", "k", "C:\\Данные"},
         TIniCase{"no line limit", kLongText.c_str(), "server", "log_dir", kLongValue}));
 
+struct TDecodeCase {
+  const char* Name;
+  std::string Bytes;
+  std::string Expected;
+};
+
+// The ANSI code page stands in as a marker around the bytes it was handed.
+std::string MarkedAnsi(const std::string& Ansi) {
+  return "ansi(" + Ansi + ")";
+}
+
+class IniFileDecodeTest : public ::testing::TestWithParam<TDecodeCase> {};
+
+TEST_P(IniFileDecodeTest, ReadsBytesAsTheProfileFunctionsDo) {
+  const auto& c = GetParam();
+  EXPECT_EQ(TIniFile::DecodeText(c.Bytes, MarkedAnsi), c.Expected) << c.Name;
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IniFileDecodeTest,
+    ::testing::Values(
+        TDecodeCase{"empty file", "", ""}, TDecodeCase{"ASCII", "[s]\r\nk=v\r\n", "[s]\r\nk=v\r\n"},
+        TDecodeCase{"valid UTF-8 without a mark", "k=Журнал.log 日 \xF0\x9F\x98\x80",
+                    "k=Журнал.log 日 \xF0\x9F\x98\x80"},
+        TDecodeCase{"UTF-8 mark", "\xEF\xBB\xBFk=Данные", "k=Данные"},
+        TDecodeCase{"UTF-8 mark only", "\xEF\xBB\xBF", ""},
+        TDecodeCase{"UTF-8 mark, malformed bytes repaired", "\xEF\xBB\xBFk=\xC4\xE0\xED!",
+                    "k=\uFFFD\uFFFD\uFFFD!"},
+        TDecodeCase{"ANSI (Windows-1251)", "k=\xC6\xF3\xF0\xED\xE0\xEB.log",
+                    "ansi(k=\xC6\xF3\xF0\xED\xE0\xEB.log)"},
+        TDecodeCase{"valid UTF-8 mixed with one ANSI byte", "k=Данные\xC4", "ansi(k=Данные\xC4)"},
+        TDecodeCase{"overlong form is no UTF-8", "k=\xC0\xAF", "ansi(k=\xC0\xAF)"},
+        TDecodeCase{"encoded surrogate is no UTF-8", "k=\xED\xA0\x80", "ansi(k=\xED\xA0\x80)"},
+        TDecodeCase{"cut UTF-8 at the end", "k=\xD0", "ansi(k=\xD0)"},
+        TDecodeCase{"UTF-16 LE", "\xFF\xFEk\0=\0\x16\x04\r\0\n\0"s, "k=Ж\r\n"},
+        TDecodeCase{"UTF-16 BE", "\xFE\xFF\0k\0=\x04\x16"s, "k=Ж"},
+        TDecodeCase{"UTF-16 mark only", "\xFF\xFE", ""},
+        TDecodeCase{"UTF-16 odd byte at the end dropped", "\xFF\xFEk\0=\0v"s, "k="},
+        TDecodeCase{"UTF-16 surrogate pair", "\xFF\xFE\x3D\xD8\x00\xDE"s, "\xF0\x9F\x98\x80"},
+        TDecodeCase{"UTF-16 lone surrogates", "\xFF\xFE\x3D\xD8k\0\x00\xDE"s, "\uFFFDk\uFFFD"}));
+
 TEST(IniFileTest, ReadStringFallsBackToDefault) {
   TIniFile ini = TIniFile::Parse("[s]\nk=v\n");
   EXPECT_EQ(ini.ReadString("s", "k", "d"), "v");

@@ -30,8 +30,10 @@ class TTestTempDir {
   TTestTempDir& operator=(const TTestTempDir&) = delete;
 
   std::string Utf8() const { return platform::PathToUtf8(Path); }
-  // The UTF-8 path of Name inside the folder.
-  std::string File(const std::string& Name) const { return platform::PathToUtf8(Path / Name); }
+  // The UTF-8 path of Name (UTF-8) inside the folder.
+  std::string File(const std::string& Name) const {
+    return platform::PathToUtf8(Path / platform::Utf8Path(Name));
+  }
 
   std::filesystem::path Path;
 };

@@ -113,6 +113,7 @@ std::int32_t TVessorApp::Start(const TVessorConfig& Config) {
   TVessorConfig cfg = Config;
   try {
     NormalizeServerConfig(cfg);
+    CheckConfigPaths(cfg);
   } catch (...) {
     std::lock_guard<std::mutex> lock(AppLock);
     if (AppServer || Starting) return 1;

@@ -1,8 +1,9 @@
-#include "pppservice/cp1251.h"
+// The stand-in's ANSI code page: Windows-1251.
+#include "pppservice/platform/ansi_code_page.h"
 
 #include <cstdint>
 
-namespace quellmark {
+namespace quellmark::platform {
 
 namespace {
 
@@ -38,7 +39,7 @@ void AppendUtf8(std::string& Out, std::uint32_t Cp) {
 
 }  // namespace
 
-std::string Utf8ToCp1251(const std::string& Utf8) {
+std::string Utf8ToAnsi(const std::string& Utf8) {
   std::string out;
   out.reserve(Utf8.size());
   std::size_t i = 0;
@@ -67,7 +68,7 @@ std::string Utf8ToCp1251(const std::string& Utf8) {
   return out;
 }
 
-std::string Cp1251ToUtf8(const std::string& Ansi) {
+std::string AnsiToUtf8(const std::string& Ansi) {
   std::string out;
   out.reserve(Ansi.size() * 2);
   for (char ch : Ansi) {
@@ -84,4 +85,4 @@ std::string Cp1251ToUtf8(const std::string& Ansi) {
   return out;
 }
 
-}  // namespace quellmark
+}  // namespace quellmark::platform
