@@ -64,6 +64,11 @@ std::string StartConfigDetail(const TVessorConfig& C, const std::string& LogDir)
 void LogStartConfig(const TVessorConfig& C, const std::string& LogDir) {
   using std::to_string;
   LogInfo("Config file: " + C.ConfigFile);
+  // Without its ini file the server runs on the built-in defaults, the UDP
+  // search broadcast on: say so at every start, with the path looked for.
+  std::error_code missing;
+  if (!C.ConfigFile.empty() && !std::filesystem::exists(platform::Utf8Path(C.ConfigFile), missing))
+    LogWarn("Config file not found: " + C.ConfigFile + "; the built-in defaults apply");
   LogInfo("Data directory: " + C.DataDir);
   LogDebugEvent("app.start.config", StartConfigDetail(C, LogDir));
   if (C.ServerLogEnabled) LogInfo("Log directory: " + LogDir);

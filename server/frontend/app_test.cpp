@@ -112,6 +112,8 @@ TEST_F(VessorAppTest, StartServesStopsAndWritesTheEffectiveConfiguration) {
   const std::string logDir = platform::PathToUtf8(DataDir / "logs");
   const std::string lines[] = {
       "] Config file: " + Config.ConfigFile,
+      "[WARN] [tid=",
+      "] Config file not found: " + Config.ConfigFile + "; the built-in defaults apply",
       "] Data directory: " + Config.DataDir,
       "app.start.config: port=" + port + ", data_dir=" + Config.DataDir + ", log_dir=" + logDir +
           ", server_log_enabled=true, server_log_verbose_enabled=true",
@@ -148,6 +150,16 @@ TEST_F(VessorAppTest, StartServesStopsAndWritesTheEffectiveConfiguration) {
   // The access code never reaches the log.
   EXPECT_EQ(log.find("access"), std::string::npos);
   EXPECT_FALSE(std::regex_search(log, std::regex("=86([^0-9]|$)")));
+}
+
+TEST_F(VessorAppTest, AnIniFileThatExistsIsNotReportedMissing) {
+  WriteWholeFile(platform::Utf8Path(Config.ConfigFile), "[server]\r\n");
+  Config.JsonRpcPort = TLoopbackPort().Release();
+  ASSERT_EQ(App->Start(Config), 0) << App->LastError();
+  EXPECT_EQ(App->Stop(), 0);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("] Config file: " + Config.ConfigFile), std::string::npos) << log;
+  EXPECT_EQ(log.find("Config file not found"), std::string::npos) << log;
 }
 
 TEST_F(VessorAppTest, ConcurrentStartsBuildOneServer) {
