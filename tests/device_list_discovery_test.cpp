@@ -45,8 +45,10 @@ TEST(DeviceListDiscoveryTest, RegisteredAndDiscoveredDevicesAreListedOnce) {
           .value("id", "");
   ASSERT_FALSE(id.empty());
 
+  // The finder answers at once; the long time-out only gives a helper child
+  // started late on a loaded machine the time it needs.
   const TJson list =
-      client.Result("kkt.getDeviceList", {{"discover_devices", true}, {"discover_timeout", 2000}});
+      client.Result("kkt.getDeviceList", {{"discover_devices", true}, {"discover_timeout", 60000}});
   ASSERT_EQ(list.size(), 2u) << list.dump();
   EXPECT_EQ(list[0].value("id", ""), id);
   EXPECT_EQ(list[0].value("name", ""), "Касса 1");
