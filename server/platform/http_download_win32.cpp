@@ -261,7 +261,13 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
       state.Error = 0;
       state.Bytes = 0;
     }
-    if (!Call()) FailTransport(Step, ::GetLastError());
+    if (!Call()) {
+      // A call can fail at once, or (Wine) after blocking: a stop or the limit
+      // that came meanwhile is the reason, as for a failure reported later.
+      const DWORD error = ::GetLastError();
+      checkGoOn();
+      FailTransport(Step, error);
+    }
     for (;;) {
       std::unique_lock<std::mutex> lock(state.Lock);
       if (state.Changed.wait_for(lock, std::chrono::milliseconds(200),
