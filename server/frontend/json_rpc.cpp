@@ -146,77 +146,17 @@ TJson ReplyFromOwnedPayload(TJson Payload, const TJson* Id) {
       MakeJsonRpcError(kRpcInternalError, "Invalid cached idempotency payload", std::nullopt), Id);
 }
 
-// MakeRpcResultText's value: [mark, text, depth, most object members]. The mark
-// is a binary value, which no parsed text ever holds, so no other result is
-// mistaken for one; the text is moved in, not copied.
-constexpr std::uint64_t kResultTextMark = 0x4a534f4e54455854;  // "JSONTEXT"
-
-struct TResultText {
-  const std::string* Text = nullptr;
-  TJsonTextShape Shape;
-};
-
-bool FindResultText(const TJson& Value, TResultText& Out) {
-  if (!Value.is_array() || Value.size() != 4 || !Value[0].is_binary()) return false;
-  const TJson::binary_t& mark = Value[0].get_binary();
-  if (!mark.has_subtype() || mark.subtype() != kResultTextMark) return false;
-  Out.Text = &Value[1].get_ref<const std::string&>();
-  Out.Shape.Depth = Value[2].get<int>();
-  Out.Shape.MaxObjectMembers = Value[3].get<std::size_t>();
-  return true;
-}
-
-// What WithinParseCaps finds for the document of the text, from its shape: the
-// text's outermost container stands at Depth.
-bool ShapeWithinParseCaps(const TJsonTextShape& Shape, int Depth) {
-  if (Shape.Depth > 0 && Depth + Shape.Depth - 1 > kMaxJsonDepth) return false;
-  return Shape.MaxObjectMembers <= kMaxJsonObjectMembers;
-}
-
-// True when no container in Value, which stands at Depth of its document, lies
-// deeper than kMaxJsonDepth and no object has more than kMaxJsonObjectMembers
-// members: the dump of that document is then within ParseJson's caps.
-bool WithinParseCaps(const TJson& Value, int Depth) {
-  if (!Value.is_structured()) return true;
-  if (Depth > kMaxJsonDepth) return false;
-  if (Value.is_object() && Value.size() > kMaxJsonObjectMembers) return false;
-  for (const TJson& member : Value)
-    if (member.is_structured() && !WithinParseCaps(member, Depth + 1)) return false;
-  return true;
-}
-
 constexpr std::size_t kSmallReplyBytes = 256;
 
-// The value's text as DumpJson writes it, appended to Out. A text written
-// already comes with room for the reply's tail, so that a large reply is not
-// copied again as the tail is added.
-void AppendResultJsonText(std::string& Out, const TJson& Value) {
-  constexpr std::size_t kTailRoom = 64;
-  TResultText text;
-  if (FindResultText(Value, text)) {
-    Out.reserve(Out.size() + text.Text->size() + kTailRoom);
-    Out += *text.Text;
-  } else {
-    AppendJsonValue(Out, Value);
-  }
-}
-
-// WithinParseCaps of a method's result, which stands at depth 2 of its reply.
-bool ResultWithinParseCaps(const TJson& Result) {
-  TResultText text;
-  if (FindResultText(Result, text)) return ShapeWithinParseCaps(text.Shape, 2);
-  return WithinParseCaps(Result, 2);
-}
-
-// The text DumpJson gives for ReplyWith(Member, <value>, Id), written around
-// the value's own text: the value is dumped once, into the reply, and no reply
-// document is built. ValueAt and ValueSize tell where the value's text stands.
-// IdText, when given, is the id's number as the request wrote it, and stands in
-// the place of the id's dump: a number the document holds as floating point
-// would come back in other digits.
+// The one writer of reply envelopes: the text DumpJson gives for
+// ReplyWith(Member, <value>, Id), written around the value's own text, so the
+// value is dumped once, into the reply, and no reply document is built. IdText,
+// when given, is the id's number as the request wrote it, and stands in the
+// place of the id's dump: a number the document holds as floating point would
+// come back in other digits.
 class TReplyText {
  public:
-  TReplyText(const char* Member, const TJson& Value, const TJson* Id,
+  TReplyText(const char* Member, const TRpcResult& Value, const TJson* Id,
              const std::string* IdText = nullptr) {
     // Room for a small reply at once, instead of growing it three times.
     Text.reserve(kSmallReplyBytes);
@@ -224,7 +164,7 @@ class TReplyText {
     Text += Member;
     Text += "\":";
     ValueAt = Text.size();
-    AppendResultJsonText(Text, Value);
+    Value.AppendJson(Text);
     ValueSize = Text.size() - ValueAt;
     Text += ",\"id\":";
     if (Id && IdText && Id->is_number_float())
@@ -260,27 +200,79 @@ std::string ErrorReplyText(std::int32_t Code, const std::string& Message, const 
   return TReplyText("error", MakeJsonRpcError(Code, Message, std::move(Data)), Id, IdText).Text;
 }
 
-// The text DumpJson gives for ReplyFromOwnedPayload, with the id as TReplyText writes it.
-std::string PayloadReplyText(const TJson& Payload, const TJson* Id, const std::string* IdText) {
+// True when Text holds one JSON value and nothing beside it: no "," or ":"
+// stands outside its strings and containers.
+bool IsOneJsonValue(const std::string& Text) {
+  int depth = 0;
+  const char* p = Text.data();
+  const std::size_t n = Text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (p[i]) {
+      case '"':
+        for (++i; i < n && p[i] != '"'; ++i)
+          if (p[i] == '\\') ++i;
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (--depth < 0) return false;
+        break;
+      case ',':
+      case ':':
+        if (depth == 0) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return depth == 0;
+}
+
+// A stored outcome as TReplyText::StoredPayload wrote it, {"result":<value>} or
+// {"error":<value>}, within the caps ParseJson holds the stored text to: Stored
+// is left holding the value's text, which becomes Value, and Member names it.
+// False, with Stored unchanged, for any other text.
+bool TakeStoredOutcome(std::string& Stored, const char*& Member, TRpcResult& Value) {
   for (const char* member : {"result", "error"}) {
-    auto it = Payload.find(member);
-    if (it != Payload.end()) return TReplyText(member, *it, Id, IdText).Text;
+    const std::size_t nameSize = std::strlen(member);
+    const std::size_t prefixSize = nameSize + 4;  // {"<member>":
+    if (Stored.size() <= prefixSize + 1 || Stored[0] != '{' || Stored[1] != '"' ||
+        Stored.compare(2, nameSize, member) != 0 || Stored[nameSize + 2] != '"' ||
+        Stored[nameSize + 3] != ':' || Stored.back() != '}')
+      continue;
+    std::string text(Stored, prefixSize, Stored.size() - prefixSize - 1);
+    const TJsonTextShape shape = ScanJsonTextShape(text);
+    // The stored object adds one level and one member around the value.
+    if (shape.Depth + 1 > kMaxJsonDepth || shape.MaxObjectMembers > kMaxJsonObjectMembers ||
+        !IsOneJsonValue(text))
+      return false;
+    Member = member;
+    Value = TRpcResult::FromText(std::move(text), shape);
+    return true;
+  }
+  return false;
+}
+
+// The reply to a stored outcome: one TakeStoredOutcome reads goes through the
+// reply writer as a fresh result does; any other is read as a document.
+std::string StoredReplyText(std::string Stored, const TJson* Id, const std::string* IdText) {
+  const char* member = nullptr;
+  TRpcResult value;
+  if (TakeStoredOutcome(Stored, member, value)) return TReplyText(member, value, Id, IdText).Text;
+  TJson payload = ParseJson(Stored);
+  if (!payload.is_object()) throw std::runtime_error("Invalid cached payload");
+  for (const char* name : {"result", "error"}) {
+    auto it = payload.find(name);
+    if (it != payload.end()) return TReplyText(name, std::move(*it), Id, IdText).Text;
   }
   return ErrorReplyText(kRpcInternalError, "Invalid cached idempotency payload", Id, IdText,
                         std::nullopt);
 }
 
 }  // namespace
-
-TJson MakeRpcResultText(std::string Text, const TJsonTextShape& Shape) {
-  TJson value = TJson::array();
-  value.get_ref<TJson::array_t&>().reserve(4);
-  value.push_back(TJson::binary({}, kResultTextMark));
-  value.push_back(std::move(Text));
-  value.push_back(Shape.Depth);
-  value.push_back(Shape.MaxObjectMembers);
-  return value;
-}
 
 TJson MakeJsonRpcError(std::int32_t Code, const std::string& Message, std::optional<TJson> Data) {
   TJson error = TJson::object();
@@ -357,144 +349,167 @@ std::optional<TJson> TJsonRpcServer::ProcessSingleRequest(const TJson* Request,
   return TJson::parse(*reply);
 }
 
+// One request on its way through ProcessOne: what its steps share. Log
+// details and timings are only built when they will be written.
+namespace {
+
+struct TCall {
+  TCall(const TRpcContext& Context, const std::string* IdText)
+      : Context(Context),
+        IdText(IdText),
+        Verbose(IsVerboseLogging()),
+        Start(Verbose ? GetTickMs() : 0),
+        Session(Verbose ? SessionIdForLog(Context.SessionId) : std::string()) {}
+
+  const TRpcContext& Context;
+  const TJson* Id = nullptr;
+  const std::string* IdText;
+  const bool Verbose;
+  const std::uint64_t Start;
+  const std::string Session;
+  std::string Method;
+  std::string Key;  // the idempotency key, or empty
+  TIdempotencyCache::TClaim Claim;
+  std::uint64_t LookupMs = 0;
+
+  std::string KeyLogText() const {
+    return "session=" + Session + ", method=" + Method +
+           ", key=" + KeyForLog(Key, Context.SessionId);
+  }
+};
+
+TJson ReadEnvelope(TCall& Call, const TEnvelope& Envelope, bool& HasId) {
+  // An object that is no valid Request is no notification either: it is
+  // answered (with "id" null when it has none).
+  if (StringValue(Envelope.Version) != "2.0") {
+    HasId = true;
+    throw EVessorException(kRpcInvalidRequest, R"(Invalid Request: jsonrpc must be "2.0")");
+  }
+  Call.Method = StringValue(Envelope.Method);
+  if (Call.Method.empty()) {
+    HasId = true;
+    throw EVessorException(kRpcInvalidRequest, "Invalid Request: method is required");
+  }
+  if (Call.Verbose)
+    LogDebugEvent("jsonrpc.request", "session=" + Call.Session + ", method=" + Call.Method +
+                                         ", id=" + JsonValueToLogText(Call.Id));
+  if (!Envelope.Params) return TJson::object();
+  if (!Envelope.Params->is_object())
+    throw EVessorException(kRpcInvalidParams, "Invalid params: object expected");
+  return std::move(*Envelope.Params);  // the request is ours; no copy needed
+}
+
+std::optional<std::string> AnswerFromCache(TCall& Call, TIdempotencyCache& Cache,
+                                           const TJson& Params) {
+  Call.Key = TJsonRpcServer::ExtractIdempotencyKey(Call.Context, Call.Method, &Params);
+  if (Call.Key.empty()) return std::nullopt;
+  if (Call.Verbose) LogDebugEvent("jsonrpc.idempotency.lookup", Call.KeyLogText());
+  const std::uint64_t t = Call.Verbose ? GetTickMs() : 0;
+  std::string stored;
+  const auto found = Cache.Acquire(Call.Key, stored, Call.Claim);
+  if (Call.Verbose) Call.LookupMs = ElapsedMs(t);
+
+  if (found == TIdempotencyCache::EAcquire::Replay) {
+    if (Call.Verbose) LogDebugEvent("jsonrpc.idempotency.hit", Call.KeyLogText());
+    std::string reply = StoredReplyText(std::move(stored), Call.Id, Call.IdText);
+    if (Call.Verbose)
+      LogPerfEvent(
+          "perf.jsonrpc.request",
+          "session=" + Call.Session + ", method=" + Call.Method +
+              ", cached=true, idempotency_lookup_ms=" + Num(Call.LookupMs) +
+              ", router_ms=0, idempotency_store_ms=0, total_ms=" + Num(ElapsedMs(Call.Start)));
+    return reply;
+  }
+  if (found == TIdempotencyCache::EAcquire::InProgress) {
+    // The other request's outcome is what the client will get on a retry,
+    // so this answer is not stored.
+    if (Call.Verbose)
+      LogDebugEvent("jsonrpc.error", "session=" + Call.Session + ", method=" + Call.Method +
+                                         ", code=" + std::to_string(kRpcKktBusy) +
+                                         ", message=" + kInProgressMessage);
+    return ErrorReplyText(kRpcKktBusy, kInProgressMessage, Call.Id, Call.IdText,
+                          BuildBusyErrorData("idempotency_in_progress", "", "", Call.Method, false,
+                                             false, "", -1, std::nullopt, ""));
+  }
+  return std::nullopt;
+}
+
+std::string RunAndStore(TCall& Call, const TRpcCommandRouter& Router, const TJson& Params,
+                        bool* IsResult) {
+  const std::uint64_t t = Call.Verbose ? GetTickMs() : 0;
+  const TRpcResult result = Router.Execute(Call.Method, Call.Context, Params);
+  const std::uint64_t routerMs = Call.Verbose ? ElapsedMs(t) : 0;
+
+  TReplyText text("result", result, Call.Id, Call.IdText);
+  // Within the caps the reply's text parses (the result sits at depth 2 of the reply).
+  const bool fits =
+      IsResult && result.WithinParseCaps(2) && (!Call.Id || JsonWithinParseCaps(*Call.Id, 2));
+  std::uint64_t storeMs = 0;
+  if (!Call.Key.empty()) {
+    const std::uint64_t ts = Call.Verbose ? GetTickMs() : 0;
+    Call.Claim.Complete(text.StoredPayload("result"));
+    if (Call.Verbose) {
+      storeMs = ElapsedMs(ts);
+      LogDebugEvent("jsonrpc.idempotency.store", Call.KeyLogText());
+    }
+  }
+  if (Call.Verbose)
+    LogPerfEvent("perf.jsonrpc.request",
+                 "session=" + Call.Session + ", method=" + Call.Method +
+                     ", cached=false, idempotency_lookup_ms=" + Num(Call.LookupMs) +
+                     ", router_ms=" + Num(routerMs) + ", idempotency_store_ms=" + Num(storeMs) +
+                     ", total_ms=" + Num(ElapsedMs(Call.Start)));
+  if (IsResult) *IsResult = fits;
+  return std::move(text.Text);
+}
+
+// Called from a catch block: the exception in flight is the failure. A coded
+// failure is stored for a keyed request; any other is not, so a retry runs the
+// method again (the slot is let go with the call).
+std::string FailureReply(TCall& Call) {
+  const std::string where = "session=" + Call.Session + ", method=" + Call.Method;
+  try {
+    throw;
+  } catch (const EVessorException& e) {
+    if (IsVerboseLogging())
+      LogDebugEvent("jsonrpc.error",
+                    where + ", code=" + std::to_string(e.Code) + ", message=" + e.what());
+    TReplyText text("error", MakeJsonRpcError(e.Code, e.what(), e.Data), Call.Id, Call.IdText);
+    if (!Call.Key.empty()) {
+      Call.Claim.Complete(text.StoredPayload("error"));
+      if (IsVerboseLogging()) LogDebugEvent("jsonrpc.idempotency.store_error", Call.KeyLogText());
+    }
+    return std::move(text.Text);
+  } catch (const std::exception& e) {
+    if (IsVerboseLogging()) LogDebugEvent("jsonrpc.exception", where + ", message=" + e.what());
+    return ErrorReplyText(kRpcInvalidParams, e.what(), Call.Id, Call.IdText, std::nullopt);
+  } catch (...) {
+    if (IsVerboseLogging()) LogDebugEvent("jsonrpc.exception", where + ", message=Unknown error");
+    return ErrorReplyText(kRpcInvalidParams, "Unknown error", Call.Id, Call.IdText, std::nullopt);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContext& Context,
                                                       bool& HasId, bool* IsResult,
                                                       const std::string* IdText) {
   if (IsResult) *IsResult = false;
-  // Log details and timings are only built when they will be written.
-  const bool verbose = IsVerboseLogging();
-  const std::uint64_t start = verbose ? GetTickMs() : 0;
-  std::uint64_t lookupMs = 0, routerMs = 0, storeMs = 0;
-  const std::string session = verbose ? SessionIdForLog(Context.SessionId) : std::string();
-
   HasId = true;
   if (!Request || !Request->is_object())
-    return DumpJson(
-        BuildErrorResponse(kRpcInvalidRequest, "Invalid Request", nullptr, std::nullopt));
+    return ErrorReplyText(kRpcInvalidRequest, "Invalid Request", nullptr, nullptr, std::nullopt);
 
+  TCall call(Context, IdText);
   const TEnvelope envelope = FindEnvelope(*Request);
-  const TJson* id = envelope.Id;
-  HasId = id != nullptr;
-
-  std::string key;
-  std::string method;
-  TIdempotencyCache::TClaim claim;
+  call.Id = envelope.Id;
+  HasId = call.Id != nullptr;
   std::string reply;
   try {
-    // An object that is no valid Request is no notification either: it is
-    // answered (with "id" null when it has none).
-    if (StringValue(envelope.Version) != "2.0") {
-      HasId = true;
-      throw EVessorException(kRpcInvalidRequest, R"(Invalid Request: jsonrpc must be "2.0")");
-    }
-    method = StringValue(envelope.Method);
-    if (method.empty()) {
-      HasId = true;
-      throw EVessorException(kRpcInvalidRequest, "Invalid Request: method is required");
-    }
-    if (verbose)
-      LogDebugEvent("jsonrpc.request",
-                    "session=" + session + ", method=" + method + ", id=" + JsonValueToLogText(id));
-
-    TJson params;
-    if (!envelope.Params)
-      params = TJson::object();
-    else if (envelope.Params->is_object())
-      params = std::move(*envelope.Params);  // the request is ours; no copy needed
-    else
-      throw EVessorException(kRpcInvalidParams, "Invalid params: object expected");
-
-    key = ExtractIdempotencyKey(Context, method, &params);
-    if (!key.empty()) {
-      if (verbose)
-        LogDebugEvent("jsonrpc.idempotency.lookup",
-                      "session=" + session + ", method=" + method +
-                          ", key=" + KeyForLog(key, Context.SessionId));
-      const std::uint64_t t = verbose ? GetTickMs() : 0;
-      std::string stored;
-      auto found = Cache->Acquire(key, stored, claim);
-      if (verbose) lookupMs = ElapsedMs(t);
-
-      if (found == TIdempotencyCache::EAcquire::Replay) {
-        if (verbose)
-          LogDebugEvent("jsonrpc.idempotency.hit",
-                        "session=" + session + ", method=" + method +
-                            ", key=" + KeyForLog(key, Context.SessionId));
-        const TJson payload = ParseJson(stored);
-        if (!payload.is_object()) throw std::runtime_error("Invalid cached payload");
-        reply = PayloadReplyText(payload, id, IdText);
-        if (verbose)
-          LogPerfEvent(
-              "perf.jsonrpc.request",
-              "session=" + session + ", method=" + method +
-                  ", cached=true, idempotency_lookup_ms=" + Num(lookupMs) +
-                  ", router_ms=0, idempotency_store_ms=0, total_ms=" + Num(ElapsedMs(start)));
-        if (!HasId) return std::nullopt;
-        return reply;
-      }
-      if (found == TIdempotencyCache::EAcquire::InProgress) {
-        // The other request's outcome is what the client will get on a retry,
-        // so this answer is not stored.
-        if (verbose)
-          LogDebugEvent("jsonrpc.error", "session=" + session + ", method=" + method +
-                                             ", code=" + std::to_string(kRpcKktBusy) +
-                                             ", message=" + kInProgressMessage);
-        if (!HasId) return std::nullopt;
-        return ErrorReplyText(kRpcKktBusy, kInProgressMessage, id, IdText,
-                              BuildBusyErrorData("idempotency_in_progress", "", "", method, false,
-                                                 false, "", -1, std::nullopt, ""));
-      }
-    }
-
-    const std::uint64_t t = verbose ? GetTickMs() : 0;
-    TJson result = Router.Execute(method, Context, params);
-    if (verbose) routerMs = ElapsedMs(t);
-
-    TReplyText text("result", result, id, IdText);
-    // Within the caps the reply's text parses (the result sits at depth 2 of the reply).
-    const bool fits = IsResult && ResultWithinParseCaps(result) && (!id || WithinParseCaps(*id, 2));
-    if (!key.empty()) {
-      const std::uint64_t ts = verbose ? GetTickMs() : 0;
-      claim.Complete(text.StoredPayload("result"));
-      if (verbose) {
-        storeMs = ElapsedMs(ts);
-        LogDebugEvent("jsonrpc.idempotency.store",
-                      "session=" + session + ", method=" + method +
-                          ", key=" + KeyForLog(key, Context.SessionId));
-      }
-    }
-    reply = std::move(text.Text);
-    if (verbose)
-      LogPerfEvent("perf.jsonrpc.request",
-                   "session=" + session + ", method=" + method +
-                       ", cached=false, idempotency_lookup_ms=" + Num(lookupMs) +
-                       ", router_ms=" + Num(routerMs) + ", idempotency_store_ms=" + Num(storeMs) +
-                       ", total_ms=" + Num(ElapsedMs(start)));
-    if (IsResult) *IsResult = fits;
-  } catch (const EVessorException& e) {
-    if (IsVerboseLogging())
-      LogDebugEvent("jsonrpc.error", "session=" + session + ", method=" + method + ", code=" +
-                                         std::to_string(e.Code) + ", message=" + e.what());
-    TReplyText text("error", MakeJsonRpcError(e.Code, e.what(), e.Data), id, IdText);
-    if (!key.empty()) {
-      claim.Complete(text.StoredPayload("error"));
-      if (IsVerboseLogging())
-        LogDebugEvent("jsonrpc.idempotency.store_error",
-                      "session=" + session + ", method=" + method +
-                          ", key=" + KeyForLog(key, Context.SessionId));
-    }
-    reply = std::move(text.Text);
-  } catch (const std::exception& e) {
-    // Not stored: a retry runs the method again (the slot is let go below).
-    if (IsVerboseLogging())
-      LogDebugEvent("jsonrpc.exception",
-                    "session=" + session + ", method=" + method + ", message=" + e.what());
-    reply = ErrorReplyText(kRpcInvalidParams, e.what(), id, IdText, std::nullopt);
+    TJson params = ReadEnvelope(call, envelope, HasId);
+    std::optional<std::string> answered = AnswerFromCache(call, *Cache, params);
+    reply = answered ? std::move(*answered) : RunAndStore(call, Router, params, IsResult);
   } catch (...) {
-    if (IsVerboseLogging())
-      LogDebugEvent("jsonrpc.exception",
-                    "session=" + session + ", method=" + method + ", message=Unknown error");
-    reply = ErrorReplyText(kRpcInvalidParams, "Unknown error", id, IdText, std::nullopt);
+    reply = FailureReply(call);
   }
   if (!HasId) return std::nullopt;
   return reply;
@@ -544,8 +559,8 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
     if (verbose)
       LogDebugEvent("jsonrpc.parse_error", "session=" + session + ", message=" + Body.ParseError +
                                                ", request_bytes=" + Num(bytes));
-    result = DumpJson(BuildErrorResponse(kRpcParseError, "Parse error: " + Body.ParseError, nullptr,
-                                         std::nullopt));
+    result = ErrorReplyText(kRpcParseError, "Parse error: " + Body.ParseError, nullptr, nullptr,
+                            std::nullopt);
     if (verbose)
       LogPerfEvent("perf.jsonrpc.process", "session=" + session + ", request_bytes=" + Num(bytes) +
                                                ", response_bytes=" + Num(result.size()) +
@@ -559,8 +574,8 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
     if (verbose)
       LogDebugEvent("jsonrpc.batch", "session=" + session + ", count=" + Num(doc.size()));
     if (doc.empty()) {
-      result = DumpJson(BuildErrorResponse(kRpcInvalidRequest, "Invalid Request: empty batch",
-                                           nullptr, std::nullopt));
+      result = ErrorReplyText(kRpcInvalidRequest, "Invalid Request: empty batch", nullptr, nullptr,
+                              std::nullopt);
     } else {
       // The reply array is written as it grows, so that its size is known.
       std::string replies;
@@ -592,8 +607,8 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
                 ", limit_bytes=" + Num(kMaxBatchReplyBytes));
         // One answer for all the elements not run, however many: an answer
         // each would grow the reply past its cap again.
-        append(DumpJson(
-            BuildErrorResponse(kRpcInternalError, kBatchTooLargeMessage, nullptr, std::nullopt)));
+        append(ErrorReplyText(kRpcInternalError, kBatchTooLargeMessage, nullptr, nullptr,
+                              std::nullopt));
       }
       if (!replies.empty()) {
         replies += ']';

@@ -81,8 +81,10 @@ class TJsonRpcServer {
   TIdempotencyCache& IdempotencyCache() { return *Cache; }
 
  private:
-  // Request is owned by the caller and may be moved from.
-  // The reply's text, as DumpJson writes the reply document.
+  // Request is owned by the caller and may be moved from. In steps: the
+  // envelope is read, a keyed request is answered from the cache when it can
+  // be, else the method runs and its outcome is stored; a failure of any step
+  // becomes the error reply. The reply's text, as DumpJson writes the reply document.
   // IsResult, when given, is set as TRpcRequestBody::ReplyIsResult says.
   // IdText, when given, is the request's floating-point id as it came.
   std::optional<std::string> ProcessOne(TJson* Request, const TRpcContext& Context, bool& HasId,
@@ -92,15 +94,6 @@ class TJsonRpcServer {
   TRpcCommandRouter& Router;
   std::unique_ptr<TIdempotencyCache> Cache;
 };
-
-// A method result written as JSON text by the handler itself, for a large result
-// that would otherwise be built as a document only to be dumped once. Text must be
-// what DumpJson gives for the result's value, and Shape what ScanJsonTextShape finds
-// in Text: the processor places Text into the reply unchanged (and stores those bytes
-// for a keyed request) and judges the parse caps from Shape, so the reply is the one
-// the value's document would have given. Only the processor reads the value made
-// here; its layout is the processor's own.
-TJson MakeRpcResultText(std::string Text, const TJsonTextShape& Shape);
 
 // {"code", "message"[, "data"]}.
 TJson MakeJsonRpcError(std::int32_t Code, const std::string& Message, std::optional<TJson> Data);

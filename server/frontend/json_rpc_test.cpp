@@ -441,7 +441,7 @@ TEST_F(JsonRpcTest, RouterReplacesHandlersAndPassesContext) {
   EXPECT_EQ(Call(R"({"jsonrpc":"2.0","method":"kkt.echo","id":1})"),
             R"({"jsonrpc":"2.0","result":{"session":"s1","ip":"127.0.0.1"},"id":1})");
   Router.RegisterMethod("", [](const TRpcContext&, const TJson&) { return TJson(1); });
-  EXPECT_EQ(DumpJson(Router.Execute("", Context, TJson::object())), "1");
+  EXPECT_EQ(Router.Execute("", Context, TJson::object()).DumpText(), "1");
   try {
     Router.Execute("kkt.nope", Context, TJson::object());
     FAIL() << "no exception";
@@ -629,7 +629,7 @@ TEST_F(JsonRpcTest, ResultsWrittenAsTextGiveTheRepliesOfTheirDocument) {
   Router.RegisterMethod("kkt.text", [&](const TRpcContext&, const TJson&) {
     ++Calls;
     const std::string text = DumpJson(value);
-    return MakeRpcResultText(text, ScanJsonTextShape(text));
+    return TRpcResult::FromText(text, ScanJsonTextShape(text));
   });
   auto wideObject = [](std::size_t Members) {
     TJsonObjectBuilder object(Members);

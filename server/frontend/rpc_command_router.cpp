@@ -10,15 +10,15 @@ void TRpcCommandRouter::RegisterMethod(const std::string& Name, TRpcCommandHandl
   LogDebugEvent("rpc.router.register", "method=" + Name);
 }
 
-TJson TRpcCommandRouter::Execute(const std::string& Method, const TRpcContext& Context,
-                                 const TJson& Params) const {
+TRpcResult TRpcCommandRouter::Execute(const std::string& Method, const TRpcContext& Context,
+                                      const TJson& Params) const {
   if (IsVerboseLogging())
     LogDebugEvent("rpc.router.execute",
                   "session=" + SessionIdForLog(Context.SessionId) + ", method=" + Method);
   auto it = Methods.find(Method);
   if (it == Methods.end())
     throw EVessorException(kRpcMethodNotFound, "Method not found: " + Method);
-  TJson result = it->second(Context, Params);
+  TRpcResult result = it->second(Context, Params);
   if (IsVerboseLogging())
     LogDebugEvent("rpc.router.executed",
                   "session=" + SessionIdForLog(Context.SessionId) + ", method=" + Method);

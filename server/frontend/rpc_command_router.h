@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "server/foundation/json_utils.h"
+#include "server/frontend/rpc_result.h"
 
 namespace vessor {
 
@@ -25,10 +26,11 @@ struct TRpcContext {
   TKktBypassManager* Bypass = nullptr;
 };
 
-// Reads the params object (keeping no reference to it) and returns the result
-// value. A failure the client must see with its own code is an
+// Reads the params object (keeping no reference to it) and returns the result,
+// a document or its text (rpc_result.h). A failure the client must see with its own code is an
 // EVessorException; any other exception is answered as invalid params.
-using TRpcCommandHandler = std::function<TJson(const TRpcContext& Context, const TJson& Params)>;
+using TRpcCommandHandler =
+    std::function<TRpcResult(const TRpcContext& Context, const TJson& Params)>;
 
 class TRpcCommandRouter {
  public:
@@ -41,7 +43,8 @@ class TRpcCommandRouter {
   // Names are matched byte for byte. Throws EVessorException -32601
   // "Method not found: <name>" without a handler; the handler's own
   // exceptions pass unchanged.
-  TJson Execute(const std::string& Method, const TRpcContext& Context, const TJson& Params) const;
+  TRpcResult Execute(const std::string& Method, const TRpcContext& Context,
+                     const TJson& Params) const;
 
  private:
   std::unordered_map<std::string, TRpcCommandHandler> Methods;

@@ -129,7 +129,7 @@ void RequireParamsObject(const TJson& Params) {
 
 }  // namespace
 
-TJson TRpcCommands::HandleKktRegister(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktRegister(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.register";
   LogCommandStart(Context, kMethod);
   const TKKTRegister reg = KKTRegisterFromJson(&Params);
@@ -143,7 +143,7 @@ TJson TRpcCommands::HandleKktRegister(const TRpcContext& Context, const TJson& P
   return result;
 }
 
-TJson TRpcCommands::HandleKktUnregister(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktUnregister(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.unregister";
   LogCommandStart(Context, kMethod);
   RequireParamsObject(Params);
@@ -153,7 +153,8 @@ TJson TRpcCommands::HandleKktUnregister(const TRpcContext& Context, const TJson&
   return result;
 }
 
-TJson TRpcCommands::HandleKktUpdateRegistration(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktUpdateRegistration(const TRpcContext& Context,
+                                                     const TJson& Params) {
   static const std::string kMethod = "kkt.updateRegistration";
   LogCommandStart(Context, kMethod);
   RequireParamsObject(Params);
@@ -174,7 +175,7 @@ TJson TRpcCommands::HandleKktUpdateRegistration(const TRpcContext& Context, cons
 }
 
 void TRpcCommands::RegisterAll(TRpcCommandRouter& Router) {
-  using THandler = TJson (TRpcCommands::*)(const TRpcContext&, const TJson&);
+  using THandler = TRpcResult (TRpcCommands::*)(const TRpcContext&, const TJson&);
   static const struct {
     const char* Name;
     THandler Handler;

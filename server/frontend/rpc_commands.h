@@ -56,27 +56,27 @@ class TRpcCommands {
   void RegisterAll(TRpcCommandRouter& Router);
 
   // Registration.
-  TJson HandleKktRegister(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktUnregister(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktUpdateRegistration(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktRegister(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktUnregister(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktUpdateRegistration(const TRpcContext& Context, const TJson& Params);
 
   // Device operations.
-  TJson HandleKktConnect(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktDisconnect(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktSetManagedMode(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktLock(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktUnlock(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktAdminUnlock(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktSendCommand(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktGetStatus(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktConnect(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktDisconnect(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktSetManagedMode(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktLock(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktUnlock(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktAdminUnlock(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktSendCommand(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktGetStatus(const TRpcContext& Context, const TJson& Params);
 
   // Tasks, lists and discovery.
-  TJson HandleKktScheduleTask(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktGetTaskStatus(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktCancelTask(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktGetTaskList(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktGetDeviceList(const TRpcContext& Context, const TJson& Params);
-  TJson HandleKktSearch(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktScheduleTask(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktGetTaskStatus(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktCancelTask(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktGetTaskList(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktGetDeviceList(const TRpcContext& Context, const TJson& Params);
+  TRpcResult HandleKktSearch(const TRpcContext& Context, const TJson& Params);
 };
 
 }  // namespace vessor

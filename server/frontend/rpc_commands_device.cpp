@@ -60,13 +60,13 @@ class TResolutionScope {
 // One status as a method's whole result, written as text straight from the record:
 // the reply holds the bytes of the record's document without that document being
 // built and dumped.
-TJson StatusResultText(const TKKTStatus& Status) {
+TRpcResult StatusResultText(const TKKTStatus& Status) {
   // Room for a status with long texts, so that the text is not copied as it grows.
   constexpr std::size_t kStatusBytes = 2048;
   std::string text;
   text.reserve(kStatusBytes);
   AppendKKTStatusJsonText(text, Status);
-  return MakeRpcResultText(std::move(text), kKKTStatusJsonTextShape);
+  return TRpcResult::FromText(std::move(text), kKKTStatusJsonTextShape);
 }
 
 // ---- kkt.adminUnlock ------------------------------------------------------------------------
@@ -161,7 +161,7 @@ EVessorException BatchNoConnectionError(const EVessorException& Error, std::int3
 
 // ---- kkt.connect / kkt.disconnect ------------------------------------------------------------
 
-TJson TRpcCommands::HandleKktConnect(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktConnect(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.connect";
   LogCommandStart(Context, kMethod);
   TResolutionScope scope(Context, Params);
@@ -171,13 +171,13 @@ TJson TRpcCommands::HandleKktConnect(const TRpcContext& Context, const TJson& Pa
     r.Bypass->Connect(Context.SessionId);
   else
     r.Runtime->Connect(Context.SessionId, Context.ClientIp);
-  TJson result = StatusResultText(scope.Status());
+  TRpcResult result = StatusResultText(scope.Status());
   scope.Release();
   LogCommandFinish(Context, kMethod);
   return result;
 }
 
-TJson TRpcCommands::HandleKktDisconnect(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktDisconnect(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.disconnect";
   LogCommandStart(Context, kMethod);
   TResolutionScope scope(Context, Params);
@@ -193,7 +193,7 @@ TJson TRpcCommands::HandleKktDisconnect(const TRpcContext& Context, const TJson&
     r.Runtime->Disconnect(Context.SessionId);
     status = r.Runtime->GetStatus();
   }
-  TJson result = StatusResultText(status);
+  TRpcResult result = StatusResultText(status);
   scope.Release();
   LogCommandFinish(Context, kMethod);
   return result;
@@ -201,7 +201,7 @@ TJson TRpcCommands::HandleKktDisconnect(const TRpcContext& Context, const TJson&
 
 // ---- kkt.setManagedMode ---------------------------------------------------------------------
 
-TJson TRpcCommands::HandleKktSetManagedMode(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktSetManagedMode(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.setManagedMode";
   LogCommandStart(Context, kMethod);
   RequireParamsObject(Params);
@@ -217,7 +217,7 @@ TJson TRpcCommands::HandleKktSetManagedMode(const TRpcContext& Context, const TJ
 
 // ---- kkt.lock / kkt.unlock / kkt.adminUnlock ------------------------------------------------
 
-TJson TRpcCommands::HandleKktLock(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktLock(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.lock";
   LogCommandStart(Context, kMethod);
   const std::int32_t timeoutMs =
@@ -236,7 +236,7 @@ TJson TRpcCommands::HandleKktLock(const TRpcContext& Context, const TJson& Param
   } else {
     r.Runtime->LockForClient(Context.SessionId, Context.ClientIp, lockedBy, timeoutMs, message);
   }
-  TJson result = StatusResultText(scope.Status());
+  TRpcResult result = StatusResultText(scope.Status());
   scope.Release();
   LogDebugEvent("rpc.kkt.lock", "session=" + SessionIdForLog(Context.SessionId) +
                                     ", locked_by=" + lockedBy + ", timeout_ms=" + Num(timeoutMs));
@@ -244,7 +244,7 @@ TJson TRpcCommands::HandleKktLock(const TRpcContext& Context, const TJson& Param
   return result;
 }
 
-TJson TRpcCommands::HandleKktUnlock(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktUnlock(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.unlock";
   LogCommandStart(Context, kMethod);
   TResolutionScope scope(Context, Params);
@@ -253,13 +253,13 @@ TJson TRpcCommands::HandleKktUnlock(const TRpcContext& Context, const TJson& Par
     r.Bypass->Unlock(Context.SessionId);
   else
     r.Runtime->UnlockForClient(Context.SessionId);
-  TJson result = StatusResultText(scope.Status());
+  TRpcResult result = StatusResultText(scope.Status());
   scope.Release();
   LogCommandFinish(Context, kMethod);
   return result;
 }
 
-TJson TRpcCommands::HandleKktAdminUnlock(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktAdminUnlock(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.adminUnlock";
   LogCommandStart(Context, kMethod);
   RequireParamsObject(Params);
@@ -309,7 +309,7 @@ TJson TRpcCommands::HandleKktAdminUnlock(const TRpcContext& Context, const TJson
 
 // ---- kkt.sendCommand ------------------------------------------------------------------------
 
-TJson TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.sendCommand";
   const std::uint64_t started = GetTickMs();
   const bool stopOnError = ReadOptionalBoolean(&Params, "stop_on_error").GetValueOrDefault(false);
@@ -422,7 +422,7 @@ TJson TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const TJson
 
 // ---- kkt.getStatus --------------------------------------------------------------------------
 
-TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.getStatus";
   const std::uint64_t t0 = GetTickMs();
   RequireParamsObject(Params);
@@ -435,7 +435,7 @@ TJson TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& 
   std::string id;
   std::string key;
   std::uint64_t t1 = 0, t2 = 0, t3 = 0;
-  TJson result;
+  TRpcResult result;
   // Reads one registered runtime's status; the use is given back at the end.
   auto readRuntime = [&](TKktRuntime* Acquired) {
     TKktRuntimeUse runtime(*Context.Registry, Acquired, "getStatus");

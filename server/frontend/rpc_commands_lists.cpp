@@ -107,7 +107,7 @@ void AppendJsonArrayItems(TJson& Target, TJson&& Source) {
 // reply of many devices is dumped once, so no document is built for it.
 // Discovery compares what it finds with the list's entries and builds the
 // document instead.
-TJson DeviceListText(const TRpcContext& Context, bool WithRegistered, bool WithBypass) {
+TRpcResult DeviceListText(const TRpcContext& Context, bool WithRegistered, bool WithBypass) {
   // Room for a status with long texts, so that a list is not copied as it grows.
   constexpr std::size_t kStatusBytes = 2048;
   std::vector<TKKTStatus> registered, bypass;
@@ -130,7 +130,7 @@ TJson DeviceListText(const TRpcContext& Context, bool WithRegistered, bool WithB
     shape.Depth += kKKTStatusJsonTextShape.Depth;
     shape.MaxObjectMembers = kKKTStatusJsonTextShape.MaxObjectMembers;
   }
-  return MakeRpcResultText(std::move(text), shape);
+  return TRpcResult::FromText(std::move(text), shape);
 }
 
 bool ListContainsConnectionParams(const TJson& List, const TConnectionParams& Params) {
@@ -296,7 +296,7 @@ const TJson& RequireParamsObject(const TJson& Params) {
 
 // ---- Task methods -------------------------------------------------------------------------
 
-TJson TRpcCommands::HandleKktScheduleTask(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktScheduleTask(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.scheduleTask";
   LogCommandStart(Context, kMethod);
   const TKktScheduleTaskRequest request = KktScheduleTaskRequestFromJson(&Params);
@@ -305,7 +305,7 @@ TJson TRpcCommands::HandleKktScheduleTask(const TRpcContext& Context, const TJso
   return result;
 }
 
-TJson TRpcCommands::HandleKktGetTaskStatus(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktGetTaskStatus(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.getTaskStatus";
   LogCommandStart(Context, kMethod);
   const std::string taskId = GetRequiredString(&RequireParamsObject(Params), "task_id");
@@ -314,7 +314,7 @@ TJson TRpcCommands::HandleKktGetTaskStatus(const TRpcContext& Context, const TJs
   return result;
 }
 
-TJson TRpcCommands::HandleKktCancelTask(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktCancelTask(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.cancelTask";
   LogCommandStart(Context, kMethod);
   const std::string taskId = GetRequiredString(&RequireParamsObject(Params), "task_id");
@@ -323,7 +323,7 @@ TJson TRpcCommands::HandleKktCancelTask(const TRpcContext& Context, const TJson&
   return result;
 }
 
-TJson TRpcCommands::HandleKktGetTaskList(const TRpcContext& Context, const TJson& /*Params*/) {
+TRpcResult TRpcCommands::HandleKktGetTaskList(const TRpcContext& Context, const TJson& /*Params*/) {
   static const std::string kMethod = "kkt.getTaskList";
   LogCommandStart(Context, kMethod);
   TJson result = Tasks(Context).GetTaskList();
@@ -333,7 +333,7 @@ TJson TRpcCommands::HandleKktGetTaskList(const TRpcContext& Context, const TJson
 
 // ---- Lists and discovery ------------------------------------------------------------------
 
-TJson TRpcCommands::HandleKktGetDeviceList(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktGetDeviceList(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.getDeviceList";
   LogCommandStart(Context, kMethod);
   std::string scope = "all";
@@ -347,7 +347,7 @@ TJson TRpcCommands::HandleKktGetDeviceList(const TRpcContext& Context, const TJs
   const std::int32_t timeoutMs = GetDiscoverTimeoutMs(&Params);
 
   if (!discover) {
-    TJson text = DeviceListText(Context, withRegistered, withBypass);
+    TRpcResult text = DeviceListText(Context, withRegistered, withBypass);
     LogCommandFinish(Context, kMethod);
     return text;
   }
@@ -360,7 +360,7 @@ TJson TRpcCommands::HandleKktGetDeviceList(const TRpcContext& Context, const TJs
   return list;
 }
 
-TJson TRpcCommands::HandleKktSearch(const TRpcContext& Context, const TJson& Params) {
+TRpcResult TRpcCommands::HandleKktSearch(const TRpcContext& Context, const TJson& Params) {
   static const std::string kMethod = "kkt.search";
   LogCommandStart(Context, kMethod);
   TJson found = TJson::array();

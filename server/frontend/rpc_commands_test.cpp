@@ -505,7 +505,7 @@ TEST_F(RpcRegistrationTest, ALockedDeviceIsUpdatedOrUnregisteredOnlyByItsHolder)
 
 TEST_F(RpcRegistrationTest, HandlersRefuseParamsThatAreNoObject) {
   // The JSON-RPC processor hands over objects only; a handler called otherwise still refuses.
-  using THandler = TJson (TRpcCommands::*)(const TRpcContext&, const TJson&);
+  using THandler = TRpcResult (TRpcCommands::*)(const TRpcContext&, const TJson&);
   struct TCase {
     const char* Method;
     THandler Handler;
