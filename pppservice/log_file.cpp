@@ -20,41 +20,41 @@ TLogFile::~TLogFile() {
 }
 
 void TLogFile::SetEnabled(bool Value) {
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   if (Value == IsEnabled) return;
   IsEnabled = Value;
   File.Close();
 }
 
 void TLogFile::SetFileName(const std::string& Value) {
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   if (Value == Name) return;
   File.Close();
   Name = Value;
 }
 
 bool TLogFile::Enabled() const {
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   return IsEnabled;
 }
 
 std::string TLogFile::FileName() const {
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   return Name;
 }
 
 void TLogFile::SetMaxFileSize(std::int32_t MiB) {
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   MaxFileSize = MiB;
 }
 
 void TLogFile::SetMaxFileCount(std::int32_t Count) {
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   MaxFileCount = Count;
 }
 
 void TLogFile::SetLogMode(std::int32_t Mode) {
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   LogMode = Mode;
 }
 
@@ -94,23 +94,23 @@ void TLogFile::SetHeader(const std::string& Text) {
     if (pos < Text.size() && Text[pos] == '\r') ++pos;
     if (pos < Text.size() && Text[pos] == '\n') ++pos;
   }
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   Header = std::move(lines);
 }
 
 void TLogFile::WriteHeader() {
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   if (File.IsOpen()) WriteHeaderLocked();
 }
 
 void TLogFile::Close() {
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   File.Close();
 }
 
 void TLogFile::SetSourcesForTesting(std::function<vessor::platform::TLocalTime()> NewClock,
                                     std::function<std::uint64_t()> NewThreadId) {
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   Clock = std::move(NewClock);
   ThreadId = std::move(NewThreadId);
 }
@@ -128,12 +128,12 @@ std::string TLogFile::LineHeaderLocked() const {
 void TLogFile::Write(bool Ordinary, const char* Tag, const std::string& Text) {
   std::string head;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    vessor::TMutexLock lock(Lock);
     if (Ordinary && LogMode != 0) return;
     head = LineHeaderLocked();
   }
   const std::string line = platform::Utf8ToAnsi(head + Tag + Text + "\r\n");
-  std::lock_guard<std::mutex> lock(Lock);
+  vessor::TMutexLock lock(Lock);
   if (!IsEnabled) return;
   if (!File.IsOpen()) OpenLocked();
   if (!File.IsOpen()) return;
@@ -180,8 +180,10 @@ void TLogFile::WriteHeaderLocked() {
 void TLogFile::RotateLocked() {
   if (MaxFileCount <= 0) return;
   std::error_code ec;
-  auto rotated = [this](std::int32_t n) {
-    return vessor::platform::Utf8Path(Name + "." + std::to_string(n) + ".log");
+  // Name is read here, under the lock: the lambda is a function of its own to the analysis.
+  const std::string base = Name;
+  auto rotated = [&base](std::int32_t n) {
+    return vessor::platform::Utf8Path(base + "." + std::to_string(n) + ".log");
   };
   try {
     fs::remove(rotated(MaxFileCount), ec);

@@ -14,12 +14,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pppservice/platform/append_file.h"
 #include "server/platform/clock.h"
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 
 namespace quellmark {
 
@@ -64,22 +65,22 @@ class TLogFile {
                             std::function<std::uint64_t()> ThreadId);
 
  private:
-  void Write(bool Ordinary, const char* Tag, const std::string& Text);
-  std::string LineHeaderLocked() const;
-  void OpenLocked();
-  void WriteHeaderLocked();
-  void RotateLocked();
+  void Write(bool Ordinary, const char* Tag, const std::string& Text) EXCLUDES(Lock);
+  std::string LineHeaderLocked() const REQUIRES(Lock);
+  void OpenLocked() REQUIRES(Lock);
+  void WriteHeaderLocked() REQUIRES(Lock);
+  void RotateLocked() REQUIRES(Lock);
 
-  mutable std::mutex Lock;
-  platform::TAppendFile File;
-  std::string Name;
-  bool IsEnabled = false;
-  std::int32_t MaxFileSize = 0;
-  std::int32_t MaxFileCount = 0;
-  std::vector<std::string> Header;
-  std::int32_t LogMode = 0;
-  std::function<vessor::platform::TLocalTime()> Clock;
-  std::function<std::uint64_t()> ThreadId;
+  mutable vessor::TMutex Lock;
+  platform::TAppendFile File GUARDED_BY(Lock);
+  std::string Name GUARDED_BY(Lock);
+  bool IsEnabled GUARDED_BY(Lock) = false;
+  std::int32_t MaxFileSize GUARDED_BY(Lock) = 0;
+  std::int32_t MaxFileCount GUARDED_BY(Lock) = 0;
+  std::vector<std::string> Header GUARDED_BY(Lock);
+  std::int32_t LogMode GUARDED_BY(Lock) = 0;
+  std::function<vessor::platform::TLocalTime()> Clock GUARDED_BY(Lock);
+  std::function<std::uint64_t()> ThreadId GUARDED_BY(Lock);
 };
 
 // The process-wide log, created on first use. It is never destroyed, so a link

@@ -87,7 +87,7 @@ void TPPPServiceV2::ThreadTerminated(const std::shared_ptr<TShared>& Shared) {
   Shared->Started = false;
   bool abandoned;
   {
-    std::lock_guard<std::mutex> lock(Shared->EndMutex);
+    vessor::TMutexLock lock(Shared->EndMutex);
     Shared->ThreadEnded = true;
     abandoned = Shared->Abandoned;
   }
@@ -105,7 +105,7 @@ bool TPPPServiceV2::WaitForThread() {
     waited += t.StopPollMs;
     sinceResend += t.StopPollMs;
     if (waited >= t.StopWaitMs) {
-      std::lock_guard<std::mutex> lock(Shared->EndMutex);
+      vessor::TMutexLock lock(Shared->EndMutex);
       if (Shared->ThreadEnded) break;
       Shared->Abandoned = true;
       return false;

@@ -13,13 +13,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "pppservice/logger.h"
 #include "pppservice/notify_thread.h"
 #include "pppservice/ppp_service_settings.h"
 #include "pppservice/skelby_api_v2.h"
+#include "server/platform/mutex.h"
 #include "server/platform/thread.h"
+#include "server/platform/thread_annotations.h"
 
 namespace quellmark {
 
@@ -58,9 +59,9 @@ class TPPPServiceV2 {
     std::atomic<bool> StopFlag{false};
     std::atomic<void*> Context{nullptr};
     vessor::platform::TWakeEvent StopEvent;
-    std::mutex EndMutex;
-    bool ThreadEnded = false;  // under EndMutex
-    bool Abandoned = false;    // under EndMutex: the owner gave up waiting
+    vessor::TMutex EndMutex;
+    bool ThreadEnded GUARDED_BY(EndMutex) = false;
+    bool Abandoned GUARDED_BY(EndMutex) = false;  // the owner gave up waiting
   };
 
  private:

@@ -92,7 +92,7 @@ void TQuellmarkServiceHost::Report(std::uint32_t NewState, std::uint32_t ExitCod
   sp::TServiceStatus status;
   sp::TServiceStatusHandle handle;
   {
-    std::lock_guard<std::mutex> lock(Mutex);
+    vessor::TMutexLock lock(Mutex);
     State = NewState;
     status.CurrentState = NewState;
     status.Win32ExitCode = ExitCode;
@@ -111,7 +111,7 @@ void TQuellmarkServiceHost::Report(std::uint32_t NewState, std::uint32_t ExitCod
 void TQuellmarkServiceHost::Control(std::uint32_t Code) {
   std::uint32_t state;
   {
-    std::lock_guard<std::mutex> lock(Mutex);
+    vessor::TMutexLock lock(Mutex);
     state = State;
   }
   switch (Code) {
@@ -140,7 +140,7 @@ void TQuellmarkServiceHost::ServiceMain() {
       Manager.RegisterControlHandler(kServiceName, [this](std::uint32_t Code) { Control(Code); });
   if (handle == 0) return;
   {
-    std::lock_guard<std::mutex> lock(Mutex);
+    vessor::TMutexLock lock(Mutex);
     Handle = handle;
   }
   bool started;

@@ -7,14 +7,15 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pppservice/quellmark_module.h"
 #include "server/foundation/service_progress.h"
+#include "server/platform/mutex.h"
 #include "server/platform/service_host.h"
 #include "server/platform/thread.h"
+#include "server/platform/thread_annotations.h"
 
 namespace quellmark {
 
@@ -35,20 +36,20 @@ class TQuellmarkServiceHost {
                         std::uint32_t ProgressEveryMs = vessor::TPendingProgress::kReportEveryMs);
 
   // The service main function (on the service manager's thread).
-  void ServiceMain();
+  void ServiceMain() EXCLUDES(Mutex);
   // The control handler (on the dispatcher's thread).
-  void Control(std::uint32_t Code);
+  void Control(std::uint32_t Code) EXCLUDES(Mutex);
 
  private:
-  void Report(std::uint32_t State, std::uint32_t ExitCode, std::uint32_t WaitHint);
+  void Report(std::uint32_t State, std::uint32_t ExitCode, std::uint32_t WaitHint) EXCLUDES(Mutex);
 
   vessor::platform::IServiceManager& Manager;
   Tquellmark& Module;
   std::uint32_t ProgressEveryMs;
-  std::mutex Mutex;
-  vessor::platform::TServiceStatusHandle Handle = 0;
-  std::uint32_t State = 0;
-  std::uint32_t CheckPoint = 0;
+  vessor::TMutex Mutex;
+  vessor::platform::TServiceStatusHandle Handle GUARDED_BY(Mutex) = 0;
+  std::uint32_t State GUARDED_BY(Mutex) = 0;
+  std::uint32_t CheckPoint GUARDED_BY(Mutex) = 0;
   vessor::platform::TWakeEvent StopEvent;
 };
 

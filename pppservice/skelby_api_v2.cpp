@@ -33,7 +33,7 @@ std::string Trim(const std::string& Text) {
 }  // namespace
 
 bool TSkelbyApi::Load(const std::string& Path) {
-  std::lock_guard<std::mutex> lock(Mutex);
+  vessor::TMutexLock lock(Mutex);
   if (IsLoaded) return true;
   TLogFile& log = GetLogFile();
   log.Debug("Loading " + Path);

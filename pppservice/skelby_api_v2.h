@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 
 namespace quellmark {
 
@@ -25,7 +27,7 @@ using TSkelbyApiDeinit = void (*)(void* Context);
 class TSkelbyApi {
  public:
   // Loads the library at Path and binds its exports; true at once once bound.
-  bool Load(const std::string& Path);
+  bool Load(const std::string& Path) EXCLUDES(Mutex);
   bool Loaded() const { return IsLoaded.load(); }
 
   TSkelbyApiInit Init = nullptr;
@@ -34,7 +36,7 @@ class TSkelbyApi {
   TSkelbyApiStop Stop = nullptr;
 
  private:
-  std::mutex Mutex;
+  vessor::TMutex Mutex;  // one load at a time
   std::atomic<bool> IsLoaded{false};
 };
 

@@ -203,7 +203,7 @@ bool TServiceStartThread::WaitFor(std::uint32_t TimeoutMs) {
 }
 
 std::string TServiceStartThread::ErrorMessage() const {
-  std::lock_guard<std::mutex> lock(Mutex);
+  TMutexLock lock(Mutex);
   return Error;
 }
 
@@ -212,13 +212,13 @@ void TServiceStartThread::Execute() {
     if (!App) throw std::runtime_error("Service application object is not initialized");
     std::int32_t result = App->Start(Config);
     if (result != 0) {
-      std::lock_guard<std::mutex> lock(Mutex);
+      TMutexLock lock(Mutex);
       Error = App->LastError();
     }
     Result = result;
   } catch (const std::exception& e) {
     {
-      std::lock_guard<std::mutex> lock(Mutex);
+      TMutexLock lock(Mutex);
       Error = e.what();
     }
     Result = -1;
@@ -239,7 +239,7 @@ void TServiceHost::ReportServiceStatus(std::uint32_t State, std::uint32_t ExitCo
   platform::TServiceStatus status;
   platform::TServiceStatusHandle handle;
   {
-    std::lock_guard<std::mutex> lock(StatusMutex);
+    TMutexLock lock(StatusMutex);
     Status = platform::TServiceStatus{};
     Status.ServiceType = platform::kServiceWin32OwnProcess;
     Status.CurrentState = State;
@@ -274,7 +274,7 @@ void TServiceHost::ServiceMain() {
       kServiceName, [this](std::uint32_t Control) { ServiceCtrlHandler(Control); });
   if (handle == 0) return;
   {
-    std::lock_guard<std::mutex> lock(StatusMutex);
+    TMutexLock lock(StatusMutex);
     StatusHandle = handle;
   }
   ReportServiceStatus(platform::kServiceStartPending, 0, kPendingWaitHintMs);

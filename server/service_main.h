@@ -9,7 +9,6 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +16,10 @@
 #include "server/foundation/config.h"
 #include "server/foundation/service_application.h"
 #include "server/foundation/service_progress.h"
+#include "server/platform/mutex.h"
 #include "server/platform/service_host.h"
 #include "server/platform/thread.h"
+#include "server/platform/thread_annotations.h"
 
 namespace vessor {
 
@@ -70,16 +71,16 @@ class TServiceStartThread {
   bool WaitFor(std::uint32_t TimeoutMs);
   std::int32_t ResultCode() const { return Result.load(); }
   // Read only after the thread ended.
-  std::string ErrorMessage() const;
+  std::string ErrorMessage() const EXCLUDES(Mutex);
 
  private:
-  void Execute();
+  void Execute() EXCLUDES(Mutex);
 
   IServiceApplication* App;
   TVessorConfig Config;
   std::atomic<std::int32_t> Result{-1};
-  mutable std::mutex Mutex;
-  std::string Error;
+  mutable TMutex Mutex;
+  std::string Error GUARDED_BY(Mutex);
   platform::TThread Thread;
 };
 
@@ -96,17 +97,18 @@ class TServiceHost {
   void ServiceMain();
   // The control handler (on the dispatcher's thread).
   void ServiceCtrlHandler(std::uint32_t Control);
-  void ReportServiceStatus(std::uint32_t State, std::uint32_t ExitCode, std::uint32_t WaitHint);
+  void ReportServiceStatus(std::uint32_t State, std::uint32_t ExitCode, std::uint32_t WaitHint)
+      EXCLUDES(StatusMutex);
 
  private:
   platform::IServiceManager& Manager;
   TServiceApplicationFactory CreateApplication;
   std::vector<std::string> Args;
   std::uint32_t ProgressEveryMs;
-  std::mutex StatusMutex;
-  platform::TServiceStatus Status;
-  std::uint32_t CheckPoint = 0;
-  platform::TServiceStatusHandle StatusHandle = 0;
+  TMutex StatusMutex;
+  platform::TServiceStatus Status GUARDED_BY(StatusMutex);
+  std::uint32_t CheckPoint GUARDED_BY(StatusMutex) = 0;
+  platform::TServiceStatusHandle StatusHandle GUARDED_BY(StatusMutex) = 0;
   platform::TWakeEvent StopEvent;  // manual reset
 };
 

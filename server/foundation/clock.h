@@ -5,9 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "server/foundation/date_time.h"
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 
 namespace vessor {
 
@@ -34,23 +35,23 @@ class TFakeClock : public IClock {
       : NowValue(StartNow), Tick(StartTick) {}
   std::uint64_t TickMs() override { return Tick.load(); }
   TDateTime Now() override {
-    std::lock_guard<std::mutex> lock(Mutex);
+    TMutexLock lock(Mutex);
     return NowValue;
   }
   void SleepMs(std::uint32_t Ms) override { Advance(Ms); }
   void Advance(std::int64_t Ms) {
-    std::lock_guard<std::mutex> lock(Mutex);
+    TMutexLock lock(Mutex);
     NowValue = IncMilliseconds(NowValue, Ms);
     Tick += static_cast<std::uint64_t>(Ms);
   }
   void SetNow(TDateTime Value) {
-    std::lock_guard<std::mutex> lock(Mutex);
+    TMutexLock lock(Mutex);
     NowValue = Value;
   }
 
  private:
-  std::mutex Mutex;
-  TDateTime NowValue;
+  TMutex Mutex;
+  TDateTime NowValue GUARDED_BY(Mutex);
   std::atomic<std::uint64_t> Tick;
 };
 

@@ -123,7 +123,7 @@ TAsyncLogWriterThread::~TAsyncLogWriterThread() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TMutexLock lock(Lock);
     StopRequested = true;
   }
   Thread.RequestStop();
@@ -163,7 +163,7 @@ void TAsyncLogWriterThread::Enqueue(std::string&& Line) {
   }
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TMutexLock lock(Lock);
     if (Queue.size() >= kLogQueueLimit) {
       ++Dropped;
       return;
@@ -181,7 +181,7 @@ void TAsyncLogWriterThread::SetHeaderLines(const std::vector<std::string>& Lines
   for (const auto& l : Lines) encoded.push_back(EncodeLine(l));
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TMutexLock lock(Lock);
     HeaderLines = std::move(encoded);
     HeaderPending = true;
     wake = WriterIdle;
@@ -191,7 +191,7 @@ void TAsyncLogWriterThread::SetHeaderLines(const std::vector<std::string>& Lines
 }
 
 std::uint64_t TAsyncLogWriterThread::DroppedCount() const {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return Dropped;
 }
 
@@ -207,7 +207,7 @@ std::size_t TAsyncLogWriterThread::TakePending(std::vector<std::string>& Batch) 
   Batch.clear();
   std::uint64_t report = 0;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TMutexLock lock(Lock);
     if (Dropped > DroppedReported) {
       report = Dropped - DroppedReported;
       DroppedReported = Dropped;
@@ -219,7 +219,7 @@ std::size_t TAsyncLogWriterThread::TakePending(std::vector<std::string>& Batch) 
 }
 
 bool TAsyncLogWriterThread::TakeHeaderPending() {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   bool pending = HeaderPending;
   HeaderPending = false;
   return pending;
@@ -232,8 +232,11 @@ void TAsyncLogWriterThread::Execute(std::stop_token Stop) {
       WriteBatch(batch);
       // Lines that follow within the pause go out as one batch (one wake-up and
       // one flush per pause under a steady stream, as before).
-      std::unique_lock<std::mutex> lock(Lock);
-      Wake.wait_for(lock, kBatchPause, [this] { return StopRequested; });
+      TMutexLock lock(Lock);
+      Wake.wait_for(Lock, kBatchPause, [this] {
+        Lock.AssertHeld();
+        return StopRequested;
+      });
       if (StopRequested) break;
     } else if (TakeHeaderPending()) {
       try {
@@ -245,9 +248,12 @@ void TAsyncLogWriterThread::Execute(std::stop_token Stop) {
         CloseStream();
       }
     } else {
-      std::unique_lock<std::mutex> lock(Lock);
+      TMutexLock lock(Lock);
       WriterIdle = true;
-      Wake.wait(lock, [this] { return StopRequested || !Queue.empty() || HeaderPending; });
+      Wake.wait(Lock, [this] {
+        Lock.AssertHeld();
+        return StopRequested || !Queue.empty() || HeaderPending;
+      });
       WriterIdle = false;
       if (StopRequested) break;
     }
@@ -311,7 +317,7 @@ void TAsyncLogWriterThread::WriteHeaderIfEmpty() {
   if (!StreamOpen || StreamSize != 0) return;
   std::vector<std::string> header;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TMutexLock lock(Lock);
     header = HeaderLines;
   }
   for (const auto& line : header) WriteRawLine(line);

@@ -11,13 +11,14 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "server/foundation/clock.h"
 #include "server/foundation/logger.h"
+#include "server/platform/mutex.h"
 #include "server/platform/thread.h"
+#include "server/platform/thread_annotations.h"
 
 namespace vessor {
 
@@ -56,20 +57,20 @@ class TAsyncLogWriterThread {
   void Resume();
 
   // Producer side, any thread; never touches the disk and never waits for the writer.
-  void Enqueue(const std::string& Line);
-  void Enqueue(std::string&& Line);  // the line moves into the queue
-  void SetHeaderLines(const std::vector<std::string>& Lines);
+  void Enqueue(const std::string& Line) EXCLUDES(Lock);
+  void Enqueue(std::string&& Line) EXCLUDES(Lock);  // the line moves into the queue
+  void SetHeaderLines(const std::vector<std::string>& Lines) EXCLUDES(Lock);
 
-  std::uint64_t DroppedCount() const;
+  std::uint64_t DroppedCount() const EXCLUDES(Lock);
 
  private:
-  void Execute(std::stop_token Stop);
-  std::size_t TakePending(std::vector<std::string>& Batch);
-  bool TakeHeaderPending();
+  void Execute(std::stop_token Stop) EXCLUDES(Lock);
+  std::size_t TakePending(std::vector<std::string>& Batch) EXCLUDES(Lock);
+  bool TakeHeaderPending() EXCLUDES(Lock);
   void WriteBatch(const std::vector<std::string>& Batch);
   void WriteLineWithRotation(const std::string& Line);
   void EnsureFileOpen();
-  void WriteHeaderIfEmpty();
+  void WriteHeaderIfEmpty() EXCLUDES(Lock);
   void WriteRawLine(const std::string& Line);
   void CloseStream();
   void RotateFile();
@@ -84,17 +85,17 @@ class TAsyncLogWriterThread {
   bool StreamOpen = false;
   std::uint64_t StreamSize = 0;
 
-  mutable std::mutex Lock;
-  std::vector<std::string> Queue;
-  std::uint64_t Dropped = 0;
-  std::uint64_t DroppedReported = 0;
-  std::vector<std::string> HeaderLines;
-  bool HeaderPending = false;
+  mutable TMutex Lock;
+  std::vector<std::string> Queue GUARDED_BY(Lock);
+  std::uint64_t Dropped GUARDED_BY(Lock) = 0;
+  std::uint64_t DroppedReported GUARDED_BY(Lock) = 0;
+  std::vector<std::string> HeaderLines GUARDED_BY(Lock);
+  bool HeaderPending GUARDED_BY(Lock) = false;
   // The writer sleeps on Wake: without a time limit while it has nothing to do
   // (WriterIdle; the first line or a header notifies), briefly after a batch.
-  std::condition_variable Wake;
-  bool WriterIdle = false;
-  bool StopRequested = false;
+  std::condition_variable_any Wake;
+  bool WriterIdle GUARDED_BY(Lock) = false;
+  bool StopRequested GUARDED_BY(Lock) = false;
 
   const std::uint64_t MaxBytes;
   const std::int32_t MaxFiles;

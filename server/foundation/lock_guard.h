@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "server/foundation/logger.h"
-#include "server/foundation/mutex.h"
-#include "server/foundation/thread_annotations.h"
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 
 namespace vessor {
 

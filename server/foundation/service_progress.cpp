@@ -56,7 +56,7 @@ TPendingProgress::~TPendingProgress() {
 
 void TPendingProgress::BeginStep(std::uint32_t BoundMs) {
   {
-    std::lock_guard<std::mutex> lock(Mutex);
+    TMutexLock lock(Mutex);
     if (Finished) return;
     SendReport(Schedule.Begin(platform::MonotonicMs(), BoundMs));
   }
@@ -73,7 +73,7 @@ void TPendingProgress::SendReport(std::uint32_t WaitHintMs) {
 
 void TPendingProgress::Finish() {
   {
-    std::lock_guard<std::mutex> lock(Mutex);
+    TMutexLock lock(Mutex);
     Finished = true;
   }
   Thread.RequestStop();
@@ -85,7 +85,7 @@ void TPendingProgress::Run(std::stop_token Stop) {
   while (!Stop.stop_requested()) {
     std::optional<std::uint32_t> wait;
     {
-      std::lock_guard<std::mutex> lock(Mutex);
+      TMutexLock lock(Mutex);
       if (Finished) return;
       const std::uint64_t now = platform::MonotonicMs();
       if (const std::optional<std::uint32_t> hint = Schedule.Due(now)) SendReport(*hint);

@@ -12,10 +12,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "server/platform/mutex.h"
 #include "server/platform/thread.h"
+#include "server/platform/thread_annotations.h"
 
 namespace vessor {
 
@@ -70,18 +71,18 @@ class TPendingProgress final : public IStepProgress {
   TPendingProgress& operator=(const TPendingProgress&) = delete;
 
   // Reports at once, then keeps reporting while the step is within BoundMs.
-  void BeginStep(std::uint32_t BoundMs) override;
+  void BeginStep(std::uint32_t BoundMs) EXCLUDES(Mutex) override;
   // Ends the reports: once it returns, Report is not called again. Not from Report.
-  void Finish();
+  void Finish() EXCLUDES(Mutex);
 
  private:
-  void Run(std::stop_token Stop);
-  void SendReport(std::uint32_t WaitHintMs);  // Mutex held
+  void Run(std::stop_token Stop) EXCLUDES(Mutex);
+  void SendReport(std::uint32_t WaitHintMs) REQUIRES(Mutex);
 
   TReportFn Report;
-  std::mutex Mutex;  // the schedule, and one report at a time
-  TPendingSchedule Schedule;
-  bool Finished = false;
+  TMutex Mutex;  // the schedule, and one report at a time
+  TPendingSchedule Schedule GUARDED_BY(Mutex);
+  bool Finished GUARDED_BY(Mutex) = false;
   platform::TWakeEvent Wake;
   platform::TThread Thread;
 };

@@ -228,7 +228,7 @@ TRegistryStorage::TRegistryStorage(const std::string& BaseDirIn)
 
 void TRegistryStorage::SaveRecord(const std::string& Id, const TKKTRegister& Register,
                                   bool Managed) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   EnsureDirectories();
   TJson root = TJson::object();
   root["version"] = 1;
@@ -239,12 +239,12 @@ void TRegistryStorage::SaveRecord(const std::string& Id, const TKKTRegister& Reg
 }
 
 bool TRegistryStorage::ReadRecordText(const std::string& Id, std::string& Text) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return ReadTextIfPresent(GetFilePath(Id), Text);
 }
 
 void TRegistryStorage::DeleteRecord(const std::string& Id) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   DeleteFileQuietly(GetFilePath(Id));
 }
 
@@ -272,7 +272,7 @@ bool TRegistryStorage::ParseRecord(const std::string& FilePath, TStoredKktRecord
 
 void TRegistryStorage::LoadAll(TStoredKktRecordList* AList) {
   if (!AList) throw std::runtime_error("AList is nil");
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   EnsureDirectories();
   RemoveLeftoverTempFiles(Folder);
   RemoveLeftoverTempFiles(JoinStoragePath(JoinStoragePath(BaseDir, "metrics"), "KKT"));
@@ -303,7 +303,7 @@ TMetricsStorage::TMetricsStorage(const std::string& BaseDirIn)
 
 void TMetricsStorage::SaveMetrics(const std::string& KktId, const TKKTMetrics& Metrics,
                                   TDateTime SavedAt) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   EnsureDirectories();
   TJson root = TJson::object();
   root["version"] = 1;
@@ -314,7 +314,7 @@ void TMetricsStorage::SaveMetrics(const std::string& KktId, const TKKTMetrics& M
 }
 
 bool TMetricsStorage::LoadMetrics(const std::string& KktId, TStoredKktMetrics& Stored) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   Stored.KktId = KktId;
   Stored.SavedAt = 0;
   InitKKTMetrics(Stored.Metrics);
@@ -335,12 +335,12 @@ bool TMetricsStorage::LoadMetrics(const std::string& KktId, TStoredKktMetrics& S
 }
 
 bool TMetricsStorage::ReadMetricsText(const std::string& KktId, std::string& Text) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return ReadTextIfPresent(GetFilePath(KktId), Text);
 }
 
 void TMetricsStorage::DeleteMetrics(const std::string& KktId) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   DeleteFileQuietly(GetFilePath(KktId));
 }
 

@@ -10,12 +10,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/date_time.h"
+#include "server/platform/mutex.h"
 
 namespace vessor {
 
@@ -75,7 +75,8 @@ class TStorageFolder {
   TStorageFolder(const std::string& BaseDir, const char* Kind, const char* EmptyBaseMessage);
   ~TStorageFolder() = default;
 
-  std::mutex Lock;
+  // Guards the folder's files, not fields: every public operation holds it.
+  TMutex Lock;
   std::string BaseDir;
   std::string Folder;
 

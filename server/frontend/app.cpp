@@ -120,13 +120,13 @@ std::int32_t TVessorApp::Start(const TVessorConfig& Config) {
     NormalizeServerConfig(cfg);
     CheckConfigPaths(cfg);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(AppLock);
+    TMutexLock lock(AppLock);
     if (AppServer || Starting) return 1;
     FLastError = ExceptionMessage(std::current_exception());
     return -1;
   }
   {
-    std::lock_guard<std::mutex> lock(AppLock);
+    TMutexLock lock(AppLock);
     if (AppServer || Starting) return 1;
     Starting = true;
     AppConfig = cfg;
@@ -139,7 +139,7 @@ std::int32_t TVessorApp::Start(const TVessorConfig& Config) {
     EnsureDirectory(cfg.DataDir, "Data directory");
     const std::string logDir = ResolveLogDirectory(cfg);
     {
-      std::lock_guard<std::mutex> lock(LogStateLock);
+      TMutexLock lock(LogStateLock);
       InitLogger(logDir, cfg.ServerLogEnabled, cfg.ServerLogVerboseEnabled, cfg.ServerLogMaxSizeMb,
                  cfg.ServerLogMaxFiles);
       logOpen = true;
@@ -160,7 +160,7 @@ std::int32_t TVessorApp::Start(const TVessorConfig& Config) {
     server->Start();
     // Written before the server is handed over: from then on a Stop may close the log.
     LogInfo("vessor started on port " + std::to_string(server->Port()));
-    std::lock_guard<std::mutex> lock(AppLock);
+    TMutexLock lock(AppLock);
     AppServer = std::move(server);
     Starting = false;
     return 0;
@@ -170,10 +170,10 @@ std::int32_t TVessorApp::Start(const TVessorConfig& Config) {
     // of them logs after the log is closed.
     server.reset();
     if (logOpen) {
-      std::lock_guard<std::mutex> lock(LogStateLock);
+      TMutexLock lock(LogStateLock);
       FinalizeLogger();
     }
-    std::lock_guard<std::mutex> lock(AppLock);
+    TMutexLock lock(AppLock);
     FLastError = message;
     Starting = false;
     return -1;
@@ -182,17 +182,17 @@ std::int32_t TVessorApp::Start(const TVessorConfig& Config) {
 
 std::int32_t TVessorApp::Stop(IStepProgress& Progress) {
   {
-    std::lock_guard<std::mutex> lock(LogStateLock);
+    TMutexLock lock(LogStateLock);
     LogDebugEvent("app.stop.called", "");
   }
-  std::lock_guard<std::mutex> lock(AppLock);
+  TMutexLock lock(AppLock);
   if (!AppServer) return 1;
   try {
     LogInfo("Stopping vessor application");
     AppServer->Stop(Progress);
     AppServer.reset();
     LogInfo("vessor stopped");
-    std::lock_guard<std::mutex> logLock(LogStateLock);
+    TMutexLock logLock(LogStateLock);
     FinalizeLogger();
     return 0;
   } catch (...) {
@@ -202,17 +202,17 @@ std::int32_t TVessorApp::Stop(IStepProgress& Progress) {
 }
 
 std::string TVessorApp::LastError() const {
-  std::lock_guard<std::mutex> lock(AppLock);
+  TMutexLock lock(AppLock);
   return FLastError;
 }
 
 TVessorConfig TVessorApp::Config() const {
-  std::lock_guard<std::mutex> lock(AppLock);
+  TMutexLock lock(AppLock);
   return AppConfig;
 }
 
 std::uint16_t TVessorApp::ServerPort() const {
-  std::lock_guard<std::mutex> lock(AppLock);
+  TMutexLock lock(AppLock);
   return AppServer ? AppServer->Port() : 0;
 }
 

@@ -13,11 +13,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "server/foundation/config.h"
 #include "server/foundation/service_application.h"
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 
 namespace vessor {
 
@@ -35,16 +36,17 @@ class TVessorApp : public IServiceApplication {
 
   // 0 started; 1 a server exists or is being started; -1 failed (LastError
   // says why; everything built is freed and the log is closed).
-  std::int32_t Start(const TVessorConfig& Config) override;
+  std::int32_t Start(const TVessorConfig& Config) EXCLUDES(AppLock, LogStateLock) override;
   // 0 stopped; 1 no server; -1 failed (LastError; the server stays for a
   // later attempt and the log stays open).
-  std::int32_t Stop(IStepProgress& Progress = NoStepProgress()) override;
-  std::string LastError() const override;
+  std::int32_t Stop(IStepProgress& Progress = NoStepProgress())
+      EXCLUDES(AppLock, LogStateLock) override;
+  std::string LastError() const EXCLUDES(AppLock) override;
 
   // The normalised configuration of the latest start.
-  TVessorConfig Config() const;
+  TVessorConfig Config() const EXCLUDES(AppLock);
   // The listener's port while a server runs, else 0.
-  std::uint16_t ServerPort() const;
+  std::uint16_t ServerPort() const EXCLUDES(AppLock);
 
   // Creates Path with its missing parents when no directory is there. Throws
   // What + " is empty" for a blank path; a failed creation is not reported.
@@ -52,14 +54,14 @@ class TVessorApp : public IServiceApplication {
 
  private:
   std::string ListenAddress;
-  mutable std::mutex AppLock;
-  std::unique_ptr<TKktHttpServer> AppServer;
-  bool Starting = false;
-  TVessorConfig AppConfig;
-  std::string FLastError;
+  mutable TMutex AppLock;
+  std::unique_ptr<TKktHttpServer> AppServer GUARDED_BY(AppLock);
+  bool Starting GUARDED_BY(AppLock) = false;
+  TVessorConfig AppConfig GUARDED_BY(AppLock);
+  std::string FLastError GUARDED_BY(AppLock);
   // Serialises opening and closing the process-wide log with the one line a
   // Stop writes before it takes AppLock. Taken after AppLock, never before.
-  std::mutex LogStateLock;
+  TMutex LogStateLock ACQUIRED_AFTER(AppLock);
 };
 
 }  // namespace vessor

@@ -202,31 +202,31 @@ TKktHttpServer::TKktHttpServer(std::int32_t MaxHttpBodyBytes,
       MaxHttpRequestsPerIpPerMinute(MaxHttpRequestsPerIpPerMinute) {}
 
 bool TKktHttpServer::TryEnterRequest() {
-  std::lock_guard<std::mutex> lock(RequestLock);
+  TMutexLock lock(RequestLock);
   if (Stopping) return false;
   ++ActiveRequests;
   return true;
 }
 
 void TKktHttpServer::LeaveRequest() {
-  std::lock_guard<std::mutex> lock(RequestLock);
+  TMutexLock lock(RequestLock);
   if (ActiveRequests > 0) --ActiveRequests;
 }
 
 std::int32_t TKktHttpServer::ActiveRequestCount() const {
-  std::lock_guard<std::mutex> lock(RequestLock);
+  TMutexLock lock(RequestLock);
   return ActiveRequests;
 }
 
 bool TKktHttpServer::BeginStopping() {
-  std::lock_guard<std::mutex> lock(RequestLock);
+  TMutexLock lock(RequestLock);
   if (Stopping) return false;
   Stopping = true;
   return true;
 }
 
 void TKktHttpServer::ClearStopping() {
-  std::lock_guard<std::mutex> lock(RequestLock);
+  TMutexLock lock(RequestLock);
   Stopping = false;
 }
 
@@ -254,7 +254,7 @@ bool TKktHttpServer::CheckRateLimit(const std::string& ClientAddress, std::strin
   if (key.empty()) key = "<unknown>";
   const std::uint64_t now = Clock.TickMs();
 
-  std::lock_guard<std::mutex> lock(RateLock);
+  TMutexLock lock(RateLock);
   PruneRateLimits();
   auto it = RateMap.find(key);
   if (it == RateMap.end()) it = RateMap.emplace(key, THttpRateLimitState{now, 0, now}).first;
@@ -285,7 +285,7 @@ void TKktHttpServer::PruneRateLimits() {
 }
 
 std::size_t TKktHttpServer::RateEntryCount() {
-  std::lock_guard<std::mutex> lock(RateLock);
+  TMutexLock lock(RateLock);
   return RateMap.size();
 }
 

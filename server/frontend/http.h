@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -30,6 +29,8 @@
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_command_router.h"
 #include "server/frontend/sessions.h"
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 #include "server/runtime/udp_search_broadcast.h"
 
 namespace vessor {
@@ -152,19 +153,19 @@ class TKktHttpServer {
   std::int64_t MaxBodyBytesForListener() const { return MaxHttpBodyBytes; }
 
   // Request gate: TryEnterRequest counts the request unless the server stops.
-  bool TryEnterRequest();
-  void LeaveRequest();
+  bool TryEnterRequest() EXCLUDES(RequestLock);
+  void LeaveRequest() EXCLUDES(RequestLock);
   // Waits until no request is inside the handler; TimeLimitMs < 0: no limit.
-  void WaitForActiveRequests(std::int64_t TimeLimitMs);
-  std::int32_t ActiveRequestCount() const;
+  void WaitForActiveRequests(std::int64_t TimeLimitMs) EXCLUDES(RequestLock);
+  std::int32_t ActiveRequestCount() const EXCLUDES(RequestLock);
   // The gate's switch for start and stop: BeginStopping sets Stopping and
   // returns false when it was already set; ClearStopping reopens the gate.
-  bool BeginStopping();
-  void ClearStopping();
+  bool BeginStopping() EXCLUDES(RequestLock);
+  void ClearStopping() EXCLUDES(RequestLock);
 
   // True when the request from ClientAddress may proceed; Reason otherwise.
-  bool CheckRateLimit(const std::string& ClientAddress, std::string& Reason);
-  std::size_t RateEntryCount();
+  bool CheckRateLimit(const std::string& ClientAddress, std::string& Reason) EXCLUDES(RateLock);
+  std::size_t RateEntryCount() EXCLUDES(RateLock);
 
   static std::string GetRequestPath(const THttpRequest& Request);
   static bool IsRpcEndpoint(const THttpRequest& Request);
@@ -174,7 +175,7 @@ class TKktHttpServer {
   TSessionManager& SessionManager() { return *Sessions; }
 
  private:
-  void PruneRateLimits();  // RateLock held
+  void PruneRateLimits() REQUIRES(RateLock);
   // Stop, then frees everything in the destructor's order; tolerates a partly
   // built object.
   void Release() noexcept;
@@ -197,13 +198,13 @@ class TKktHttpServer {
   std::uint16_t ConfiguredPort = 0;
   bool AutoRegister = false;
 
-  mutable std::mutex RequestLock;
-  std::int32_t ActiveRequests = 0;
-  bool Stopping = false;
+  mutable TMutex RequestLock;
+  std::int32_t ActiveRequests GUARDED_BY(RequestLock) = 0;
+  bool Stopping GUARDED_BY(RequestLock) = false;
 
-  std::mutex RateLock;
-  std::unordered_map<std::string, THttpRateLimitState> RateMap;
-  std::uint64_t LastRatePruneTick = 0;
+  TMutex RateLock;
+  std::unordered_map<std::string, THttpRateLimitState> RateMap GUARDED_BY(RateLock);
+  std::uint64_t LastRatePruneTick GUARDED_BY(RateLock) = 0;
 
   std::int32_t MaxHttpBodyBytes;
   std::int32_t MaxHttpRequestsPerIpPerMinute;

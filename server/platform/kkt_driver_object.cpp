@@ -119,17 +119,17 @@ std::string TKktDriverCallRecord::Text() const {
 }
 
 void TKktDriverCallLog::Add(TKktDriverCallRecord Record) {
-  std::lock_guard<std::mutex> lock(Mutex);
+  TMutexLock lock(Mutex);
   Entries.push_back(std::move(Record));
 }
 
 std::vector<TKktDriverCallRecord> TKktDriverCallLog::Records() const {
-  std::lock_guard<std::mutex> lock(Mutex);
+  TMutexLock lock(Mutex);
   return Entries;
 }
 
 std::vector<std::string> TKktDriverCallLog::Lines(bool IncludeGets) const {
-  std::lock_guard<std::mutex> lock(Mutex);
+  TMutexLock lock(Mutex);
   std::vector<std::string> out;
   for (const auto& r : Entries) {
     if (!IncludeGets && r.Kind == TKktDriverCallRecord::TKind::Get) continue;
@@ -139,7 +139,7 @@ std::vector<std::string> TKktDriverCallLog::Lines(bool IncludeGets) const {
 }
 
 void TKktDriverCallLog::Clear() {
-  std::lock_guard<std::mutex> lock(Mutex);
+  TMutexLock lock(Mutex);
   Entries.clear();
 }
 

@@ -18,12 +18,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 
 namespace vessor::platform {
 
@@ -128,8 +130,8 @@ class TKktDriverCallLog {
   void Clear();
 
  private:
-  mutable std::mutex Mutex;
-  std::vector<TKktDriverCallRecord> Entries;
+  mutable TMutex Mutex;
+  std::vector<TKktDriverCallRecord> Entries GUARDED_BY(Mutex);
 };
 
 // Passes every access on to Inner and records it first, in order. A call that

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
+
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 
 namespace vessor::platform {
 
@@ -63,9 +65,9 @@ class TWakeEvent {
   bool IsSet() const;
 
  private:
-  mutable std::mutex Mutex;
-  std::condition_variable Cond;
-  bool Flag = false;
+  mutable TMutex Mutex;
+  std::condition_variable_any Cond;
+  bool Flag GUARDED_BY(Mutex) = false;
 };
 
 // A latched wake-up for one waiting thread, as cheap as the system allows: on
@@ -95,8 +97,8 @@ class TWakeWord {
   static constexpr std::uint32_t kPosted = 2;
   std::atomic<std::uint32_t> State{kEmpty};
   // Windows only.
-  std::mutex Mutex;
-  std::condition_variable Cond;
+  TMutex Mutex;
+  std::condition_variable_any Cond;
 };
 
 }  // namespace vessor::platform

@@ -12,31 +12,37 @@ TThread::~TThread() {
 void TWakeEvent::Set() {
   // Notified under the lock: a waiter that wakes may destroy the event (a
   // request's done event lives on its submitter's stack) as soon as it returns.
-  std::lock_guard<std::mutex> lock(Mutex);
+  TMutexLock lock(Mutex);
   Flag = true;
   Cond.notify_all();
 }
 
 void TWakeEvent::Reset() {
-  std::lock_guard<std::mutex> lock(Mutex);
+  TMutexLock lock(Mutex);
   Flag = false;
 }
 
 bool TWakeEvent::WaitFor(std::uint32_t TimeoutMs, bool AutoReset) {
-  std::unique_lock<std::mutex> lock(Mutex);
-  bool set = Cond.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return Flag; });
+  TMutexLock lock(Mutex);
+  bool set = Cond.wait_for(Mutex, std::chrono::milliseconds(TimeoutMs), [this] {
+    Mutex.AssertHeld();
+    return Flag;
+  });
   if (set && AutoReset) Flag = false;
   return set;
 }
 
 void TWakeEvent::Wait(bool AutoReset) {
-  std::unique_lock<std::mutex> lock(Mutex);
-  Cond.wait(lock, [this] { return Flag; });
+  TMutexLock lock(Mutex);
+  Cond.wait(Mutex, [this] {
+    Mutex.AssertHeld();
+    return Flag;
+  });
   if (AutoReset) Flag = false;
 }
 
 bool TWakeEvent::IsSet() const {
-  std::lock_guard<std::mutex> lock(Mutex);
+  TMutexLock lock(Mutex);
   return Flag;
 }
 

@@ -80,14 +80,14 @@ bool TThread::WaitFor(std::uint32_t TimeoutMs) {
 
 void TWakeWord::Post() {
   // Notified under the lock, as TWakeEvent does.
-  std::lock_guard<std::mutex> lock(Mutex);
+  TMutexLock lock(Mutex);
   State.store(kPosted, std::memory_order_relaxed);
   Cond.notify_one();
 }
 
 bool TWakeWord::WaitFor(std::uint32_t TimeoutMs) {
-  std::unique_lock<std::mutex> lock(Mutex);
-  const bool posted = Cond.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] {
+  TMutexLock lock(Mutex);
+  const bool posted = Cond.wait_for(Mutex, std::chrono::milliseconds(TimeoutMs), [this] {
     return State.load(std::memory_order_relaxed) == kPosted;
   });
   if (posted) State.store(kEmpty, std::memory_order_relaxed);

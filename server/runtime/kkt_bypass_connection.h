@@ -24,8 +24,8 @@
 #include "server/foundation/file_logger.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/lock_guard.h"
-#include "server/foundation/mutex.h"
-#include "server/foundation/thread_annotations.h"
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 #include "server/runtime/use_gate.h"
 
 namespace vessor {

@@ -66,7 +66,7 @@ TKktDriverThreadHost::~TKktDriverThreadHost() {
 
 void TKktDriverThreadHost::SubmitRequest(TKktDriverHostRequest& Request) {
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TMutexLock lock(Lock);
     if (!Accepting) throw std::runtime_error("KKT driver thread host is stopping");
     Request.Next = nullptr;
     (Last ? Last->Next : First) = &Request;
@@ -214,7 +214,7 @@ void TKktDriverThreadHost::EndFirmwareExclusive() {
 void TKktDriverThreadHost::FailQueuedRequests() {
   TKktDriverHostRequest* left = nullptr;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TMutexLock lock(Lock);
     Accepting = false;
     left = std::exchange(First, nullptr);
     Last = nullptr;
@@ -230,13 +230,13 @@ void TKktDriverThreadHost::FailQueuedRequests() {
 }
 
 std::size_t TKktDriverThreadHost::QueuedRequestCount() {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return QueuedCount;
 }
 
 void TKktDriverThreadHost::SetQueueFoundEmptyHook(std::function<void()> Hook) {
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TMutexLock lock(Lock);
     QueueFoundEmptyHook = std::move(Hook);
     QueueHookChanged = true;
   }
@@ -245,25 +245,25 @@ void TKktDriverThreadHost::SetQueueFoundEmptyHook(std::function<void()> Hook) {
 }
 
 bool TKktDriverThreadHost::IsAccepting() {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return Accepting;
 }
 
 bool TKktDriverThreadHost::IsDriverCreated() {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return DriverCreated;
 }
 
 void TKktDriverThreadHost::Stop() {
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TMutexLock lock(Lock);
     if (Stopped) return;
     Accepting = false;
     Thread.RequestStop();
   }
   QueueChanged.notify_one();
   Thread.Join();
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   Stopped = true;
 }
 
@@ -277,15 +277,17 @@ void TKktDriverThreadHost::Body(std::stop_token Stop) {
         // a request queued before Stop is never left behind. Stop requests the end
         // under this lock and then notifies, so the wait cannot miss it; idle, the
         // thread sleeps until a request or a stop arrives.
-        std::unique_lock<std::mutex> lock(Lock);
+        TMutexLock lock(Lock);
         while (!First && !Stop.stop_requested()) {
           if (std::function<void()> hook = QueueFoundEmptyHook) {
-            lock.unlock();
+            lock.Unlock();
             hook();
-            lock.lock();
+            lock.Lock();
           }
-          QueueChanged.wait(
-              lock, [this, &Stop] { return First || Stop.stop_requested() || QueueHookChanged; });
+          QueueChanged.wait(Lock, [this, &Stop] {
+            Lock.AssertHeld();
+            return First || Stop.stop_requested() || QueueHookChanged;
+          });
           QueueHookChanged = false;
         }
         if (!First) break;
@@ -330,7 +332,7 @@ void TKktDriverThreadHost::EnsureDriver() {
   if (Driver) return;
   Driver = CreateKktDriver(Settings);
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TMutexLock lock(Lock);
     DriverCreated = true;
   }
   LogDebugEvent("driver_host.driver.create", KktId);
@@ -353,7 +355,7 @@ void TKktDriverThreadHost::DestroyDriver(const std::string& Reason) {
   struct TClearCreated {
     TKktDriverThreadHost& Host;
     ~TClearCreated() {
-      std::lock_guard<std::mutex> lock(Host.Lock);
+      TMutexLock lock(Host.Lock);
       Host.DriverCreated = false;
     }
   } clear{*this};

@@ -19,11 +19,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "server/foundation/api_types.h"
+#include "server/platform/mutex.h"
 #include "server/platform/thread.h"
+#include "server/platform/thread_annotations.h"
 #include "server/runtime/kkt_driver.h"
 #include "server/runtime/kkt_driver_native_services.h"
 
@@ -135,19 +136,19 @@ class TKktDriverThreadHost {
 
   // Refuses new requests, runs the queued ones, disconnects and destroys the
   // driver and waits for the thread. A second call returns at once.
-  void Stop();
-  bool IsDriverCreated();
+  void Stop() EXCLUDES(Lock);
+  bool IsDriverCreated() EXCLUDES(Lock);
 
  protected:
   // Queues the request and waits until it has run; a failure of the request is
   // left in its ErrorMessage. Raises only when the host no longer takes requests.
-  void SubmitRequest(TKktDriverHostRequest& Request);
+  void SubmitRequest(TKktDriverHostRequest& Request) EXCLUDES(Lock);
   // Requests waiting in the queue (not the one running).
-  std::size_t QueuedRequestCount();
-  bool IsAccepting();
+  std::size_t QueuedRequestCount() EXCLUDES(Lock);
+  bool IsAccepting() EXCLUDES(Lock);
   // Tests: runs on the host thread each time it finds the queue empty, before it
   // waits for the next request.
-  void SetQueueFoundEmptyHook(std::function<void()> Hook);
+  void SetQueueFoundEmptyHook(std::function<void()> Hook) EXCLUDES(Lock);
 
  private:
   // Queues a request of Kind after Prepare has filled in its inputs, waits until it
@@ -155,8 +156,8 @@ class TKktDriverThreadHost {
   template <class TPrepare, class TTake>
   std::int32_t Submit(TKktDriverHostRequestKind Kind, TPrepare&& Prepare, TTake&& Take);
 
-  void Body(std::stop_token Stop);
-  void FailQueuedRequests();
+  void Body(std::stop_token Stop) EXCLUDES(Lock);
+  void FailQueuedRequests() EXCLUDES(Lock);
   // Host thread: one function per request kind, after the firmware gate.
   void RunRequest(TKktDriverHostRequest& Request);
   void RunCreateDriver(TKktDriverHostRequest& Request);
@@ -173,23 +174,23 @@ class TKktDriverThreadHost {
   void RunCancelFirmwareUpdate(TKktDriverHostRequest& Request);
   void RunGetFirmwareUpdateStatus(TKktDriverHostRequest& Request);
   void RunEndFirmwareExclusive(TKktDriverHostRequest& Request);
-  void EnsureDriver();
+  void EnsureDriver() EXCLUDES(Lock);
   void FillDriverResult(TKktDriverHostRequest& Request);
-  void DestroyDriver(const std::string& Reason);
+  void DestroyDriver(const std::string& Reason) EXCLUDES(Lock);
   std::shared_ptr<IKktDriverNativeServices> NativeServices();
 
-  std::mutex Lock;
+  TMutex Lock;
   // The queue, oldest first, linked through the requests themselves (no allocation).
-  TKktDriverHostRequest* First = nullptr;
-  TKktDriverHostRequest* Last = nullptr;
-  std::size_t QueuedCount = 0;
-  std::function<void()> QueueFoundEmptyHook;
-  bool QueueHookChanged = false;
+  TKktDriverHostRequest* First GUARDED_BY(Lock) = nullptr;
+  TKktDriverHostRequest* Last GUARDED_BY(Lock) = nullptr;
+  std::size_t QueuedCount GUARDED_BY(Lock) = 0;
+  std::function<void()> QueueFoundEmptyHook GUARDED_BY(Lock);
+  bool QueueHookChanged GUARDED_BY(Lock) = false;
   // Signalled when a request is queued or a stop is requested (both under Lock).
-  std::condition_variable QueueChanged;
-  bool DriverCreated = false;
-  bool Accepting = true;
-  bool Stopped = false;
+  std::condition_variable_any QueueChanged;
+  bool DriverCreated GUARDED_BY(Lock) = false;
+  bool Accepting GUARDED_BY(Lock) = true;
+  bool Stopped GUARDED_BY(Lock) = false;
   std::string KktId;
   TKktDriverSettings Settings;
   std::unique_ptr<TKktDriver> Driver;  // host thread only

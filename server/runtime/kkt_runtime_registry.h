@@ -18,10 +18,10 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/errors.h"
-#include "server/foundation/mutex.h"
 #include "server/foundation/service_progress.h"
 #include "server/foundation/storage.h"
-#include "server/foundation/thread_annotations.h"
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 #include "server/runtime/counted_use.h"
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/udp_search_broadcast_info.h"

@@ -24,9 +24,9 @@
 #include "server/foundation/clock.h"
 #include "server/foundation/config.h"
 #include "server/foundation/json_utils.h"
-#include "server/foundation/mutex.h"
-#include "server/foundation/thread_annotations.h"
+#include "server/platform/mutex.h"
 #include "server/platform/thread.h"
+#include "server/platform/thread_annotations.h"
 #include "server/runtime/periodic_worker.h"
 #include "server/runtime/updates.h"
 

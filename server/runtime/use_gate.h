@@ -18,8 +18,8 @@
 #include <functional>
 #include <string>
 
-#include "server/foundation/mutex.h"
-#include "server/foundation/thread_annotations.h"
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 
 namespace vessor {
 
