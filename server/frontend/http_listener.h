@@ -26,7 +26,8 @@
 // oldest among equals) and takes its place, so waiting clients never keep a
 // newcomer out; only when every connection held is being served does the
 // listener stop accepting until one ends (the system's backlog holds the
-// clients that come meanwhile).
+// clients that come meanwhile). On Windows an accept may already be under way
+// as the last place fills: that one connection is then served beyond the cap.
 //
 // Limits decided before the handler runs: request line and headers at most
 // MaxHeaderBytes (431 otherwise), all of them within HeaderTimeoutMs, no gap

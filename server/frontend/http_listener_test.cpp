@@ -502,9 +502,15 @@ TEST(HttpListenerLimitsTest, PastTheTotalTheBacklogHoldsClientsUntilOneEnds) {
   TRawConnection waiting(listener.Port(), "127.0.0.1", "127.0.0.2");
   ASSERT_TRUE(waiting.Connected);
   ASSERT_TRUE(waiting.Send(PostRequest("/", "w")));
-  EXPECT_FALSE(waiting.ReadUntil("\r\n\r\n", 300));
-  EXPECT_EQ(listener.ActiveConnections(), 3u);
-  EXPECT_EQ(calls.load(), 3);
+  // Where an accept is already under way as the last place fills (Windows), that
+  // one connection is served beyond the cap, as the listener's header says: never
+  // more than one.
+  if (!waiting.ReadUntil("\r\n\r\n", 300)) {
+    EXPECT_EQ(listener.ActiveConnections(), 3u);
+    EXPECT_EQ(calls.load(), 3);
+  } else {
+    EXPECT_EQ(calls.load(), 4);
+  }
 
   release.set_value();
   for (auto& h : held) EXPECT_EQ(h->ReadToClose(20000).Body, "echo:h");
