@@ -18,13 +18,13 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/logger.h"
-#include "server/foundation/test_temp_dir.h"
 #include "server/frontend/http.h"
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
 #include "server/runtime/kkt_bypass_manager.h"
 #include "server/runtime/kkt_driver.h"
 #include "server/runtime/kkt_runtime_registry.h"
+#include "server/testing/temp_dir.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "bench/process_cpu.h"
 #include "bench/wrk_runner.h"
-#include "server/foundation/test_temp_dir.h"
+#include "server/testing/temp_dir.h"
 #include "tests/whole_server_harness.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/foundation/test_temp_dir.h"
 #include "server/platform/http_download.h"
 #include "server/platform/process.h"
 #include "server/platform/sha256.h"
 #include "server/platform/test_http_file_server.h"
+#include "server/testing/temp_dir.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/process_cpu.h"
-#include "server/foundation/test_temp_dir.h"
+#include "server/testing/temp_dir.h"
 #include "tests/whole_server_harness.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "pppservice/logger.h"
 #include "pppservice/platform/ansi_code_page.h"
 #include "pppservice/version_info.h"
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
+#include "server/testing/files.h"
+#include "server/testing/temp_dir.h"
 
 namespace quellmark {
 namespace {

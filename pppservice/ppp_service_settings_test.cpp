@@ -8,8 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
+#include "server/testing/temp_dir.h"
 
 namespace quellmark {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "pppservice/platform/registry.h"
 #include "pppservice/test_link_fixture.h"
-#include "server/foundation/test_env_override.h"
 #include "server/platform/paths.h"
 #include "server/platform/service_host.h"
+#include "server/testing/env_override.h"
 
 namespace quellmark {
 namespace {

@@ -18,11 +18,11 @@
 #include "pppservice/log_file.h"
 #include "pppservice/platform/ansi_code_page.h"
 #include "pppservice/ppp_service_settings.h"
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_temp_dir.h"
-#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
+#include "server/testing/files.h"
+#include "server/testing/temp_dir.h"
+#include "server/testing/wait.h"
 
 namespace quellmark::testing {
 

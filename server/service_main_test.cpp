@@ -11,9 +11,10 @@
 #include <sstream>
 
 #include "server/foundation/build_info.h"
-#include "server/foundation/test_wait.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
+#include "server/testing/env_override.h"
+#include "server/testing/wait.h"
 
 namespace vessor {
 namespace {
@@ -82,21 +83,14 @@ class MainProgramTest : public ::testing::Test {
     ConfigPath = platform::PathToUtf8(Root / "vessor.ini");
   }
   void TearDown() override {
-    for (auto& [name, value] : Saved) {
-      if (value.empty())
-        platform::UnsetEnv(name);
-      else
-        platform::SetEnv(name, value);
-    }
     std::error_code ec;
     std::filesystem::remove_all(Root, ec);
   }
   void Keep(const std::string& Name, const std::string& Value) {
-    Saved.emplace_back(Name, platform::GetEnv(Name));
     if (Value.empty())
-      platform::UnsetEnv(Name);
+      Env.Unset(Name);
     else
-      platform::SetEnv(Name, Value);
+      Env.Set(Name, Value);
   }
   int Run(const std::vector<std::string>& Args, std::string& Out,
           const TMainProgramHooks& Hooks = {}) {
@@ -108,7 +102,7 @@ class MainProgramTest : public ::testing::Test {
 
   std::filesystem::path Root;
   std::string ConfigPath;
-  std::vector<std::pair<std::string, std::string>> Saved;
+  TEnvOverride Env;
 };
 
 TEST_F(MainProgramTest, HelpPrintsTheExactUsage) {

@@ -13,12 +13,12 @@
 
 #include "server/foundation/build_info.h"
 #include "server/foundation/config.h"
-#include "server/foundation/test_temp_dir.h"
-#include "server/foundation/test_wait.h"
 #include "server/frontend/http_test_client.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/service_host.h"
+#include "server/testing/temp_dir.h"
+#include "server/testing/wait.h"
 #include "tests/whole_server_harness.h"
 
 namespace vessor::wholetest {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "emulator/kktemu.h"
-#include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
+#include "server/testing/temp_dir.h"
 #include "tests/whole_server_harness.h"
 
 namespace vessor::wholetest {

@@ -14,10 +14,10 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/json_utils.h"
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/discovery.h"
+#include "server/testing/files.h"
+#include "server/testing/temp_dir.h"
 #include "tests/whole_server_harness.h"
 
 namespace vessor::wholetest {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 
@@ -39,13 +37,6 @@ std::string HarnwickPath() {
 
 std::string EmulatorPath() {
   return BesideTests(VESSOR_EMULATOR_RELATIVE_PATH);
-}
-
-std::uint16_t FreeLoopbackPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 bool HasProcFileSystem() {

@@ -16,8 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/foundation/test_env_override.h"
 #include "server/platform/process.h"
+#include "server/testing/env_override.h"
+#include "server/testing/loopback_port.h"
 
 namespace vessor::wholetest {
 
@@ -32,9 +33,6 @@ inline constexpr std::uint32_t kCallWaitMs = 90000;
 // The programs under test, found beside this test executable's build tree.
 std::string HarnwickPath();
 std::string EmulatorPath();
-
-// A port that nothing listens on at the moment (bound once to 127.0.0.1:0).
-std::uint16_t FreeLoopbackPort();
 
 // True when the system lists a process's descriptors under /proc.
 bool HasProcFileSystem();

@@ -15,12 +15,12 @@
 #include "pppservice/platform/shell_runner.h"
 #include "pppservice/platform/system_info.h"
 #include "pppservice/ppp_service_settings.h"
-#include "server/foundation/test_env_override.h"
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_temp_dir.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
 #include "server/platform/service_host.h"
+#include "server/testing/env_override.h"
+#include "server/testing/files.h"
+#include "server/testing/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -18,15 +18,15 @@
 
 #include "pppservice/platform/ansi_code_page.h"
 #include "pppservice/platform/dynamic_library.h"
-#include "server/foundation/test_env_override.h"
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_temp_dir.h"
-#include "server/foundation/test_wait.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
 #include "server/platform/process.h"
 #include "server/platform/service_host.h"
+#include "server/testing/env_override.h"
+#include "server/testing/files.h"
+#include "server/testing/temp_dir.h"
+#include "server/testing/wait.h"
 
 #ifndef _WIN32
 #include <poll.h>

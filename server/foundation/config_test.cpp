@@ -13,6 +13,7 @@
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/service_host.h"
+#include "server/testing/env_override.h"
 
 namespace vessor {
 namespace {
@@ -79,28 +80,11 @@ class ConfigTest : public ::testing::Test {
     DataDir = GetDataDir();
   }
   void TearDown() override {
-    for (auto& [name, value] : Saved) {
-      if (value.empty())
-        platform::UnsetEnv(name);
-      else
-        platform::SetEnv(name, value);
-    }
     std::error_code ec;
     std::filesystem::remove_all(Root, ec);
   }
-  void Remember(const std::string& Name) {
-    for (auto& s : Saved)
-      if (s.first == Name) return;
-    Saved.emplace_back(Name, platform::GetEnv(Name));
-  }
-  void SetVar(const std::string& Name, const std::string& Value) {
-    Remember(Name);
-    ASSERT_TRUE(platform::SetEnv(Name, Value));
-  }
-  void Unset(const std::string& Name) {
-    Remember(Name);
-    platform::UnsetEnv(Name);
-  }
+  void SetVar(const std::string& Name, const std::string& Value) { Env.Set(Name, Value); }
+  void Unset(const std::string& Name) { Env.Unset(Name); }
   // Writes the default ini file (in the default data directory).
   void WriteIni(const std::string& Text, const std::string& Path = "") {
     std::string path = Path.empty() ? DataDir + kSep + "vessor.ini" : Path;
@@ -116,7 +100,7 @@ class ConfigTest : public ::testing::Test {
 
   std::filesystem::path Root;
   std::string DataDir;
-  std::vector<std::pair<std::string, std::string>> Saved;
+  TEnvOverride Env;
 };
 
 TEST_F(ConfigTest, DefaultsEqualTheTable) {

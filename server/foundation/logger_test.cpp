@@ -1,6 +1,6 @@
 #include "server/foundation/logger.h"
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_temp_dir.h"
+#include "server/testing/files.h"
+#include "server/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/foundation/test_wait.h"
+#include "server/testing/wait.h"
 
 namespace vessor {
 namespace {

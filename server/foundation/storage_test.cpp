@@ -10,10 +10,11 @@
 #include <stdexcept>
 
 #include "server/foundation/logger.h"
-#include "server/foundation/test_temp_dir.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
+#include "server/testing/env_override.h"
+#include "server/testing/temp_dir.h"
 
 namespace vessor {
 namespace {
@@ -30,27 +31,6 @@ std::set<std::string> FileNames(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
 }
-
-// Sets or clears environment variables for one test and restores them after.
-class TEnvGuard {
- public:
-  void Set(const std::string& name, const std::string* value) {
-    Saved.push_back({name, platform::GetEnv(name)});
-    if (value)
-      platform::SetEnv(name, *value);
-    else
-      platform::UnsetEnv(name);
-  }
-  ~TEnvGuard() {
-    for (auto it = Saved.rbegin(); it != Saved.rend(); ++it) {
-      if (it->second.empty())
-        platform::UnsetEnv(it->first);
-      else
-        platform::SetEnv(it->first, it->second);
-    }
-  }
-  std::vector<std::pair<std::string, std::string>> Saved;
-};
 
 TEST(StorageFiles, KktIdToFileName) {
   struct Case {
@@ -99,9 +79,15 @@ TEST(StorageFiles, DataDirFromEnvironment) {
       {nullptr, nullptr, platform::ExecutableDir() + sep + "Tandrel" + sep + "vessor64"},
   };
   for (const auto& c : cases) {
-    TEnvGuard env;
-    env.Set("VESSOR_DATA_DIR", c.DataDir);
-    env.Set("PROGRAMDATA", c.ProgramData);
+    TEnvOverride env;
+    const auto setOrUnset = [&env](const std::string& Name, const std::string* Value) {
+      if (Value)
+        env.Set(Name, *Value);
+      else
+        env.Unset(Name);
+    };
+    setOrUnset("VESSOR_DATA_DIR", c.DataDir);
+    setOrUnset("PROGRAMDATA", c.ProgramData);
     EXPECT_EQ(GetDataDir(), c.Want);
   }
 }
@@ -404,9 +390,9 @@ TEST(MetricsStorage, RoundTripAndContentRules) {
 
 TEST(MetricsStorage, EmptyBaseMeansDataDir) {
   TTempDir dir;
-  TEnvGuard env;
+  TEnvOverride env;
   const std::string base = platform::PathToUtf8(dir.Path / "data");
-  env.Set("VESSOR_DATA_DIR", &base);
+  env.Set("VESSOR_DATA_DIR", base);
   TMetricsStorage metrics("");
   TRegistryStorage registry("");
   EXPECT_EQ(metrics.GetBaseDir(), base);

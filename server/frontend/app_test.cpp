@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,11 +14,12 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/logger.h"
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_temp_dir.h"
 #include "server/frontend/http_test_client.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/kkt_driver.h"
+#include "server/testing/files.h"
+#include "server/testing/loopback_port.h"
+#include "server/testing/temp_dir.h"
 
 namespace vessor {
 namespace {
@@ -31,27 +30,6 @@ using testing::RawHttpExchange;
 using testing::TRawReply;
 
 const std::string kUnknownMethod = R"({"jsonrpc":"2.0","method":"x.unknown","id":1})";
-
-class TLoopbackPort {
- public:
-  TLoopbackPort() {
-    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
-    Acceptor.open(ep.protocol());
-    Acceptor.bind(ep);
-    Acceptor.listen();
-  }
-  std::uint16_t Port() const { return Acceptor.local_endpoint().port(); }
-  // Gives the port back; the test binds it next.
-  std::uint16_t Release() {
-    const std::uint16_t port = Port();
-    Acceptor.close();
-    return port;
-  }
-
- private:
-  boost::asio::io_context Io;
-  boost::asio::ip::tcp::acceptor Acceptor{Io};
-};
 
 class VessorAppTest : public ::testing::Test {
  protected:

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/foundation/test_wait.h"
 #include "server/frontend/http_test_client.h"
 #include "server/platform/process_resources.h"
 #include "server/platform/thread.h"
+#include "server/testing/wait.h"
 
 namespace vessor {
 namespace {

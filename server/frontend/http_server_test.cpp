@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -14,13 +12,14 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/logger.h"
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_temp_dir.h"
 #include "server/frontend/http.h"
 #include "server/frontend/http_test_client.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
+#include "server/testing/files.h"
+#include "server/testing/loopback_port.h"
+#include "server/testing/temp_dir.h"
 
 namespace vessor {
 namespace {
@@ -47,22 +46,6 @@ int CountOf(const std::vector<std::string>& Lines, const std::string& Part) {
     if (l.find(Part) != std::string::npos) ++n;
   return n;
 }
-
-// Holds a loopback port so that nobody else can bind it.
-class TPortHolder {
- public:
-  TPortHolder() {
-    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
-    Acceptor.open(ep.protocol());
-    Acceptor.bind(ep);
-    Acceptor.listen();
-  }
-  std::uint16_t Port() const { return Acceptor.local_endpoint().port(); }
-
- private:
-  boost::asio::io_context Io;
-  boost::asio::ip::tcp::acceptor Acceptor{Io};
-};
 
 class KktHttpServerTest : public ::testing::Test {
  protected:
@@ -167,7 +150,7 @@ TEST_F(KktHttpServerTest, BroadcasterExistsOnlyWhenEnabled) {
 }
 
 TEST_F(KktHttpServerTest, PortInUseFailsTheStartWithTheReason) {
-  TPortHolder holder;
+  TLoopbackPort holder;
   Settings.Config.JsonRpcPort = holder.Port();
   Server = std::make_unique<TKktHttpServer>(Settings);
   std::string message;

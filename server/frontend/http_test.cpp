@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "server/foundation/logger.h"
-#include "server/foundation/test_files.h"
 #include "server/frontend/http_test_client.h"
 #include "server/frontend/json_rpc.h"
+#include "server/testing/files.h"
 
 namespace vessor {
 namespace {

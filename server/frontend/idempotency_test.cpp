@@ -1,5 +1,5 @@
 #include "server/frontend/idempotency.h"
-#include "server/foundation/test_wait.h"
+#include "server/testing/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "emulator/kktemu.h"
-#include "server/foundation/test_env_override.h"
 #include "server/frontend/rpc_commands_test_fixture.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/discovery.h"
+#include "server/testing/env_override.h"
 
 namespace vessor {
 namespace {

@@ -12,7 +12,6 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/clock.h"
 #include "server/foundation/json_utils.h"
-#include "server/foundation/test_temp_dir.h"
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
 #include "server/runtime/kkt_bypass_manager.h"
@@ -20,6 +19,7 @@
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
+#include "server/testing/temp_dir.h"
 
 namespace vessor {
 

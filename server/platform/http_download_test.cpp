@@ -10,11 +10,11 @@
 #include <future>
 #include <string>
 
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_temp_dir.h"
 #include "server/platform/http_download.h"
 #include "server/platform/sha256.h"
 #include "server/platform/test_http_file_server.h"
+#include "server/testing/files.h"
+#include "server/testing/temp_dir.h"
 
 namespace vessor::platform {
 namespace {

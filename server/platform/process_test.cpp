@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_temp_dir.h"
-#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
+#include "server/testing/files.h"
+#include "server/testing/temp_dir.h"
+#include "server/testing/wait.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -14,6 +14,7 @@
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
 #include "server/platform/thread.h"
+#include "server/testing/env_override.h"
 
 #ifndef _WIN32
 #include <poll.h>
@@ -50,22 +51,12 @@ class SystemdStandInTest : public ::testing::Test {
     Root = std::filesystem::temp_directory_path() /
            ("vessor_unit_test_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(Root);
-    OldUnitDir = GetEnv("VESSOR_SYSTEMD_UNIT_DIR");
-    OldNotify = GetEnv("NOTIFY_SOCKET");
-    SetEnv("VESSOR_SYSTEMD_UNIT_DIR", PathToUtf8(Root));
+    Env.Set("VESSOR_SYSTEMD_UNIT_DIR", PathToUtf8(Root));
   }
   void TearDown() override {
-    Restore("VESSOR_SYSTEMD_UNIT_DIR", OldUnitDir);
-    Restore("NOTIFY_SOCKET", OldNotify);
     if (Socket >= 0) ::close(Socket);
     std::error_code ec;
     std::filesystem::remove_all(Root, ec);
-  }
-  static void Restore(const std::string& Name, const std::string& Value) {
-    if (Value.empty())
-      UnsetEnv(Name);
-    else
-      SetEnv(Name, Value);
   }
   // A datagram socket where systemd would listen; NOTIFY_SOCKET names it.
   void ListenForNotifications() {
@@ -77,7 +68,7 @@ class SystemdStandInTest : public ::testing::Test {
     ASSERT_LT(path.size(), sizeof(addr.sun_path));
     std::memcpy(addr.sun_path, path.data(), path.size());
     ASSERT_EQ(::bind(Socket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    SetEnv("NOTIFY_SOCKET", path);
+    Env.Set("NOTIFY_SOCKET", path);
   }
   std::string NextNotification() {
     pollfd p{Socket, POLLIN, 0};
@@ -88,7 +79,7 @@ class SystemdStandInTest : public ::testing::Test {
   }
 
   std::filesystem::path Root;
-  std::string OldUnitDir, OldNotify;
+  TEnvOverride Env;
   int Socket = -1;
 };
 
@@ -131,7 +122,7 @@ TEST_F(SystemdStandInTest, InstallWritesTheUnitOnceAndUninstallRemovesIt) {
 }
 
 TEST_F(SystemdStandInTest, DispatcherNeedsSystemd) {
-  UnsetEnv("NOTIFY_SOCKET");
+  Env.Unset("NOTIFY_SOCKET");
   bool ran = false;
   EXPECT_EQ(SystemServiceManager().RunDispatcher("vessor64", [&] { ran = true; }),
             kErrorFailedServiceControllerConnect);

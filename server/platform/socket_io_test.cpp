@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "server/foundation/test_wait.h"
+#include "server/testing/wait.h"
 
 namespace vessor::platform {
 namespace {

@@ -16,13 +16,13 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/json_utils.h"
-#include "server/foundation/test_env_override.h"
-#include "server/foundation/test_wait.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
 #include "server/platform/process.h"
 #include "server/runtime/kkt_driver.h"
+#include "server/testing/env_override.h"
+#include "server/testing/wait.h"
 
 namespace vessor {
 namespace {

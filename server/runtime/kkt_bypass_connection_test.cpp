@@ -14,10 +14,10 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/path_utils.h"
-#include "server/foundation/test_error_code.h"
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_wait.h"
 #include "server/runtime/kkt_driver_test_support.h"
+#include "server/testing/error_code.h"
+#include "server/testing/files.h"
+#include "server/testing/wait.h"
 
 namespace vessor {
 namespace {

@@ -8,9 +8,9 @@
 #include <future>
 
 #include "emulator/kktemu.h"
-#include "server/foundation/test_wait.h"
 #include "server/platform/thread.h"
 #include "server/runtime/kkt_driver_test_support.h"
+#include "server/testing/wait.h"
 
 namespace vessor {
 namespace {

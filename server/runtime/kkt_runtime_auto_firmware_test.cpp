@@ -12,15 +12,15 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/logger.h"
-#include "server/foundation/test_env_override.h"
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_temp_dir.h"
-#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/sha256.h"
 #include "server/platform/test_http_file_server.h"
 #include "server/runtime/kkt_driver.h"
 #include "server/runtime/kkt_runtime.h"
+#include "server/testing/env_override.h"
+#include "server/testing/files.h"
+#include "server/testing/temp_dir.h"
+#include "server/testing/wait.h"
 
 namespace vessor {
 namespace {

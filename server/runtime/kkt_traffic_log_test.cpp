@@ -13,9 +13,9 @@
 #include "server/foundation/build_info.h"
 #include "server/foundation/file_logger.h"
 #include "server/foundation/system_info.h"
-#include "server/foundation/test_files.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/kkt_command_names.h"
+#include "server/testing/files.h"
 
 namespace vessor {
 namespace {

@@ -9,12 +9,12 @@
 
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
-#include "server/foundation/test_error_code.h"
-#include "server/foundation/test_temp_dir.h"
-#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
+#include "server/testing/error_code.h"
+#include "server/testing/temp_dir.h"
+#include "server/testing/wait.h"
 
 namespace vessor {
 namespace {

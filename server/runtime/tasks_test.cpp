@@ -16,11 +16,11 @@
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
-#include "server/foundation/test_error_code.h"
-#include "server/foundation/test_files.h"
-#include "server/foundation/test_wait.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
+#include "server/testing/error_code.h"
+#include "server/testing/files.h"
+#include "server/testing/wait.h"
 
 namespace vessor {
 namespace {

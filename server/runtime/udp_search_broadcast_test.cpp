@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "server/foundation/logger.h"
-#include "server/foundation/test_files.h"
+#include "server/testing/files.h"
 
 namespace vessor {
 namespace {

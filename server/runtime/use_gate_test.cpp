@@ -6,7 +6,7 @@
 #include <future>
 #include <string>
 
-#include "server/foundation/test_wait.h"
+#include "server/testing/wait.h"
 
 namespace vessor {
 namespace {
