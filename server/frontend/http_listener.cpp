@@ -510,6 +510,9 @@ struct THttpListener::TImpl {
   bool OnHeader(const std::shared_ptr<TPending>& P);
   void WriteContinue(const std::shared_ptr<TPending>& P);
   void ArmPaceTimer(const std::shared_ptr<TPending>& P);
+  // Readies the socket for an asynchronous call and arms the pace timer; a
+  // closed or failing socket drops the connection instead (false).
+  bool ArmForAsync(const std::shared_ptr<TPending>& P);
   bool KeepsPace(const std::shared_ptr<TPending>& P);  // false: closed
   std::shared_ptr<TPending> FurthestBehind() const;
   void Drop(const std::shared_ptr<TPending>& P);
@@ -776,16 +779,7 @@ void THttpListener::TImpl::ReadMore(const std::shared_ptr<TPending>& P) {
     if (WouldBlock(ec)) break;
     if (!OnRead(P, ec, n)) return;
   }
-  error_code ec;
-  {
-    std::lock_guard<std::mutex> lock(s.SocketMutex);
-    ec = s.Closed ? error_code(asio::error::operation_aborted) : RegisterLocked(s);
-  }
-  if (ec) {
-    Drop(P);
-    return;
-  }
-  ArmPaceTimer(P);
+  if (!ArmForAsync(P)) return;
   s.Socket.async_read_some(P->Buffer.prepare(want), [this, P](const error_code& Ec, std::size_t N) {
     if (P->Finished) return;
     if (OnRead(P, Ec, N)) ReadMore(P);
@@ -890,8 +884,7 @@ bool THttpListener::TImpl::OnHeader(const std::shared_ptr<TPending>& P) {
   return true;
 }
 
-void THttpListener::TImpl::WriteContinue(const std::shared_ptr<TPending>& P) {
-  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+bool THttpListener::TImpl::ArmForAsync(const std::shared_ptr<TPending>& P) {
   TStream& s = *P->Stream;
   error_code ec;
   {
@@ -900,9 +893,16 @@ void THttpListener::TImpl::WriteContinue(const std::shared_ptr<TPending>& P) {
   }
   if (ec) {
     Drop(P);
-    return;
+    return false;
   }
   ArmPaceTimer(P);
+  return true;
+}
+
+void THttpListener::TImpl::WriteContinue(const std::shared_ptr<TPending>& P) {
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  TStream& s = *P->Stream;
+  if (!ArmForAsync(P)) return;
   asio::async_write(s.Socket, asio::buffer(kContinue, sizeof kContinue - 1),
                     [this, P](const error_code& Ec, std::size_t) {
                       if (P->Finished) return;
