@@ -24,8 +24,8 @@
 
 #include "server/foundation/clock.h"
 #include "server/foundation/date_time.h"
-#include "server/foundation/mutex.h"
-#include "server/foundation/thread_annotations.h"
+#include "server/platform/mutex.h"
+#include "server/platform/thread_annotations.h"
 
 namespace vessor {
 
