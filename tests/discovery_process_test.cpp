@@ -151,22 +151,25 @@ TEST_F(DiscoveryProcessTest, ServerListsWhatItsHelperFinds) {
   ASSERT_TRUE(server.Start());
   TRpcClient client(server.Port());
 
-  const TJson found = client.Result("kkt.search", {{"discover_timeout", 3000}});
+  // Search time-outs far beyond what the emulator takes (it answers at once): the
+  // server waits for its helper only the time-out and a margin, and a helper that
+  // starts late on a loaded machine must still be heard.
+  const TJson found = client.Result("kkt.search", {{"discover_timeout", 30000}});
   ASSERT_EQ(found.size(), 2u) << Dump(found);
   EXPECT_EQ(found[0].value("connection_type", ""), "tcp");
   EXPECT_EQ(found[0].value("ip_address", ""), "127.0.0.1");
   EXPECT_EQ(found[0].value("tcp_port", 0), 7778);
   EXPECT_EQ(found[1].value("connection_type", ""), "com_port");
   EXPECT_EQ(found[1].value("com_port", ""), "COM3");
-  EXPECT_EQ(SearchTimeoutSeen(), 3000);
+  EXPECT_EQ(SearchTimeoutSeen(), 30000);
 
   const TJson list = client.Result("kkt.getDeviceList",
-                                   {{"discover_devices", true}, {"discover_timeout", "2000"}});
+                                   {{"discover_devices", true}, {"discover_timeout", "20000"}});
   ASSERT_EQ(list.size(), 2u) << Dump(list);
   EXPECT_EQ(list[0].value("name", ""), "ККТ Эмулятор №0012");
   EXPECT_EQ(list[0].value("connection_scope", ""), "discovered");
   EXPECT_EQ(list[1].value("name", ""), "Найденная ККТ COM3");
-  EXPECT_EQ(SearchTimeoutSeen(), 2000);
+  EXPECT_EQ(SearchTimeoutSeen(), 20000);
   EXPECT_TRUE(server.Stop());
   EXPECT_NE(ServerLog().find("DiscoverDevices returned invalid connection_params: "
                              "tcp_port is required for tcp/ssl connection"),
