@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "pppservice/platform/service_config.h"
-#include "server/foundation/ini_file.h"
 #include "server/platform/fs_path.h"
+#include "server/text/ini_file.h"
 
 namespace quellmark {
 
