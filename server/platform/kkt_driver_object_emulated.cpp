@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/platform/ascii.h"
 #include "server/platform/kkt_driver_object.h"
 
 namespace vessor::platform {
@@ -533,8 +534,7 @@ std::optional<std::uint16_t> ParsePort(const std::string& Text) {
 }
 
 std::string Upper(std::string S) {
-  for (char& c : S)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : S) c = AsciiUpperChar(c);
   return S;
 }
 

@@ -1,6 +1,6 @@
-// Small text rules used across the server. Trimming removes leading and trailing
-// bytes up to and including the blank; case rules touch ASCII letters only, so
-// UTF-8 text passes through unchanged.
+// Small text rules used across both programs. Trimming removes leading and
+// trailing bytes up to and including the blank; case rules touch ASCII letters
+// only, so UTF-8 text passes through unchanged. Pure functions; any thread.
 #pragma once
 
 #include <string>
