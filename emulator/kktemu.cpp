@@ -20,39 +20,13 @@
 #include <thread>
 #include <type_traits>
 
+#include "server/text/hex.h"
+
 namespace kktemu {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TSteady = std::chrono::steady_clock;
-
-std::string BytesToHex(const std::vector<std::uint8_t>& Bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(Bytes.size() * 2);
-  for (std::uint8_t b : Bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> HexToBytes(const std::string& Text) {
-  std::string digits;
-  for (char c : Text)
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
-      digits.push_back(c);
-  if (digits.size() % 2 != 0) digits.insert(digits.begin(), '0');
-  auto value = [](char c) {
-    if (c <= '9') return c - '0';
-    if (c >= 'a') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(value(digits[i]) * 16 + value(digits[i + 1])));
-  return out;
-}
 
 namespace {
 
@@ -162,8 +136,8 @@ TDeviceConfig DeviceConfigFromJson(const TJson& S) {
       std::string prefix, answer;
       Take(a, "prefix", prefix);
       Take(a, "answer", answer);
-      s.Prefix = HexToBytes(prefix);
-      s.Answer = HexToBytes(answer);
+      s.Prefix = vessor::HexTextToBytes(prefix);
+      s.Answer = vessor::HexTextToBytes(answer);
       Take(a, "result_code", s.ResultCode);
       Take(a, "description", s.Description);
       Take(a, "delay_ms", s.DelayMs);
@@ -531,7 +505,8 @@ std::string TEmulator::TImpl::HandleOk(TRequest&) {
 }
 
 std::string TEmulator::TImpl::HandleExchange(TRequest& Request) {
-  std::vector<std::uint8_t> frame = HexToBytes(MirrorText(Request.Mirror, "TransferHex"));
+  std::vector<std::uint8_t> frame =
+      vessor::HexTextToBytes(MirrorText(Request.Mirror, "TransferHex"));
   if (frame.empty()) return Reply(kEmptyFrame, "Empty command frame", {{"TransferHex", ""}});
   const TScriptedAnswer* match = nullptr;
   for (const auto* list : {&ExtraAnswers, &Config.Answers}) {
@@ -554,7 +529,7 @@ std::string TEmulator::TImpl::HandleExchange(TRequest& Request) {
     Request.Out.DelayMs += match->DelayMs;
   }
   if (rc == 0 && frame[0] == kCloseShiftCommand) Config.EcrMode = kShiftClosedMode;
-  return Reply(rc, desc, {{"TransferHex", BytesToHex(answer)}});
+  return Reply(rc, desc, {{"TransferHex", vessor::BytesToHexText(answer)}});
 }
 
 std::string TEmulator::TImpl::HandleDeviceInfo(TRequest&) {

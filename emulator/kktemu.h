@@ -89,10 +89,6 @@ struct TDeviceConfig {
 // std::runtime_error with the reason.
 TDeviceConfig DeviceConfigFromJson(const TJson& Scenario);
 
-std::string BytesToHex(const std::vector<std::uint8_t>& Bytes);
-// Non-hex characters are skipped; an odd count gets a leading 0.
-std::vector<std::uint8_t> HexToBytes(const std::string& Text);
-
 class TEmulator {
  public:
   explicit TEmulator(TDeviceConfig Config = {});

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/foundation/ini_file.h"
+#include "server/text/ini_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   const std::string text(reinterpret_cast<const char*>(Data), Size);

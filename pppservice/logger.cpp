@@ -1,18 +1,12 @@
 #include "pppservice/logger.h"
 
 #include "pppservice/log_file.h"
+#include "server/text/hex.h"
 
 namespace quellmark {
 
 std::string BytesToHex(const std::vector<std::uint8_t>& Bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < Bytes.size(); ++i) {
-    if (i) out += ' ';
-    out += kDigits[Bytes[i] >> 4];
-    out += kDigits[Bytes[i] & 0x0F];
-  }
-  return out;
+  return vessor::BytesToSpacedHexText(Bytes);
 }
 
 void TLogger::Debug(const std::string& Message) const {

@@ -7,8 +7,9 @@
 #include <system_error>
 
 #include "pppservice/platform/service_config.h"
-#include "server/foundation/ini_file.h"
 #include "server/platform/fs_path.h"
+#include "server/text/hex.h"
+#include "server/text/ini_file.h"
 
 namespace quellmark {
 
@@ -35,13 +36,6 @@ bool IsPort(std::int32_t Value) {
   return Value >= 1 && Value <= 65535;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::int32_t> ParseSettingsInteger(const std::string& Text) {
@@ -56,7 +50,7 @@ std::optional<std::int32_t> ParseSettingsInteger(const std::string& Text) {
   if (i >= Text.size()) return std::nullopt;
   std::int64_t value = 0;
   for (; i < Text.size(); ++i) {
-    int d = HexDigit(Text[i]);
+    int d = vessor::HexDigitValue(Text[i]);
     if (d < 0 || d >= base) return std::nullopt;
     value = value * base + d;
     if (value > 0x80000000LL) return std::nullopt;

@@ -120,9 +120,12 @@ TEST_F(PPPServiceV2Test, AStopDuringASlowInitStillReleasesTheContext) {
   link.Start(Device(8));
   link.Stop();
   const std::vector<std::string> record = Record();
-  ASSERT_EQ(record.size(), 2u);
-  EXPECT_EQ(record[0].rfind("init ", 0), 0u);
-  EXPECT_EQ(record[1], "deinit");
+  ASSERT_GE(record.size(), 2u);
+  EXPECT_EQ(record.front().rfind("init ", 0), 0u);
+  EXPECT_EQ(record.back(), "deinit");
+  // A slow thread may still get the stop sent again once the context exists;
+  // the link never runs.
+  for (std::size_t i = 1; i + 1 < record.size(); ++i) EXPECT_EQ(record[i], "stop") << i;
 }
 
 TEST_F(PPPServiceV2Test, LoadErrors) {

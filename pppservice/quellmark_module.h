@@ -16,7 +16,7 @@
 #include "pppservice/platform/shell_runner.h"
 #include "pppservice/ppp_service_settings.h"
 #include "pppservice/ppp_service_v2.h"
-#include "server/foundation/service_progress.h"
+#include "server/platform/service_progress.h"
 
 namespace quellmark {
 

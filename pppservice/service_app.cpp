@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "pppservice/log_file.h"
+#include "server/text/text_utils.h"
 
 namespace quellmark {
 
@@ -17,22 +18,13 @@ constexpr std::uint32_t kServicePaused = 7;
 constexpr std::uint32_t kServiceControlContinue = 3;
 constexpr std::uint32_t kServiceAcceptPauseContinue = 2;
 
-bool SameText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i) {
-    char a = A[i], b = B[i];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool FindCmdLineSwitch(const std::vector<std::string>& Args, const std::string& Name) {
   for (const std::string& a : Args)
-    if (a.size() > 1 && (a[0] == '/' || a[0] == '-') && SameText(a.substr(1), Name)) return true;
+    if (a.size() > 1 && (a[0] == '/' || a[0] == '-') &&
+        vessor::EqualsNoCase(std::string_view(a).substr(1), Name))
+      return true;
   return false;
 }
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "pppservice/quellmark_module.h"
-#include "server/foundation/service_progress.h"
 #include "server/platform/mutex.h"
 #include "server/platform/service_host.h"
+#include "server/platform/service_progress.h"
 #include "server/platform/thread.h"
 #include "server/platform/thread_annotations.h"
 

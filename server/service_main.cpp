@@ -6,6 +6,7 @@
 
 #include "server/foundation/build_info.h"
 #include "server/foundation/logger.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 
@@ -18,20 +19,9 @@ constexpr std::uint32_t kCheckPointEverySlices = 10;
 constexpr std::uint32_t kPendingWaitHintMs = 30000;
 constexpr std::uint32_t kStartThreadStopWaitMs = 30000;
 
-bool SameText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i) {
-    char a = A[i], b = B[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 // Value-taking options outside the configuration: the discovery helper's time-out.
 bool TakesValue(const std::string& Arg) {
-  return IsConfigValueOption(Arg) || SameText(Arg, "--discover-timeout-ms");
+  return IsConfigValueOption(Arg) || EqualsNoCase(Arg, "--discover-timeout-ms");
 }
 
 bool HasAnyCmdParam(const std::vector<std::string>& Args,
@@ -72,7 +62,7 @@ const char* StateName(std::uint32_t State) {
 
 bool HasCmdParam(const std::vector<std::string>& Args, const std::string& Switch) {
   for (std::size_t i = 0; i < Args.size(); ++i) {
-    if (SameText(Args[i], Switch)) return true;
+    if (EqualsNoCase(Args[i], Switch)) return true;
     if (TakesValue(Args[i])) ++i;
   }
   return false;

@@ -15,9 +15,9 @@
 
 #include "server/foundation/config.h"
 #include "server/foundation/service_application.h"
-#include "server/foundation/service_progress.h"
 #include "server/platform/mutex.h"
 #include "server/platform/service_host.h"
+#include "server/platform/service_progress.h"
 #include "server/platform/thread.h"
 #include "server/platform/thread_annotations.h"
 

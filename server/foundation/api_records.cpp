@@ -7,7 +7,7 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/errors.h"
-#include "server/foundation/text_utils.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

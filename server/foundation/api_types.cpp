@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "server/foundation/text_utils.h"
+#include "server/text/hex.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 
@@ -41,7 +42,6 @@ bool IsUrlUnreserved(unsigned char B) {
 }
 
 std::string UrlEncode(const std::string& Text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : Text) {
     auto b = static_cast<unsigned char>(ch);
@@ -49,8 +49,7 @@ std::string UrlEncode(const std::string& Text) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      AppendHexByte(out, b, EHexCase::Upper);
     }
   }
   return out;

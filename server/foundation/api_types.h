@@ -11,7 +11,7 @@
 
 #include "server/foundation/date_time.h"
 #include "server/foundation/json_utils.h"
-#include "server/foundation/text_utils.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

@@ -1,6 +1,6 @@
 #include "server/foundation/build_info.h"
 
-#include <cstdio>
+#include "server/text/json_escape.h"
 
 namespace vessor {
 namespace {
@@ -45,40 +45,7 @@ std::string GetBuildInfoJson() {
 std::string JsonEscapeString(const std::string& Text) {
   std::string out;
   out.reserve(Text.size() + 8);
-  for (char ch : Text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case 8:
-        out += "\\b";
-        break;
-      case 9:
-        out += "\\t";
-        break;
-      case 10:
-        out += "\\n";
-        break;
-      case 12:
-        out += "\\f";
-        break;
-      case 13:
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 32) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04X", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
+  AppendJsonEscaped(out, Text, EJsonEscape::BuildInfo);
   return out;
 }
 

@@ -6,13 +6,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "server/foundation/ini_file.h"
 #include "server/foundation/path_utils.h"
 #include "server/foundation/storage.h"
-#include "server/foundation/text_utils.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
+#include "server/text/ini_file.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "server/foundation/json_utils.h"
-#include "server/foundation/text_utils.h"
 #include "server/platform/fs_path.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 namespace fs = std::filesystem;

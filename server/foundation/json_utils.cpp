@@ -11,6 +11,8 @@
 #include "server/foundation/errors.h"
 #include "server/foundation/json_library_internals.h"
 #include "server/platform/time_zone.h"
+#include "server/text/json_escape.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 
@@ -280,158 +282,9 @@ void AppendJsonText(std::string& Out, const TJson& Value) {
 
 // ---- JSON text without a document ----------------------------------------------------------
 
-namespace {
-
-// True when one of the eight bytes at P is a control character, '"', '\\' or 0x80
-// and above: the bytes whose text in a dump is not the byte itself, or that start
-// a UTF-8 check. Clean text is copied a word at a time.
-bool HasEscapeRelevantByte(const char* P) {
-  std::uint64_t w;
-  std::memcpy(&w, P, sizeof w);
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  auto hasZeroByte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  const bool hasControl = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
-  return (w & kHighs) != 0 || hasControl || hasZeroByte(w ^ (kOnes * '"')) ||
-         hasZeroByte(w ^ (kOnes * '\\'));
-}
-
-bool IsEscapeRelevantByte(unsigned char B) {
-  return B < 0x20 || B == '"' || B == '\\' || B >= 0x80;
-}
-
-bool NeedsEscapeOrCheck(std::string_view Text) {
-  const char* p = Text.data();
-  const std::size_t n = Text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    if (HasEscapeRelevantByte(p + i)) return true;
-  for (; i < n; ++i)
-    if (IsEscapeRelevantByte(static_cast<unsigned char>(p[i]))) return true;
-  return false;
-}
-
-// The library's UTF-8 decoder (Bjoern Hoehrmann's automaton, as its dump uses it):
-// the same states give the same accepted and replaced sequences.
-constexpr std::uint8_t kUtf8Accept = 0;
-constexpr std::uint8_t kUtf8Reject = 1;
-
-constexpr std::uint8_t kUtf8Automaton[400] = {
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  // 00..1F
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  // 20..3F
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  // 40..5F
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  // 60..7F
-    1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,
-    9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,   9,  // 80..9F
-    7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,
-    7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,   7,  // A0..BF
-    8,   8,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,
-    2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,   2,    // C0..DF
-    0xA, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x4, 0x3, 0x3,  // E0..EF
-    0xB, 0x6, 0x6, 0x6, 0x5, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8,  // F0..FF
-    0x0, 0x1, 0x2, 0x3, 0x5, 0x8, 0x7, 0x1, 0x1, 0x1, 0x4, 0x6, 0x1, 0x1, 0x1, 0x1,  // s0..s0
-    1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,
-    1,   0,   1,   1,   1,   1,   1,   0,   1,   0,   1,   1,   1,   1,   1,   1,  // s1..s2
-    1,   2,   1,   1,   1,   1,   1,   2,   1,   2,   1,   1,   1,   1,   1,   1,
-    1,   1,   1,   1,   1,   1,   1,   2,   1,   1,   1,   1,   1,   1,   1,   1,  // s3..s4
-    1,   2,   1,   1,   1,   1,   1,   1,   1,   2,   1,   1,   1,   1,   1,   1,
-    1,   1,   1,   1,   1,   1,   1,   3,   1,   3,   1,   1,   1,   1,   1,   1,  // s5..s6
-    1,   3,   1,   1,   1,   1,   1,   3,   1,   3,   1,   1,   1,   1,   1,   1,
-    1,   3,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,   1,  // s7..s8
-};
-
-std::uint8_t DecodeUtf8(std::uint8_t& State, std::uint32_t& CodePoint, std::uint8_t Byte) {
-  const std::uint8_t type = kUtf8Automaton[Byte];
-  CodePoint = State != kUtf8Accept ? (Byte & 0x3Fu) | (CodePoint << 6u) : (0xFFu >> type) & Byte;
-  State = kUtf8Automaton[256u + State * 16u + type];
-  return State;
-}
-
-void AppendReplacementCharacter(std::string& Out) {
-  Out.append("\xEF\xBF\xBD", 3);
-}
-
-// The string's contents as the library's dump writes them with ensure_ascii off and
-// error_handler_t::replace: an invalid sequence is dropped back to the last whole
-// character and one U+FFFD written; the byte that broke a started sequence is read
-// again, a byte that cannot start one is consumed. A sequence cut by the end is one
-// U+FFFD too.
-void AppendEscapedJsonChars(std::string& Out, std::string_view Text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::uint8_t state = kUtf8Accept;
-  std::uint32_t codePoint = 0;
-  std::size_t lastAccept = Out.size();
-  std::size_t pending = 0;  // bytes of the sequence begun since the last whole character
-  for (std::size_t i = 0; i < Text.size(); ++i) {
-    const auto byte = static_cast<std::uint8_t>(Text[i]);
-    switch (DecodeUtf8(state, codePoint, byte)) {
-      case kUtf8Accept:
-        switch (codePoint) {
-          case 0x08:
-            Out.append("\\b", 2);
-            break;
-          case 0x09:
-            Out.append("\\t", 2);
-            break;
-          case 0x0A:
-            Out.append("\\n", 2);
-            break;
-          case 0x0C:
-            Out.append("\\f", 2);
-            break;
-          case 0x0D:
-            Out.append("\\r", 2);
-            break;
-          case 0x22:
-            Out.append("\\\"", 2);
-            break;
-          case 0x5C:
-            Out.append("\\\\", 2);
-            break;
-          default:
-            if (codePoint <= 0x1F) {
-              const char escape[6] = {
-                  '\\', 'u', '0', '0', kHex[codePoint >> 4], kHex[codePoint & 0xF]};
-              Out.append(escape, 6);
-            } else {
-              Out.push_back(static_cast<char>(byte));
-            }
-            break;
-        }
-        lastAccept = Out.size();
-        pending = 0;
-        break;
-      case kUtf8Reject:
-        if (pending > 0) --i;
-        Out.resize(lastAccept);
-        AppendReplacementCharacter(Out);
-        lastAccept = Out.size();
-        pending = 0;
-        state = kUtf8Accept;
-        break;
-      default:
-        Out.push_back(static_cast<char>(byte));
-        ++pending;
-        break;
-    }
-  }
-  if (state != kUtf8Accept) {
-    Out.resize(lastAccept);
-    AppendReplacementCharacter(Out);
-  }
-}
-
-}  // namespace
-
 void AppendJsonString(std::string& Out, std::string_view Text) {
   Out.push_back('"');
-  if (NeedsEscapeOrCheck(Text))
-    AppendEscapedJsonChars(Out, Text);
-  else
-    Out.append(Text);
+  AppendJsonEscaped(Out, Text, EJsonEscape::LibraryDump);
   Out.push_back('"');
 }
 
@@ -531,17 +384,6 @@ void AppendJsonValue(std::string& Out, const TJson& Value) {
 namespace vessor {
 namespace {
 
-constexpr std::uint32_t kCp1251High[64] = {
-    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
-    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,  // 88
-    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
-    0x003F, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,  // 98 (unassigned -> '?')
-    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,  // A0
-    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,  // A8
-    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,  // B0
-    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,  // B8
-};
-
 unsigned char ByteAt(const std::string& Text, std::size_t Pos) {
   return static_cast<unsigned char>(Text[Pos]);
 }
@@ -592,29 +434,6 @@ bool SkipWellFormed(const std::string& Text, std::size_t& Pos) {
   std::size_t len = 0;
   if (!Utf8SequenceLengthAt(Text, Pos, len)) return false;
   Pos += len;
-  return true;
-}
-
-// The position of the first byte of 0x80 or above at or after Pos, or the end;
-// ASCII runs are skipped 16 bytes at a time.
-std::size_t SkipAscii(const std::string& Text, std::size_t Pos) {
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const char* p = Text.data();
-  const std::size_t n = Text.size();
-  while (Pos + 16 <= n) {
-    std::uint64_t a, b;
-    std::memcpy(&a, p + Pos, sizeof a);
-    std::memcpy(&b, p + Pos + 8, sizeof b);
-    if (((a | b) & kHighs) != 0) break;
-    Pos += 16;
-  }
-  while (Pos < n && static_cast<unsigned char>(p[Pos]) < 0x80) ++Pos;
-  return Pos;
-}
-
-bool IsWellFormedUtf8(const std::string& Text) {
-  for (std::size_t i = SkipAscii(Text, 0); i < Text.size(); i = SkipAscii(Text, i))
-    if (!SkipWellFormed(Text, i)) return false;
   return true;
 }
 
@@ -671,72 +490,6 @@ bool JsonTextNeedsUtf8Repair(const std::string& Text) {
 }
 
 }  // namespace
-
-bool IsUtf8Continuation(unsigned char Byte) {
-  return Byte >= 0x80 && Byte <= 0xBF;
-}
-
-bool Utf8SequenceLengthAt(const std::string& Text, std::size_t Pos, std::size_t& Length) {
-  if (Pos >= Text.size()) return false;
-  unsigned char b = ByteAt(Text, Pos);
-  if (b < 0x80) {
-    Length = 1;
-    return true;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 3;
-    if (b == 0xE0) lo = 0xA0;  // overlong
-    if (b == 0xED) hi = 0x9F;  // UTF-16 surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 4;
-    if (b == 0xF0) lo = 0x90;  // overlong
-    if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return false;
-  }
-  if (Pos + need > Text.size()) return false;
-  unsigned char second = ByteAt(Text, Pos + 1);
-  if (second < lo || second > hi) return false;
-  for (std::size_t i = 2; i < need; ++i)
-    if (!IsUtf8Continuation(ByteAt(Text, Pos + i))) return false;
-  Length = need;
-  return true;
-}
-
-std::uint32_t Cp1251ToCodePoint(unsigned char Byte) {
-  if (Byte < 0x80) return Byte;
-  if (Byte >= 0xC0) return Byte + 0x350u;
-  return kCp1251High[Byte - 0x80];
-}
-
-void AppendUtf8(std::string& Out, std::uint32_t Cp) {
-  if (Cp < 0x80) {
-    Out.push_back(static_cast<char>(Cp));
-  } else if (Cp < 0x800) {
-    Out.push_back(static_cast<char>(0xC0 | (Cp >> 6)));
-    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
-  } else if (Cp < 0x10000) {
-    Out.push_back(static_cast<char>(0xE0 | (Cp >> 12)));
-    Out.push_back(static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
-  } else {
-    Out.push_back(static_cast<char>(0xF0 | (Cp >> 18)));
-    Out.push_back(static_cast<char>(0x80 | ((Cp >> 12) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
-  }
-}
-
-int HexDigitValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  return -1;
-}
 
 bool TryParseUnicodeEscape(const std::string& Text, std::size_t Pos, std::uint32_t& CodePoint,
                            std::size_t& Length) {
@@ -832,17 +585,6 @@ std::int32_t CheckedInt32(std::int64_t V) {
   return static_cast<std::int32_t>(V);
 }
 
-bool EqualsIgnoreAsciiCase(const std::string& A, const char* B) {
-  std::size_t i = 0;
-  for (; i < A.size() && B[i] != '\0'; ++i) {
-    char a = A[i], b = B[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return i == A.size() && B[i] == '\0';
-}
-
 }  // namespace
 
 std::string JsonToText(const TJson& Value) {
@@ -907,8 +649,8 @@ bool JsonToBoolean(const TJson& Value) {
       return Value.get<double>() != 0.0;
     case TJson::value_t::string: {
       const std::string& s = Value.get_ref<const std::string&>();
-      if (EqualsIgnoreAsciiCase(s, "true")) return true;
-      if (EqualsIgnoreAsciiCase(s, "false")) return false;
+      if (EqualsNoCase(s, "true")) return true;
+      if (EqualsNoCase(s, "false")) return false;
       ThrowConversion(Value, "Boolean");
     }
     default:

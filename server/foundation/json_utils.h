@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "server/foundation/date_time.h"
+#include "server/text/cp1251.h"
+#include "server/text/hex.h"
+#include "server/text/utf8.h"
 
 namespace vessor {
 
@@ -236,16 +239,9 @@ std::string NormalizeJsonTextToUtf8(std::string&& Text);
 // The same operation as NormalizeJsonTextToUtf8.
 std::string NormalizeJsonText(const std::string& Text);
 
-// Building blocks of the repair (positions are 0-based byte offsets).
-bool IsUtf8Continuation(unsigned char Byte);
-// True when a well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
-// nothing above U+10FFFF, not cut by the end) starts at Pos; Length is its byte count.
-bool Utf8SequenceLengthAt(const std::string& Text, std::size_t Pos, std::size_t& Length);
-// Windows-1251; the unassigned byte 0x98 maps to '?'.
-std::uint32_t Cp1251ToCodePoint(unsigned char Byte);
-void AppendUtf8(std::string& Out, std::uint32_t CodePoint);
-// 0..15, or -1 for a character that is not a hexadecimal digit.
-int HexDigitValue(char C);
+// Building blocks of the repair (positions are 0-based byte offsets): those of the
+// text library (IsUtf8Continuation, Utf8SequenceLengthAt and AppendUtf8 in utf8.h,
+// Cp1251ToCodePoint in cp1251.h, HexDigitValue in hex.h), and this one.
 // Accepts at Pos a backslash, 'u' or 'U' and four hex digits whose value is at least
 // 0x80 and not a lone surrogate (a high surrogate must be followed at once by a second
 // such escape holding a low surrogate). Length is 6, or 12 for a pair.

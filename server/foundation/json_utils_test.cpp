@@ -103,23 +103,6 @@ TEST(Utf8RepairTest, RandomBytesComeOutValidAndRepairIsIdempotent) {
   }
 }
 
-TEST(Utf8RepairTest, AppendUtf8Lengths) {
-  const struct {
-    std::uint32_t Cp;
-    const char* Want;
-  } cases[] = {{0x24, "$"},
-               {0x7FF, "\xDF\xBF"},
-               {0x800, "\xE0\xA0\x80"},
-               {0xFFFF, "\xEF\xBF\xBF"},
-               {0x10000, "\xF0\x90\x80\x80"},
-               {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
-  for (const auto& c : cases) {
-    std::string out;
-    AppendUtf8(out, c.Cp);
-    EXPECT_EQ(out, c.Want) << c.Cp;
-  }
-}
-
 std::vector<TRepairCase> JsonRepairCases() {
   return {
       {"escaped Cyrillic", R"(["\u0410"])", "[\"\xD0\x90\"]"},

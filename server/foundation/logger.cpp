@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "server/foundation/file_logger.h"
-#include "server/foundation/text_utils.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/thread.h"
+#include "server/text/hex.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 namespace {
@@ -254,10 +255,8 @@ std::string ServerLogPath() {
 namespace {
 
 void AppendHexEscape(std::string& Out, const char* Prefix, unsigned Value) {
-  static const char kHex[] = "0123456789ABCDEF";
   Out += Prefix;
-  Out += kHex[(Value >> 4) & 0xF];
-  Out += kHex[Value & 0xF];
+  AppendHexByte(Out, static_cast<std::uint8_t>(Value), EHexCase::Upper);
 }
 
 }  // namespace

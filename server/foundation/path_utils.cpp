@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "server/foundation/text_utils.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/foundation/text_utils.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 namespace {

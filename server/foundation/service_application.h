@@ -8,7 +8,7 @@
 #include <string>
 
 #include "server/foundation/config.h"
-#include "server/foundation/service_progress.h"
+#include "server/platform/service_progress.h"
 
 namespace vessor {
 

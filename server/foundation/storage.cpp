@@ -15,6 +15,7 @@
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 namespace fs = std::filesystem;
@@ -23,15 +24,8 @@ namespace {
 
 const std::string kDelimiter(1, static_cast<char>(fs::path::preferred_separator));
 
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool HasJsonExtension(const std::string& name) {
-  if (name.size() < 5) return false;
-  std::string ext = name.substr(name.size() - 5);
-  for (auto& c : ext) c = LowerAscii(c);
-  return ext == ".json";
+  return name.size() >= 5 && EqualsNoCase(std::string_view(name).substr(name.size() - 5), ".json");
 }
 
 bool EndsWithDelimiter(const std::string& s) {

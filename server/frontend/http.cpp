@@ -10,13 +10,13 @@
 #include "server/foundation/errors.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/logger.h"
-#include "server/foundation/text_utils.h"
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
 #include "server/runtime/kkt_bypass_manager.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
 #include "server/runtime/udp_search_broadcast.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

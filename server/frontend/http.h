@@ -24,12 +24,12 @@
 
 #include "server/foundation/clock.h"
 #include "server/foundation/config.h"
-#include "server/foundation/service_progress.h"
 #include "server/frontend/http_listener.h"
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_command_router.h"
 #include "server/frontend/sessions.h"
 #include "server/platform/mutex.h"
+#include "server/platform/service_progress.h"
 #include "server/platform/thread_annotations.h"
 #include "server/runtime/udp_search_broadcast.h"
 

@@ -23,10 +23,10 @@
 #include <stdexcept>
 
 #include "server/foundation/logger.h"
-#include "server/foundation/text_utils.h"
 #include "server/platform/listen_socket.h"
 #include "server/platform/socket_io.h"
 #include "server/platform/thread.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <functional>
 
-#include "server/foundation/text_utils.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

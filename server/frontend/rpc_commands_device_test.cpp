@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/frontend/rpc_commands_test_fixture.h"
+#include "server/text/hex.h"
 
 namespace vessor {
 namespace {
@@ -30,7 +31,7 @@ std::size_t ExchangeCount(const kktemu::TEmulator& Emulator) {
 
 TBytes LastFrameSent(const kktemu::TEmulator& Emulator) {
   const TJson hex = Emulator.LastProperty("TransferHex");
-  return hex.is_string() ? kktemu::HexToBytes(hex.get<std::string>()) : TBytes();
+  return hex.is_string() ? HexTextToBytes(hex.get<std::string>()) : TBytes();
 }
 
 class RpcDeviceTest : public RpcCommandsFixture, public ::testing::WithParamInterface<EKind> {

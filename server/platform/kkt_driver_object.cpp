@@ -6,37 +6,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <utility>
+
+#include "server/platform/ascii.h"
 
 namespace vessor::platform {
 namespace {
-
-std::string Trimmed(const std::string& S) {
-  std::size_t b = 0;
-  std::size_t e = S.size();
-  while (b < e && static_cast<unsigned char>(S[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(S[e - 1]) <= ' ') --e;
-  return S.substr(b, e - b);
-}
-
-bool EqualsNoCase(const std::string& A, const char* B) {
-  std::size_t i = 0;
-  for (; i < A.size() && B[i] != 0; ++i) {
-    char a = A[i];
-    char b = B[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return i == A.size() && B[i] == 0;
-}
 
 [[noreturn]] void TypeMismatch() {
   throw EKktDriverCallError("Type mismatch");
 }
 
-double TextToNumber(const std::string& Text) {
-  std::string t = Trimmed(Text);
+double TextToNumber(std::string_view Text) {
+  const std::string t(TrimTextView(Text));
   if (t.empty()) TypeMismatch();
   errno = 0;
   char* end = nullptr;
@@ -66,7 +49,7 @@ bool DriverValueToBool(const TKktDriverValue& Value) {
   if (auto* b = std::get_if<bool>(&Value)) return *b;
   if (auto* i = std::get_if<std::int32_t>(&Value)) return *i != 0;
   if (auto* d = std::get_if<TKktDriverDate>(&Value)) return d->Value != 0;
-  const std::string t = Trimmed(std::get<std::string>(Value));
+  const std::string_view t = TrimTextView(std::get<std::string>(Value));
   if (EqualsNoCase(t, "true")) return true;
   if (EqualsNoCase(t, "false")) return false;
   return TextToNumber(t) != 0;

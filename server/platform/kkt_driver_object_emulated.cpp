@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/platform/ascii.h"
 #include "server/platform/kkt_driver_object.h"
 
 namespace vessor::platform {
@@ -227,91 +228,23 @@ std::optional<TKktDriverValue> JsonToValue(TMemberType Type, const TJsonLine& J)
 // hand-written reader does not know goes through the library, so every answer is
 // taken, or refused, as before.
 
-// Well-formed UTF-8, as the JSON library's reader and writer check it.
-bool IsWellFormedUtf8(std::string_view S) {
-  const auto* p = reinterpret_cast<const unsigned char*>(S.data());
-  const auto* end = p + S.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t more = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= more) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i <= more; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += more + 1;
+// Printable ASCII without a quote or a backslash: the text a dump writes as it is.
+bool IsPlainText(std::string_view S) {
+  for (char c : S) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\') return false;
   }
   return true;
 }
 
-bool IsPlainAscii(std::string_view S) {
-  for (char c : S)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
+// Any other text (escapes, UTF-8 to check or replace) is the library's.
 void AppendJsonString(std::string& Out, std::string_view S) {
-  // Malformed UTF-8 is replaced by the library, exactly as it always was.
-  if (!IsPlainAscii(S) && !IsWellFormedUtf8(S)) {
+  if (!IsPlainText(S)) {
     Out += TJsonLine(std::string(S)).dump(-1, ' ', false, TJsonLine::error_handler_t::replace);
     return;
   }
   Out += '"';
-  std::size_t plain = 0;  // the start of the run of characters that stand as they are
-  for (std::size_t i = 0; i < S.size(); ++i) {
-    const char c = S[i];
-    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
-    Out.append(S.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        Out += "\\\"";
-        break;
-      case '\\':
-        Out += "\\\\";
-        break;
-      case '\b':
-        Out += "\\b";
-        break;
-      case '\t':
-        Out += "\\t";
-        break;
-      case '\n':
-        Out += "\\n";
-        break;
-      case '\f':
-        Out += "\\f";
-        break;
-      case '\r':
-        Out += "\\r";
-        break;
-      default: {
-        static const char* digits = "0123456789abcdef";
-        Out += "\\u00";
-        Out += digits[(c >> 4) & 15];
-        Out += digits[c & 15];
-      }
-    }
-  }
-  Out.append(S.data() + plain, S.size() - plain);
+  Out.append(S);
   Out += '"';
 }
 
@@ -478,15 +411,15 @@ class TPlainAnswerReader {
     return true;
   }
 
-  // A text with no \u escape, no control character and well-formed UTF-8.
+  // A text of ASCII with no \u escape and no control character; the library
+  // checks the UTF-8 of any other.
   bool Text(std::string& Out) {
     if (!Literal("\"")) return false;
     Out.clear();
-    bool wide = false;
     for (;;) {
       const char* start = P;
       while (P < End && *P != '"' && *P != '\\' && static_cast<unsigned char>(*P) >= 0x20) {
-        wide |= static_cast<unsigned char>(*P) >= 0x80;
+        if (static_cast<unsigned char>(*P) >= 0x80) return false;
         ++P;
       }
       Out.append(start, P);
@@ -522,7 +455,7 @@ class TPlainAnswerReader {
           return false;
       }
     }
-    return !wide || IsWellFormedUtf8(Out);
+    return true;
   }
 
   bool SkipValue() {
@@ -601,8 +534,7 @@ std::optional<std::uint16_t> ParsePort(const std::string& Text) {
 }
 
 std::string Upper(std::string S) {
-  for (char& c : S)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : S) c = AsciiUpperChar(c);
   return S;
 }
 

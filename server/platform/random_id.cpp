@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "server/platform/ascii.h"
 #include "server/platform/random_id.h"
 
 namespace vessor::platform {
@@ -9,13 +10,11 @@ std::string NewRandomGuid() {
   FillRandomBytes(b, sizeof b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
+    AppendHexByte(out, b[i], EHexCase::Lower);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "server/platform/ascii.h"
 #include "server/platform/sha256.h"
 
 namespace vessor::platform {
@@ -26,13 +27,9 @@ struct TDigestContext {
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(Ctx, digest, &size) != 1)
       throw std::runtime_error("SHA-256 final failed");
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-      out.push_back(kHex[digest[i] >> 4]);
-      out.push_back(kHex[digest[i] & 15]);
-    }
+    for (unsigned int i = 0; i < size; ++i) AppendHexByte(out, digest[i], EHexCase::Lower);
     return out;
   }
   TDigestContext(const TDigestContext&) = delete;

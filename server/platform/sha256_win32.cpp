@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/platform/ascii.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/sha256.h"
 
@@ -47,12 +48,8 @@ class TDigest {
     UCHAR digest[32];
     NTSTATUS s = ::BCryptFinishHash(Hash, digest, sizeof digest, 0);
     if (s < 0) Fail("final", s);
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
-    for (UCHAR b : digest) {
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
+    for (UCHAR b : digest) AppendHexByte(out, b, EHexCase::Lower);
     return out;
   }
 

@@ -16,14 +16,11 @@
 #include "server/platform/paths.h"
 #include "server/platform/process.h"
 #include "server/runtime/kkt_driver.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 
 namespace {
-
-bool SameTextIgnoringCase(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && AsciiLower(A) == AsciiLower(B);
-}
 
 // A 32-bit decimal integer with an optional sign, nothing else.
 bool TryParseInt32(const std::string& Text, std::int32_t& Value) {
@@ -67,13 +64,13 @@ std::int32_t DiscoveryWaitTimeoutMs(std::int32_t TimeoutMs, std::int32_t WaitTim
 
 bool HasCommandLineSwitch(const std::vector<std::string>& Args, const std::string& Name) {
   return std::any_of(Args.begin(), Args.end(),
-                     [&](const std::string& Arg) { return SameTextIgnoringCase(Arg, Name); });
+                     [&](const std::string& Arg) { return EqualsNoCase(Arg, Name); });
 }
 
 std::int32_t GetCommandLineIntValue(const std::vector<std::string>& Args, const std::string& Name,
                                     std::int32_t Default) {
   for (std::size_t i = 0; i + 1 < Args.size(); ++i) {
-    if (!SameTextIgnoringCase(Args[i], Name)) continue;
+    if (!EqualsNoCase(Args[i], Name)) continue;
     std::int32_t value = 0;
     return TryParseInt32(Args[i + 1], value) ? value : Default;
   }

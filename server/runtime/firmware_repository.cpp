@@ -14,13 +14,13 @@
 #include "server/foundation/api_types.h"
 #include "server/foundation/logger.h"
 #include "server/foundation/path_utils.h"
-#include "server/foundation/text_utils.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/http_download.h"
 #include "server/platform/random_id.h"
 #include "server/platform/sha256.h"
 #include "server/runtime/kkt_runtime.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

@@ -9,11 +9,11 @@
 #include "server/foundation/lock_guard.h"
 #include "server/foundation/logger.h"
 #include "server/foundation/path_utils.h"
-#include "server/foundation/text_utils.h"
 #include "server/platform/clock.h"
 #include "server/runtime/kkt_command_names.h"
 #include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_traffic_log.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

@@ -1,8 +1,9 @@
 #include "server/runtime/kkt_command_names.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
+
+#include "server/text/hex.h"
 
 namespace vessor {
 namespace {
@@ -244,9 +245,9 @@ const char* FindName(std::int32_t Code) {
 }
 
 std::string HexByte(std::uint8_t b) {
-  char buf[4];
-  std::snprintf(buf, sizeof(buf), "%02X", static_cast<unsigned>(b));
-  return buf;
+  std::string out;
+  AppendHexByte(out, b, EHexCase::Upper);
+  return out;
 }
 
 bool HasTwoByteCode(const TBytes& Frame) {

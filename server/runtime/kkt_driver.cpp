@@ -76,49 +76,9 @@ std::unique_ptr<TKktDriver> CreateKktDriver() {
   return CreateKktDriver(DefaultKktDriverSettings());
 }
 
-// ---- hex, clock, formats ----
-
-std::string BytesToHexText(const TBytes& Bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(Bytes.size() * 2);
-  for (std::uint8_t b : Bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+// ---- clock, formats ----
 
 namespace {
-
-// A hex digit's value, or -1 for any other character (which is skipped).
-int HexDigitValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  return -1;
-}
-
-// HexTextToBytes into Out, whose capacity is kept.
-void HexTextToBytesInto(const std::string& Text, TBytes& Out) {
-  Out.clear();
-  std::size_t count = 0;
-  for (char c : Text)
-    if (HexDigitValue(c) >= 0) ++count;
-  Out.reserve((count + 1) / 2);
-  // An odd count reads as if a "0" led the digits.
-  int high = count % 2 != 0 ? 0 : -1;
-  for (char c : Text) {
-    const int v = HexDigitValue(c);
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      Out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-}
 
 // The members an exchange reads and writes, made once: a member name is a text.
 const std::string kExchangeModeMember = "ExchangeMode";
@@ -127,12 +87,6 @@ const std::string kExchangeMethod = "Exchange";
 const std::string kResultDescriptionMember = "ResultDescription";
 
 }  // namespace
-
-TBytes HexTextToBytes(const std::string& Text) {
-  TBytes out;
-  HexTextToBytesInto(Text, out);
-  return out;
-}
 
 std::int64_t MonotonicMicroseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(

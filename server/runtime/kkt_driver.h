@@ -20,6 +20,8 @@
 #include "server/foundation/json_utils.h"
 #include "server/platform/kkt_driver_object.h"
 #include "server/runtime/kkt_driver_native_services.h"
+// The exchange's hex rules: BytesToHexText, HexTextToBytes.
+#include "server/text/hex.h"
 
 namespace vessor {
 
@@ -170,11 +172,6 @@ class TKktDriverNativeServices : public IKktDriverNativeServices {
 
   TKktDriver* Owner;
 };
-
-// Hex helpers.
-std::string BytesToHexText(const TBytes& Bytes);
-// Keeps 0-9, A-F, a-f; an odd count gets a leading "0".
-TBytes HexTextToBytes(const std::string& Text);
 
 // The microsecond clock that times exchanges.
 std::int64_t MonotonicMicroseconds();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "server/text/hex.h"
+
 namespace vessor {
 namespace {
 
@@ -46,16 +48,12 @@ void InitCommandFrameInfo(TKktCommandFrameInfo& Info) {
 }
 
 void FillCommandFrameInfo(TKktCommandFrameInfo& Info, const TBytes& Frame) {
-  static const char* digits = "0123456789ABCDEF";
   Info.Length = static_cast<std::int32_t>(Frame.size());
   Info.IsEmpty = Frame.empty();
   Info.CommandCode = Frame.empty() ? -1 : Frame[0];
   Info.HexPrefix.clear();
   const std::size_t n = std::min(Frame.size(), kFrameInfoPrefixBytes);
-  for (std::size_t i = 0; i < n; ++i) {
-    Info.HexPrefix.push_back(digits[Frame[i] >> 4]);
-    Info.HexPrefix.push_back(digits[Frame[i] & 15]);
-  }
+  for (std::size_t i = 0; i < n; ++i) AppendHexByte(Info.HexPrefix, Frame[i], EHexCase::Upper);
 }
 
 TKktDriverCommandContext::TKktDriverCommandContext(

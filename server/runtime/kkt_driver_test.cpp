@@ -212,18 +212,6 @@ TEST(KktDriverConnectTest, ComPortNumbers) {
 
 // ---- helpers ----
 
-TEST(KktDriverHelpersTest, HexBothWays) {
-  struct {
-    const char* Text;
-    TBytes Bytes;
-  } cases[] = {
-      {"0a 1B 2", {0x00, 0xA1, 0xB2}}, {"", {}}, {"zz", {}}, {"FF", {0xFF}}, {"abc", {0x0A, 0xBC}},
-      {"fe-01", {0xFE, 0x01}}};
-  for (const auto& c : cases) EXPECT_EQ(HexTextToBytes(c.Text), c.Bytes) << c.Text;
-  EXPECT_EQ(BytesToHexText({0x00, 0xAB, 0x0F}), "00AB0F");
-  EXPECT_EQ(BytesToHexText({}), "");
-}
-
 TEST(KktDriverHelpersTest, ElapsedTimeRoundsUp) {
   std::int64_t now = 0;
   TMicrosecondClock clock = [&now] { return now; };

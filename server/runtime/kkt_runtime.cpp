@@ -13,12 +13,12 @@
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/foundation/path_utils.h"
-#include "server/foundation/text_utils.h"
 #include "server/platform/os_error.h"
 #include "server/runtime/firmware_repository.h"
 #include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_runtime_auto_firmware.h"
 #include "server/runtime/kkt_traffic_log.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

@@ -3,11 +3,11 @@
 // the UDP announcement filter.
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
-#include "server/foundation/text_utils.h"
 #include "server/runtime/kkt_command_names.h"
 #include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_traffic_log.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

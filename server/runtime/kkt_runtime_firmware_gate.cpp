@@ -2,9 +2,9 @@
 // task, the task cancellation flag, and the connection tick's poll of a firmware
 // quarantine.
 #include "server/foundation/logger.h"
-#include "server/foundation/text_utils.h"
 #include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_runtime.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 

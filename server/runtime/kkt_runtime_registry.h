@@ -18,9 +18,9 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/errors.h"
-#include "server/foundation/service_progress.h"
 #include "server/foundation/storage.h"
 #include "server/platform/mutex.h"
+#include "server/platform/service_progress.h"
 #include "server/platform/thread_annotations.h"
 #include "server/runtime/counted_use.h"
 #include "server/runtime/kkt_runtime.h"

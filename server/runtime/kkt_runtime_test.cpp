@@ -20,11 +20,11 @@
 #include "server/foundation/logger.h"
 #include "server/foundation/path_utils.h"
 #include "server/foundation/storage.h"
-#include "server/foundation/text_utils.h"
 #include "server/runtime/kkt_driver.h"
 #include "server/testing/error_code.h"
 #include "server/testing/files.h"
 #include "server/testing/wait.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 namespace {

@@ -7,6 +7,7 @@
 #include "server/foundation/logger.h"
 #include "server/foundation/system_info.h"
 #include "server/runtime/kkt_command_names.h"
+#include "server/text/hex.h"
 
 namespace vessor {
 namespace {
@@ -48,15 +49,7 @@ TKktTrafficLogHeaderLines BuildTrafficLogHeaderLines(const std::string& DeviceLi
 
 std::string FormatTrafficHexBytes(const TBytes& Bytes) {
   if (Bytes.empty()) return "<empty>";
-  std::string out;
-  out.reserve(Bytes.size() * 3);
-  char buf[4];
-  for (std::size_t i = 0; i < Bytes.size(); ++i) {
-    std::snprintf(buf, sizeof(buf), "%02X", static_cast<unsigned>(Bytes[i]));
-    if (i > 0) out += ' ';
-    out += buf;
-  }
-  return out;
+  return BytesToSpacedHexText(Bytes);
 }
 
 std::string FormatTrafficConnectionText(const TConnectionParams& Params) {

@@ -17,6 +17,7 @@
 #include "server/platform/process.h"
 #include "server/platform/random_id.h"
 #include "server/runtime/driver_update_window.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
 
@@ -28,10 +29,6 @@ constexpr const char* kUpdateFirmware = "update_firmware";
 constexpr const char* kWriteTables = "write_tables";
 constexpr const char* kInstallerPrefix = "Tandrel_Kelvix_";
 constexpr const char* kInstallerSuffix = ".exe";
-
-bool SameText(const std::string& A, const std::string& B) {
-  return AsciiLower(A) == AsciiLower(B);
-}
 
 // Task names come from clients: keep them on one log line.
 std::string ForLog(const std::string& Text) {
@@ -169,7 +166,7 @@ TTaskManager::~TTaskManager() {
 TJson TTaskManager::ScheduleTask(const TKktScheduleTaskRequest& Request) {
   auto task = std::make_unique<TServerTask>();
   task->TaskId = platform::NewRandomGuid();
-  if (!SameText(Request.TaskName, kUpdateServer)) {
+  if (!EqualsNoCase(Request.TaskName, kUpdateServer)) {
     auto use = Runtimes->AcquireRuntimeByIdOrParams(Request.KktId, Request.ConnectionParams,
                                                     "scheduleTask");
     task->KktId = use->Id();
@@ -180,7 +177,7 @@ TJson TTaskManager::ScheduleTask(const TKktScheduleTaskRequest& Request) {
   task->RunAt = Request.RunAt.HasValue ? Request.RunAt.Value : Clock.Now();
   if (Request.FileName.HasValue) task->FileName = Request.FileName.Value;
   task->UpdateType =
-      SameText(Request.TaskName, kUpdateFirmware) ? kFirmwareTaskDefaultUpdateType : 0;
+      EqualsNoCase(Request.TaskName, kUpdateFirmware) ? kFirmwareTaskDefaultUpdateType : 0;
   if (Request.UpdateType.HasValue) task->UpdateType = Request.UpdateType.Value;
   task->CreatedAt = Clock.Now();
   task->ResultCode = 0;
@@ -242,7 +239,7 @@ TJson TTaskManager::GetTaskStatus(const std::string& TaskId) {
   auto use = Runtimes->TryAcquireRuntime(kktId, "getTaskStatus");
   if (!use) return result;
   const TTaskStatus active = use->GetStatus().CurrentTask;
-  if (active.Active && SameText(active.TaskId, id)) {
+  if (active.Active && EqualsNoCase(active.TaskId, id)) {
     result["progress"] = active.Progress;
     result["stage"] = active.Stage;
     result["driver_status"] = active.DriverStatus;
@@ -397,7 +394,7 @@ void TTaskManager::ExecuteTask(TServerTask& Task) {
     LogError("Task failed: " + id + " " + ForLog(Message));
   };
   try {
-    if (SameText(name, kUpdateServer)) {
+    if (EqualsNoCase(name, kUpdateServer)) {
       const std::int32_t code = UpdateClient->ApplyServerUpdate(fileName);
       TMutexLock guard(Lock);
       Task.ResultCode = code;
@@ -430,11 +427,11 @@ void TTaskManager::RunTaskOnDevice(TServerTask& Task, const std::string& TaskId,
   if (KktId.empty()) throw EVessorException(kRpcInvalidParams, "kkt_id is required for KKT task");
   auto use = Runtimes->AcquireRuntime(KktId, "executeTask");
   std::int32_t code = 0;
-  if (SameText(TaskName, kCollectMetrics))
+  if (EqualsNoCase(TaskName, kCollectMetrics))
     code = use->CollectMetrics(TaskId);
-  else if (SameText(TaskName, kUpdateFirmware))
+  else if (EqualsNoCase(TaskName, kUpdateFirmware))
     code = use->UpdateFirmwareManual(TaskId, FileName, UpdateType);
-  else if (SameText(TaskName, kWriteTables))
+  else if (EqualsNoCase(TaskName, kWriteTables))
     code = use->WriteTables(TaskId, FileName);
   else
     throw EVessorException(kRpcInvalidParams, "Unknown task_name: " + TaskName);

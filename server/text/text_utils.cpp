@@ -1,25 +1,6 @@
-#include "server/foundation/text_utils.h"
+#include "server/text/text_utils.h"
 
 namespace vessor {
-
-namespace {
-
-char LowerAscii(char C) {
-  return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-char UpperAscii(char C) {
-  return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C;
-}
-
-}  // namespace
-
-std::string_view TrimTextView(std::string_view Text) {
-  std::size_t b = 0, e = Text.size();
-  while (b < e && static_cast<unsigned char>(Text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(Text[e - 1]) <= ' ') --e;
-  return Text.substr(b, e - b);
-}
 
 std::string TrimText(const std::string& Text) {
   return std::string(TrimTextView(Text));
@@ -41,13 +22,13 @@ bool IsBlankText(const std::string& Text) {
 
 std::string AsciiLower(const std::string& Text) {
   std::string s = Text;
-  for (char& c : s) c = LowerAscii(c);
+  for (char& c : s) c = AsciiLowerChar(c);
   return s;
 }
 
 std::string AsciiUpper(const std::string& Text) {
   std::string s = Text;
-  for (char& c : s) c = UpperAscii(c);
+  for (char& c : s) c = AsciiUpperChar(c);
   return s;
 }
 
@@ -57,13 +38,6 @@ std::string LowerTrim(const std::string& Text) {
 
 std::string UpperTrim(const std::string& Text) {
   return AsciiUpper(TrimText(Text));
-}
-
-bool EqualsNoCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (LowerAscii(A[i]) != LowerAscii(B[i])) return false;
-  return true;
 }
 
 bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {

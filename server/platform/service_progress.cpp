@@ -1,4 +1,4 @@
-#include "server/foundation/service_progress.h"
+#include "server/platform/service_progress.h"
 
 #include "server/platform/clock.h"
 

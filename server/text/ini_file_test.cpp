@@ -1,4 +1,4 @@
-#include "server/foundation/ini_file.h"
+#include "server/text/ini_file.h"
 
 #include <gtest/gtest.h>
 
