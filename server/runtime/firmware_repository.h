@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "server/foundation/config.h"
 #include "server/runtime/update_firmware_types.h"
 
 namespace vessor {
@@ -53,7 +54,7 @@ struct TAutoFirmwareDownloadOptions {
   // kFirmwareDescriptorRetryMaxMs (never less than RetryIntervalMs). Empty: no
   // back-off, every check tries again.
   std::function<std::uint64_t()> TickMs;
-  std::int64_t RetryIntervalMs = 60000;
+  std::int64_t RetryIntervalMs = BuiltInConfigDefaults().FirmwareUpdateCheckIntervalMs;
 };
 
 class TAutoFirmwareRepository {

@@ -111,7 +111,8 @@ std::string LockOwnerForLog(const std::string& Owner);
 // WaitFor and the destructor are the periodic worker's.
 class TConnectionWorker : public TPeriodicWorker {
  public:
-  // IntervalMs below 1 gives 3000; above 2147483647 gives 2147483647.
+  // IntervalMs below 1 gives the configuration's default (3000); above
+  // 2147483647 gives 2147483647.
   TConnectionWorker(TKktRuntime& Runtime, std::int64_t IntervalMs);
 };
 
@@ -399,14 +400,15 @@ class TKktRuntime {
   bool FDriverLogEnabled = false;
   std::unique_ptr<TFileLogger> FTrafficLog;
   bool FAutoFirmwareEnabled = false;
-  std::int64_t FConnectionTickIntervalMs = 3000;
-  std::int64_t FFirmwareCheckIntervalMs = 60000;
-  std::int64_t FCloseShiftDelaySec = 20;
-  std::int64_t FFirmwareTimeoutSec = 300;
-  std::int64_t FFirmwareCancelTimeoutSec = 30;
+  // The settings' values until the constructor sets them from the options.
+  std::int64_t FConnectionTickIntervalMs = BuiltInConfigDefaults().ConnectionTickIntervalMs;
+  std::int64_t FFirmwareCheckIntervalMs = BuiltInConfigDefaults().FirmwareUpdateCheckIntervalMs;
+  std::int64_t FCloseShiftDelaySec = BuiltInConfigDefaults().FirmwareUpdateAfterCloseShiftDelaySec;
+  std::int64_t FFirmwareTimeoutSec = BuiltInConfigDefaults().FirmwareUpdateTimeoutSec;
+  std::int64_t FFirmwareCancelTimeoutSec = BuiltInConfigDefaults().FirmwareCancelTimeoutSec;
   std::unique_ptr<TRegistryStorage> FRegistryStorage;
   std::unique_ptr<TMetricsStorage> FMetricsStorage;
-  std::int64_t FMetricsReadIntervalMs = 180000;
+  std::int64_t FMetricsReadIntervalMs = BuiltInConfigDefaults().MetricsReadIntervalMs;
 
   // Guarded by the state lock.
   std::map<std::string, std::string> FManualSessions GUARDED_BY(FStateLock);
