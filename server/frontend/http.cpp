@@ -122,33 +122,34 @@ std::string SummarizeText(const std::string& Text, const char* A, const char* B,
 }  // namespace
 
 std::string HttpStoppingReplyText() {
-  return ErrorReplyText(-32603, "Server is stopping");
+  return ErrorReplyText(kRpcInternalError, "Server is stopping");
 }
 std::string HttpMethodNotAllowedReplyText() {
   return "{\"error\":\"Use POST JSON-RPC 2.0 at /v1/rpc\"}";
 }
 std::string HttpEndpointNotFoundReplyText() {
-  return ErrorReplyText(-32600, "Endpoint not found; use /v1/rpc");
+  return ErrorReplyText(kRpcInvalidRequest, "Endpoint not found; use /v1/rpc");
 }
 std::string HttpBodyTooLargeReplyText() {
-  return ErrorReplyText(-32600, "Request body is too large");
+  return ErrorReplyText(kRpcInvalidRequest, "Request body is too large");
 }
 std::string HttpRateLimitedReplyText(const std::string& Reason, std::int32_t Limit) {
-  return ErrorReplyText(-32060, Reason,
+  return ErrorReplyText(kRpcLimitExceeded, Reason,
                         "{\"limit_kind\":\"http_rate\",\"limit\":" + std::to_string(Limit) + "}");
 }
 std::string HttpSessionIdTooLongReplyText() {
-  return ErrorReplyText(-32600, std::string("Invalid ") + kSessionHeader + ": longer than " +
-                                    std::to_string(kMaxSessionIdChars) + " characters");
+  return ErrorReplyText(kRpcInvalidRequest, std::string("Invalid ") + kSessionHeader +
+                                                ": longer than " +
+                                                std::to_string(kMaxSessionIdChars) + " characters");
 }
 std::string HttpTooManySessionsReplyText() {
-  return ErrorReplyText(-32603, "Too many client sessions");
+  return ErrorReplyText(kRpcInternalError, "Too many client sessions");
 }
 std::string HttpBusyReplyText() {
-  return ErrorReplyText(-32603, "Server is busy: too much request data in flight");
+  return ErrorReplyText(kRpcInternalError, "Server is busy: too much request data in flight");
 }
 std::string HttpInternalErrorReplyText() {
-  return ErrorReplyText(-32603, "Internal error");
+  return ErrorReplyText(kRpcInternalError, "Internal error");
 }
 
 std::string SummarizeRequestForLog(const std::string& Body) {
