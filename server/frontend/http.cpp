@@ -12,10 +12,7 @@
 #include "server/foundation/logger.h"
 #include "server/foundation/text_utils.h"
 #include "server/frontend/json_rpc.h"
-#include "server/frontend/rpc_commands.h"
-#include "server/runtime/kkt_bypass_manager.h"
-#include "server/runtime/kkt_runtime_registry.h"
-#include "server/runtime/tasks.h"
+#include "server/frontend/rpc_stack.h"
 #include "server/runtime/udp_search_broadcast.h"
 
 namespace vessor {
@@ -404,9 +401,7 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
     TRpcContext context;
     context.SessionId = session.SessionId;
     context.ClientIp = session.ClientIp;
-    context.Registry = Registry.get();
-    context.Tasks = Tasks.get();
-    context.Bypass = Bypass.get();
+    if (Stack) Stack->Lend(context);
 
     std::uint64_t t = Clock.TickMs();
     std::string reply = Processor(body, context);
