@@ -20,10 +20,11 @@
 #include "server/foundation/logger.h"
 #include "server/frontend/http.h"
 #include "server/frontend/json_rpc.h"
-#include "server/frontend/rpc_commands.h"
+#include "server/frontend/rpc_stack.h"
 #include "server/runtime/kkt_bypass_manager.h"
 #include "server/runtime/kkt_driver.h"
 #include "server/runtime/kkt_runtime_registry.h"
+#include "server/testing/service_options.h"
 #include "server/testing/temp_dir.h"
 
 namespace {
@@ -34,23 +35,10 @@ const std::string kRequest =
     R"({"jsonrpc":"2.0","method":"kkt.getDeviceList","params":{"scope":"all"},"id":1})";
 
 struct TDevices {
-  explicit TDevices(int Count) : Dir("vessor-bench-devlist") {
-    vessor::InitLogger("", false, false, 0, 0);
-    vessor::SetDefaultKktDriverSettings(vessor::TKktDriverSettings());
-    Registry = std::make_unique<vessor::TKktRuntimeRegistry>(
-        vessor::TKktRuntimeRegistryOptions{.DataDir = Dir.Utf8()});
-    Bypass = std::make_unique<vessor::TKktBypassManager>(
-        vessor::TKktBypassOptions{.DataDir = Dir.Utf8(),
-                                  .IdleTimeoutMs = 300000,
-                                  .CleanupIntervalMs = 30000,
-                                  .MaxConnections = 0,
-                                  .MaxPerIp = 0,
-                                  .MaxPerSession = 0});
-    Commands.RegisterAll(Router);
+  explicit TDevices(int Count) {
     Context.SessionId = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
     Context.ClientIp = "127.0.0.1";
-    Context.Registry = Registry.get();
-    Context.Bypass = Bypass.get();
+    Stack.Lend(Context);
     for (int i = 0; i < Count; ++i) {
       kktemu::TDeviceConfig config;
       config.SerialNumber = "00105500" + std::to_string(10000 + i);
@@ -68,17 +56,20 @@ struct TDevices {
       Server.ProcessRequest(vessor::DumpJson(request), Context);
     }
   }
-  ~TDevices() {
-    Bypass->StopAll();
-    Registry->StopAll();
+  ~TDevices() { Stack.Stop(); }
+
+  // The server log off and the stand-in driver's defaults, before the stack
+  // logs or loads anything.
+  static vessor::TKktServiceOptions StackOptions(const vessor::TTestTempDir& Dir) {
+    vessor::InitLogger("", false, false, 0, 0);
+    vessor::SetDefaultKktDriverSettings(vessor::TKktDriverSettings());
+    return vessor::InProcessServiceOptions(Dir.Utf8());
   }
-  vessor::TTestTempDir Dir;
+
+  vessor::TTestTempDir Dir{"vessor-bench-devlist"};
   std::vector<std::unique_ptr<kktemu::TEmulator>> Emulators;
-  std::unique_ptr<vessor::TKktRuntimeRegistry> Registry;
-  std::unique_ptr<vessor::TKktBypassManager> Bypass;
-  vessor::TRpcCommandRouter Router;
-  vessor::TRpcCommands Commands;
-  vessor::TJsonRpcServer Server{Router, 30000, 3000};
+  vessor::TRpcStack Stack{StackOptions(Dir)};
+  vessor::TJsonRpcServer Server{Stack.Router(), 30000, 3000};
   vessor::TRpcContext Context;
 };
 
@@ -110,14 +101,14 @@ void BM_DeviceList_Build(benchmark::State& State) {
   TDevices& d = Devices(static_cast<int>(State.range(0)));
   const TJson params = {{"scope", "all"}};
   for (auto _ : State)
-    benchmark::DoNotOptimize(d.Router.Execute("kkt.getDeviceList", d.Context, params));
+    benchmark::DoNotOptimize(d.Stack.Router().Execute("kkt.getDeviceList", d.Context, params));
 }
 
 void BM_DeviceList_Statuses(benchmark::State& State) {
   TDevices& d = Devices(static_cast<int>(State.range(0)));
   for (auto _ : State) {
-    benchmark::DoNotOptimize(d.Registry->GetDeviceStatuses());
-    benchmark::DoNotOptimize(d.Bypass->GetStatuses());
+    benchmark::DoNotOptimize(d.Stack.Registry().GetDeviceStatuses());
+    benchmark::DoNotOptimize(d.Stack.Bypass().GetStatuses());
   }
 }
 
@@ -131,8 +122,7 @@ void BM_DeviceList_Handler(benchmark::State& State) {
   vessor::TKktHttpServer http(
       1048576, 0, [&d](vessor::TRpcRequestBody& Body, const vessor::TRpcContext& Context) {
         vessor::TRpcContext context = Context;
-        context.Registry = d.Context.Registry;
-        context.Bypass = d.Context.Bypass;
+        d.Stack.Lend(context);
         return d.Server.ProcessParsedRequest(Body, context);
       });
   vessor::THttpRequest request;
@@ -155,11 +145,11 @@ void BM_DeviceList_Handler(benchmark::State& State) {
 
 void BM_DeviceStatus_Processor(benchmark::State& State) {
   TDevices& d = Devices(static_cast<int>(State.range(0)));
-  const std::string request =
-      vessor::DumpJson(TJson{{"jsonrpc", "2.0"},
-                             {"method", "kkt.getStatus"},
-                             {"params", {{"kkt_id", d.Registry->GetDeviceStatuses().at(0).Id}}},
-                             {"id", 1}});
+  const std::string request = vessor::DumpJson(
+      TJson{{"jsonrpc", "2.0"},
+            {"method", "kkt.getStatus"},
+            {"params", {{"kkt_id", d.Stack.Registry().GetDeviceStatuses().at(0).Id}}},
+            {"id", 1}});
   for (auto _ : State) benchmark::DoNotOptimize(d.Server.ProcessRequest(request, d.Context));
 }
 

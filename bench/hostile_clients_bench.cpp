@@ -40,6 +40,7 @@
 
 #include "server/platform/process.h"
 #include "server/platform/process_resources.h"
+#include "server/testing/loopback_port.h"
 
 namespace {
 
@@ -53,12 +54,6 @@ constexpr int kAddresses = 40;
 
 std::string ClientAddress(int I) {
   return "127.0.0." + std::to_string(2 + I % kAddresses);
-}
-
-std::uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
 }
 
 // One request on its own connection from From (empty: the system's choice);
@@ -276,7 +271,7 @@ int main(int argc, char** argv) {
   if (fdLimit != 0 && fdLimit < static_cast<std::uint64_t>(most) + 256)
     std::fprintf(stderr, "warning: descriptor limit %llu is below %d clients and the rest\n",
                  static_cast<unsigned long long>(fdLimit), most);
-  const std::uint16_t port = FreePort();
+  const std::uint16_t port = vessor::FreeLoopbackPort();
   const fs::path data =
       fs::temp_directory_path() / ("vessor-hostile-bench-" + std::to_string(port));
   fs::remove_all(data);

@@ -29,6 +29,7 @@
 
 #include "server/platform/process.h"
 #include "server/platform/process_resources.h"
+#include "server/testing/loopback_port.h"
 
 namespace {
 
@@ -36,12 +37,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using TClock = std::chrono::steady_clock;
-
-std::uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 // One request on its own connection; the reply's text, empty on failure.
 std::string Exchange(std::uint16_t Port, const std::string& Body) {
@@ -125,7 +120,7 @@ int main(int argc, char** argv) {
     if (k == "--settle-seconds") settle = std::stoi(v);
   }
   vessor::platform::RaiseOpenFileLimit();
-  const std::uint16_t port = FreePort();
+  const std::uint16_t port = vessor::FreeLoopbackPort();
   const fs::path data = fs::temp_directory_path() / ("vessor-idle-bench-" + std::to_string(port));
   fs::remove_all(data);
   vessor::platform::TChildStdio stdio;

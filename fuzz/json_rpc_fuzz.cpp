@@ -17,13 +17,11 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/logger.h"
 #include "server/frontend/json_rpc.h"
-#include "server/frontend/rpc_commands.h"
+#include "server/frontend/rpc_stack.h"
 #include "server/platform/environment.h"
 #include "server/runtime/discovery.h"
-#include "server/runtime/kkt_bypass_manager.h"
 #include "server/runtime/kkt_driver.h"
-#include "server/runtime/kkt_runtime_registry.h"
-#include "server/runtime/tasks.h"
+#include "server/testing/service_options.h"
 
 namespace {
 
@@ -34,38 +32,24 @@ struct TEnvironment {
     std::filesystem::create_directories(Dir);
     Emulator.Start();
     vessor::SetDefaultKktDriverSettings(vessor::TKktDriverSettings());
-    vessor::TKktRuntimeRegistryOptions registry{.DataDir = Dir.string(),
-                                                .AutoRegisterByConnectionParams = false};
-    registry.Runtime.FirmwareUpdateEnabled = false;
-    registry.Runtime.RegisteredKktDriverLogEnabled = false;
-    Registry = std::make_unique<vessor::TKktRuntimeRegistry>(registry);
-    Bypass = std::make_unique<vessor::TKktBypassManager>(
-        vessor::TKktBypassOptions{.DataDir = Dir.string(),
-                                  .TrafficLogEnabled = false,
-                                  .SharedEnabled = true,
-                                  .IdleTimeoutMs = 300000,
-                                  .CleanupIntervalMs = 30000,
-                                  .MaxConnections = 0,
-                                  .MaxPerIp = 0,
-                                  .MaxPerSession = 0});
-    Tasks = std::make_unique<vessor::TTaskManager>(vessor::MakeRegistryTaskRuntimeSource(*Registry),
-                                                   vessor::TDriverInstallerOptions{.Enabled = false});
-    Commands.RegisterAll(Router);
-    Server = std::make_unique<vessor::TJsonRpcServer>(Router, 600000, 1000);
+    vessor::TKktServiceOptions services = vessor::InProcessServiceOptions(Dir.string());
+    // Whatever the defaults become: no update, no log, no registration by
+    // itself, and direct connections shared between sessions.
+    services.Registry.AutoRegisterByConnectionParams = false;
+    services.Bypass.TrafficLogEnabled = false;
+    services.Bypass.SharedEnabled = true;
+    services.Registry.Runtime.FirmwareUpdateEnabled = false;
+    services.Registry.Runtime.RegisteredKktDriverLogEnabled = false;
+    Stack = std::make_unique<vessor::TRpcStack>(services);
+    Server = std::make_unique<vessor::TJsonRpcServer>(Stack->Router(), 600000, 1000);
     Context.SessionId = "fuzz-session";
     Context.ClientIp = "127.0.0.1";
-    Context.Registry = Registry.get();
-    Context.Bypass = Bypass.get();
-    Context.Tasks = Tasks.get();
+    Stack->Lend(Context);
   }
 
   std::filesystem::path Dir;
   kktemu::TEmulator Emulator;
-  std::unique_ptr<vessor::TKktRuntimeRegistry> Registry;
-  std::unique_ptr<vessor::TKktBypassManager> Bypass;
-  std::unique_ptr<vessor::TTaskManager> Tasks;
-  vessor::TRpcCommandRouter Router;
-  vessor::TRpcCommands Commands;
+  std::unique_ptr<vessor::TRpcStack> Stack;
   std::unique_ptr<vessor::TJsonRpcServer> Server;
   vessor::TRpcContext Context;
 };

@@ -2,8 +2,8 @@
 // reached (TConnectionParams), the status of one device and its parts, registrations,
 // command items and task requests. Records are plain values; writers return a new JSON
 // object in the member order of the record; readers throw std::runtime_error with an
-// English message (answered as -32602) or EVessorException -32602 for malformed Base64
-// and run times. No state is kept: everything here may run on any thread.
+// English message (answered as kRpcInvalidParams) or EVessorException kRpcInvalidParams for
+// malformed Base64 and run times. No state is kept: everything here may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -286,7 +286,7 @@ struct TKktScheduleTaskRequest {
   bool operator==(const TKktScheduleTaskRequest&) const = default;
 };
 
-// A non-empty "run_at" that is no readable date-time throws EVessorException -32602
+// A non-empty "run_at" that is no readable date-time throws EVessorException kRpcInvalidParams
 // "run_at must be an ISO 8601 date-time" instead of meaning "now".
 TKktScheduleTaskRequest KktScheduleTaskRequestFromJson(const TJson* Obj);
 

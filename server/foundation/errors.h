@@ -35,7 +35,7 @@ class EVessorException : public std::runtime_error {
   std::optional<TJson> Data;
 };
 
-// -32020 with the device's lock information as data.
+// kRpcKktLocked with the device's lock information as data.
 class EKktLockedException : public EVessorException {
  public:
   EKktLockedException(const std::string& Message, TJson LockInfo)
@@ -68,7 +68,7 @@ TJson CloneJsonByText(const TJson& Value);
 std::string ExceptionMessage(const std::exception_ptr& Failure);
 
 // Runs Body; a failure that is no coded refusal (a file that cannot be written, a
-// thread or socket that cannot be had) is the server's own: -32603 with its
+// thread or socket that cannot be had) is the server's own: kRpcInternalError with its
 // message, not "invalid params".
 template <typename TBody>
 auto AsInternalFailure(TBody&& Body) -> decltype(Body()) {

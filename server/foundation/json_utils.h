@@ -212,7 +212,7 @@ using TBytes = std::vector<std::uint8_t>;
 std::string BytesToBase64(const TBytes& Bytes);
 std::string BytesToBase64(const std::string& Bytes);
 // Missing "=" padding is accepted; any other malformed text (characters outside the
-// alphabet, misplaced padding, an impossible length) throws EVessorException -32602
+// alphabet, misplaced padding, an impossible length) throws EVessorException kRpcInvalidParams
 // "Invalid Base64", so no altered bytes ever reach a device.
 TBytes Base64ToBytes(const std::string& Text);
 

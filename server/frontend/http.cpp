@@ -11,10 +11,7 @@
 #include "server/foundation/json_utils.h"
 #include "server/foundation/logger.h"
 #include "server/frontend/json_rpc.h"
-#include "server/frontend/rpc_commands.h"
-#include "server/runtime/kkt_bypass_manager.h"
-#include "server/runtime/kkt_runtime_registry.h"
-#include "server/runtime/tasks.h"
+#include "server/frontend/rpc_stack.h"
 #include "server/runtime/udp_search_broadcast.h"
 #include "server/text/text_utils.h"
 
@@ -122,33 +119,34 @@ std::string SummarizeText(const std::string& Text, const char* A, const char* B,
 }  // namespace
 
 std::string HttpStoppingReplyText() {
-  return ErrorReplyText(-32603, "Server is stopping");
+  return ErrorReplyText(kRpcInternalError, "Server is stopping");
 }
 std::string HttpMethodNotAllowedReplyText() {
   return "{\"error\":\"Use POST JSON-RPC 2.0 at /v1/rpc\"}";
 }
 std::string HttpEndpointNotFoundReplyText() {
-  return ErrorReplyText(-32600, "Endpoint not found; use /v1/rpc");
+  return ErrorReplyText(kRpcInvalidRequest, "Endpoint not found; use /v1/rpc");
 }
 std::string HttpBodyTooLargeReplyText() {
-  return ErrorReplyText(-32600, "Request body is too large");
+  return ErrorReplyText(kRpcInvalidRequest, "Request body is too large");
 }
 std::string HttpRateLimitedReplyText(const std::string& Reason, std::int32_t Limit) {
-  return ErrorReplyText(-32060, Reason,
+  return ErrorReplyText(kRpcLimitExceeded, Reason,
                         "{\"limit_kind\":\"http_rate\",\"limit\":" + std::to_string(Limit) + "}");
 }
 std::string HttpSessionIdTooLongReplyText() {
-  return ErrorReplyText(-32600, std::string("Invalid ") + kSessionHeader + ": longer than " +
-                                    std::to_string(kMaxSessionIdChars) + " characters");
+  return ErrorReplyText(kRpcInvalidRequest, std::string("Invalid ") + kSessionHeader +
+                                                ": longer than " +
+                                                std::to_string(kMaxSessionIdChars) + " characters");
 }
 std::string HttpTooManySessionsReplyText() {
-  return ErrorReplyText(-32603, "Too many client sessions");
+  return ErrorReplyText(kRpcInternalError, "Too many client sessions");
 }
 std::string HttpBusyReplyText() {
-  return ErrorReplyText(-32603, "Server is busy: too much request data in flight");
+  return ErrorReplyText(kRpcInternalError, "Server is busy: too much request data in flight");
 }
 std::string HttpInternalErrorReplyText() {
-  return ErrorReplyText(-32603, "Internal error");
+  return ErrorReplyText(kRpcInternalError, "Internal error");
 }
 
 std::string SummarizeRequestForLog(const std::string& Body) {
@@ -403,9 +401,7 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
     TRpcContext context;
     context.SessionId = session.SessionId;
     context.ClientIp = session.ClientIp;
-    context.Registry = Registry.get();
-    context.Tasks = Tasks.get();
-    context.Bypass = Bypass.get();
+    if (Stack) Stack->Lend(context);
 
     std::uint64_t t = Clock.TickMs();
     std::string reply = Processor(body, context);

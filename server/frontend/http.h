@@ -1,12 +1,13 @@
 // The server object: the composition root that builds and owns every service
-// (device registry, task manager, sessions, direct connections, UDP search
-// broadcast, method router and handlers, JSON-RPC processor, listener), starts
-// them and stops them in a fixed order; and the request handler of the HTTP
-// JSON-RPC front: the stop gate and the count of requests in progress, the
-// checks of the listener's budget for data in flight, method, path, body size
-// and the per-address rate limit, the session lookup (and its refusals: an id
-// too long, too many sessions), the hand-over to the JSON-RPC processor, the
-// reply with its headers, the fixed refusal replies and the request log lines.
+// (the RPC stack of rpc_stack.h: device registry, task manager, direct
+// connections, method router and handlers; then sessions, UDP search
+// broadcast, JSON-RPC processor, listener), starts them and stops them in a
+// fixed order; and the request handler of the HTTP JSON-RPC front: the stop
+// gate and the count of requests in progress, the checks of the listener's
+// budget for data in flight, method, path, body size and the per-address rate
+// limit, the session lookup (and its refusals: an id too long, too many
+// sessions), the hand-over to the JSON-RPC processor, the reply with its
+// headers, the fixed refusal replies and the request log lines.
 //
 // Construction, Start, Stop and destruction run on the owner's thread, never
 // two at once. HandleRequest runs on the listener's connection threads, many
@@ -35,11 +36,8 @@
 
 namespace vessor {
 
-class TKktRuntimeRegistry;
-class TTaskManager;
-class TKktBypassManager;
 class TJsonRpcServer;
-class TRpcCommands;
+class TRpcStack;
 
 // What the server object is built from: the configuration, and two things that
 // are not configuration: the listener's address (empty: every interface) and
@@ -145,7 +143,7 @@ class TKktHttpServer {
   bool HasUdpSearchBroadcaster() const { return UdpSearch != nullptr; }
   // The method table (none in the handling-only form). Filled before Start,
   // only read afterwards.
-  TRpcCommandRouter* MethodRouter() { return Router.get(); }
+  TRpcCommandRouter* MethodRouter();
 
   // The listener's request callback. Never throws.
   void HandleRequest(const THttpRequest& Request, THttpResponse& Response);
@@ -183,17 +181,13 @@ class TKktHttpServer {
   IClock& Clock;
   TRpcProcessor Processor;
 
-  // Owned services (none in the handling-only form); the first three are
-  // borrowed into every request's context.
+  // Owned services (none in the handling-only form); the stack's are lent to
+  // every request's context.
   std::unique_ptr<THttpListener> HttpServer;
-  std::unique_ptr<TKktRuntimeRegistry> Registry;
-  std::unique_ptr<TTaskManager> Tasks;
+  std::unique_ptr<TRpcStack> Stack;
   std::unique_ptr<TSessionManager> Sessions;
-  std::unique_ptr<TKktBypassManager> Bypass;
   std::unique_ptr<TUdpSearchBroadcaster> UdpSearch;
-  std::unique_ptr<TRpcCommandRouter> Router;
   std::unique_ptr<TJsonRpcServer> JsonRpc;
-  std::unique_ptr<TRpcCommands> Commands;
   std::unique_ptr<THttpServerThread> ServerThread;
   std::uint16_t ConfiguredPort = 0;
   bool AutoRegister = false;

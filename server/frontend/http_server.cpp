@@ -8,12 +8,10 @@
 #include "server/foundation/logger.h"
 #include "server/frontend/http.h"
 #include "server/frontend/json_rpc.h"
-#include "server/frontend/rpc_commands.h"
-#include "server/runtime/kkt_bypass_manager.h"
+#include "server/frontend/rpc_stack.h"
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/service_options.h"
-#include "server/runtime/tasks.h"
 #include "server/runtime/udp_search_broadcast.h"
 
 namespace vessor {
@@ -103,30 +101,21 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& Settings)
   try {
     LogDebugEvent("http.server.create", CreateEventDetail(S));
     const TKktServiceOptions services = MakeKktServiceOptions(S);
-    Registry = std::make_unique<TKktRuntimeRegistry>(services.Registry);
-    Tasks = std::make_unique<TTaskManager>(MakeRegistryTaskRuntimeSource(*Registry),
-                                           services.Installer);
+    Stack = std::make_unique<TRpcStack>(services);
+    TKktRuntimeRegistry* registry = &Stack->Registry();
     Sessions = std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock);
-    {
-      TKktRuntimeRegistry* registry = Registry.get();
-      Sessions->SetExpiredSessionsListener([registry](const std::vector<std::string>& Expired) {
-        ReleaseExpiredManualSessions(*registry, Expired);
-      });
-    }
-    Bypass = std::make_unique<TKktBypassManager>(services.Bypass);
+    Sessions->SetExpiredSessionsListener([registry](const std::vector<std::string>& Expired) {
+      ReleaseExpiredManualSessions(*registry, Expired);
+    });
     if (S.UdpSearchBroadcast) {
-      TKktRuntimeRegistry* registry = Registry.get();
       UdpSearch = std::make_unique<TUdpSearchBroadcaster>(
           [registry](std::vector<TUdpSearchBroadcastInfo>& List) {
             registry->GetUdpSearchBroadcastInfos(List);
           },
           S.UdpSearchBroadcastIntervalMs, Settings.UdpSearchBroadcastAddress);
     }
-    Router = std::make_unique<TRpcCommandRouter>();
-    Commands = std::make_unique<TRpcCommands>();
-    Commands->RegisterAll(*Router);
-    JsonRpc =
-        std::make_unique<TJsonRpcServer>(*Router, S.IdempotencyTtlMs, S.IdempotencyMaxEntries);
+    JsonRpc = std::make_unique<TJsonRpcServer>(Stack->Router(), S.IdempotencyTtlMs,
+                                               S.IdempotencyMaxEntries);
     TJsonRpcServer* rpc = JsonRpc.get();
     Processor = [rpc](TRpcRequestBody& Body, const TRpcContext& Context) {
       return rpc->ProcessParsedRequest(Body, Context);
@@ -163,13 +152,13 @@ void TKktHttpServer::Release() noexcept {
   HttpServer.reset();
   ServerThread.reset();
   JsonRpc.reset();
-  Commands.reset();
-  Router.reset();
   UdpSearch.reset();
-  Bypass.reset();
   Sessions.reset();
-  Tasks.reset();
-  Registry.reset();
+  Stack.reset();
+}
+
+TRpcCommandRouter* TKktHttpServer::MethodRouter() {
+  return Stack ? &Stack->Router() : nullptr;
 }
 
 std::uint16_t TKktHttpServer::Port() const {
@@ -184,9 +173,9 @@ void TKktHttpServer::Start() {
     LogInfo(
         "Experimental option enabled: auto-register KKT by connection_params after successful "
         "connection");
-  if (Bypass)
-    LogInfo("Bypass cleanup: idle_timeout_ms=" + std::to_string(Bypass->IdleTimeoutMs()) +
-            ", cleanup_interval_ms=" + std::to_string(Bypass->CleanupIntervalMs()));
+  if (Stack)
+    LogInfo("Bypass cleanup: idle_timeout_ms=" + std::to_string(Stack->Bypass().IdleTimeoutMs()) +
+            ", cleanup_interval_ms=" + std::to_string(Stack->Bypass().CleanupIntervalMs()));
   if (UdpSearch) UdpSearch->Start();
   if (HttpServer && !ServerThread) {
     // Bound here, so that a port that cannot be had fails the start with the reason.
@@ -223,26 +212,7 @@ void TKktHttpServer::Stop(IStepProgress& Progress) {
     Progress.BeginStep(kUdpSearchStopBoundMs);
     UdpSearch->Stop();
   }
-  // A running firmware update sees its device stop and sends the cancellation
-  // (then waits the cancel time-out at most), so the scheduler below ends soon
-  // instead of after the whole update.
-  if (Registry) Registry->RequestStopAll();
-  if (Tasks) {
-    LogInfo("Stopping task scheduler");
-    Progress.BeginStep(Registry ? Registry->RuntimeStopBoundMs() : kStopStepSlackMs);
-    Tasks->Stop();
-    LogInfo("Task scheduler stopped");
-  }
-  if (Bypass) {
-    LogInfo("Stopping Bypass KKT connections");
-    Bypass->StopAll(Progress);
-    LogInfo("Bypass KKT connections stopped");
-  }
-  if (Registry) {
-    LogInfo("Stopping KKT runtime workers");
-    Registry->StopAll(Progress);
-    LogInfo("KKT runtime workers stopped");
-  }
+  if (Stack) Stack->Stop(Progress);
 }
 
 }  // namespace vessor

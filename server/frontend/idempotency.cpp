@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 
+#include "server/foundation/config.h"
 #include "server/text/text_utils.h"
 
 namespace vessor {
@@ -83,8 +84,8 @@ std::unique_ptr<TIdempotencyCache::TNode> TIdempotencyCache::TKeyIndex::Erase(TN
 TIdempotencyCache::TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries, IClock& Clock,
                                      std::int64_t InFlightWaitMs, std::size_t MaxBytes)
     : MaxBytes(MaxBytes),
-      TtlMs(TtlMs > 0 ? TtlMs : 30000),
-      MaxEntries(MaxEntries < 0 ? 3000 : MaxEntries),
+      TtlMs(TtlMs > 0 ? TtlMs : BuiltInConfigDefaults().IdempotencyTtlMs),
+      MaxEntries(MaxEntries < 0 ? BuiltInConfigDefaults().IdempotencyMaxEntries : MaxEntries),
       Clock(Clock),
       InFlightWaitMs(std::min<std::int64_t>(InFlightWaitMs > 0 ? InFlightWaitMs : this->TtlMs,
                                             kMaxInFlightWaitMs)) {}

@@ -45,12 +45,13 @@ class TIdempotencyCache {
   // The bytes of stored outcomes (keys included) kept at most by default.
   static constexpr std::size_t kDefaultMaxBytes = 64u << 20;
 
-  // TtlMs <= 0 gives 30000; MaxEntries < 0 gives 3000, 0 stores nothing (and
-  // holds no in-flight slots). InFlightWaitMs bounds how long a request waits
-  // for another one running under its key; <= 0 means the entries' TTL, since
-  // an outcome finished later than that would not be kept for a retry anyway.
-  // MaxBytes bounds the stored keys and texts together; above it the oldest
-  // entries go first, and an outcome larger than the whole bound is not kept.
+  // TtlMs <= 0 and MaxEntries < 0 give the configuration's defaults (30000 and
+  // 3000); MaxEntries 0 stores nothing (and holds no in-flight slots).
+  // InFlightWaitMs bounds how long a request waits for another one running
+  // under its key; <= 0 means the entries' TTL, since an outcome finished later
+  // than that would not be kept for a retry anyway. MaxBytes bounds the stored
+  // keys and texts together; above it the oldest entries go first, and an
+  // outcome larger than the whole bound is not kept.
   TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries, IClock& Clock = SystemClock(),
                     std::int64_t InFlightWaitMs = 0, std::size_t MaxBytes = kDefaultMaxBytes);
   ~TIdempotencyCache();

@@ -51,11 +51,11 @@ class TJsonRpcServer {
 
   // A batch runs an element only while its reply text has kBatchReplyRoom to
   // spare below this size; the elements not run are answered together by one
-  // -32603 "Batch reply too large" with "id" null. So the reply stays within
+  // kRpcInternalError "Batch reply too large" with "id" null. So the reply stays within
   // the cap unless the last element run gave a reply larger than the room.
   static constexpr std::size_t kMaxBatchReplyBytes = 16u * 1024 * 1024;
   static constexpr std::size_t kBatchReplyRoom = 4096;
-  // Longer idempotency keys (in characters, after trimming) are refused with -32602.
+  // Longer idempotency keys (in characters, after trimming) are refused with kRpcInvalidParams.
   static constexpr std::size_t kMaxIdempotencyKeyChars = 256;
 
   // The reply text, or empty when nothing is to be sent. Never throws for any body.
@@ -73,7 +73,7 @@ class TJsonRpcServer {
                                   std::optional<TJson> Data);
   static TJson BuildResponseFromPayload(const TJson& Payload, const TJson* Id);
   // The cache key of a request, or empty. Throws the JSON library's type error
-  // when the key member is an object or an array, and EVessorException -32602
+  // when the key member is an object or an array, and EVessorException kRpcInvalidParams
   // for a key longer than kMaxIdempotencyKeyChars.
   static std::string ExtractIdempotencyKey(const TRpcContext& Context, const std::string& Method,
                                            const TJson* Params);

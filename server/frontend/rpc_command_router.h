@@ -40,7 +40,7 @@ class TRpcCommandRouter {
 
   // Adds the handler, or replaces the one registered under exactly this name.
   void RegisterMethod(const std::string& Name, TRpcCommandHandler Handler);
-  // Names are matched byte for byte. Throws EVessorException -32601
+  // Names are matched byte for byte. Throws EVessorException kRpcMethodNotFound
   // "Method not found: <name>" without a handler; the handler's own
   // exceptions pass unchanged.
   TRpcResult Execute(const std::string& Method, const TRpcContext& Context,

@@ -33,7 +33,7 @@ struct TKktResolution {
   void Release() noexcept { ReleaseKktResolution(); }
 };
 
-// Absent without a "connection_params" member; -32602 "connection_params must be
+// Absent without a "connection_params" member; kRpcInvalidParams "connection_params must be
 // object" for any other non-object; an object is read and validated.
 TOptional<TConnectionParams> ReadConnectionParams(const TJson& Params);
 

@@ -112,7 +112,7 @@ TJson AdminUnlockBypass(const TRpcContext& Context, TKktBypassConnection& Connec
 
 // ---- kkt.sendCommand ------------------------------------------------------------------------
 
-// The -32030 of one item in its batch form: the entry of the failed item is
+// The kRpcNoConnection of one item in its batch form: the entry of the failed item is
 // appended to Results, and the error carries the batch position and a copy of
 // every entry so far.
 EVessorException BatchNoConnectionError(const EVessorException& Error, std::int32_t Index,

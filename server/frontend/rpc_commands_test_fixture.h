@@ -1,6 +1,5 @@
-// The method handlers as a client reaches them: a real registry and bypass
-// manager over in-process emulated devices, the router filled by RegisterAll
-// and the JSON-RPC processor. Test code only.
+// The method handlers as a client reaches them: the server's RPC stack over
+// in-process emulated devices and the JSON-RPC processor. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,47 +13,28 @@
 #include "server/foundation/json_utils.h"
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_commands.h"
+#include "server/frontend/rpc_stack.h"
 #include "server/runtime/kkt_bypass_manager.h"
 #include "server/runtime/kkt_driver.h"
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
+#include "server/testing/service_options.h"
 #include "server/testing/temp_dir.h"
 
 namespace vessor {
 
 class RpcCommandsFixture : public ::testing::Test {
  protected:
-  RpcCommandsFixture() : Dir("vessor-rpc-test") {
-    // The stand-in driver without an access code, whatever default an earlier
-    // test of this process (a started server) left behind.
-    SetDefaultKktDriverSettings(TKktDriverSettings());
+  RpcCommandsFixture() {
     EmulatorA.Start();
     EmulatorB.Start();
-    Registry =
-        std::make_unique<TKktRuntimeRegistry>(TKktRuntimeRegistryOptions{.DataDir = Dir.Utf8()});
-    Bypass = std::make_unique<TKktBypassManager>(TKktBypassOptions{.DataDir = Dir.Utf8(),
-                                                                   .IdleTimeoutMs = 300000,
-                                                                   .CleanupIntervalMs = 30000,
-                                                                   .MaxConnections = 0,
-                                                                   .MaxPerIp = 0,
-                                                                   .MaxPerSession = 0});
-    Commands.RegisterAll(Router);
     Context.SessionId = "session-a";
     Context.ClientIp = "127.0.0.1";
-    Context.Registry = Registry.get();
-    Context.Bypass = Bypass.get();
-    Tasks = std::make_unique<TTaskManager>(MakeRegistryTaskRuntimeSource(*Registry),
-                                           TDriverInstallerOptions{.Enabled = false}, TaskClock);
-    Context.Tasks = Tasks.get();
+    Stack.Lend(Context);
   }
-  ~RpcCommandsFixture() override {
-    // Tasks end before the devices they run on.
-    if (Tasks) Tasks->Stop();
-    // Direct connections and runtimes stop before the emulators go away.
-    if (Bypass) Bypass->StopAll();
-    if (Registry) Registry->StopAll();
-  }
+  // Tasks, then direct connections and runtimes stop before the emulators go away.
+  ~RpcCommandsFixture() override { Stack.Stop(); }
 
   // {"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":Port}
   static TJson TcpParams(std::uint16_t Port) {
@@ -107,18 +87,28 @@ class RpcCommandsFixture : public ::testing::Test {
     return uses;
   }
 
-  TTestTempDir Dir;
+  // The stand-in driver without an access code, whatever default an earlier
+  // test of this process (a started server) left behind; set before the stack
+  // loads anything.
+  static TKktServiceOptions StackOptions(const TTestTempDir& Dir) {
+    SetDefaultKktDriverSettings(TKktDriverSettings());
+    return InProcessServiceOptions(Dir.Utf8());
+  }
+
+  TTestTempDir Dir{"vessor-rpc-test"};
   kktemu::TEmulator EmulatorA;
   kktemu::TEmulator EmulatorB;
-  std::unique_ptr<TKktRuntimeRegistry> Registry;
-  std::unique_ptr<TKktBypassManager> Bypass;
-  TRpcCommandRouter Router;
+  // The task manager's scheduler runs on this clock.
+  TFakeClock TaskClock;
+  TRpcStack Stack{StackOptions(Dir), TaskClock};
+  TKktRuntimeRegistry* const Registry = &Stack.Registry();
+  TKktBypassManager* const Bypass = &Stack.Bypass();
+  TTaskManager* const Tasks = &Stack.Tasks();
+  TRpcCommandRouter& Router = Stack.Router();
+  // For calling handlers directly; the commands hold no state of their own.
   TRpcCommands Commands;
   TJsonRpcServer Server{Router, 30000, 100};
   TRpcContext Context;
-  // The task manager over the registry; its scheduler runs on this clock.
-  TFakeClock TaskClock;
-  std::unique_ptr<TTaskManager> Tasks;
 };
 
 }  // namespace vessor

@@ -334,120 +334,148 @@ std::string TAutoFirmwareRepository::GetCandidateKey(const TAutoFirmwareCandidat
   }
 }
 
+// What one search knows of the device: its trimmed serial and current firmware
+// date, and that date as read (CurrentReads false: not readable).
+struct TAutoFirmwareRepository::TSearch {
+  std::string Serial;
+  std::string Current;
+  bool CurrentReads = false;
+  TDateTime CurrentDate = 0;
+};
+
 bool TAutoFirmwareRepository::FindCandidate(const std::string& SerialNumber,
                                             const std::string& CurrentFirmwareDate,
                                             TAutoFirmwareCandidate& Candidate) {
   Candidate = TAutoFirmwareCandidate();
+  TSearch search;
+  search.Serial = TrimText(SerialNumber);
+  search.Current = TrimText(CurrentFirmwareDate);
+  const std::string dir = SafeSerialDirectory(search.Serial);
+  if (dir.empty()) return false;
+  LogDebugEvent("runtime.auto_firmware.scan_start",
+                "kkt_id=" + KktId + ", serial=" + search.Serial + ", root_dir=" + RootDir +
+                    ", serial_dir=" + dir + ", current_firmware_date=" + search.Current);
+
+  search.CurrentReads = ParseFirmwareDateText(search.Current, search.CurrentDate);
+  // A descriptor, when there is one, decides alone: the dated folders beside it
+  // are not looked at.
+  const std::string updateJson = dir + kDelimiter + "update.json";
+  if (IsRegularFile(updateJson)) return DescriptorCandidate(updateJson, search, Candidate);
+  if (!search.CurrentReads) return UnreadableCurrentDate(search);
+  return DatedFolderCandidate(dir, search, Candidate);
+}
+
+std::string TAutoFirmwareRepository::SafeSerialDirectory(const std::string& Serial) const {
   const std::string& k = KktId;
-  const std::string root = RootDir;
-  const std::string serial = TrimText(SerialNumber);
-  const std::string current = TrimText(CurrentFirmwareDate);
-  if (root.empty() || serial.empty()) {
+  const std::string& root = RootDir;
+  if (root.empty() || Serial.empty()) {
     LogDebugEvent("runtime.auto_firmware.skip",
                   "kkt_id=" + k + ", reason=empty_root_or_serial, root_dir=" + root +
-                      ", serial=" + EscapeLogText(serial, 128));
-    return false;
+                      ", serial=" + EscapeLogText(Serial, 128));
+    return std::string();
   }
   // The device reports its serial: it must not lead out of the repository.
-  if (!IsSafeSerialNumber(serial)) {
+  if (!IsSafeSerialNumber(Serial)) {
     LogWarn("Auto firmware update skipped: kkt_id=" + k +
-            ", reason=unsafe_serial_number, serial=" + EscapeLogText(serial, 128));
-    return false;
+            ", reason=unsafe_serial_number, serial=" + EscapeLogText(Serial, 128));
+    return std::string();
   }
 
-  const std::string expected = JoinPath(root, serial);
+  const std::string expected = JoinPath(root, Serial);
   bool exact = false;
-  const std::string dir = FindSerialDirectory(root, serial, exact);
+  const std::string dir = FindSerialDirectory(root, Serial, exact);
   if (dir.empty()) {
     LogDebugEvent("runtime.auto_firmware.serial_dir_not_found",
-                  "kkt_id=" + k + ", serial=" + serial + ", root_dir=" + root +
+                  "kkt_id=" + k + ", serial=" + Serial + ", root_dir=" + root +
                       ", expected_serial_dir=" + expected +
                       ", hint=folder_name_must_match_serial_exactly_without_extra_spaces");
-    return false;
+    return std::string();
   }
   if (!IsUnderRoot(dir, root)) {
     LogWarn("Auto firmware update skipped: kkt_id=" + k +
             ", reason=serial_dir_outside_root, serial_dir=" + dir + ", root_dir=" + root);
-    return false;
+    return std::string();
   }
   if (!exact)
     LogWarn("Auto firmware serial directory matched only after Trim: kkt_id=" + k +
-            ", serial=" + serial + ", expected_serial_dir=" + expected +
+            ", serial=" + Serial + ", expected_serial_dir=" + expected +
             ", actual_serial_dir=" + dir + ", hint=rename_directory_to_exact_serial_number");
-  LogDebugEvent("runtime.auto_firmware.scan_start",
-                "kkt_id=" + k + ", serial=" + serial + ", root_dir=" + root +
-                    ", serial_dir=" + dir + ", current_firmware_date=" + current);
+  return dir;
+}
 
-  TDateTime currentDate = 0;
-  const bool currentReads = ParseFirmwareDateText(current, currentDate);
-  // Without a readable current date nothing can be called newer; installing
-  // anyway would repeat the same firmware at every restart.
-  auto unreadableCurrentDate = [&] {
-    LogWarn("Auto firmware update skipped: kkt_id=" + k +
-            ", reason=invalid_current_firmware_date, value=" + EscapeLogText(current, 128));
+// Without a readable current date nothing can be called newer; installing
+// anyway would repeat the same firmware at every restart.
+bool TAutoFirmwareRepository::UnreadableCurrentDate(const TSearch& Search) const {
+  LogWarn("Auto firmware update skipped: kkt_id=" + KktId +
+          ", reason=invalid_current_firmware_date, value=" + EscapeLogText(Search.Current, 128));
+  return false;
+}
+
+bool TAutoFirmwareRepository::DescriptorCandidate(const std::string& UpdateJson,
+                                                  const TSearch& Search,
+                                                  TAutoFirmwareCandidate& Candidate) {
+  const std::string& k = KktId;
+  const std::string& updateJson = UpdateJson;
+  const std::string& serial = Search.Serial;
+  const std::string& current = Search.Current;
+  // The file's exact text names the descriptor: any change to it ends a back-off.
+  std::string text;
+  std::string retryKey = "json:" + updateJson + ":unreadable";
+  std::string readError;
+  try {
+    text = ReadTextFile(updateJson);
+    retryKey = "json:" + updateJson + ":" + platform::ComputeSha256Hex(text);
+  } catch (const std::exception& e) {
+    readError = e.what();
+  }
+  if (const std::uint64_t wait = DescriptorRetryWaitMs(retryKey)) {
+    LogDebugEvent("runtime.auto_firmware.skip",
+                  "kkt_id=" + k + ", reason=update_json_retry_deferred, file=" + updateJson +
+                      ", failures=" + std::to_string(Failure.Failures) +
+                      ", retry_in_ms=" + std::to_string(wait));
     return false;
-  };
-
-  const std::string updateJson = dir + kDelimiter + "update.json";
-  if (IsRegularFile(updateJson)) {
-    // The file's exact text names the descriptor: any change to it ends a back-off.
-    std::string text;
-    std::string retryKey = "json:" + updateJson + ":unreadable";
-    std::string readError;
-    try {
-      text = ReadTextFile(updateJson);
-      retryKey = "json:" + updateJson + ":" + platform::ComputeSha256Hex(text);
-    } catch (const std::exception& e) {
-      readError = e.what();
-    }
-    if (const std::uint64_t wait = DescriptorRetryWaitMs(retryKey)) {
-      LogDebugEvent("runtime.auto_firmware.skip",
-                    "kkt_id=" + k + ", reason=update_json_retry_deferred, file=" + updateJson +
-                        ", failures=" + std::to_string(Failure.Failures) +
-                        ", retry_in_ms=" + std::to_string(wait));
+  }
+  try {
+    if (!readError.empty()) throw std::runtime_error(readError);
+    TRellFirmwareUpdateResponse d = ParseFirmwareUpdateResponse(text);
+    if (!d.RequiresUpdate) {
+      LogInfo("Auto firmware update.json parsed, update is not required: kkt_id=" + k + ", file=" +
+              updateJson + ", version=" + d.Version + ", legacy_bin_files_ignored=true");
       return false;
     }
-    try {
-      if (!readError.empty()) throw std::runtime_error(readError);
-      TRellFirmwareUpdateResponse d = ParseFirmwareUpdateResponse(text);
-      if (!d.RequiresUpdate) {
-        LogInfo("Auto firmware update.json parsed, update is not required: kkt_id=" + k +
-                ", file=" + updateJson + ", version=" + d.Version +
-                ", legacy_bin_files_ignored=true");
-        return false;
-      }
-      if (!currentReads) return unreadableCurrentDate();
-      TDateTime descriptorDate = 0;
-      if (ParseFirmwareDateText(d.FirmwareDate, descriptorDate) &&
-          FormatDay(descriptorDate) == FormatDay(currentDate)) {
-        LogInfo("Auto firmware update.json skipped: kkt_id=" + k + ", serial=" + serial +
-                ", file=" + updateJson +
-                ", reason=current_firmware_date_equals_update_json_firmware_date" +
-                ", current_firmware_date=" + current + ", update_json_firmware_date=" +
-                d.FirmwareDate + ", version=" + d.Version + ", legacy_bin_files_ignored=true");
-        return false;
-      }
-      Candidate.Source = 2;
-      Candidate.UpdateJsonFile = updateJson;
-      Candidate.UpdateJson = d;
-      Candidate.RetryKey = retryKey;
-      LogInfo("Auto firmware update.json candidate selected: kkt_id=" + k + ", serial=" + serial +
-              ", file=" + updateJson + ", version=" + d.Version +
-              ", firmware_date=" + d.FirmwareDate + ", current_firmware_date=" + current +
-              ", mode=" + std::to_string(static_cast<int>(d.Schedule.Mode)) +
-              ", legacy_bin_files_ignored=true");
-      return true;
-    } catch (const std::exception& e) {
-      Candidate = TAutoFirmwareCandidate();
-      return DescriptorFailed(
-          retryKey, "parse_failed",
-          "Auto firmware update.json skipped: kkt_id=" + k + ", file=" + updateJson +
-              ", reason=parse_failed, legacy_bin_files_ignored=true, error=" + e.what());
+    if (!Search.CurrentReads) return UnreadableCurrentDate(Search);
+    TDateTime descriptorDate = 0;
+    if (ParseFirmwareDateText(d.FirmwareDate, descriptorDate) &&
+        FormatDay(descriptorDate) == FormatDay(Search.CurrentDate)) {
+      LogInfo("Auto firmware update.json skipped: kkt_id=" + k + ", serial=" + serial + ", file=" +
+              updateJson + ", reason=current_firmware_date_equals_update_json_firmware_date" +
+              ", current_firmware_date=" + current + ", update_json_firmware_date=" +
+              d.FirmwareDate + ", version=" + d.Version + ", legacy_bin_files_ignored=true");
+      return false;
     }
+    Candidate.Source = 2;
+    Candidate.UpdateJsonFile = updateJson;
+    Candidate.UpdateJson = d;
+    Candidate.RetryKey = retryKey;
+    LogInfo("Auto firmware update.json candidate selected: kkt_id=" + k + ", serial=" + serial +
+            ", file=" + updateJson + ", version=" + d.Version +
+            ", firmware_date=" + d.FirmwareDate + ", current_firmware_date=" + current + ", mode=" +
+            std::to_string(static_cast<int>(d.Schedule.Mode)) + ", legacy_bin_files_ignored=true");
+    return true;
+  } catch (const std::exception& e) {
+    Candidate = TAutoFirmwareCandidate();
+    return DescriptorFailed(
+        retryKey, "parse_failed",
+        "Auto firmware update.json skipped: kkt_id=" + k + ", file=" + updateJson +
+            ", reason=parse_failed, legacy_bin_files_ignored=true, error=" + e.what());
   }
+}
 
-  if (!currentReads) return unreadableCurrentDate();
-
+bool TAutoFirmwareRepository::DatedFolderCandidate(const std::string& Dir, const TSearch& Search,
+                                                   TAutoFirmwareCandidate& Candidate) const {
+  const std::string& k = KktId;
+  const std::string& dir = Dir;
+  const std::string& current = Search.Current;
   int dateFolders = 0, binFolders = 0, candidates = 0;
   TDateTime selected = 0;
   std::error_code ec;
@@ -476,7 +504,7 @@ bool TAutoFirmwareRepository::FindCandidate(const std::string& SerialNumber,
       continue;
     }
     ++binFolders;
-    if (date <= currentDate) {
+    if (date <= Search.CurrentDate) {
       LogDebugEvent("runtime.auto_firmware.skip_folder",
                     "kkt_id=" + k + ", folder=" + folder +
                         ", reason=not_newer_than_current, current_firmware_date=" + current);
@@ -492,13 +520,14 @@ bool TAutoFirmwareRepository::FindCandidate(const std::string& SerialNumber,
 
   if (Candidate.Source == 0) {
     LogDebugEvent("runtime.auto_firmware.no_newer_firmware",
-                  "kkt_id=" + k + ", serial=" + serial + ", current_firmware_date=" + current +
-                      ", serial_dir=" + dir + ", seen_date_folders=" + std::to_string(dateFolders) +
+                  "kkt_id=" + k + ", serial=" + Search.Serial +
+                      ", current_firmware_date=" + current + ", serial_dir=" + dir +
+                      ", seen_date_folders=" + std::to_string(dateFolders) +
                       ", seen_bin_files=" + std::to_string(binFolders) +
                       ", seen_candidates=" + std::to_string(candidates));
     return false;
   }
-  LogInfo("Auto firmware update candidate selected: kkt_id=" + k + ", serial=" + serial +
+  LogInfo("Auto firmware update candidate selected: kkt_id=" + k + ", serial=" + Search.Serial +
           ", current_firmware_date=" + current + ", file=" + Candidate.BinFile);
   return true;
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "server/foundation/config.h"
 #include "server/runtime/update_firmware_types.h"
 
 namespace vessor {
@@ -53,7 +54,7 @@ struct TAutoFirmwareDownloadOptions {
   // kFirmwareDescriptorRetryMaxMs (never less than RetryIntervalMs). Empty: no
   // back-off, every check tries again.
   std::function<std::uint64_t()> TickMs;
-  std::int64_t RetryIntervalMs = 60000;
+  std::int64_t RetryIntervalMs = BuiltInConfigDefaults().FirmwareUpdateCheckIntervalMs;
 };
 
 class TAutoFirmwareRepository {
@@ -82,6 +83,16 @@ class TAutoFirmwareRepository {
   static void DeleteTemporaryFile(const std::string& Path);
 
  private:
+  struct TSearch;
+  // The search's steps: the serial's folder (empty after a logged refusal), the
+  // folder's update.json, else its dated folders of .bin files.
+  std::string SafeSerialDirectory(const std::string& Serial) const;
+  bool DescriptorCandidate(const std::string& UpdateJson, const TSearch& Search,
+                           TAutoFirmwareCandidate& Candidate);
+  bool DatedFolderCandidate(const std::string& Dir, const TSearch& Search,
+                            TAutoFirmwareCandidate& Candidate) const;
+  // Logs that the current firmware date does not read; always false.
+  bool UnreadableCurrentDate(const TSearch& Search) const;
   bool Download(const TRellFirmwareUpdateResponse& Descriptor, const std::string& SerialNumber,
                 std::string& Path, const std::string& RetryKey);
   // Records a failed check of the descriptor under Key and logs Line: at WARN when

@@ -8,8 +8,8 @@
 // (without a time limit); WaitForUsers blocks until every counted use is given
 // back. Everything else waits only for short state sections. Lock order: the
 // manager's lock, then the I/O lock, then the state lock; the use lock alone.
-// Failures are exceptions: EVessorException -32021 / -32030, EKktLockedException
-// -32020, and whatever the driver host raises.
+// Failures are exceptions: EVessorException kRpcKktBusy / kRpcNoConnection, EKktLockedException
+// kRpcKktLocked, and whatever the driver host raises.
 #pragma once
 
 #include <cstdint>
@@ -78,13 +78,13 @@ class TKktBypassConnection {
 
   bool IsExpired(TDateTime ExpireBefore);
   bool IsBusy();
-  // -32021 when an operation runs. The busy data names the owner session only to
+  // kRpcKktBusy when an operation runs. The busy data names the owner session only to
   // the owner itself (RequestSessionId).
   void EnsureNotBusy(const std::string& Operation, const std::string& RequestSessionId = {});
-  // -32020 when another session holds the client lock.
+  // kRpcKktLocked when another session holds the client lock.
   void CheckAccess(const std::string& SessionId);
 
-  // Device operations of SessionId (refused with -32020 while another session
+  // Device operations of SessionId (refused with kRpcKktLocked while another session
   // holds the lock).
   std::int32_t Connect(const std::string& SessionId);
   // Description, when given, gets this exchange's own result description.

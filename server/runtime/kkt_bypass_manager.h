@@ -93,7 +93,7 @@ class TKktBypassManager {
   TKktBypassManager& operator=(const TKktBypassManager&) = delete;
 
   // The connection for Params, created when there is none, with one use counted
-  // for the caller. Raises what validation raises, -32060 at a limit, and what
+  // for the caller. Raises what validation raises, kRpcLimitExceeded at a limit, and what
   // the creation of a driver raises.
   TKktBypassConnection* AcquireConnection(const std::string& SessionId, const std::string& ClientIp,
                                           const TConnectionParams& Params,
@@ -113,8 +113,8 @@ class TKktBypassManager {
   TJson GetStatusList();
   // "kkt.disconnect": true when the connection was taken out and will be freed.
   bool ReleaseForSession(const std::string& SessionId, const TConnectionParams& Params);
-  // Before a registration of the same device: -32020 when one is locked by a
-  // session other than SessionId (empty: no lock check), -32021 when one is busy;
+  // Before a registration of the same device: kRpcKktLocked when one is locked by a
+  // session other than SessionId (empty: no lock check), kRpcKktBusy when one is busy;
   // otherwise every matching connection is freed before this returns.
   void ReleaseByConnectionParams(const TConnectionParams& Params, const std::string& Reason,
                                  const std::string& SessionId = {});

@@ -111,7 +111,8 @@ std::string LockOwnerForLog(const std::string& Owner);
 // WaitFor and the destructor are the periodic worker's.
 class TConnectionWorker : public TPeriodicWorker {
  public:
-  // IntervalMs below 1 gives 3000; above 2147483647 gives 2147483647.
+  // IntervalMs below 1 gives the configuration's default (3000); above
+  // 2147483647 gives 2147483647.
   TConnectionWorker(TKktRuntime& Runtime, std::int64_t IntervalMs);
 };
 
@@ -179,17 +180,17 @@ class TKktRuntime {
   // session and releases the driver when it was the last.
   std::int32_t Disconnect(const std::string& Session);
   // Owner is the client session asking (empty: the server itself); while another
-  // client holds the lock the switch is refused with -32020, in either mode.
+  // client holds the lock the switch is refused with kRpcKktLocked, in either mode.
   std::int32_t SetManagedMode(bool Managed, const std::string& Owner = {});
   std::int32_t ConnectAndReadMetrics();
   // Rewrites the traffic-log header from the stored files (after a save).
   void RefreshTrafficLogHeader();
 
   // ---- Access, locks ---------------------------------------------------------------
-  // Raises -32021 during a firmware task, and in managed mode -32021 / -32020 when
+  // Raises kRpcKktBusy during a firmware task, and in managed mode kRpcKktBusy / kRpcKktLocked when
   // another owner holds the device.
   void CheckAccess(const std::string& Owner);
-  // -32020 when a client other than Owner holds the lock, in either mode: the
+  // kRpcKktLocked when a client other than Owner holds the lock, in either mode: the
   // registry's changes and a mode switch would hand the device to someone else.
   void CheckClientLock(const std::string& Owner);
   void LockForClient(const std::string& Owner, const std::string& ClientIp,
@@ -204,7 +205,7 @@ class TKktRuntime {
 
   // ---- Commands and tasks -------------------------------------------------------------
   // One command frame; the driver's result (a device error is a result). Raises
-  // the coded refusals (-32020, -32021, -32030) and driver host failures.
+  // the coded refusals (kRpcKktLocked, kRpcKktBusy, kRpcNoConnection) and driver host failures.
   // Description, when given, gets this exchange's own result description (a
   // later status read may already show another request's).
   std::int32_t SendCommand(const std::string& Owner, const TBytes& Tx, TBytes& Rx,
@@ -217,8 +218,9 @@ class TKktRuntime {
 
   // ---- Firmware update -------------------------------------------------------------------
   // Runs a firmware update to its end on the calling thread; 0 for success or a
-  // cancellation, else the failure code. Raises -32602 for a missing file, -32020 /
-  // -32021 when the device is held by another owner, and whatever a step raises.
+  // cancellation, else the failure code. Raises kRpcInvalidParams for a missing
+  // file, kRpcKktLocked / kRpcKktBusy when the device is held by another owner,
+  // and whatever a step raises.
   std::int32_t UpdateFirmware(const std::string& TaskId, const std::string& FileName,
                               std::int32_t UpdateType, const std::string& Source);
   std::int32_t UpdateFirmwareManual(const std::string& TaskId, const std::string& FileName,
@@ -249,7 +251,7 @@ class TKktRuntime {
   bool GetUdpSearchBroadcastInfo(TUdpSearchBroadcastInfo& Info);
 
   // ---- Firmware task gates -------------------------------------------------------------
-  // -32021 "KKT is busy with server task" while a firmware task is active.
+  // kRpcKktBusy "KKT is busy with server task" while a firmware task is active.
   void EnsureNoFirmwareTask(const std::string& Operation);
   bool IsTaskCancelRequested(const std::string& TaskId);
   // True when this call set the flag (an active task with this id, not yet asked).
@@ -284,7 +286,7 @@ class TKktRuntime {
   std::int32_t RunServerTask(const std::string& TaskId, const std::string& TaskName,
                              const std::string& BusyMessage, const std::string& WorkStage,
                              const std::function<std::int32_t(TTaskStatus& Task)>& Work);
-  // Readiness: raises -32030 while terminating; waits for a held runtime's
+  // Readiness: raises kRpcNoConnection while terminating; waits for a held runtime's
   // Start (up to the connection time-out); creates the driver on the host.
   void EnsureDriverReady();
   void WaitForStart();
@@ -399,14 +401,15 @@ class TKktRuntime {
   bool FDriverLogEnabled = false;
   std::unique_ptr<TFileLogger> FTrafficLog;
   bool FAutoFirmwareEnabled = false;
-  std::int64_t FConnectionTickIntervalMs = 3000;
-  std::int64_t FFirmwareCheckIntervalMs = 60000;
-  std::int64_t FCloseShiftDelaySec = 20;
-  std::int64_t FFirmwareTimeoutSec = 300;
-  std::int64_t FFirmwareCancelTimeoutSec = 30;
+  // The settings' values until the constructor sets them from the options.
+  std::int64_t FConnectionTickIntervalMs = BuiltInConfigDefaults().ConnectionTickIntervalMs;
+  std::int64_t FFirmwareCheckIntervalMs = BuiltInConfigDefaults().FirmwareUpdateCheckIntervalMs;
+  std::int64_t FCloseShiftDelaySec = BuiltInConfigDefaults().FirmwareUpdateAfterCloseShiftDelaySec;
+  std::int64_t FFirmwareTimeoutSec = BuiltInConfigDefaults().FirmwareUpdateTimeoutSec;
+  std::int64_t FFirmwareCancelTimeoutSec = BuiltInConfigDefaults().FirmwareCancelTimeoutSec;
   std::unique_ptr<TRegistryStorage> FRegistryStorage;
   std::unique_ptr<TMetricsStorage> FMetricsStorage;
-  std::int64_t FMetricsReadIntervalMs = 180000;
+  std::int64_t FMetricsReadIntervalMs = BuiltInConfigDefaults().MetricsReadIntervalMs;
 
   // Guarded by the state lock.
   std::map<std::string, std::string> FManualSessions GUARDED_BY(FStateLock);

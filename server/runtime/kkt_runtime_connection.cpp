@@ -3,6 +3,7 @@
 // disconnect, and the managed-mode switch.
 #include <climits>
 
+#include "server/foundation/config.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/runtime/kkt_driver_thread_host.h"
@@ -17,9 +18,8 @@ namespace vessor {
 namespace {
 
 std::int32_t ConnectionWorkerInterval(std::int64_t IntervalMs) {
-  return IntervalMs < 1         ? 3000
-         : IntervalMs > INT_MAX ? INT_MAX
-                                : static_cast<std::int32_t>(IntervalMs);
+  if (IntervalMs < 1) IntervalMs = BuiltInConfigDefaults().ConnectionTickIntervalMs;
+  return IntervalMs > INT_MAX ? INT_MAX : static_cast<std::int32_t>(IntervalMs);
 }
 
 }  // namespace

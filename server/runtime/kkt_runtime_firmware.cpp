@@ -16,19 +16,18 @@ namespace vessor {
 
 namespace {
 
-constexpr std::int64_t kDefaultFirmwareTimeoutMs = 300000;
-constexpr std::int64_t kDefaultFirmwareCancelTimeoutMs = 30000;
 constexpr std::uint32_t kPollIntervalMs = 500;
 constexpr std::uint32_t kCancelPollIntervalMs = 150;
 // The update type that lets the device's attachment choose the driver's method.
 constexpr std::int32_t kAutoDetectUpdateType = 100;
 
-std::int64_t SecondsToMs(std::int64_t Seconds, std::int64_t ZeroValue) {
+// Zero seconds are ZeroSeconds.
+std::int64_t SecondsToMs(std::int64_t Seconds, std::int64_t ZeroSeconds) {
+  if (Seconds == 0) Seconds = ZeroSeconds;
   // Saturates instead of overflowing for absurd settings.
   if (Seconds > INT64_MAX / 1000) return INT64_MAX;
   if (Seconds < INT64_MIN / 1000) return INT64_MIN;
-  const std::int64_t ms = Seconds * 1000;
-  return ms == 0 ? ZeroValue : ms;
+  return Seconds * 1000;
 }
 
 bool FirmwareFileExists(const std::string& FileName) {
@@ -168,8 +167,9 @@ std::int32_t TKktRuntime::UpdateFirmware(const std::string& TaskId, const std::s
   if (!FirmwareFileExists(FileName))
     throw EVessorException(kRpcInvalidParams, "Firmware file not found: " + FileName);
 
-  run.TimeoutMs = SecondsToMs(run.TimeoutSec, kDefaultFirmwareTimeoutMs);
-  run.CancelTimeoutMs = SecondsToMs(run.CancelTimeoutSec, kDefaultFirmwareCancelTimeoutMs);
+  run.TimeoutMs = SecondsToMs(run.TimeoutSec, BuiltInConfigDefaults().FirmwareUpdateTimeoutSec);
+  run.CancelTimeoutMs =
+      SecondsToMs(run.CancelTimeoutSec, BuiltInConfigDefaults().FirmwareCancelTimeoutSec);
   run.TimeoutText = "Firmware update timeout after " + n + " sec";
   run.CancelTimeoutText = "Firmware cancellation timeout after " + m +
                           " sec; native updater is still running; firmware quarantine remains "

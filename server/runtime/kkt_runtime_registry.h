@@ -97,7 +97,7 @@ const TKktRegistryDevice* FindConflictingDevice(const TKktRegistryDeviceList& De
                                                 const TConnectionParams& Params,
                                                 const std::string& ExceptId);
 
-// Raises -32040 "KKT with same connection parameters is already registered" with
+// Raises kRpcAlreadyRegistered "KKT with same connection parameters is already registered" with
 // existing_id, existing_name and the connection key of Params when FindConflictingDevice
 // finds a device. Params must be validated.
 void EnsureUniqueConnection(const TKktRegistryDeviceList& Devices, const TConnectionParams& Params,
@@ -114,13 +114,14 @@ bool PreparePersistedRecord(const TStoredKktRecord& Record, const TKktRegistryDe
 enum class EKktAcquireRoute { ById, ByConnectionParams };
 
 // A present id that is not blank after trimming wins; otherwise present parameters;
-// neither raises -32602 "Either kkt_id or connection_params must be specified".
+// neither raises kRpcInvalidParams "Either kkt_id or connection_params must be specified".
 EKktAcquireRoute ChooseKktAcquireRoute(const TOptional<std::string>& KktId,
                                        const TOptional<TConnectionParams>& Params);
 
-// -32010 "KKT not found: <id>" with reason "id" and kkt_id.
+// kRpcKktNotFound "KKT not found: <id>" with reason "id" and kkt_id.
 EVessorException KktNotFoundByIdError(const std::string& KktId);
-// -32010 "KKT not found by connection parameters" with reason "connection_params" and the key.
+// kRpcKktNotFound "KKT not found by connection parameters" with reason
+// "connection_params" and the key.
 EVessorException KktNotFoundByConnectionError(const std::string& ConnectionKey);
 
 // What a registry is built from (the defaults are the configuration's).
@@ -143,7 +144,7 @@ struct TKktRuntimeRegistryOptions {
 // other; those of other devices go on meanwhile. A replaced or removed runtime has
 // stopped before its files are deleted or a new runtime talks to the device, and its
 // connection target stays reserved until then: a request by those parameters waits for
-// the stop (up to its connection time-out, then -32021) instead of opening a second
+// the stop (up to its connection time-out, then kRpcKktBusy) instead of opening a second
 // connection. A caller must not hold a use of the runtime it updates or unregisters.
 class TKktRuntimeRegistry {
  public:
@@ -155,10 +156,10 @@ class TKktRuntimeRegistry {
   TKktRuntimeRegistry& operator=(const TKktRuntimeRegistry&) = delete;
 
   // Failures that are no refusal of the request (a file that cannot be written, a
-  // runtime that cannot be built) are -32603.
+  // runtime that cannot be built) are kRpcInternalError.
   TKKTRegisterResponse RegisterKkt(const TKKTRegister& Register);
   // Owner is the client session asking (empty: the server itself); a device that
-  // another client has locked is refused with -32020. The call returns once the
+  // another client has locked is refused with kRpcKktLocked. The call returns once the
   // runtime has stopped and the files are gone.
   TKKTStatus UnregisterKkt(const std::string& KktId, const std::string& Owner = {});
   // The new runtime replaces the old one in the table at once; requests that come
@@ -166,14 +167,14 @@ class TKktRuntimeRegistry {
   // and it begins talking to the device once the old one has. Owner as above.
   TKKTRegisterResponse UpdateRegistration(const std::string& KktId, const TKKTRegister& Register,
                                           const std::string& Owner = {});
-  // -32040 when another registered device has the same connection target; -32020
-  // instead when a client other than Owner (when given) holds that device's lock.
+  // kRpcAlreadyRegistered when another registered device has the same connection target;
+  // kRpcKktLocked instead when a client other than Owner (when given) holds that device's lock.
   void CheckConnectionUnique(const TConnectionParams& Params, const std::string& ExceptId,
                              const std::string& Owner = {});
-  // -32020 when a client other than Owner holds the lock of the device KktId, in
+  // kRpcKktLocked when a client other than Owner holds the lock of the device KktId, in
   // either mode; an unknown id passes (the change itself reports it).
   void CheckClientLock(const std::string& KktId, const std::string& Owner);
-  // Owner as for UnregisterKkt: the switch is refused with -32020 while another
+  // Owner as for UnregisterKkt: the switch is refused with kRpcKktLocked while another
   // client holds the device's lock, in either mode.
   TKKTStatus SetManagedMode(const TOptional<std::string>& KktId,
                             const TOptional<TConnectionParams>& Params, bool Managed,
@@ -239,7 +240,7 @@ class TKktRuntimeRegistry {
   // Constructor only, before any other thread can see the registry.
   void LoadPersisted() NO_THREAD_SAFETY_ANALYSIS;
   TKktRegistryDeviceList DeviceList() const REQUIRES_SHARED(Lock);
-  // -32040 against the table and the devices still draining.
+  // kRpcAlreadyRegistered against the table and the devices still draining.
   void EnsureUniqueLocked(const TConnectionParams& Params, const std::string& ExceptId)
       REQUIRES(Lock) EXCLUDES(ChangeMutex);
   // A device out of the table whose runtime still stops.

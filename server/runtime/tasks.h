@@ -37,7 +37,7 @@ class TKktRuntimeRegistry;
 inline constexpr std::int32_t kFirmwareTaskDefaultUpdateType = 100;
 inline constexpr std::uint32_t kTaskSchedulerCycleMs = 1000;
 inline constexpr std::uint32_t kTaskSchedulerSliceMs = 100;
-// Tasks waiting to run; past it scheduling is refused with -32603.
+// Tasks waiting to run; past it scheduling is refused with kRpcInternalError.
 inline constexpr std::size_t kMaxPendingTasks = 1000;
 // Ended tasks kept for status queries; past it the oldest are dropped.
 inline constexpr std::size_t kMaxFinishedTasks = 1000;
@@ -52,8 +52,8 @@ class ITaskRuntimeUse {
   virtual std::int32_t UpdateFirmwareManual(const std::string& TaskId, const std::string& FileName,
                                             std::int32_t UpdateType) = 0;
   virtual std::int32_t WriteTables(const std::string& TaskId, const std::string& FileName) = 0;
-  // Only an active firmware update can be cancelled; otherwise it raises -32110
-  // or -32021.
+  // Only an active firmware update can be cancelled; otherwise it raises kRpcTaskNotFound
+  // or kRpcKktBusy.
   virtual std::int32_t CancelTask(const std::string& TaskId) = 0;
   virtual TKKTStatus GetStatus() = 0;
   // Whether the device operation of this task ended cancelled (only a firmware
@@ -65,11 +65,11 @@ class ITaskRuntimeUse {
 class ITaskRuntimeSource {
  public:
   virtual ~ITaskRuntimeSource() = default;
-  // The registry's refusals pass unchanged (-32010, -32602).
+  // The registry's refusals pass unchanged (kRpcKktNotFound, kRpcInvalidParams).
   virtual std::unique_ptr<ITaskRuntimeUse> AcquireRuntimeByIdOrParams(
       const TOptional<std::string>& KktId, const TOptional<TConnectionParams>& Params,
       const std::string& Purpose) = 0;
-  // -32010 "KKT not found: <id>" when there is no such device.
+  // kRpcKktNotFound "KKT not found: <id>" when there is no such device.
   virtual std::unique_ptr<ITaskRuntimeUse> AcquireRuntime(const std::string& KktId,
                                                           const std::string& Purpose) = 0;
   // Null when there is no such device (or it takes no new uses).
@@ -166,13 +166,13 @@ class TTaskManager {
   TTaskManager(const TTaskManager&) = delete;
   TTaskManager& operator=(const TTaskManager&) = delete;
 
-  // The new task's object. -32603 "Task manager is stopped" after Stop.
+  // The new task's object. kRpcInternalError "Task manager is stopped" after Stop.
   TJson ScheduleTask(const TKktScheduleTaskRequest& Request);
-  // -32110 "Task not found: <id>" for an unknown id (ids match ignoring case).
+  // kRpcTaskNotFound "Task not found: <id>" for an unknown id (ids match ignoring case).
   TJson GetTaskStatus(const std::string& TaskId);
   // A pending task is cancelled at once; a running one is asked to stop through
-  // its device; a finished one is returned unchanged. -32110 for an unknown id,
-  // -32021 for a running task without a device.
+  // its device; a finished one is returned unchanged. kRpcTaskNotFound for an unknown id,
+  // kRpcKktBusy for a running task without a device.
   TJson CancelTask(const std::string& TaskId);
   // Pending, then running, then finished, each in list order.
   TJson GetTaskList();

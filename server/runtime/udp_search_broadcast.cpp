@@ -13,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "server/foundation/config.h"
 #include "server/foundation/logger.h"
 
 namespace vessor {
@@ -34,7 +35,7 @@ std::string FormatUdpSearchPayload(const TUdpSearchBroadcastInfo& Info) {
 }
 
 std::int32_t NormalizeUdpSearchBroadcastInterval(std::int64_t IntervalMs) {
-  if (IntervalMs <= 0) return kUdpSearchBroadcastDefaultIntervalMs;
+  if (IntervalMs <= 0) IntervalMs = BuiltInConfigDefaults().UdpSearchBroadcastIntervalMs;
   return static_cast<std::int32_t>(
       std::min<std::int64_t>(IntervalMs, std::numeric_limits<std::int32_t>::max()));
 }

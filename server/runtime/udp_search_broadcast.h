@@ -22,7 +22,6 @@ namespace vessor {
 
 inline constexpr const char* kUdpSearchBroadcastAddress = "255.255.255.255";
 inline constexpr std::uint16_t kUdpSearchBroadcastPort = 16327;
-inline constexpr std::int32_t kUdpSearchBroadcastDefaultIntervalMs = 3000;
 inline constexpr std::uint32_t kUdpSearchBroadcastSendTimeoutMs = 1000;
 
 // Appends the devices to announce, in announcement order (the registry's
@@ -32,8 +31,9 @@ using TUdpSearchBroadcastSource = std::function<void(std::vector<TUdpSearchBroad
 // "KKT SN <serial>; IP <address>; port <port>": the datagram's exact bytes.
 std::string FormatUdpSearchPayload(const TUdpSearchBroadcastInfo& Info);
 
-// The pause between passes: 0 or less means 3000; values past 2^31-1 are cut
-// to 2^31-1 rather than wrapped to their low 32 bits.
+// The pause between passes: 0 or less means the configuration's default
+// (3000); values past 2^31-1 are cut to 2^31-1 rather than wrapped to their
+// low 32 bits.
 std::int32_t NormalizeUdpSearchBroadcastInterval(std::int64_t IntervalMs);
 
 class TUdpSearchBroadcaster;
