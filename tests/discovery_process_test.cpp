@@ -192,6 +192,16 @@ std::vector<std::string> DescriptorsOf(std::uint64_t Pid) {
   return out;
 }
 
+// A /proc file of a process that may end while it is read (the read then fails
+// with ESRCH, which the stream reports by throwing): empty then.
+std::string ReadProcFile(const fs::path& Path) {
+  try {
+    return ReadWholeFile(Path);
+  } catch (const std::ios_base::failure&) {
+    return std::string();
+  }
+}
+
 // The ids of the running children of Parent whose command line holds Text.
 std::vector<std::uint64_t> ChildrenOf(std::uint64_t Parent, const std::string& Text) {
   std::vector<std::uint64_t> out;
@@ -199,8 +209,7 @@ std::vector<std::uint64_t> ChildrenOf(std::uint64_t Parent, const std::string& T
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string all = ReadProcFile(entry.path() / "stat");
     // "pid (name) state ppid ...": the name may hold blanks, so read after the ')'.
     const auto close = all.rfind(')');
     if (close == std::string::npos) continue;
@@ -209,8 +218,7 @@ std::vector<std::uint64_t> ChildrenOf(std::uint64_t Parent, const std::string& T
     std::uint64_t ppid = 0;
     rest >> state >> ppid;
     if (ppid != Parent || state == "Z") continue;
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    const std::string cmdline = ReadProcFile(entry.path() / "cmdline");
     if (cmdline.find(Text) != std::string::npos) out.push_back(std::stoull(name));
   }
   return out;
