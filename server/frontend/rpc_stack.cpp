@@ -1,5 +1,8 @@
 #include "server/frontend/rpc_stack.h"
 
+#include <exception>
+#include <string>
+
 #include "server/foundation/logger.h"
 #include "server/runtime/kkt_bypass_manager.h"
 #include "server/runtime/kkt_runtime_registry.h"
@@ -16,10 +19,13 @@ TRpcStack::TRpcStack(const TKktServiceOptions& Options, IClock& TaskClock) {
     FCommands.RegisterAll(FRouter);
   } catch (...) {
     // What was built stops as a whole stack would; the build's own failure is
-    // the one passed on.
+    // the one passed on, and a failing stop is logged as the server's stop is.
     try {
       Stop();
+    } catch (const std::exception& e) {
+      LogError(std::string("HTTP server stop failed: ") + e.what());
     } catch (...) {
+      LogError("HTTP server stop failed");
     }
     throw;
   }
