@@ -23,33 +23,25 @@ TJsonTextShape ScanJsonTextShape(const std::string& Text) {
   constexpr std::size_t kArray = static_cast<std::size_t>(-1);
   std::size_t open[kMaxJsonDepth + 1];
   std::size_t depth = 0;
-  const char* p = Text.data();
-  const std::size_t n = Text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    switch (p[i]) {
-      case '"':
-        // To the closing quote; an escape takes the character after it.
-        for (++i; i < n && p[i] != '"'; ++i)
-          if (p[i] == '\\') ++i;
-        break;
+  VisitJsonStructure(Text, [&](char c) {
+    switch (c) {
       case '[':
       case '{':
-        open[depth++] = p[i] == '{' ? 0 : kArray;
+        open[depth++] = c == '{' ? 0 : kArray;
         if (static_cast<int>(depth) > shape.Depth) shape.Depth = static_cast<int>(depth);
-        if (shape.Depth > kMaxJsonDepth) return shape;  // refused anyway
-        break;
+        return shape.Depth <= kMaxJsonDepth;  // past it, refused anyway
       case ']':
       case '}':
         if (depth > 0) --depth;
-        break;
+        return true;
       case ':':
         if (depth > 0 && open[depth - 1] != kArray && ++open[depth - 1] > shape.MaxObjectMembers)
           shape.MaxObjectMembers = open[depth - 1];
-        break;
+        return true;
       default:
-        break;
+        return true;
     }
-  }
+  });
   return shape;
 }
 

@@ -96,6 +96,25 @@ struct TJsonTextShape {
 TJsonTextShape ScanJsonTextShape(const std::string& Text);
 int JsonTextDepth(const std::string& Text);
 
+// Calls Visit(c) for each byte of Text that stands outside its strings (a
+// string is skipped to its closing quote, an escape with the byte after it) and
+// stops at the first false Visit gives: then false, else true. The one walk under
+// the shape scan and the check that a stored text is one value.
+template <class TVisit>
+bool VisitJsonStructure(const std::string& Text, TVisit&& Visit) {
+  const char* p = Text.data();
+  const std::size_t n = Text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == '"') {
+      for (++i; i < n && p[i] != '"'; ++i)
+        if (p[i] == '\\') ++i;
+      continue;
+    }
+    if (!Visit(p[i])) return false;
+  }
+  return true;
+}
+
 // Builds an object whose member names are distinct by construction (a record's
 // fields), in the order added: room for all members is made once and no name is
 // looked up, so a large reply of many records is built without reallocating and

@@ -204,31 +204,24 @@ std::string ErrorReplyText(std::int32_t Code, const std::string& Message, const 
 // stands outside its strings and containers.
 bool IsOneJsonValue(const std::string& Text) {
   int depth = 0;
-  const char* p = Text.data();
-  const std::size_t n = Text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    switch (p[i]) {
-      case '"':
-        for (++i; i < n && p[i] != '"'; ++i)
-          if (p[i] == '\\') ++i;
-        break;
-      case '[':
-      case '{':
-        ++depth;
-        break;
-      case ']':
-      case '}':
-        if (--depth < 0) return false;
-        break;
-      case ',':
-      case ':':
-        if (depth == 0) return false;
-        break;
-      default:
-        break;
-    }
-  }
-  return depth == 0;
+  return VisitJsonStructure(Text,
+                            [&depth](char c) {
+                              switch (c) {
+                                case '[':
+                                case '{':
+                                  ++depth;
+                                  return true;
+                                case ']':
+                                case '}':
+                                  return --depth >= 0;
+                                case ',':
+                                case ':':
+                                  return depth != 0;
+                                default:
+                                  return true;
+                              }
+                            }) &&
+         depth == 0;
 }
 
 // A stored outcome as TReplyText::StoredPayload wrote it, {"result":<value>} or
