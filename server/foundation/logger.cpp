@@ -230,6 +230,20 @@ void LogError(const std::string& Message) {
   LogMessage("ERROR", Message);
 }
 
+void LogCaughtError(const std::string& Context) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      LogError(Context + ": " + e.what());
+    } catch (...) {
+      LogError(Context);
+    }
+  } catch (...) {
+    // Logging itself failed (no memory): nothing more can be said.
+  }
+}
+
 static std::string EventText(const std::string& Key, const std::string& Detail) {
   return Detail.empty() ? Key : Key + ": " + Detail;
 }

@@ -34,6 +34,9 @@ void LogDebug(const std::string& Message);
 void LogInfo(const std::string& Message);
 void LogWarn(const std::string& Message);
 void LogError(const std::string& Message);
+// Inside a catch block only: an ERROR line "<Context>: <what>" for the caught
+// std::exception, "<Context>" alone for anything else. Never throws.
+void LogCaughtError(const std::string& Context) noexcept;
 void LogDebugEvent(const std::string& Key, const std::string& Detail);
 void LogPerfEvent(const std::string& Key, const std::string& Detail);
 // A debug event whose detail text (Detail()) is built only when verbose logging is on.

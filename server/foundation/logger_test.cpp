@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,25 @@ TEST_F(LoggerTest, FinalizeWithoutInitWritesToConsole) {
   EXPECT_NE(out.find("] Logger finalized\n"), std::string::npos);
   EXPECT_TRUE(IsLoggingEnabled());
   EXPECT_FALSE(IsVerboseLogging());
+}
+
+TEST_F(LoggerTest, CaughtErrorsNameTheirContext) {
+  InitLogger((Dir.Path / "caught").string(), true, false, 0, 0);
+  const std::string path = ServerLogPath();
+  try {
+    throw std::runtime_error("disk gone");
+  } catch (...) {
+    LogCaughtError("Stop failed");
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    LogCaughtError("Stop failed");
+  }
+  const auto lines = CloseAndRead(path);
+  ASSERT_EQ(lines.size(), 3u);  // the init line first
+  EXPECT_EQ(LevelAndMessage(lines[1]), "ERROR Stop failed: disk gone");
+  EXPECT_EQ(LevelAndMessage(lines[2]), "ERROR Stop failed");
 }
 
 TEST(LoggerHelpers, EscapeLogTextCutsByBytes) {

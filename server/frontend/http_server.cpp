@@ -142,10 +142,8 @@ TKktHttpServer::~TKktHttpServer() {
 void TKktHttpServer::Release() noexcept {
   try {
     Stop();
-  } catch (const std::exception& e) {
-    LogError(std::string("HTTP server stop failed: ") + e.what());
   } catch (...) {
-    LogError("HTTP server stop failed");
+    LogCaughtError("HTTP server stop failed");
   }
   // The listener first: its destructor waits for every connection thread, so
   // no handler can reach a service freed below.

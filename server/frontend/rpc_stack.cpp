@@ -22,10 +22,8 @@ TRpcStack::TRpcStack(const TKktServiceOptions& Options, IClock& TaskClock) {
     // the one passed on, and a failing stop is logged as the server's stop is.
     try {
       Stop();
-    } catch (const std::exception& e) {
-      LogError(std::string("HTTP server stop failed: ") + e.what());
     } catch (...) {
-      LogError("HTTP server stop failed");
+      LogCaughtError("HTTP server stop failed");
     }
     throw;
   }
