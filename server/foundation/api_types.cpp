@@ -193,9 +193,10 @@ bool SameConnectionTarget(const TConnectionParams& A, const TConnectionParams& B
                LowerTrim(B.IpAddress.GetValueOrDefault("")) &&
            A.TcpPort.GetValueOrDefault(0) == B.TcpPort.GetValueOrDefault(0);
   if (IsSerialType(ta) && IsSerialType(tb))
-    return UpperTrim(A.ComPort.GetValueOrDefault("")) == UpperTrim(B.ComPort.GetValueOrDefault(""));
+    return EqualsNoCase(TrimTextView(A.ComPort.GetValueOrDefault("")),
+                        TrimTextView(B.ComPort.GetValueOrDefault("")));
   if (ta != tb) return false;
-  return AsciiLower(ConnectionParamsToDriverUri(A)) == AsciiLower(ConnectionParamsToDriverUri(B));
+  return EqualsNoCase(ConnectionParamsToDriverUri(A), ConnectionParamsToDriverUri(B));
 }
 
 std::string ConnectionParamsToConnectionKey(const TConnectionParams& Params) {
