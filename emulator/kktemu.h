@@ -4,9 +4,9 @@
 // JSON lines: each request is {"op": <driver method>, "seq": <its number>, "props":
 // {<driver properties changed since the last request>}}, each answer {"seq": <the
 // request's number>, "rc": <result code>, "desc": <text>, "props": {<properties the
-// device sets>}}; a request without "seq" gets an answer without it. A connection keeps the
-// properties it was sent; the device state (shift, firmware update, faults) is
-// shared by all connections of one device.
+// device sets>}}; a request without "seq" gets an answer without it. A connection
+// keeps the properties it was sent; the device state (shift, firmware update,
+// faults) is shared by all connections of one device.
 //
 // Threads: TEmulator runs its listener and connections on one thread of its own;
 // every public member may be called from any thread. Diagnostics go to stderr
