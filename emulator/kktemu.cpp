@@ -178,6 +178,7 @@ struct TSession;
 struct TOutcome {
   std::string Reply;
   int DelayMs = 0;
+  int Copies = 0;  // more copies of the reply sent after it
   bool Drop = false;
 };
 
@@ -209,6 +210,9 @@ struct TEmulator::TImpl {
   int DropAfterOps = -1;
   bool Hung = false;
   bool Refusing = false;
+  int RepeatNext = 0;
+  int DelayNextMs = 0;
+  // Replies held back by Hang, each as the lines to write.
   std::vector<std::pair<std::weak_ptr<TSession>, std::string>> Held;
   TFirmwareState Firmware;
   std::uint64_t Operations = 0;
@@ -226,6 +230,7 @@ struct TEmulator::TImpl {
   void CloseAll();
   void Remove(const std::shared_ptr<TSession>& S) { Sessions.erase(S); }
   TOutcome Process(TJson& Mirror, const std::string& Line);
+  TOutcome Answer(TJson& Mirror, const TJson& Request);
   void EvaluateFirmware(TSteady::time_point Now);
   std::pair<std::int32_t, std::string> AccessCheck(const TJson& Mirror) const;
 
@@ -295,32 +300,35 @@ struct TSession : std::enable_shared_from_this<TSession> {
       Owner.CloseAll();
       return;
     }
+    std::string lines;
+    lines.reserve((outcome.Reply.size() + 1) * (static_cast<std::size_t>(outcome.Copies) + 1));
+    for (int i = 0; i <= outcome.Copies; ++i) lines.append(outcome.Reply).push_back('\n');
     if (outcome.DelayMs > 0) {
       auto self = shared_from_this();
       Timer.expires_after(std::chrono::milliseconds(outcome.DelayMs));
-      Timer.async_wait(
-          [self, reply = std::move(outcome.Reply)](const boost::system::error_code& ec) {
-            if (!ec) self->Deliver(reply);
-          });
+      Timer.async_wait([self, lines = std::move(lines)](const boost::system::error_code& ec) {
+        if (!ec) self->Deliver(lines);
+      });
       return;
     }
-    Deliver(outcome.Reply);
+    Deliver(lines);
   }
 
-  void Deliver(const std::string& ReplyText) {
+  // Lines is one reply line or more, each with its line end.
+  void Deliver(const std::string& Lines) {
     {
       std::lock_guard<std::mutex> lock(Owner.Mutex);
       if (Owner.Hung) {
-        Owner.Held.emplace_back(weak_from_this(), ReplyText);
+        Owner.Held.emplace_back(weak_from_this(), Lines);
         return;
       }
     }
-    Write(ReplyText);
+    Write(Lines);
   }
 
-  void Write(const std::string& ReplyText) {
+  void Write(const std::string& Lines) {
     if (!Socket.is_open()) return;
-    Out = ReplyText + "\n";
+    Out = Lines;
     auto self = shared_from_this();
     asio::async_write(Socket, asio::buffer(Out),
                       [self](const boost::system::error_code& ec, std::size_t) {
@@ -470,13 +478,28 @@ bool TEmulator::TImpl::AnswerScripted(const std::string& Op, TOutcome& Out) {
 TOutcome TEmulator::TImpl::Process(TJson& Mirror, const std::string& Line) {
   TJson req = TJson::parse(Line, nullptr, false);
   std::lock_guard<std::mutex> lock(Mutex);
+  TOutcome out = Answer(Mirror, req);
+  if (out.Drop) return out;
+  // The request's number comes back first in its answer (every reply is an object).
+  if (req.is_object()) {
+    if (auto it = req.find("seq"); it != req.end())
+      out.Reply = "{\"seq\":" + it->dump(-1, ' ', false, TJson::error_handler_t::replace) + "," +
+                  out.Reply.substr(1);
+  }
+  out.Copies = std::exchange(RepeatNext, 0);
+  out.DelayMs += std::exchange(DelayNextMs, 0);
+  return out;
+}
+
+// The outcome of one request, with Mutex held.
+TOutcome TEmulator::TImpl::Answer(TJson& Mirror, const TJson& Request) {
   TOutcome out;
-  if (!req.is_object() || !req.contains("op") || !req["op"].is_string()) {
+  if (!Request.is_object() || !Request.contains("op") || !Request.at("op").is_string()) {
     out.Reply = Reply(kUnknownOperation, "Invalid request");
     return out;
   }
-  const std::string op = req["op"].get<std::string>();
-  NoteOperation(op, req, Mirror);
+  const std::string op = Request.at("op").get<std::string>();
+  NoteOperation(op, Request, Mirror);
   if (DropAfterOps == 0) {
     DropAfterOps = -1;
     out.Drop = true;
@@ -686,6 +709,16 @@ void TEmulator::Release() {
 void TEmulator::Refuse(bool On) {
   std::lock_guard<std::mutex> lock(Impl->Mutex);
   Impl->Refusing = On;
+}
+
+void TEmulator::RepeatNextAnswer(int Copies) {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  Impl->RepeatNext = Copies < 0 ? 0 : Copies;
+}
+
+void TEmulator::DelayNextAnswer(int DelayMs) {
+  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  Impl->DelayNextMs = DelayMs < 0 ? 0 : DelayMs;
 }
 
 void TEmulator::AddAnswer(TScriptedAnswer Answer) {

@@ -1,11 +1,12 @@
 // An emulated KKT device behind one loopback TCP listener.
 //
 // The emulated driver object of the server (server/platform/) speaks to it with
-// JSON lines: each request is {"op": <driver method>, "props": {<driver properties
-// changed since the last request>}}, each answer {"rc": <result code>, "desc":
-// <text>, "props": {<properties the device sets>}}. A connection keeps the
-// properties it was sent; the device state (shift, firmware update, faults) is
-// shared by all connections of one device.
+// JSON lines: each request is {"op": <driver method>, "seq": <its number>, "props":
+// {<driver properties changed since the last request>}}, each answer {"seq": <the
+// request's number>, "rc": <result code>, "desc": <text>, "props": {<properties the
+// device sets>}}; a request without "seq" gets an answer without it. A connection
+// keeps the properties it was sent; the device state (shift, firmware update,
+// faults) is shared by all connections of one device.
 //
 // Threads: TEmulator runs its listener and connections on one thread of its own;
 // every public member may be called from any thread. Diagnostics go to stderr
@@ -109,6 +110,9 @@ class TEmulator {
   void Hang();                     // answers are held back ...
   void Release();                  // ... until released
   void Refuse(bool On);            // new connections are closed at once
+  // Answer faults, each for the next answer only.
+  void RepeatNextAnswer(int Copies);  // that many copies follow it (1: sent twice; many: a flood)
+  void DelayNextAnswer(int DelayMs);  // it comes this late (after a client's time-out, say)
 
   // Scripting while running.
   void AddAnswer(TScriptedAnswer Answer);  // checked before the configured ones

@@ -227,6 +227,33 @@ TEST(EmulatorFaultTest, RefusedConnectionsCloseAtOnce) {
   EXPECT_EQ(r.Emu.ConnectionCount(), 2u);
 }
 
+TEST(EmulatorFaultTest, AnswersRepeatTheRequestsNumberAndCanComeTwiceOrLate) {
+  TRunning r;
+  EXPECT_EQ(r.Client.CallLine(R"({"op":"ReadLicense","seq":41,"props":{}})"),
+            R"({"seq":41,"rc":0,"desc":"OK","props":{"License":"LICENSE-0001",)"
+            R"("LicenseSignature":"SIGNATURE-0001"}})");
+  EXPECT_FALSE(r.Call("ReadLicense").contains("seq"));
+  // A client that takes the oldest line gets the repeated answer for its next requests.
+  const std::uint64_t before = r.Emu.OperationCount();
+  r.Emu.RepeatNextAnswer(2);
+  const auto seqOf = [&](int Seq) {
+    const std::string line = R"({"op":"Connect","seq":)" + std::to_string(Seq) + R"(,"props":{}})";
+    return TJson::parse(r.Client.CallLine(line))["seq"];
+  };
+  EXPECT_EQ(seqOf(1), 1);
+  EXPECT_EQ(seqOf(2), 1);
+  EXPECT_EQ(seqOf(3), 1);
+  EXPECT_EQ(seqOf(4), 2);
+  // Answers 3 and 4 are still on their way; the delay is for what comes after.
+  ASSERT_TRUE(Eventually([&] { return r.Emu.OperationCount() == before + 4; }));
+  r.Client.Connect(r.Emu.Port());
+  r.Emu.DelayNextAnswer(300);
+  EXPECT_THROW(r.Call("RequestStatus", TJson::object(), 50), std::runtime_error);
+  // Only the next answer was late.
+  r.Client.Connect(r.Emu.Port());
+  EXPECT_EQ(seqOf(5), 5);
+}
+
 TEST(EmulatorTest, DiscoveryListsTheConfiguredDevices) {
   TDeviceConfig c;
   c.DiscoveryDevices.push_back(

@@ -69,6 +69,11 @@ class IKktDriverObject {
 // the environment variable KKTEMU_COM_PORTS ("COM3=17003,COM4=17004") gives for
 // "COM<ComNumber>". Only literal loopback addresses are dialled; anything else is
 // -1 "No connection". A lost link or an answer later than TimeoutMs is -1 too.
+// Each request carries a number that its answer repeats: an answer to another
+// request (sent twice, or late) is dropped and reported once per link through the
+// warning function; a link that sends more than a few such lines (or bytes) while
+// one answer is awaited is closed: -1, as a lost link. An answer without the number
+// is a malformed answer (-1): the emulator this driver ships with always sends it.
 // DiscoverDevices asks the emulator named by KKTEMU_DISCOVERY ("port" or
 // "127.0.0.1:port"); without it nothing is found.
 inline constexpr const char* kEmulatedKktDriverClass = "emulator";
@@ -79,14 +84,21 @@ void InitializeDriverApartment();
 // Undoes one InitializeDriverApartment on the same thread.
 void UninitializeDriverApartment();
 
+// What a driver object reports for the log and no call's result carries (the
+// emulated driver: a device that answers requests it was not asked). Called on the
+// object's thread during a Call; a throwing one is ignored.
+using TKktDriverWarningFn = std::function<void(const std::string& Text)>;
+
 // Creates a driver object on the calling thread. ClassName "emulator" (or empty)
-// gives the emulated driver; on Windows any other name is a COM ProgID or a braced
-// CLSID, bound late through IDispatch. An unknown or unavailable class throws
+// gives the emulated driver, which reports through Warn (may be empty); on Windows
+// any other name is a COM ProgID or a braced CLSID, bound late through IDispatch
+// (an outside driver keeps its own log). An unknown or unavailable class throws
 // EKktDriverCallError. May block while the driver loads.
-std::unique_ptr<IKktDriverObject> CreateKktDriverObject(const std::string& ClassName);
+std::unique_ptr<IKktDriverObject> CreateKktDriverObject(const std::string& ClassName,
+                                                        TKktDriverWarningFn Warn = {});
 
 // The emulated driver alone, whatever the platform (used by the backend above).
-std::unique_ptr<IKktDriverObject> CreateEmulatedKktDriverObject();
+std::unique_ptr<IKktDriverObject> CreateEmulatedKktDriverObject(TKktDriverWarningFn Warn = {});
 
 // The emulated driver's wire lines, open to the tests that pin its own writer and
 // reader to the JSON library's compact dump (with replacement) and parse.
@@ -94,19 +106,26 @@ using TKktDriverWireProps = std::vector<std::pair<std::string, TKktDriverValue>>
 
 // An answer as the emulated driver takes it: Problem empty and the result code,
 // description and the values of known properties (in the order they are taken), or
-// the reason the answer is refused.
+// the reason the answer is refused, or Stale with the number of the other request
+// it answers (nothing else of it read).
 struct TKktDriverWireAnswer {
   std::string Problem;
+  bool Stale = false;
+  std::uint64_t Seq = 0;
   std::int32_t Rc = 0;
   std::string Description;
   TKktDriverWireProps Props;
 };
 
-// The request line for Op with Props in the given order, with its line end.
-std::string WriteEmulatedDriverRequestLine(const std::string& Op, const TKktDriverWireProps& Props);
-// Reads an answer line (without its line end); through the JSON library alone when
-// ViaJsonLibrary, which is what the driver's own reader falls back to.
+// The request line for Op numbered Seq, with Props in the given order and its line
+// end.
+std::string WriteEmulatedDriverRequestLine(const std::string& Op, std::uint64_t Seq,
+                                           const TKktDriverWireProps& Props);
+// Reads an answer line (without its line end) awaited for request ExpectedSeq;
+// through the JSON library alone when ViaJsonLibrary, which is what the driver's own
+// reader falls back to.
 TKktDriverWireAnswer ReadEmulatedDriverAnswerLine(const std::string& Line,
+                                                  std::uint64_t ExpectedSeq,
                                                   bool ViaJsonLibrary = false);
 
 // One member access seen by the recording decorator.

@@ -1,6 +1,8 @@
 // The emulated driver object: the driver's properties live here, and every method
 // is one JSON-lines exchange with an emulated device (emulator/) over loopback TCP.
 // Only loopback addresses are ever dialled; anything else is "no connection" (-1).
+// Each request line is numbered and its answer repeats the number, so an answer the
+// device sends twice, or late, is never taken for the answer to a later request.
 // Boost 1.74 Asio uses std::exchange without including <utility>.
 #include <utility>
 
@@ -248,6 +250,12 @@ void AppendJsonString(std::string& Out, std::string_view S) {
   Out += '"';
 }
 
+void AppendUnsigned(std::string& Out, std::uint64_t V) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof(buf), V);
+  Out.append(buf, r.ptr);
+}
+
 void AppendJsonValue(std::string& Out, const TKktDriverValue& V) {
   if (auto* b = std::get_if<bool>(&V)) {
     Out += *b ? "true" : "false";
@@ -263,13 +271,16 @@ void AppendJsonValue(std::string& Out, const TKktDriverValue& V) {
   }
 }
 
-// A request line is begun, given its properties one by one and then ended.
+// A request line is begun with its operation and number, given its properties one
+// by one and then ended.
 class TRequestWriter {
  public:
-  TRequestWriter(std::string& Line, std::string_view Op) : Line(Line) {
+  TRequestWriter(std::string& Line, std::string_view Op, std::uint64_t Seq) : Line(Line) {
     Line.clear();
     Line += "{\"op\":";
     AppendJsonString(Line, Op);
+    Line += ",\"seq\":";
+    AppendUnsigned(Line, Seq);
     Line += ",\"props\":{";
   }
   void Add(std::string_view Name, const TKktDriverValue& Value) {
@@ -287,22 +298,41 @@ class TRequestWriter {
 
 using TTakenValues = std::vector<std::pair<std::size_t, TKktDriverValue>>;
 
-// The answer's parts, or the reason it is refused.
+// The answer's parts, or the reason it is refused, or (Stale) the number of the
+// other request it answers.
 struct TAnswer {
   std::string Problem;
+  bool Stale = false;
+  std::uint64_t Seq = 0;  // of a stale answer
   std::int32_t Rc = 0;
   std::string Description;
 };
 
-// The JSON library's reading of an answer: the whole answer is checked before any
-// of it is taken.
-TAnswer ReadAnswerViaJsonLibrary(const std::string& Text, TTakenValues& Values) {
+// An answer to another request: nothing else of it is read.
+TAnswer StaleAnswer(std::uint64_t Seq, TTakenValues& Values) {
+  Values.clear();
+  TAnswer out;
+  out.Stale = true;
+  out.Seq = Seq;
+  return out;
+}
+
+// The JSON library's reading of an answer to request Expected: the whole answer is
+// checked before any of it is taken.
+TAnswer ReadAnswerViaJsonLibrary(const std::string& Text, std::uint64_t Expected,
+                                 TTakenValues& Values) {
   TAnswer out;
   Values.clear();
   std::string& problem = out.Problem;
   const TJsonLine reply = TJsonLine::parse(Text, nullptr, false);
   if (!reply.is_object()) {
     problem = "not a JSON object";
+  } else if (auto seq = reply.find("seq"); seq == reply.end() || !seq->is_number_unsigned()) {
+    // The emulator of the same build numbers every answer: one without a number
+    // cannot be told from an answer to another request.
+    problem = "no sequence number";
+  } else if (seq->get<std::uint64_t>() != Expected) {
+    return StaleAnswer(seq->get<std::uint64_t>(), Values);
   } else if (auto it = reply.find("rc"); it == reply.end() || !it->is_number_integer()) {
     problem = "no result code";
   } else if (auto v = JsonToValue(TMemberType::Int, *it); !v) {
@@ -335,7 +365,7 @@ TAnswer ReadAnswerViaJsonLibrary(const std::string& Text, TTakenValues& Values) 
   return out;
 }
 
-// The answers a device writes: {"rc":N,"desc":"...","props":{...}} without blanks,
+// The answers a device writes: {"seq":N,"rc":N,"desc":"...","props":{...}} without blanks,
 // with texts, whole numbers and Booleans that fit their members. False for
 // anything else, which the JSON library then reads.
 class TPlainAnswerReader {
@@ -345,10 +375,14 @@ class TPlainAnswerReader {
   explicit TPlainAnswerReader(std::string_view Text)
       : P(Text.data()), End(Text.data() + Text.size()) {}
 
-  bool Read(TAnswer& Out, TTakenValues& Values) {
+  bool Read(TAnswer& Out, std::uint64_t& Seq, TTakenValues& Values) {
     Values.clear();
+    std::int64_t seq = 0;
+    // The library reads "-0" as a signed number, which is no sequence number.
+    if (!Literal("{\"seq\":") || (P < End && *P == '-') || !Integer(seq)) return false;
+    Seq = static_cast<std::uint64_t>(seq);
     std::int64_t rc = 0;
-    if (!Literal("{\"rc\":") || !Integer(rc) || rc < INT32_MIN || rc > INT32_MAX) return false;
+    if (!Literal(",\"rc\":") || !Integer(rc) || rc < INT32_MIN || rc > INT32_MAX) return false;
     Out.Rc = static_cast<std::int32_t>(rc);
     if (!Literal(",\"desc\":") || !Text(Out.Description) || !Literal(",\"props\":{")) return false;
     if (!Literal("}")) {
@@ -493,10 +527,13 @@ class TPlainAnswerReader {
   const char* End;
 };
 
-TAnswer ReadAnswer(const std::string& Text, TTakenValues& Values) {
+TAnswer ReadAnswer(const std::string& Text, std::uint64_t Expected, TTakenValues& Values) {
   TAnswer out;
-  if (TPlainAnswerReader(Text).Read(out, Values)) return out;
-  return ReadAnswerViaJsonLibrary(Text, Values);
+  std::uint64_t seq = 0;
+  if (!TPlainAnswerReader(Text).Read(out, seq, Values))
+    return ReadAnswerViaJsonLibrary(Text, Expected, Values);
+  if (seq != Expected) return StaleAnswer(seq, Values);
+  return out;
 }
 
 bool IsLoopback(const asio::ip::address& A) {
@@ -593,16 +630,36 @@ std::optional<TEndpoint> EndpointFromUrl(const std::string& Url) {
   return ParseHostPort(t);
 }
 
-// The longest answer line taken from a device; a longer one fails the exchange.
+// The longest answer line taken from a device; a longer one fails the exchange. It
+// bounds the input held too: lines are taken from the buffer one at a time.
 constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+// Answers to other requests dropped while one answer is awaited; past either bound
+// the link is closed (and made again, as a lost one).
+constexpr std::size_t kMaxStaleLines = 16;
+constexpr std::size_t kMaxStaleBytes = 64 * 1024;
 
 // One TCP link to an emulated device, every wait bounded by a deadline.
 class TLoopbackLink {
  public:
+  using TDeadline = std::chrono::steady_clock::time_point;
+
+  static TDeadline DeadlineIn(int TimeoutMs) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  }
+
   bool IsOpen() const { return Socket.is_open(); }
+  // "127.0.0.1:17003": the device's end of the link last opened.
+  const std::string& Peer() const { return PeerText; }
+
+  // True for the first answer to another request since the link was opened.
+  bool FirstStaleAnswer() { return !std::exchange(StaleSeen, true); }
 
   bool Open(const TEndpoint& To, int TimeoutMs) {
     Close();
+    StaleSeen = false;
+    PeerText = (To.Address.is_v6() ? "[" + To.Address.to_string() + "]" : To.Address.to_string()) +
+               ":" + std::to_string(To.Port);
     bool done = false;
     boost::system::error_code result;
     Socket.async_connect(tcp::endpoint(To.Address, To.Port),
@@ -610,8 +667,7 @@ class TLoopbackLink {
                            done = true;
                            result = ec;
                          });
-    if (!RunUntil(done, std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs)) ||
-        result) {
+    if (!RunUntil(done, DeadlineIn(TimeoutMs)) || result) {
       Close();
       return false;
     }
@@ -625,13 +681,10 @@ class TLoopbackLink {
 
   enum class TExchangeFailure { None, Lost, TimedOut, LineTooLong };
 
-  // Sends one line and waits for one line back, both within TimeoutMs; false on a
-  // lost link, a time-out or an answer line past kMaxLineBytes (the link is closed
-  // then).
-  bool Exchange(const std::string& Line, std::string& Reply, int TimeoutMs,
-                TExchangeFailure& Failure) {
+  // Sends one line by Deadline; false on a lost link or a time-out (the link is
+  // closed then).
+  bool Send(const std::string& Line, TDeadline Deadline, TExchangeFailure& Failure) {
     Failure = TExchangeFailure::None;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     // Most lines fit the socket's buffer at once; only what is left waits, and a
     // device that stops reading must not hold the caller past its time-out.
     boost::system::error_code writeResult;
@@ -649,7 +702,7 @@ class TLoopbackLink {
                           writeResult = e;
                         });
     }
-    if (!written && !RunUntil(written, deadline)) {
+    if (!written && !RunUntil(written, Deadline)) {
       Failure = TExchangeFailure::TimedOut;
       Close();
       return false;
@@ -659,6 +712,13 @@ class TLoopbackLink {
       Close();
       return false;
     }
+    return true;
+  }
+
+  // Waits for the next line by Deadline and takes it without its line end; false on
+  // a lost link, a time-out or a line past kMaxLineBytes (the link is closed then).
+  bool ReadLine(std::string& Reply, TDeadline Deadline, TExchangeFailure& Failure) {
+    Failure = TExchangeFailure::None;
     bool done = false;
     boost::system::error_code result;
     std::size_t length = 0;
@@ -668,7 +728,7 @@ class TLoopbackLink {
                              result = e;
                              length = n;
                            });
-    if (!RunUntil(done, deadline)) {
+    if (!RunUntil(done, Deadline)) {
       Failure = TExchangeFailure::TimedOut;
       Close();
       return false;
@@ -715,6 +775,8 @@ class TLoopbackLink {
   tcp::socket Socket{Io};
   bool WriteAtOnce = false;  // the socket does not block a write
   asio::streambuf Buffer{kMaxLineBytes};
+  std::string PeerText;
+  bool StaleSeen = false;
 };
 
 constexpr std::int32_t kNoConnection = -1;
@@ -722,8 +784,9 @@ constexpr int kDefaultTimeoutMs = 15000;
 
 class TEmulatedKktDriverObject : public IKktDriverObject {
  public:
-  TEmulatedKktDriverObject()
-      : Owner(std::this_thread::get_id()),
+  explicit TEmulatedKktDriverObject(TKktDriverWarningFn Warn)
+      : Warn(std::move(Warn)),
+        Owner(std::this_thread::get_id()),
         Slots(Members().Size()),
         Pending((Members().Size() + 63) / 64, 0) {}
 
@@ -813,7 +876,7 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
   // The request line of Op with the writable properties that the device has not
   // seen with their current value, in name order.
   const std::string& Request(std::string_view Op) {
-    TRequestWriter writer(Line, Op);
+    TRequestWriter writer(Line, Op, ++Seq);
     // Only members written (or forgotten by the device) since their last request can
     // differ from what the device saw.
     for (std::size_t word = 0; word < Pending.size(); ++word) {
@@ -861,10 +924,12 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
 
   std::int32_t DoDisconnect() {
     if (Link.IsOpen()) {
-      std::string reply;
+      // The answer is awaited briefly and not read: the link closes anyway.
+      TRequestWriter writer(Line, "Disconnect", ++Seq);
+      writer.End();
+      const auto deadline = TLoopbackLink::DeadlineIn(1000);
       TLoopbackLink::TExchangeFailure failure;
-      TJsonLine req = {{"op", "Disconnect"}, {"props", TJsonLine::object()}};
-      Link.Exchange(req.dump() + "\n", reply, 1000, failure);
+      if (Link.Send(Line, deadline, failure)) Link.ReadLine(ReplyText, deadline, failure);
       Link.Close();
     }
     ForgetSent();
@@ -883,7 +948,7 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     if (timeout <= 0) timeout = kDefaultTimeoutMs;
     TLoopbackLink link;
     if (!link.Open(*endpoint, timeout)) return Finish(kNoConnection, "No connection");
-    TRequestWriter writer(Line, "DiscoverDevices");
+    TRequestWriter writer(Line, "DiscoverDevices", ++Seq);
     writer.Add("SearchTimeout", timeout);
     writer.End();
     std::int32_t rc = Roundtrip(link, Line, timeout + 1000);
@@ -904,23 +969,55 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     return rc == 0;
   }
 
-  // Sends the request line and takes the answer.
+  std::int32_t LinkFailed(TLoopbackLink::TExchangeFailure Failure) {
+    ForgetSent();
+    switch (Failure) {
+      case TLoopbackLink::TExchangeFailure::TimedOut:
+        return Finish(kNoConnection, "No answer from device");
+      case TLoopbackLink::TExchangeFailure::LineTooLong:
+        return Finish(kNoConnection, "Invalid answer from device: the answer line is too long");
+      default:
+        return Finish(kNoConnection, "Connection lost");
+    }
+  }
+
+  // Reported once per link: a device that repeats its answers would fill the log.
+  void ReportStaleAnswer(TLoopbackLink& L, std::uint64_t AnswerSeq) {
+    if (!L.FirstStaleAnswer() || !Warn) return;
+    try {
+      Warn("KKT device at " + L.Peer() + " sent an answer to request " + std::to_string(AnswerSeq) +
+           " while awaiting the answer to request " + std::to_string(Seq) +
+           "; answers to other requests are dropped on this link");
+    } catch (...) {
+      // A report that cannot be made does not fail the exchange.
+    }
+  }
+
+  // Sends the request line (numbered Seq) and takes its answer: answers to other
+  // requests are dropped, within a small bound, all within TimeoutMs.
   std::int32_t Roundtrip(TLoopbackLink& L, const std::string& RequestLine, int TimeoutMs) {
+    const auto deadline = TLoopbackLink::DeadlineIn(TimeoutMs);
     TLoopbackLink::TExchangeFailure failure;
-    if (!L.Exchange(RequestLine, ReplyText, TimeoutMs, failure)) {
-      ForgetSent();
-      switch (failure) {
-        case TLoopbackLink::TExchangeFailure::TimedOut:
-          return Finish(kNoConnection, "No answer from device");
-        case TLoopbackLink::TExchangeFailure::LineTooLong:
-          return Finish(kNoConnection, "Invalid answer from device: the answer line is too long");
-        default:
-          return Finish(kNoConnection, "Connection lost");
+    if (!L.Send(RequestLine, deadline, failure)) return LinkFailed(failure);
+    std::size_t staleLines = 0;
+    std::size_t staleBytes = 0;
+    TAnswer answer;
+    for (;;) {
+      if (!L.ReadLine(ReplyText, deadline, failure)) return LinkFailed(failure);
+      // The whole answer is checked before any of it is taken: a malformed one
+      // changes no property.
+      answer = ReadAnswer(ReplyText, Seq, Taken);
+      if (!answer.Stale) break;
+      ReportStaleAnswer(L, answer.Seq);
+      ++staleLines;
+      staleBytes += ReplyText.size() + 1;
+      if (staleLines > kMaxStaleLines || staleBytes > kMaxStaleBytes) {
+        L.Close();
+        ForgetSent();
+        return Finish(kNoConnection,
+                      "Invalid answer from device: too many answers to other requests");
       }
     }
-    // The whole answer is checked before any of it is taken: a malformed one
-    // changes no property.
-    TAnswer answer = ReadAnswer(ReplyText, Taken);
     if (!answer.Problem.empty()) {
       L.Close();
       ForgetSent();
@@ -934,11 +1031,14 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     return Finish(answer.Rc, std::move(answer.Description));
   }
 
+  TKktDriverWarningFn Warn;
   std::thread::id Owner;
   std::vector<TSlot> Slots;  // by member number
   // A bit per member that may differ from what the device last saw.
   std::vector<std::uint64_t> Pending;
   TLoopbackLink Link;
+  // The number of the latest request line; its answer repeats it.
+  std::uint64_t Seq = 0;
   // Kept between exchanges for their capacity.
   std::string Line;
   std::string ReplyText;
@@ -947,29 +1047,32 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
 
 }  // namespace
 
-std::string WriteEmulatedDriverRequestLine(const std::string& Op,
+std::string WriteEmulatedDriverRequestLine(const std::string& Op, std::uint64_t Seq,
                                            const TKktDriverWireProps& Props) {
   std::string line;
-  TRequestWriter writer(line, Op);
+  TRequestWriter writer(line, Op, Seq);
   for (const auto& [name, value] : Props) writer.Add(name, value);
   writer.End();
   return line;
 }
 
-TKktDriverWireAnswer ReadEmulatedDriverAnswerLine(const std::string& Line, bool ViaJsonLibrary) {
+TKktDriverWireAnswer ReadEmulatedDriverAnswerLine(const std::string& Line,
+                                                  std::uint64_t ExpectedSeq, bool ViaJsonLibrary) {
   TTakenValues values;
-  TAnswer answer =
-      ViaJsonLibrary ? ReadAnswerViaJsonLibrary(Line, values) : ReadAnswer(Line, values);
+  TAnswer answer = ViaJsonLibrary ? ReadAnswerViaJsonLibrary(Line, ExpectedSeq, values)
+                                  : ReadAnswer(Line, ExpectedSeq, values);
   TKktDriverWireAnswer out;
   out.Problem = std::move(answer.Problem);
+  out.Stale = answer.Stale;
+  out.Seq = answer.Seq;
   out.Rc = answer.Rc;
   out.Description = std::move(answer.Description);
   for (auto& [id, value] : values) out.Props.emplace_back(Members()[id].Name, std::move(value));
   return out;
 }
 
-std::unique_ptr<IKktDriverObject> CreateEmulatedKktDriverObject() {
-  return std::make_unique<TEmulatedKktDriverObject>();
+std::unique_ptr<IKktDriverObject> CreateEmulatedKktDriverObject(TKktDriverWarningFn Warn) {
+  return std::make_unique<TEmulatedKktDriverObject>(std::move(Warn));
 }
 
 }  // namespace vessor::platform

@@ -7,9 +7,10 @@ void InitializeDriverApartment() {}
 
 void UninitializeDriverApartment() {}
 
-std::unique_ptr<IKktDriverObject> CreateKktDriverObject(const std::string& ClassName) {
+std::unique_ptr<IKktDriverObject> CreateKktDriverObject(const std::string& ClassName,
+                                                        TKktDriverWarningFn Warn) {
   if (ClassName.empty() || ClassName == kEmulatedKktDriverClass)
-    return CreateEmulatedKktDriverObject();
+    return CreateEmulatedKktDriverObject(std::move(Warn));
   throw EKktDriverCallError("KKT driver class is not available on this platform: " + ClassName);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -161,6 +162,91 @@ TEST_F(EmulatedDriverObjectTest, LinkFaultsGiveNoConnection) {
   EXPECT_EQ(Obj->Call("Connect"), -1);
 }
 
+// A device that sends an answer twice, floods the link with extra lines or answers
+// after the driver gave up on it: each command gets its own answer or "no
+// connection" (-1, after which the link is made again, as for a lost link), never
+// another command's answer. The dropped answers are reported once per link.
+TEST(EmulatedDriverAnswerTest, EveryCommandGetsItsOwnAnswer) {
+  constexpr int kCommands = 20;
+  constexpr int kTimeoutMs = 5000;
+  struct TCase {
+    const char* Name;
+    // The fault of the answer to command 1: copies sent after it, its delay, its
+    // frame's length (0: as every other) and the time-out it is awaited with.
+    int Copies;
+    int DelayMs;
+    std::size_t AnswerBytes;
+    int TimeoutMs;
+    const char* LostText;  // the one -1 result expected; empty: none
+    std::size_t Warnings;
+  } cases[] = {
+      {"an answer sent twice", 1, 0, 0, kTimeoutMs, "", 1},
+      {"a few extra lines", 5, 0, 0, kTimeoutMs, "", 1},
+      {"a flood of extra lines", 5000, 0, 0, kTimeoutMs,
+       "Invalid answer from device: too many answers to other requests", 1},
+      {"a flood of long lines", 3, 0, 40000, kTimeoutMs,
+       "Invalid answer from device: too many answers to other requests", 1},
+      {"a late answer after a time-out", 0, 3000, 0, 200, "No answer from device", 0},
+  };
+  const auto hex = [](const std::vector<std::uint8_t>& Bytes) {
+    std::string out;
+    for (std::uint8_t b : Bytes) out += {"0123456789ABCDEF"[b >> 4], "0123456789ABCDEF"[b & 15]};
+    return out;
+  };
+  const auto frame = [](int I) {
+    return std::vector<std::uint8_t>{0xFC, static_cast<std::uint8_t>(I)};
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto answer = [&](int I) {
+      std::vector<std::uint8_t> a = frame(I);
+      a.resize(I == 1 && c.AnswerBytes > 0 ? c.AnswerBytes : 3, 0x5A);
+      return a;
+    };
+    kktemu::TEmulator emu;
+    for (int i = 0; i < kCommands; ++i) emu.AddAnswer({frame(i), answer(i), 0, "OK", 0});
+    emu.Start();
+    std::vector<std::string> warnings;
+    auto obj = CreateEmulatedKktDriverObject(
+        [&warnings](const std::string& Text) { warnings.push_back(Text); });
+    obj->Put("ConnectionType", std::int32_t{6});
+    obj->Put("IpAddress", std::string("127.0.0.1"));
+    obj->Put("TcpPort", static_cast<std::int32_t>(emu.Port()));
+    obj->Put("ConnectTimeoutMs", std::int32_t{kTimeoutMs});
+    obj->Put("TimeoutMs", std::int32_t{kTimeoutMs});
+    ASSERT_EQ(obj->Call("Connect"), 0);
+    std::vector<std::string> lost;
+    for (int i = 0; i < kCommands; ++i) {
+      if (i == 1) {
+        emu.RepeatNextAnswer(c.Copies);
+        emu.DelayNextAnswer(c.DelayMs);
+        obj->Put("TimeoutMs", std::int32_t{c.TimeoutMs});
+      }
+      obj->Put("TransferHex", hex(frame(i)));
+      const std::int32_t rc = obj->Call("Exchange");
+      if (i == 1) obj->Put("TimeoutMs", std::int32_t{kTimeoutMs});
+      if (rc == -1) {
+        lost.push_back(DriverValueToText(obj->Get("ResultDescription")));
+        ASSERT_EQ(obj->Call("Connect"), 0) << "command " << i;
+        continue;
+      }
+      EXPECT_EQ(rc, 0) << "command " << i;
+      // Compared whole, shown by their start: an answer may be long.
+      const std::string got = DriverValueToText(obj->Get("TransferHex"));
+      EXPECT_TRUE(got == hex(answer(i)))
+          << "command " << i << " got " << got.substr(0, 12) << " (" << got.size() << " digits)";
+    }
+    EXPECT_EQ(lost,
+              *c.LostText == 0 ? std::vector<std::string>{} : std::vector<std::string>{c.LostText});
+    ASSERT_EQ(warnings.size(), c.Warnings);
+    if (!warnings.empty()) {
+      EXPECT_EQ(warnings[0], "KKT device at 127.0.0.1:" + std::to_string(emu.Port()) +
+                                 " sent an answer to request 3 while awaiting the answer to "
+                                 "request 4; answers to other requests are dropped on this link");
+    }
+  }
+}
+
 TEST_F(EmulatedDriverObjectTest, FirmwareStatusIsReadFromTheDevice) {
   PointAtEmulator();
   ASSERT_EQ(Obj->Call("Connect"), 0);
@@ -221,7 +307,8 @@ namespace vessor::platform {
 namespace {
 
 // A device that misbehaves on the wire: it answers the first request (Connect) and
-// then, for the second, does what the test says. One connection, on its own thread.
+// then, for the second, does what the test says; "$seq" in an answer stands for the
+// request's number. One connection, on its own thread.
 class TStubDevice {
  public:
   enum class TMode { Answer, NeverRead, EndlessLine };
@@ -260,7 +347,9 @@ class TStubDevice {
     boost::asio::streambuf in;
     std::size_t n = boost::asio::read_until(s, in, '\n', ec);
     std::vector<std::string> lines{TakeLine(in, n)};
-    boost::asio::write(s, boost::asio::buffer(std::string("{\"rc\":0,\"desc\":\"OK\"}\n")), ec);
+    boost::asio::write(
+        s, boost::asio::buffer(Numbered(R"({"seq":$seq,"rc":0,"desc":"OK"})", lines.back()) + "\n"),
+        ec);
     if (Mode == TMode::NeverRead) {
       Received.set_value(std::move(lines));
       Released.wait_for(20s);
@@ -268,9 +357,10 @@ class TStubDevice {
     }
     n = boost::asio::read_until(s, in, '\n', ec);
     lines.push_back(TakeLine(in, n));
+    const std::string answer = Numbered(Answer, lines.back());
     Received.set_value(std::move(lines));
     if (Mode == TMode::Answer) {
-      boost::asio::write(s, boost::asio::buffer(Answer + "\n"), ec);
+      boost::asio::write(s, boost::asio::buffer(answer + "\n"), ec);
     } else {
       const std::string chunk(64 * 1024, 'x');
       for (int i = 0; i < 32 && !ec; ++i) boost::asio::write(s, boost::asio::buffer(chunk), ec);
@@ -278,6 +368,14 @@ class TStubDevice {
     // Until the driver closes its end.
     char c;
     while (!ec) s.read_some(boost::asio::buffer(&c, 1), ec);
+  }
+
+  static std::string Numbered(std::string Answer, const std::string& Request) {
+    const std::string seq =
+        nlohmann::json::parse(Request, nullptr, false).value("seq", nlohmann::json()).dump();
+    for (std::size_t at; (at = Answer.find("$seq")) != std::string::npos;)
+      Answer.replace(at, 4, seq);
+    return Answer;
   }
 
   static std::string TakeLine(boost::asio::streambuf& In, std::size_t N) {
@@ -338,15 +436,15 @@ TCallOutcome CallStub(std::uint16_t Port, const std::string& Method, std::int32_
 // A request carries the writable properties the device has not yet seen with their
 // current value, in name order.
 TEST(EmulatedDriverWireTest, RequestsCarryWhatTheDeviceHasNotSeen) {
-  TStubDevice device(TStubDevice::TMode::Answer, R"({"rc":0})");
+  TStubDevice device(TStubDevice::TMode::Answer, R"({"seq":$seq,"rc":0})");
   const TCallOutcome out = CallStub(device.Port(), "Exchange", 5000, "FC01");
   EXPECT_EQ(out.Rc, 0);
   const std::string port = std::to_string(device.Port());
   EXPECT_EQ(device.ReceivedLines(),
-            (std::vector<std::string>{R"({"op":"Connect","props":{"ConnectTimeoutMs":5000,)"
+            (std::vector<std::string>{R"({"op":"Connect","seq":1,"props":{"ConnectTimeoutMs":5000,)"
                                       R"("ConnectionType":6,"IpAddress":"127.0.0.1","TcpPort":)" +
                                           port + R"(,"TimeoutMs":5000}})" + "\n",
-                                      R"({"op":"Exchange","props":{"TransferHex":"FC01"}})"
+                                      R"({"op":"Exchange","seq":2,"props":{"TransferHex":"FC01"}})"
                                       "\n"}));
 }
 
@@ -372,23 +470,27 @@ TEST(EmulatedDriverWireTest, MalformedAnswersChangeNothing) {
     const char* Answer;
     const char* Problem;  // empty: a good answer
   } cases[] = {
-      {R"({"rc":4294967296})", "result code out of range"},
-      {R"({"rc":-2147483649})", "result code out of range"},
-      {R"({"rc":1.5})", "no result code"},
-      {R"({"rc":"0"})", "no result code"},
+      {R"({"seq":$seq,"rc":4294967296})", "result code out of range"},
+      {R"({"seq":$seq,"rc":-2147483649})", "result code out of range"},
+      {R"({"seq":$seq,"rc":1.5})", "no result code"},
+      {R"({"seq":$seq,"rc":"0"})", "no result code"},
       {R"([0])", "not a JSON object"},
-      {R"({"rc":0,"desc":5})", "desc is not text"},
-      {R"({"rc":0,"props":[]})", "props is not an object"},
-      {R"({"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":1e300}})",
+      {R"({"rc":0,"props":{"SerialNumber":"77"}})", "no sequence number"},
+      {R"({"seq":-1,"rc":0,"props":{"SerialNumber":"77"}})", "no sequence number"},
+      {R"({"seq":"$seq","rc":0,"props":{"SerialNumber":"77"}})", "no sequence number"},
+      {R"({"seq":$seq,"rc":0,"desc":5})", "desc is not text"},
+      {R"({"seq":$seq,"rc":0,"props":[]})", "props is not an object"},
+      {R"({"seq":$seq,"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":1e300}})",
        "bad value for FirmwareBuild"},
-      {R"({"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":2147483648}})",
+      {R"({"seq":$seq,"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":2147483648}})",
        "bad value for FirmwareBuild"},
-      {R"({"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":"12"}})",
+      {R"({"seq":$seq,"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":"12"}})",
        "bad value for FirmwareBuild"},
-      {R"({"rc":0,"props":{"SerialNumber":"77","FirmwareDate":1e308}})",
+      {R"({"seq":$seq,"rc":0,"props":{"SerialNumber":"77","FirmwareDate":1e308}})",
        "bad value for FirmwareDate"},
-      {R"({"rc":0,"props":{"FirmwareBuild":7,"SerialNumber":77}})", "bad value for SerialNumber"},
-      {R"({"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":2147483647}})", ""},
+      {R"({"seq":$seq,"rc":0,"props":{"FirmwareBuild":7,"SerialNumber":77}})",
+       "bad value for SerialNumber"},
+      {R"({"seq":$seq,"rc":0,"props":{"SerialNumber":"77","FirmwareBuild":2147483647}})", ""},
   };
   for (const TCase& c : cases) {
     TStubDevice device(TStubDevice::TMode::Answer, c.Answer);
@@ -405,13 +507,21 @@ TEST(EmulatedDriverWireTest, MalformedAnswersChangeNothing) {
     EXPECT_EQ(out.Serial, "") << c.Answer;
     EXPECT_EQ(out.Build, 0) << c.Answer;
   }
+  // An answer to another request is not taken: the driver waits for its own.
+  TStubDevice device(TStubDevice::TMode::Answer,
+                     R"({"seq":1,"rc":0,"props":{"SerialNumber":"77"}})");
+  const TCallOutcome out = CallStub(device.Port(), "RequestDeviceInfo", 300);
+  EXPECT_EQ(out.Rc, -1);
+  EXPECT_EQ(out.Description, "No answer from device");
+  EXPECT_EQ(out.Serial, "");
 }
 
 // The driver writes its request lines, and reads the usual answers, by hand; these
 // pin both to the JSON library that wrote and read them before.
 TEST(EmulatedDriverWireTest, RequestLinesAreTheJsonLibrarysBytes) {
   using TJsonLine = nlohmann::ordered_json;
-  const auto viaLibrary = [](const std::string& Op, const TKktDriverWireProps& Props) {
+  const auto viaLibrary = [](const std::string& Op, std::uint64_t Seq,
+                             const TKktDriverWireProps& Props) {
     TJsonLine props = TJsonLine::object();
     for (const auto& [name, value] : Props) {
       if (auto* b = std::get_if<bool>(&value))
@@ -425,6 +535,7 @@ TEST(EmulatedDriverWireTest, RequestLinesAreTheJsonLibrarysBytes) {
     }
     TJsonLine req = TJsonLine::object();
     req["op"] = Op;
+    req["seq"] = Seq;
     req["props"] = std::move(props);
     return req.dump(-1, ' ', false, TJsonLine::error_handler_t::replace) + "\n";
   };
@@ -481,19 +592,52 @@ TEST(EmulatedDriverWireTest, RequestLinesAreTheJsonLibrarysBytes) {
     cases.push_back({t, {{"Text", t}}});
     cases.push_back({"Exchange", {{t, t}, {"After", std::int32_t{1}}}});
   }
-  for (const auto& [op, props] : cases)
-    EXPECT_EQ(WriteEmulatedDriverRequestLine(op, props), viaLibrary(op, props)) << op;
+  const std::uint64_t seqs[] = {0, 1, 42, std::numeric_limits<std::uint64_t>::max()};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [op, props] = cases[i];
+    const std::uint64_t seq = seqs[i % std::size(seqs)];
+    EXPECT_EQ(WriteEmulatedDriverRequestLine(op, seq, props), viaLibrary(op, seq, props)) << op;
+  }
 }
 
 TEST(EmulatedDriverWireTest, AnswersAreReadAsTheJsonLibraryReadsThem) {
   const auto describe = [](const TKktDriverWireAnswer& A) {
-    std::string out = "problem=" + A.Problem + " rc=" + std::to_string(A.Rc) +
+    std::string out = "problem=" + A.Problem + " stale=" + std::to_string(A.Stale) +
+                      " seq=" + std::to_string(A.Seq) + " rc=" + std::to_string(A.Rc) +
                       " desc=" + A.Description + " props:";
     for (const auto& [name, value] : A.Props)
       out += " " + name + "=" + DescribeDriverValue(value) + "/" + std::to_string(value.index());
     return out;
   };
+  // Each line below is read as it is and with a number, the awaited one or another:
+  // "seq" goes first, as the emulator writes it.
+  const auto numbered = [](const std::string& Line, std::uint64_t Seq) {
+    if (Line.rfind("{\"", 0) != 0) return Line;
+    return "{\"seq\":" + std::to_string(Seq) + "," + Line.substr(1);
+  };
   const std::vector<std::string> lines = {
+      // Numbers of every shape; 7 is the awaited one.
+      R"({"seq":7,"rc":0,"desc":"OK","props":{"TransferHex":"FC00"}})",
+      R"({"seq":8,"rc":0,"desc":"OK","props":{"TransferHex":"FC00"}})",
+      R"({"seq":0,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":07,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":-7,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":-0,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":7.0,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":7e0,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":"7","rc":0,"desc":"OK","props":{}})",
+      R"({"seq":null,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":true,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":999999999999999999,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":18446744073709551615,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":18446744073709551616,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":7,"seq":8,"rc":0,"desc":"OK","props":{}})",
+      R"({"seq":8,"seq":7,"rc":0,"desc":"OK","props":{}})",
+      R"({"rc":0,"desc":"OK","props":{},"seq":7})",
+      R"({"rc":0,"desc":"OK","props":{},"seq":8})",
+      R"({"seq":8,"rc":"bad","props":[]})",
+      R"({"seq":8,"rc":0,"desc":"OK","props":{}}x)",
+      R"({"seq":7 ,"rc":0,"desc":"OK","props":{}})",
       // What the emulator writes.
       R"({"rc":0,"desc":"OK","props":{"TransferHex":"FC00"}})",
       R"({"rc":0,"desc":"OK","props":{}})",
@@ -611,13 +755,20 @@ TEST(EmulatedDriverWireTest, AnswersAreReadAsTheJsonLibraryReadsThem) {
       R"({"rc":0,"desc":"OK","props":{"DriverFlag":truex}})",
       R"({"rc":0,"desc":"OK","props":{"FirmwareBuild":-}})",
   };
-  for (const std::string& line : lines)
-    EXPECT_EQ(describe(ReadEmulatedDriverAnswerLine(line)),
-              describe(ReadEmulatedDriverAnswerLine(line, true)))
-        << line;
-  EXPECT_EQ(describe(ReadEmulatedDriverAnswerLine(lines[0])),
-            "problem= rc=0 desc=OK props: TransferHex=\"FC00\"/2");
-  EXPECT_EQ(ReadEmulatedDriverAnswerLine("{").Problem, "not a JSON object");
+  for (const std::string& plain : lines) {
+    for (const std::string& line : {plain, numbered(plain, 7), numbered(plain, 6)}) {
+      EXPECT_EQ(describe(ReadEmulatedDriverAnswerLine(line, 7)),
+                describe(ReadEmulatedDriverAnswerLine(line, 7, true)))
+          << line;
+    }
+  }
+  EXPECT_EQ(describe(ReadEmulatedDriverAnswerLine(lines[0], 7)),
+            "problem= stale=0 seq=0 rc=0 desc=OK props: TransferHex=\"FC00\"/2");
+  EXPECT_EQ(describe(ReadEmulatedDriverAnswerLine(lines[1], 7)),
+            "problem= stale=1 seq=8 rc=0 desc= props:");
+  EXPECT_EQ(ReadEmulatedDriverAnswerLine(R"({"rc":0,"desc":"OK","props":{}})", 7).Problem,
+            "no sequence number");
+  EXPECT_EQ(ReadEmulatedDriverAnswerLine("{", 7).Problem, "not a JSON object");
 }
 
 }  // namespace

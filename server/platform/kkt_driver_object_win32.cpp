@@ -210,9 +210,10 @@ void UninitializeDriverApartment() {
   CoUninitialize();
 }
 
-std::unique_ptr<IKktDriverObject> CreateKktDriverObject(const std::string& ClassName) {
+std::unique_ptr<IKktDriverObject> CreateKktDriverObject(const std::string& ClassName,
+                                                        TKktDriverWarningFn Warn) {
   if (ClassName.empty() || ClassName == kEmulatedKktDriverClass)
-    return CreateEmulatedKktDriverObject();
+    return CreateEmulatedKktDriverObject(std::move(Warn));
   std::wstring name = Utf8ToWide(ClassName);
   CLSID clsid{};
   HRESULT hr = name.front() == L'{' ? CLSIDFromString(name.data(), &clsid)

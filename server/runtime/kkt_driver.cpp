@@ -168,8 +168,9 @@ TKktDriver::TKktDriver(const TKktDriverSettings& S) : Settings(S) {
   platform::InitializeDriverApartment();
   ComInitialized = true;
   try {
-    Driver = Settings.ObjectFactory ? Settings.ObjectFactory()
-                                    : platform::CreateKktDriverObject(Settings.DriverClass);
+    Driver = Settings.ObjectFactory
+                 ? Settings.ObjectFactory()
+                 : platform::CreateKktDriverObject(Settings.DriverClass, &LogWarn);
     if (!Driver) throw std::runtime_error("KKT driver object was not created");
     Driver->Put("DriverLogFileName", std::string());
     Driver->Put("DriverLogEnabled", false);
