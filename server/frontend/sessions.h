@@ -11,7 +11,9 @@
 // makes room (one of the same address for the address's share). Only sessions
 // that own something count toward a refusal: a new session is refused when
 // those of its address, or those in all, fill their limit; they are never
-// forgotten before they expire.
+// forgotten before they expire. One found owning is asked again before a
+// refusal at most once per cleanup interval, so a session whose lock or entry
+// went within that interval may still count for it.
 #pragma once
 
 #include <cstddef>
