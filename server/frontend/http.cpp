@@ -374,7 +374,9 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
     TRpcRequestBody body = ParseRpcRequestBody(Request.Body);
     const std::string rawSession = GetRequestHeader(Request, kSessionHeader);
     ESessionRefusal refused = ESessionRefusal::None;
-    const TSessionInfo session = Sessions->ResolveSession(rawSession, remote, refused);
+    // The session owns a request in progress, and cannot be forgotten, until the reply is made.
+    const TSessionRequest sessionRequest = Sessions->BeginRequest(rawSession, remote, refused);
+    const TSessionInfo& session = sessionRequest.Info();
     if (refused == ESessionRefusal::IdTooLong) {
       LogWarn("HTTP request refused, session id too long: remote=" + remote);
       SendJson(Response, 400, HttpSessionIdTooLongReplyText());

@@ -46,6 +46,7 @@ struct TKktHttpServerSettings {
   TVessorConfig Config;
   std::string ListenAddress;
   std::string UdpSearchBroadcastAddress = kUdpSearchBroadcastAddress;
+  TSessionLimits SessionLimits{};  // the fixed bounds; tests lower them
 };
 
 // The run of the listener's accept loop. Start binds the port and starts the

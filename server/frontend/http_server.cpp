@@ -9,6 +9,7 @@
 #include "server/frontend/http.h"
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_stack.h"
+#include "server/runtime/kkt_bypass_manager.h"
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/service_options.h"
@@ -103,7 +104,7 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& Settings)
     const TKktServiceOptions services = MakeKktServiceOptions(S);
     Stack = std::make_unique<TRpcStack>(services);
     TKktRuntimeRegistry* registry = &Stack->Registry();
-    Sessions = std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock);
+    Sessions = std::make_unique<TSessionManager>(kSessionTimeoutMs, Clock, Settings.SessionLimits);
     Sessions->SetExpiredSessionsListener([registry](const std::vector<std::string>& Expired) {
       ReleaseExpiredManualSessions(*registry, Expired);
     });
@@ -117,6 +118,13 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& Settings)
     JsonRpc = std::make_unique<TJsonRpcServer>(Stack->Router(), S.IdempotencyTtlMs,
                                                S.IdempotencyMaxEntries);
     TJsonRpcServer* rpc = JsonRpc.get();
+    // What a session owns outside the table, so that only a session owning
+    // nothing is forgotten to make room; the cheapest owner is asked first.
+    TKktBypassManager* bypass = &Stack->Bypass();
+    Sessions->SetOwnershipProbe([rpc, bypass, registry](const std::string& SessionId) {
+      return rpc->HoldsIdempotencyEntries(SessionId) || bypass->HasSession(SessionId) ||
+             registry->HeldBySession(SessionId);
+    });
     Processor = [rpc](TRpcRequestBody& Body, const TRpcContext& Context) {
       return rpc->ProcessParsedRequest(Body, Context);
     };

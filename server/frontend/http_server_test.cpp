@@ -260,5 +260,56 @@ TEST_F(KktHttpServerTest, StopDuringAFirmwareUpdateSendsTheCancelBeforeWaitingFo
   EXPECT_GE(LineOf(lines, "Firmware update failed: kkt_id=" + id), 0);
 }
 
+// What a session owns in the services (a device lock, a direct connection, an
+// idempotency entry) keeps it: it is never forgotten to make room and it fills
+// its address's share as before, while header-less polls around it are served.
+TEST_F(KktHttpServerTest, SessionsOwningServiceStateStayAndFillTheShare) {
+  kktemu::TEmulator registered, direct;
+  registered.Start();
+  direct.Start();
+  Settings.SessionLimits.MaxPerAddress = 4;
+  Settings.SessionLimits.MaxTotal = 8;
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  Server->Start();
+  auto call = [&](const std::string& Session, const std::string& Method, const TJson& Params) {
+    const TJson request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", Method}, {"params", Params}};
+    const std::string header = Session.empty() ? "" : "X-Kkt-Session-Id: " + Session + "\r\n";
+    return RawHttpExchange(Server->Port(), PostRequest("/v1/rpc", DumpJson(request), header));
+  };
+  auto result = [&](const std::string& Session, const std::string& Method, const TJson& Params) {
+    const TRawReply reply = call(Session, Method, Params);
+    EXPECT_EQ(reply.Status, 200) << Method;
+    const TJson body = ParseJson(reply.Body);
+    EXPECT_TRUE(body.contains("result")) << Method << ": " << reply.Body;
+    return body.value("result", TJson());
+  };
+  auto tcp = [](std::uint16_t Port) {
+    return TJson{{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", Port}};
+  };
+  const std::string id =
+      result("", "kkt.register", {{"name", "A"}, {"connection_params", tcp(registered.Port())}})
+          .value("id", "");
+  ASSERT_FALSE(id.empty());
+
+  std::vector<std::pair<std::string, TDateTime>> owners;
+  auto own = [&](const std::string& Session, const std::string& Method, const TJson& Params) {
+    result(Session, Method, Params);
+    owners.emplace_back(Session,
+                        Server->SessionManager().ResolveSession(Session, "127.0.0.1").CreatedAt);
+  };
+  own("locker", "kkt.lock", {{"kkt_id", id}});
+  own("direct", "kkt.connect", {{"connection_params", tcp(direct.Port())}});
+  own("keyed", "kkt.getDeviceList", {{"idempotency_key", "k"}});
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(call("", "kkt.getDeviceList", {}).Status, 200) << i;
+  own("keyed2", "kkt.getDeviceList", {{"idempotency_key", "k"}});
+  const TRawReply refused = call("", "kkt.getDeviceList", {});
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_NE(refused.Body.find("Too many client sessions"), std::string::npos);
+  for (const auto& [session, createdAt] : owners)
+    EXPECT_EQ(Server->SessionManager().ResolveSession(session, "127.0.0.1").CreatedAt, createdAt)
+        << session;
+  Server.reset();  // before the devices go
+}
+
 }  // namespace
 }  // namespace vessor

@@ -392,6 +392,8 @@ TEST_F(HttpServerTest, SessionIdsAndSessionsAreBounded) {
   SessionLimits.MaxPerAddress = 3;
   SessionLimits.MaxTotal = 5;
   Start();
+  // Every session owns something here: none may make room for another.
+  Server->SessionManager().SetOwnershipProbe([](const std::string&) { return true; });
   const std::string call = R"({"jsonrpc":"2.0","method":"test.session","id":1})";
   auto withId = [](const std::string& Id) { return "X-Kkt-Session-Id: " + Id + "\r\n"; };
 
@@ -433,6 +435,59 @@ TEST_F(HttpServerTest, SessionIdsAndSessionsAreBounded) {
   Clock.Advance(TKktHttpServer::kSessionTimeoutMs + TSessionManager::kCleanupIntervalMs + 1);
   EXPECT_EQ(PostFrom("127.0.1.3", call, withId("u1")).Header("x-kkt-session-id"), "u1");
   EXPECT_EQ(Server->SessionManager().SessionCount(), 1u);
+}
+
+// A client that sends no session id makes a session per request: one address
+// polling far past its share, and many addresses past the total, are served,
+// since sessions that own nothing make room. Sessions that own something (an
+// idempotency entry, a request in progress) stay and fill the share as before.
+TEST_F(HttpServerTest, HeaderlessPollersAndManyAddressesAreServed) {
+  SessionLimits.MaxPerAddress = 3;
+  SessionLimits.MaxTotal = 12;
+  Start();
+  Server->SessionManager().SetOwnershipProbe(
+      [this](const std::string& Id) { return Rpc.HoldsIdempotencyEntries(Id); });
+  const std::string call = R"({"jsonrpc":"2.0","method":"test.session","id":1})";
+  const std::string keyed =
+      R"({"jsonrpc":"2.0","method":"test.echo","params":{"idempotency_key":"k"},"id":1})";
+  const std::string block = R"({"jsonrpc":"2.0","method":"test.block","id":1})";
+  auto withId = [](const std::string& Id) { return "X-Kkt-Session-Id: " + Id + "\r\n"; };
+
+  for (const char* id : {"keyed1", "keyed2"}) ASSERT_EQ(Post(keyed, withId(id)).Status, 200) << id;
+  const TDateTime keyedSince = Clock.Now();
+  auto blocked = std::async(std::launch::async, [&] { return Post(block, withId("blocked")); });
+  ASSERT_EQ(Entered.get_future().wait_for(20s), std::future_status::ready);
+  // Three sessions of this address own something: a new one waits, as before.
+  for (int i = 0; i < 5; ++i) {
+    TRawReply refused = Post(call);
+    ExpectRefusal(refused, 503, kTooManySessions);
+    EXPECT_EQ(refused.Header("retry-after"), "60");
+  }
+  EXPECT_EQ(PostFrom("127.0.2.1", call).Status, 200);  // another address has its share
+  Release.set_value();
+  ASSERT_EQ(blocked.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(blocked.get().Status, 200);
+
+  // The request has ended: its session makes room, then each poll for the next.
+  for (int i = 0; i < 40; ++i) {
+    Clock.Advance(1);
+    TRawReply r = Post(call);
+    ASSERT_EQ(r.Status, 200) << i;
+    EXPECT_EQ(r.Header("x-kkt-session-id").size(), 36u);
+  }
+  // Many addresses fill the total; a new client at another address is served.
+  for (int a = 1; a <= 30; ++a)
+    for (int i = 0; i < 2; ++i) {
+      const std::string from = "127.0.3." + std::to_string(a);
+      EXPECT_EQ(PostFrom(from, call).Status, 200) << from;
+    }
+  EXPECT_EQ(Server->SessionManager().SessionCount(), 12u);
+  EXPECT_EQ(PostFrom("127.0.4.1", call, withId("newcomer")).Header("x-kkt-session-id"), "newcomer");
+  // A forgotten id, presented again, is adopted as it stands.
+  EXPECT_EQ(Post(call, withId("blocked")).Header("x-kkt-session-id"), "blocked");
+  // The sessions with an idempotency entry were never forgotten.
+  for (const char* id : {"keyed1", "keyed2"})
+    EXPECT_EQ(Server->SessionManager().ResolveSession(id, "127.0.0.1").CreatedAt, keyedSince) << id;
 }
 
 // Request bodies in flight share the listener's budget; one that would pass it

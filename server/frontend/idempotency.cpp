@@ -28,6 +28,16 @@ std::string_view TrimIdempotencyKeyView(std::string_view Key) {
   return TrimTextView(Key);
 }
 
+std::string_view IdempotencyKeyScope(std::string_view Key) {
+  for (std::size_t i = 0; i < Key.size(); ++i) {
+    if (Key[i] == '\\')
+      ++i;
+    else if (Key[i] == '|')
+      return Key.substr(0, i);
+  }
+  return Key;
+}
+
 std::string TrimIdempotencyKey(const std::string& S) {
   return TrimText(S);
 }
@@ -184,6 +194,12 @@ std::size_t TIdempotencyCache::EntryCount() {
   return Entries;
 }
 
+bool TIdempotencyCache::HasEntriesInScope(std::string_view Scope) {
+  const std::size_t hash = std::hash<std::string_view>()(Scope);
+  TMutexLock guard(Lock);
+  return ScopeEntries.count(hash) > 0;
+}
+
 std::size_t TIdempotencyCache::StoredBytes() {
   TMutexLock guard(Lock);
   return Bytes;
@@ -244,6 +260,7 @@ void TIdempotencyCache::StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool O
     Node.ByExpiry = ByExpiry.emplace(std::make_pair(Node.Entry.ExpiresAt, Node.Seq), &Node).first;
   }
   ++Entries;
+  ++ScopeEntries[std::hash<std::string_view>()(IdempotencyKeyScope(Node.Key))];
   Bytes += size;
   EnforceLimit();
 }
@@ -252,6 +269,8 @@ void TIdempotencyCache::DropEntryLocked(TNode& Node) {
   if (!Node.HasEntry) return;
   Bytes -= Node.Key.size() + Node.Entry.ResponseText.size();
   --Entries;
+  auto scope = ScopeEntries.find(std::hash<std::string_view>()(IdempotencyKeyScope(Node.Key)));
+  if (scope != ScopeEntries.end() && --scope->second == 0) ScopeEntries.erase(scope);
   if (Node.InList) {
     (Node.Older ? Node.Older->Newer : Oldest) = Node.Newer;
     (Node.Newer ? Node.Newer->Older : Newest) = Node.Older;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "server/foundation/clock.h"
@@ -33,6 +34,10 @@ namespace vessor {
 std::string TrimIdempotencyKey(const std::string& Key);
 // The same trim on a view of Key, without a copy.
 std::string_view TrimIdempotencyKeyView(std::string_view Key);
+// The scope a stored key belongs to: its text before the first "|" that no "\\"
+// escapes (the whole key when there is none). The JSON-RPC server writes its
+// keys as "<session>|<method>|<key>" with those two bytes escaped.
+std::string_view IdempotencyKeyScope(std::string_view Key);
 
 struct TIdempotencyEntry {
   std::string ResponseText;
@@ -113,6 +118,10 @@ class TIdempotencyCache {
   // Requests currently waiting in Acquire for another one's outcome.
   std::size_t WaitingCount();
   std::size_t EntryCount();
+  // Whether an entry is stored under a key of Scope (IdempotencyKeyScope), expired
+  // ones not yet swept included. Counted by the scope's hash: a scope of the same
+  // hash as one that has entries answers true too.
+  bool HasEntriesInScope(std::string_view Scope);
   // Bytes of the stored keys and texts.
   std::size_t StoredBytes();
 
@@ -201,6 +210,8 @@ class TIdempotencyCache {
   TDateTime NextSweep GUARDED_BY(Lock) = 0;
   std::uint64_t NextSeq GUARDED_BY(Lock) = 0;
   std::size_t Waiting GUARDED_BY(Lock) = 0;
+  // Stored entries by the hash of their key's scope.
+  std::unordered_map<std::size_t, std::size_t> ScopeEntries GUARDED_BY(Lock);
 };
 
 }  // namespace vessor

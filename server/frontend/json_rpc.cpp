@@ -333,6 +333,12 @@ std::string TJsonRpcServer::ExtractIdempotencyKey(const TRpcContext& Context,
   return key;
 }
 
+bool TJsonRpcServer::HoldsIdempotencyEntries(const std::string& SessionId) {
+  std::string scope;
+  AppendKeyPart(scope, SessionId);
+  return Cache->HasEntriesInScope(scope);
+}
+
 std::optional<TJson> TJsonRpcServer::ProcessSingleRequest(const TJson* Request,
                                                           const TRpcContext& Context, bool& HasId) {
   TJson copy = Request && Request->is_object() ? *Request : TJson();

@@ -79,6 +79,9 @@ class TJsonRpcServer {
                                            const TJson* Params);
 
   TIdempotencyCache& IdempotencyCache() { return *Cache; }
+  // Whether a stored outcome is kept under one of the session's keys. Any thread;
+  // takes the cache's lock only.
+  bool HoldsIdempotencyEntries(const std::string& SessionId);
 
  private:
   // Request is owned by the caller and may be moved from. In steps: the

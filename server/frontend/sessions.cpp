@@ -32,6 +32,27 @@ std::int64_t TSessionManager::NowMs() {
   return DateTimeToMs(Clock.Now());
 }
 
+TSessionRequest::TSessionRequest(TSessionRequest&& Other) noexcept
+    : Manager(Other.Manager), FInfo(std::move(Other.FInfo)) {
+  Other.Manager = nullptr;
+}
+
+TSessionRequest& TSessionRequest::operator=(TSessionRequest&& Other) noexcept {
+  if (this != &Other) {
+    End();
+    Manager = Other.Manager;
+    FInfo = std::move(Other.FInfo);
+    Other.Manager = nullptr;
+  }
+  return *this;
+}
+
+void TSessionRequest::End() noexcept {
+  if (Manager == nullptr) return;
+  Manager->EndRequest(FInfo.SessionId);
+  Manager = nullptr;
+}
+
 TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
                                              const std::string& ClientAddress) {
   ESessionRefusal refused = ESessionRefusal::None;
@@ -44,6 +65,21 @@ TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
 TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
                                              const std::string& ClientAddress,
                                              ESessionRefusal& Refused) {
+  return Resolve(HeaderValue, ClientAddress, Refused, false);
+}
+
+TSessionRequest TSessionManager::BeginRequest(const std::string& HeaderValue,
+                                              const std::string& ClientAddress,
+                                              ESessionRefusal& Refused) {
+  TSessionRequest request;
+  request.FInfo = Resolve(HeaderValue, ClientAddress, Refused, true);
+  if (Refused == ESessionRefusal::None) request.Manager = this;
+  return request;
+}
+
+TSessionInfo TSessionManager::Resolve(const std::string& HeaderValue,
+                                      const std::string& ClientAddress, ESessionRefusal& Refused,
+                                      bool WithRequest) {
   Refused = ESessionRefusal::None;
   std::string id = NormalizeSessionId(HeaderValue);
   // Refused before the table is looked at: a long id costs nothing kept.
@@ -73,43 +109,117 @@ TSessionInfo TSessionManager::ResolveSession(const std::string& HeaderValue,
   const std::int64_t threshold = nowMs - TimeoutMs;
 
   auto it = SessionTable.find(id);
-  if (it == SessionTable.end()) {
-    if (!Fits(ClientAddress, false)) {
-      Refused = ESessionRefusal::TooManySessions;
-      return {};
-    }
-    it = SessionTable.emplace(id, TSessionEntry()).first;
-    it->second.Info.SessionId = id;
-    it->second.Info.CreatedAt = now;
-    it->second.Expiry = ExpiryOrder.emplace_hint(ExpiryOrder.end(), nowMs, &it->first);
-    it->second.Owner = ClientAddress;
-    ++PerAddress[ClientAddress];
-  } else {
-    TSessionEntry& entry = it->second;
-    if (DateTimeToMs(entry.Info.LastSeen) < threshold) {
-      // A new session under the old id: it counts for the address making it now.
-      if (entry.Owner != ClientAddress) {
-        if (!Fits(ClientAddress, true)) {
-          Refused = ESessionRefusal::TooManySessions;
-          return {};
-        }
-        Forget(entry);
-        entry.Owner = ClientAddress;
-        ++PerAddress[ClientAddress];
-      }
-      entry.Info = TSessionInfo();
-      entry.Info.SessionId = id;
-      entry.Info.CreatedAt = now;
-    }
-    // The node moves to its new place without being freed and made again.
-    auto node = ExpiryOrder.extract(entry.Expiry);
-    node.key() = nowMs;
-    entry.Expiry = ExpiryOrder.insert(ExpiryOrder.end(), std::move(node));
+  // Idle for more than the time-out: a new session under the old id, counted
+  // for the address making it now.
+  if (it != SessionTable.end() && it->second.Use != EUse::Busy &&
+      DateTimeToMs(it->second.Info.LastSeen) < threshold) {
+    Erase(it);
+    it = SessionTable.end();
   }
-  TSessionInfo& info = it->second.Info;
+  TSessionEntry* entry = nullptr;
+  if (it == SessionTable.end()) {
+    entry = Admit(id, ClientAddress, now, Refused);
+    if (entry == nullptr) return {};
+  } else {
+    entry = &it->second;
+    if (DateTimeToMs(entry->Info.LastSeen) < threshold) {
+      // Still in a request: the entry stays in its share.
+      entry->Info = TSessionInfo();
+      entry->Info.SessionId = id;
+      entry->Info.CreatedAt = now;
+    }
+  }
+  // The node moves to its new place without being freed and made again.
+  auto node = ExpiryOrder.extract(entry->Expiry);
+  node.key() = nowMs;
+  entry->Expiry = ExpiryOrder.insert(ExpiryOrder.end(), std::move(node));
+  ++entry->Generation;
+  if (WithRequest) {
+    ++entry->Requests;
+    SetUse(*entry, EUse::Busy);
+  } else if (entry->Use != EUse::Busy) {
+    SetUse(*entry, EUse::Idle);  // the newest of the idle ones
+  }
+  TSessionInfo& info = entry->Info;
   info.ClientIp = ClientAddress;
   info.LastSeen = now;
   return info;
+}
+
+TSessionManager::TSessionEntry* TSessionManager::Admit(const std::string& Id,
+                                                       const std::string& Address, TDateTime Now,
+                                                       ESessionRefusal& Refused) {
+  for (;;) {
+    // Made meanwhile by another request while the lock was let go for a probe.
+    auto made = SessionTable.find(Id);
+    if (made != SessionTable.end()) return &made->second;
+    auto share = PerAddress.find(Address);
+    const bool addressFull =
+        share != PerAddress.end() && share->second.Sessions >= Limits.MaxPerAddress;
+    if (!addressFull && All.Sessions < Limits.MaxTotal) break;
+    // Room comes from the address's own sessions when its share is full.
+    TShare& scope = addressFull ? share->second : All;
+    TSessionEntry* oldest = scope.Idle.Oldest;
+    if (oldest == nullptr) {
+      // All counted: those found owning are asked again, at most once per
+      // interval, since what they owned may have gone without a request.
+      if (scope.Owning.Oldest != nullptr && (scope.NextRecheck <= 0 || Now >= scope.NextRecheck)) {
+        scope.NextRecheck = IncMilliseconds(Now, CleanupIntervalMs);
+        while (TSessionEntry* owning = scope.Owning.Oldest) SetUse(*owning, EUse::Idle);
+        continue;
+      }
+      Refused = ESessionRefusal::TooManySessions;
+      return nullptr;
+    }
+    const std::string candidate = oldest->Info.SessionId;
+    const std::uint64_t generation = oldest->Generation;
+    std::shared_ptr<const TOwnershipProbe> probe = OwnershipProbe;
+    bool owns = false;
+    if (probe) {
+      // The owners' locks are never taken under the table's.
+      Lock.unlock();
+      owns = Probe(*probe, candidate);
+      Lock.lock();
+    }
+    auto it = SessionTable.find(candidate);
+    // Used meanwhile: the answer was about what it owned before.
+    if (it == SessionTable.end() || it->second.Generation != generation ||
+        it->second.Use != EUse::Idle)
+      continue;
+    if (owns)
+      SetUse(it->second, EUse::Owning);
+    else
+      Erase(it);
+  }
+  auto it = SessionTable.emplace(Id, TSessionEntry()).first;
+  TSessionEntry& entry = it->second;
+  entry.Info.SessionId = Id;
+  entry.Info.CreatedAt = Now;
+  entry.Expiry = ExpiryOrder.emplace_hint(ExpiryOrder.end(), DateTimeToMs(Now), &it->first);
+  entry.Owner = Address;
+  entry.Share = &PerAddress[Address];
+  ++entry.Share->Sessions;
+  ++All.Sessions;
+  Link(entry, EUse::Idle);
+  return &entry;
+}
+
+bool TSessionManager::Probe(const TOwnershipProbe& Owns, const std::string& SessionId) {
+  try {
+    return Owns(SessionId);
+  } catch (const std::exception& e) {
+    LogError(std::string("Session ownership probe failed: ") + e.what());
+  } catch (...) {
+    LogError("Session ownership probe failed");
+  }
+  return true;  // kept: forgetting what a session might own is the worse mistake
+}
+
+void TSessionManager::EndRequest(const std::string& SessionId) noexcept {
+  TMutexLock guard(Lock);
+  auto it = SessionTable.find(SessionId);
+  if (it == SessionTable.end() || it->second.Requests == 0) return;
+  if (--it->second.Requests == 0) SetUse(it->second, EUse::Idle);
 }
 
 std::size_t TSessionManager::SessionCount() const {
@@ -117,9 +227,19 @@ std::size_t TSessionManager::SessionCount() const {
   return SessionTable.size();
 }
 
+std::size_t TSessionManager::OwningSessionCount() const {
+  TMutexLock guard(Lock);
+  return All.Counted;
+}
+
 void TSessionManager::SetExpiredSessionsListener(TExpiredSessionsListener Listener) {
   TMutexLock guard(Lock);
   ExpiredListener = std::move(Listener);
+}
+
+void TSessionManager::SetOwnershipProbe(TOwnershipProbe Probe) {
+  TMutexLock guard(Lock);
+  OwnershipProbe = Probe ? std::make_shared<const TOwnershipProbe>(std::move(Probe)) : nullptr;
 }
 
 std::vector<std::string> TSessionManager::MaybeCleanup() {
@@ -133,25 +253,61 @@ std::vector<std::string> TSessionManager::RemoveExpiredSessions() {
   std::int64_t threshold = NowMs() - TimeoutMs;
   std::vector<std::string> expired;
   for (auto it = ExpiryOrder.begin(); it != ExpiryOrder.end() && it->first < threshold; ++it)
-    expired.push_back(*it->second);
-  for (const auto& id : expired) {
-    auto it = SessionTable.find(id);
-    ExpiryOrder.erase(it->second.Expiry);
-    Forget(it->second);
-    SessionTable.erase(it);
-  }
+    if (SessionTable.at(*it->second).Use != EUse::Busy) expired.push_back(*it->second);
+  for (const auto& id : expired) Erase(SessionTable.find(id));
   return expired;
 }
 
-bool TSessionManager::Fits(const std::string& Address, bool InPlace) const {
-  if (!InPlace && SessionTable.size() >= Limits.MaxTotal) return false;
-  auto share = PerAddress.find(Address);
-  return share == PerAddress.end() || share->second < Limits.MaxPerAddress;
+TSessionManager::TList& TSessionManager::ListOf(TShare& Share, EUse Use) {
+  return Use == EUse::Owning ? Share.Owning : Share.Idle;
 }
 
-void TSessionManager::Forget(const TSessionEntry& Entry) {
-  auto share = PerAddress.find(Entry.Owner);
-  if (share != PerAddress.end() && --share->second == 0) PerAddress.erase(share);
+void TSessionManager::Unlink(TSessionEntry& Entry) {
+  if (Entry.Use != EUse::Busy) {
+    TList* lists[2] = {&ListOf(All, Entry.Use), &ListOf(*Entry.Share, Entry.Use)};
+    for (int k = 0; k < 2; ++k) {
+      TSessionEntry* older = Entry.Older[k];
+      TSessionEntry* newer = Entry.Newer[k];
+      (older ? older->Newer[k] : lists[k]->Oldest) = newer;
+      (newer ? newer->Older[k] : lists[k]->Newest) = older;
+      Entry.Older[k] = Entry.Newer[k] = nullptr;
+    }
+  }
+  if (Entry.Use != EUse::Idle) {
+    --All.Counted;
+    --Entry.Share->Counted;
+  }
+}
+
+void TSessionManager::Link(TSessionEntry& Entry, EUse Use) {
+  Entry.Use = Use;
+  if (Use != EUse::Busy) {
+    TList* lists[2] = {&ListOf(All, Use), &ListOf(*Entry.Share, Use)};
+    for (int k = 0; k < 2; ++k) {
+      Entry.Older[k] = lists[k]->Newest;
+      Entry.Newer[k] = nullptr;
+      (lists[k]->Newest ? lists[k]->Newest->Newer[k] : lists[k]->Oldest) = &Entry;
+      lists[k]->Newest = &Entry;
+    }
+  }
+  if (Use != EUse::Idle) {
+    ++All.Counted;
+    ++Entry.Share->Counted;
+  }
+}
+
+void TSessionManager::SetUse(TSessionEntry& Entry, EUse Use) {
+  Unlink(Entry);
+  Link(Entry, Use);
+}
+
+void TSessionManager::Erase(std::unordered_map<std::string, TSessionEntry>::iterator It) {
+  TSessionEntry& entry = It->second;
+  Unlink(entry);
+  ExpiryOrder.erase(entry.Expiry);
+  --All.Sessions;
+  if (--entry.Share->Sessions == 0) PerAddress.erase(entry.Owner);
+  SessionTable.erase(It);
 }
 
 }  // namespace vessor

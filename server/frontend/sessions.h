@@ -3,16 +3,24 @@
 // direct-connection limits are owned by that id.
 //
 // The table is bounded: an id longer than kMaxSessionIdChars (after
-// normalisation) is refused, and so is a new session past the live sessions
-// allowed to the client address that makes it or past those allowed in all. A
-// live session is never pushed out to make room, so one address cannot take
-// another's sessions away, nor a lock or a device a session holds.
+// normalisation) is refused. A session that owns nothing (no request in
+// progress, and the ownership probe finds no device lock, manual-mode
+// attachment, direct connection or idempotency entry under its id) may be
+// forgotten at any time: its id, presented again, is adopted as it stands, so
+// no client sees a difference. At a limit the least recently used such session
+// makes room (one of the same address for the address's share). Only sessions
+// that own something count toward a refusal: a new session is refused when
+// those of its address, or those in all, fill their limit; they are never
+// forgotten before they expire. One found owning is asked again before a
+// refusal at most once per cleanup interval, so a session whose lock or entry
+// went within that interval may still count for it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +50,31 @@ struct TSessionLimits {
   std::size_t MaxTotal = kMaxSessions;
 };
 
+class TSessionManager;
+
+// One request in progress of a session (TSessionManager::BeginRequest): while it
+// lives the session owns something and is neither forgotten nor swept. Movable;
+// ends the request when destroyed. Must not outlive its manager.
+class TSessionRequest {
+ public:
+  TSessionRequest() = default;
+  ~TSessionRequest() { End(); }
+  TSessionRequest(TSessionRequest&& Other) noexcept;
+  TSessionRequest& operator=(TSessionRequest&& Other) noexcept;
+  TSessionRequest(const TSessionRequest&) = delete;
+  TSessionRequest& operator=(const TSessionRequest&) = delete;
+
+  // Empty when the session was refused.
+  const TSessionInfo& Info() const { return FInfo; }
+  // Ends the request now; later calls do nothing. Never throws.
+  void End() noexcept;
+
+ private:
+  friend class TSessionManager;
+  TSessionManager* Manager = nullptr;
+  TSessionInfo FInfo;
+};
+
 // Why ResolveSession gave no session.
 enum class ESessionRefusal {
   None,
@@ -59,7 +92,21 @@ std::string NewSessionId();
 // A local date-time as whole milliseconds (rounded).
 std::int64_t DateTimeToMs(TDateTime Value);
 
-// Thread-safe; ResolveSession is called from every HTTP connection thread.
+// Thread-safe; BeginRequest is called from every HTTP connection thread.
+//
+// Lock order: the table's lock is the innermost. The manager takes no other lock
+// under it and calls nobody under it: the ownership probe and the expiry listener
+// run on the resolving thread after it is let go, so both may take their owners'
+// locks (but not call back into the manager). The owners never call in while
+// they hold theirs.
+//
+// Cost: a request costs one lookup and one store. A new session at a limit costs
+// one probe per session looked at; a session found owning is not asked again
+// until its next request, or until a refusal is due (at most once per cleanup
+// interval per address and for the total) asks the owning ones again, oldest
+// first, since what they owned may have gone meanwhile (a lock expired, an
+// entry aged out). The sweep removes the expired sessions from the front of the
+// expiry order; it walks past those with a request in progress.
 class TSessionManager {
  public:
   static constexpr std::int64_t kCleanupIntervalMs = 10000;
@@ -69,11 +116,17 @@ class TSessionManager {
   TSessionManager(const TSessionManager&) = delete;
   TSessionManager& operator=(const TSessionManager&) = delete;
 
-  // The session of the header's id, or a new one. Refused (an empty info, the
-  // reason in Refused) when the id is too long or a new session would pass a
-  // limit; an id the table holds is always found, at its limit too. A failing
-  // random source passes to the caller. Calls the expiry listener, outside the
-  // table's lock, when a cleanup removed sessions.
+  // The session of the header's id, or a new one, with a request in progress
+  // until the result ends. Refused (an empty info, the reason in Refused) when
+  // the id is too long, or when a new session finds its address's share or the
+  // total filled by sessions that own something; an id the table holds is
+  // always found, at its limit too. Blocks only for the table's lock and the
+  // probes a new session at a limit makes (outside that lock). A failing random
+  // source passes to the caller. Calls the expiry listener, outside the table's
+  // lock, when a cleanup removed sessions.
+  TSessionRequest BeginRequest(const std::string& HeaderValue, const std::string& ClientAddress,
+                               ESessionRefusal& Refused);
+  // The same without a request in progress: the session is idle at once.
   TSessionInfo ResolveSession(const std::string& HeaderValue, const std::string& ClientAddress,
                               ESessionRefusal& Refused);
   // The same where a refusal is a fault: throws std::runtime_error then.
@@ -85,7 +138,19 @@ class TSessionManager {
   using TExpiredSessionsListener = std::function<void(const std::vector<std::string>&)>;
   void SetExpiredSessionsListener(TExpiredSessionsListener Listener);
 
+  // Whether an idle session owns something the other services keep under its
+  // id (a device lock, a manual-mode attachment, a direct connection, an
+  // idempotency entry); only asked at a limit, about the sessions that might
+  // make room. Called on a resolving thread without the table's lock; it may
+  // take its owners' locks and must not block on a device. A failure it raises
+  // is logged and counts as owning. None set: an idle session owns nothing.
+  // Set before the first request.
+  using TOwnershipProbe = std::function<bool(const std::string& SessionId)>;
+  void SetOwnershipProbe(TOwnershipProbe Probe);
+
   std::size_t SessionCount() const;
+  // Sessions that count toward a refusal: a request in progress, or found owning.
+  std::size_t OwningSessionCount() const;
 
  private:
   std::int64_t NowMs();
@@ -93,19 +158,59 @@ class TSessionManager {
   std::vector<std::string> MaybeCleanup() REQUIRES(Lock);
   std::vector<std::string> RemoveExpiredSessions() REQUIRES(Lock);
 
+  friend class TSessionRequest;
+  struct TSessionEntry;
+  struct TShare;
+  // Resolves under the lock; with a request, it is counted before the lock goes.
+  TSessionInfo Resolve(const std::string& HeaderValue, const std::string& ClientAddress,
+                       ESessionRefusal& Refused, bool WithRequest);
+  void EndRequest(const std::string& SessionId) noexcept EXCLUDES(Lock);
+  // Asks Owns without the table's lock; a failure is logged and counts as owning.
+  static bool Probe(const TOwnershipProbe& Owns, const std::string& SessionId);
+
   // LastSeen in whole milliseconds, oldest first, to the entry's key: the
   // sweep removes from the front instead of walking the whole table.
   using TExpiryOrder = std::multimap<std::int64_t, const std::string*>;
+  enum class EUse {
+    Idle,    // may make room; in its shares' Idle lists
+    Owning,  // the probe found it owning; in their Owning lists
+    Busy     // a request in progress; in no list
+  };
+  // Two lists through the entries, oldest first: [0] of all addresses, [1] of one.
+  struct TList {
+    TSessionEntry* Oldest = nullptr;
+    TSessionEntry* Newest = nullptr;
+  };
+  struct TShare {
+    std::size_t Sessions = 0;
+    std::size_t Counted = 0;  // Owning or Busy
+    TList Idle, Owning;
+    TDateTime NextRecheck = 0;
+  };
   struct TSessionEntry {
     TSessionInfo Info;
     TExpiryOrder::iterator Expiry;
-    // The address that made the session: its share is what the session counts in.
+    // The share of the address that made the session: what the session counts in.
     std::string Owner;
+    TShare* Share = nullptr;
+    EUse Use = EUse::Idle;
+    std::size_t Requests = 0;
+    // Bumped by every resolve: a probe's answer holds only for the use it asked about.
+    std::uint64_t Generation = 0;
+    TSessionEntry* Older[2] = {nullptr, nullptr};
+    TSessionEntry* Newer[2] = {nullptr, nullptr};
   };
-  // Whether a new session made by Address fits; InPlace: it takes an entry
-  // the table holds already.
-  bool Fits(const std::string& Address, bool InPlace) const REQUIRES(Lock);
-  void Forget(const TSessionEntry& Entry) REQUIRES(Lock);
+  TList& ListOf(TShare& Share, EUse Use) REQUIRES(Lock);
+  void Unlink(TSessionEntry& Entry) REQUIRES(Lock);
+  void Link(TSessionEntry& Entry, EUse Use) REQUIRES(Lock);
+  void SetUse(TSessionEntry& Entry, EUse Use) REQUIRES(Lock);
+  // Takes the entry out of the table and its lists and shares.
+  void Erase(std::unordered_map<std::string, TSessionEntry>::iterator It) REQUIRES(Lock);
+  // Makes an entry for a new session of Address; null (Refused set) when its
+  // share or the total is filled by sessions that own something. May let the
+  // lock go to probe.
+  TSessionEntry* Admit(const std::string& Id, const std::string& Address, TDateTime Now,
+                       ESessionRefusal& Refused) REQUIRES(Lock);
 
   // Fixed after construction.
   IClock& Clock;
@@ -116,9 +221,12 @@ class TSessionManager {
   mutable TMutex Lock;
   std::unordered_map<std::string, TSessionEntry> SessionTable GUARDED_BY(Lock);
   TExpiryOrder ExpiryOrder GUARDED_BY(Lock);
-  std::unordered_map<std::string, std::size_t> PerAddress GUARDED_BY(Lock);  // live sessions
+  // The sessions of each address that made some; an address goes with its last.
+  std::unordered_map<std::string, TShare> PerAddress GUARDED_BY(Lock);
+  TShare All GUARDED_BY(Lock);
   TDateTime NextCleanup GUARDED_BY(Lock) = 0;
   TExpiredSessionsListener ExpiredListener GUARDED_BY(Lock);
+  std::shared_ptr<const TOwnershipProbe> OwnershipProbe GUARDED_BY(Lock);
 };
 
 }  // namespace vessor

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -181,8 +183,8 @@ TEST(SessionManagerTest, SweepRemovesExactlyTheIdleSessions) {
 }
 
 // Long ids are refused before the table is touched; new sessions past their
-// address's share or past the total are refused, while live sessions are found
-// from any address at the limits; expired sessions give their room back.
+// address's share or past the total of sessions that own something are refused, while live sessions
+// are found from any address at the limits; expired sessions give their room back.
 TEST(SessionManagerTest, LimitsRefuseOnlyNewSessions) {
   TFakeClock clock;
   TSessionLimits limits;
@@ -190,6 +192,8 @@ TEST(SessionManagerTest, LimitsRefuseOnlyNewSessions) {
   limits.MaxPerAddress = 2;
   limits.MaxTotal = 3;
   TSessionManager sessions(kTimeout, clock, limits);
+  // Every session owns something here: none may make room for another.
+  sessions.SetOwnershipProbe([](const std::string&) { return true; });
   ESessionRefusal why = ESessionRefusal::None;
   auto resolve = [&](const std::string& Id, const std::string& From) {
     return sessions.ResolveSession(Id, From, why).SessionId;
@@ -230,6 +234,193 @@ TEST(SessionManagerTest, ConcurrentResolvesKeepOneEntryPerId) {
     }));
   for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(sessions.SessionCount(), 50u);
+}
+
+// What the probe says each session owns; the probe runs on the resolving
+// threads, so it is read under a lock of its own.
+class TOwners {
+ public:
+  void Set(const std::string& Id, bool Owns) {
+    std::lock_guard<std::mutex> lock(Mu);
+    if (Owns)
+      Owned.insert(Id);
+    else
+      Owned.erase(Id);
+  }
+  bool Owns(const std::string& Id) {
+    std::lock_guard<std::mutex> lock(Mu);
+    ++Asked;
+    return Owned.count(Id) > 0;
+  }
+  std::size_t AskedCount() {
+    std::lock_guard<std::mutex> lock(Mu);
+    return Asked;
+  }
+  TSessionManager::TOwnershipProbe Probe() {
+    return [this](const std::string& Id) { return Owns(Id); };
+  }
+
+ private:
+  std::mutex Mu;
+  std::set<std::string> Owned;
+  std::size_t Asked = 0;
+};
+
+// A client that sends no id makes a session per request; sessions that own
+// nothing make room for them, least recently used first, so such a poller is
+// never refused, and neither is a new client at another address once many
+// addresses have filled the total. Sessions that own something (what the probe
+// reports, a request in progress) stay, with their creation time.
+TEST(SessionManagerTest, SessionsOwningNothingMakeRoom) {
+  TFakeClock clock;
+  TSessionLimits limits;
+  limits.MaxPerAddress = 5;
+  limits.MaxTotal = 40;
+  TSessionManager sessions(kTimeout, clock, limits);
+  TOwners owners;
+  sessions.SetOwnershipProbe(owners.Probe());
+  ESessionRefusal why = ESessionRefusal::None;
+
+  const TSessionInfo locker = sessions.ResolveSession("locker", "127.0.0.1", why);
+  owners.Set("locker", true);
+  TSessionRequest running = sessions.BeginRequest("running", "127.0.0.1", why);
+  const TSessionInfo idle = sessions.ResolveSession("idle", "127.0.0.1", why);
+  for (int i = 0; i < 2000; ++i) {
+    clock.Advance(1);
+    TSessionRequest poll = sessions.BeginRequest("", "127.0.0.1", why);
+    ASSERT_EQ(why, ESessionRefusal::None) << i;
+    ASSERT_EQ(poll.Info().SessionId.size(), 36u);
+  }
+  EXPECT_LE(sessions.SessionCount(), 5u);
+  EXPECT_EQ(sessions.OwningSessionCount(), 2u);  // the running request, and the lock once asked
+  EXPECT_EQ(sessions.ResolveSession("locker", "127.0.0.1", why).CreatedAt, locker.CreatedAt);
+  EXPECT_EQ(sessions.ResolveSession("running", "127.0.0.1", why).CreatedAt,
+            running.Info().CreatedAt);
+  // A forgotten id, presented again, is adopted as it stands.
+  EXPECT_EQ(sessions.ResolveSession("idle", "127.0.0.2", why).SessionId, idle.SessionId);
+  EXPECT_EQ(why, ESessionRefusal::None);
+
+  // 400 addresses fill the total; a new client at any address is still served.
+  for (int a = 0; a < 400; ++a)
+    for (int i = 0; i < 3; ++i) {
+      const std::string from =
+          "127.0." + std::to_string(a / 200 + 1) + "." + std::to_string(a % 200);
+      sessions.ResolveSession("", from, why);
+      ASSERT_EQ(why, ESessionRefusal::None) << from;
+    }
+  EXPECT_EQ(sessions.SessionCount(), 40u);
+  EXPECT_EQ(sessions.ResolveSession("newcomer", "127.0.9.9", why).SessionId, "newcomer");
+  EXPECT_EQ(sessions.ResolveSession("locker", "127.0.0.1", why).CreatedAt, locker.CreatedAt);
+  EXPECT_EQ(sessions.ResolveSession("running", "127.0.0.1", why).CreatedAt,
+            running.Info().CreatedAt);
+  EXPECT_GE(owners.AskedCount(), 1200u);  // one probe for each session that made room
+}
+
+struct TOwningCase {
+  const char* Name;
+  bool ByRequest;  // a request in progress, else what the probe finds
+};
+
+class SessionOwningTest : public ::testing::TestWithParam<TOwningCase> {};
+
+// Sessions that own something fill an address's share and the total as
+// before: a new session is refused while they own it, is never made room for
+// by them, and is served once what they owned is gone.
+TEST_P(SessionOwningTest, OwningSessionsCountTowardRefusal) {
+  const TOwningCase& c = GetParam();
+  TFakeClock clock;
+  TSessionLimits limits;
+  limits.MaxPerAddress = 3;
+  limits.MaxTotal = 5;
+  TSessionManager sessions(kTimeout, clock, limits);
+  TOwners owners;
+  sessions.SetOwnershipProbe(owners.Probe());
+  ESessionRefusal why = ESessionRefusal::None;
+  std::vector<TSessionRequest> running;
+  std::vector<TSessionInfo> made;
+  auto own = [&](const std::string& Id, const std::string& From) {
+    if (c.ByRequest) {
+      running.push_back(sessions.BeginRequest(Id, From, why));
+      made.push_back(running.back().Info());
+    } else {
+      made.push_back(sessions.ResolveSession(Id, From, why));
+      owners.Set(Id, true);
+    }
+    EXPECT_EQ(why, ESessionRefusal::None) << Id;
+  };
+  for (const char* id : {"a1", "a2", "a3"}) own(id, "127.0.0.1");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(sessions.ResolveSession("", "127.0.0.1", why).SessionId, "") << i;
+    EXPECT_EQ(why, ESessionRefusal::TooManySessions);
+  }
+  own("b1", "127.0.0.2");
+  sessions.ResolveSession("b-idle", "127.0.0.2", why);  // owns nothing: makes room
+  own("b2", "127.0.0.2");
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    EXPECT_EQ(sessions.ResolveSession("", from, why).SessionId, "") << from;
+    EXPECT_EQ(why, ESessionRefusal::TooManySessions);
+  }
+  EXPECT_EQ(sessions.OwningSessionCount(), 5u);
+
+  // a1 lets go of what it owned: room comes back (those found owning are asked
+  // again once the interval has passed), and the poller's own sessions make room after.
+  if (c.ByRequest)
+    running.front().End();
+  else
+    owners.Set("a1", false);
+  clock.Advance(TSessionManager::kCleanupIntervalMs);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(sessions.ResolveSession("", "127.0.0.3", why).SessionId.empty()) << i;
+    EXPECT_EQ(why, ESessionRefusal::None);
+  }
+  EXPECT_EQ(sessions.SessionCount(), 5u);
+  for (std::size_t i = 1; i < made.size(); ++i)
+    EXPECT_EQ(sessions.ResolveSession(made[i].SessionId, "127.0.0.4", why).CreatedAt,
+              made[i].CreatedAt)
+        << made[i].SessionId;
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, SessionOwningTest,
+                         ::testing::Values(TOwningCase{"Probe", false},
+                                           TOwningCase{"RequestInProgress", true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Pollers at several addresses and clients that hold something, at once: no
+// poller is refused, and no session that owns something is forgotten.
+TEST(SessionManagerTest, OverlappingPollersNeverForgetOwners) {
+  TSessionLimits limits;
+  limits.MaxPerAddress = 8;
+  limits.MaxTotal = 24;
+  TSessionManager sessions(kTimeout, SystemClock(), limits);
+  TOwners owners;
+  sessions.SetOwnershipProbe(owners.Probe());
+  ESessionRefusal why = ESessionRefusal::None;
+  std::vector<TSessionInfo> holders;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "holder" + std::to_string(i);
+    holders.push_back(sessions.ResolveSession(id, "127.0.1." + std::to_string(i % 3), why));
+    owners.Set(id, true);
+  }
+  std::atomic<int> refusals{0};
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < 6; ++t)
+    done.push_back(std::async(std::launch::async, [&, t] {
+      const std::string from = "127.0.1." + std::to_string(t % 4);
+      for (int i = 0; i < 1500; ++i) {
+        ESessionRefusal refused = ESessionRefusal::None;
+        // Header-less polls, and one client that comes back with its id.
+        const std::string header = i % 5 == 0 ? "client" + std::to_string(t) : "";
+        TSessionRequest poll = sessions.BeginRequest(header, from, refused);
+        if (refused != ESessionRefusal::None) ++refusals;
+        if (i % 7 == 0) sessions.ResolveSession("holder" + std::to_string(i % 6), from, refused);
+      }
+    }));
+  for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(refusals.load(), 0);
+  EXPECT_LE(sessions.SessionCount(), 24u);
+  for (const TSessionInfo& info : holders)
+    EXPECT_EQ(sessions.ResolveSession(info.SessionId, "127.0.2.1", why).CreatedAt, info.CreatedAt)
+        << info.SessionId;
 }
 
 }  // namespace

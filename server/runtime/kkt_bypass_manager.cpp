@@ -251,6 +251,13 @@ TJson TKktBypassManager::GetStatusList() {
   return list;
 }
 
+bool TKktBypassManager::HasSession(const std::string& SessionId) {
+  TMutexLock lock(FLock);
+  for (const auto& entry : FTable)
+    if (entry.second->HasSession(SessionId)) return true;
+  return false;
+}
+
 bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
                                           const TConnectionParams& Params) {
   TConnectionParams params = Params;

@@ -111,6 +111,8 @@ class TKktBypassManager {
   std::vector<TKKTStatus> GetStatuses();
   // The same statuses as an array of KKTStatusToJson objects.
   TJson GetStatusList();
+  // Whether a connection has the session attached (a lock's owner is attached too).
+  bool HasSession(const std::string& SessionId) EXCLUDES(FLock);
   // "kkt.disconnect": true when the connection was taken out and will be freed.
   bool ReleaseForSession(const std::string& SessionId, const TConnectionParams& Params);
   // Before a registration of the same device: kRpcKktLocked when one is locked by a

@@ -156,6 +156,9 @@ class TKktRuntime {
   bool IsTerminating();
   bool IsDriverCreated();
   std::int32_t GetManualSessionCount();
+  // Whether the client session holds this device's lock (an expired lock is let
+  // go first) or is attached to it in manual mode. Takes the state lock only.
+  bool HeldBySession(const std::string& Session);
   // The client sessions of Sessions have expired: they are detached (and lose
   // their locks); when that leaves a manual-mode device without sessions, the
   // worker's next tick, woken now, releases its driver. Never waits for the device.

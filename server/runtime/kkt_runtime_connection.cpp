@@ -463,6 +463,12 @@ std::int32_t TKktRuntime::GetManualSessionCount() {
   return static_cast<std::int32_t>(FManualSessions.size());
 }
 
+bool TKktRuntime::HeldBySession(const std::string& Session) {
+  TStateLockGuard state(*this);
+  ExpireKktLockIfDue();
+  return ClientOwnsLock(Session) || FManualSessions.count(Session) > 0;
+}
+
 // ---- Driver release and managed mode ----------------------------------------------------------
 
 std::int32_t TKktRuntime::DisconnectAndDestroyDriver(const std::string& Reason) {

@@ -561,6 +561,21 @@ std::vector<TKktRuntime*> TKktRuntimeRegistry::AcquireEvery(const std::string& P
   return used;
 }
 
+bool TKktRuntimeRegistry::HeldBySession(const std::string& SessionId) {
+  static const std::string kPurpose = "session_probe";
+  const std::vector<TKktRuntime*> used = AcquireEvery(kPurpose);
+  bool held = false;
+  try {
+    for (TKktRuntime* r : used)
+      if (!held) held = r->HeldBySession(SessionId);
+  } catch (...) {
+    for (TKktRuntime* r : used) r->ReleaseUse(kPurpose);
+    throw;
+  }
+  for (TKktRuntime* r : used) r->ReleaseUse(kPurpose);
+  return held;
+}
+
 std::vector<TKKTStatus> TKktRuntimeRegistry::GetDeviceStatuses() {
   LogDebugEvent("registry.get_registered_list", "");
   const std::vector<TKktRuntime*> used = AcquireEvery("getDeviceList");
