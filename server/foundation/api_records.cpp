@@ -7,6 +7,7 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/errors.h"
+#include "server/foundation/logger.h"
 #include "server/text/text_utils.h"
 
 namespace vessor {
@@ -163,8 +164,13 @@ TKktScheduleTaskRequest KktScheduleTaskRequestFromJson(const TJson* Obj) {
 
 namespace {
 
+// A parameter set as a reply shows it (ShownConnectionParamsToJson).
+struct TShownConnectionParams {
+  const TConnectionParams& Params;
+};
+
 template <typename TWriter>
-void VisitFields(TWriter& W, const TConnectionParams& P) {
+void VisitConnectionParams(TWriter& W, const TConnectionParams& P, std::string_view PellitonUrl) {
   W.Text("connection_type", P.ConnectionType);
   W.Text("protocol_type", ProtocolTypeToText(P.ProtocolType.GetValueOrDefault(0)));
   if (P.ComPort.HasValue) W.Text("com_port", P.ComPort.Value);
@@ -174,7 +180,18 @@ void VisitFields(TWriter& W, const TConnectionParams& P) {
   if (P.TcpPort.HasValue) W.Integer("tcp_port", P.TcpPort.Value);
   if (P.PlainTransfer.HasValue) W.Boolean("plain_transfer", P.PlainTransfer.Value);
   W.Boolean("use_pelliton", P.UsePelliton);
-  if (P.UsePelliton || !IsBlankText(P.PellitonUrl)) W.Text("pelliton_url", P.PellitonUrl);
+  if (P.UsePelliton || !IsBlankText(P.PellitonUrl)) W.Text("pelliton_url", PellitonUrl);
+}
+
+template <typename TWriter>
+void VisitFields(TWriter& W, const TConnectionParams& P) {
+  VisitConnectionParams(W, P, P.PellitonUrl);
+}
+
+template <typename TWriter>
+void VisitFields(TWriter& W, const TShownConnectionParams& S) {
+  const std::string url = MaskSecretsForLog(S.Params.PellitonUrl);
+  VisitConnectionParams(W, S.Params, url);
 }
 
 template <typename TWriter>
@@ -256,7 +273,7 @@ void VisitFields(TWriter& W, const TKKTStatus& S) {
   W.Boolean("connected", S.Connected);
   W.Text("connection_scope", S.ConnectionScope);
   W.Text("runtime_mode", S.RuntimeMode);
-  W.Object("connection_params", S.ConnectionParams);
+  W.Object("connection_params", TShownConnectionParams{S.ConnectionParams});
   W.Object("piot_params", S.PiotParams);
   W.Object("log_params", S.LogParams);
   W.Object("managed_status", S.ManagedStatus);
@@ -385,6 +402,9 @@ class TTextWriter {
 TJson ConnectionParamsToJson(const TConnectionParams& Params) {
   return RecordToJson(Params);
 }
+TJson ShownConnectionParamsToJson(const TConnectionParams& Params) {
+  return RecordToJson(TShownConnectionParams{Params});
+}
 TJson KKTMetricsToJson(const TKKTMetrics& Metrics) {
   return RecordToJson(Metrics);
 }
@@ -443,7 +463,7 @@ TJson KKTRegistrationInfoToJson(const TKKTRegistrationInfo& i) {
   o["name"] = i.Name;
   o["connection_scope"] = i.ConnectionScope;
   o["runtime_mode"] = i.RuntimeMode;
-  o["connection_params"] = ConnectionParamsToJson(i.ConnectionParams);
+  o["connection_params"] = ShownConnectionParamsToJson(i.ConnectionParams);
   o["piot_params"] = PiotParamsToJson(i.PiotParams);
   o["log_params"] = LogParamsToJson(i.LogParams);
   o["managed_status"] = ManagedStatusToJson(i.ManagedStatus);

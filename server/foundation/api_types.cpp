@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include "server/foundation/logger.h"
 #include "server/text/hex.h"
+#include "server/text/ipv4_literal.h"
 #include "server/text/text_utils.h"
 
 namespace vessor {
@@ -22,10 +24,14 @@ bool IsSerialLikeType(const std::string& Type) {
   return t == "com_port" || t == "serial" || t == "btserial" || t == "cdcacm";
 }
 
-std::string NormalizeUrl(const std::string& Url) {
-  std::string u = LowerTrim(Url);
+std::string TrimUrl(const std::string& Url) {
+  std::string u = TrimText(Url);
   while (!u.empty() && u.back() == '/') u.pop_back();
   return u;
+}
+
+std::string NormalizeUrl(const std::string& Url) {
+  return AsciiLower(TrimUrl(Url));
 }
 
 std::string OnOffText(bool Value) {
@@ -97,7 +103,9 @@ void ValidateConnectionParams(TConnectionParams& P) {
     throw std::runtime_error(
         R"(connection_type must be "com", "com_port", "tcp", "serial", "btserial", "cdcacm" or "ssl")");
   if (P.ConnectionTimeoutMs <= 0) P.ConnectionTimeoutMs = kDefaultConnectionTimeoutMs;
-  P.PellitonUrl = NormalizeUrl(P.PellitonUrl);
+  // Kept in its letter case: the user information (a password) is the remote
+  // server's to read. Only the comparisons lower-case it.
+  P.PellitonUrl = TrimUrl(P.PellitonUrl);
   if (P.UsePelliton) {
     if (P.PellitonUrl.empty())
       throw std::runtime_error("pelliton_url is required when use_pelliton=true");
@@ -183,20 +191,54 @@ std::string ConnectionParamsToDriverUri(const TConnectionParams& P) {
   return uri;
 }
 
+namespace {
+
+// A device address as targets compare it: an IPv4 literal as the system's own
+// parser reads it when the address is dialled, in its dotted quad ("127.1",
+// "0x7f000001" and "127.0.0.01" are 127.0.0.1), "localhost" as 127.0.0.1; any
+// other name as its lower-cased text, never looked up.
+std::string ComparedHost(const std::string& Host) {
+  const std::string h = TrimText(Host);
+  if (EqualsNoCase(h, "localhost")) return "127.0.0.1";
+  if (const auto address = ReadIpv4Literal(h)) return Ipv4ToDottedQuad(*address);
+  return AsciiLower(h);
+}
+
+// A remote server's URL as targets compare it: lower-cased and without its user
+// information, which a reply shows masked and a client may send back so. What
+// user information is, is the log mask's rule.
+std::string ComparedUrl(const std::string& Url) {
+  std::string u = MaskSecretsForLog(NormalizeUrl(Url));
+  const std::size_t authority = u.find("://");
+  if (authority != std::string::npos && u.compare(authority + 3, 4, "***@") == 0)
+    u.erase(authority + 3, 4);
+  return u;
+}
+
+TConnectionParams ComparedTarget(const TConnectionParams& P) {
+  TConnectionParams c = P;
+  if (c.IpAddress.HasValue) c.IpAddress.Value = ComparedHost(c.IpAddress.Value);
+  if (c.UsePelliton) c.PellitonUrl = ComparedUrl(c.PellitonUrl);
+  return c;
+}
+
+}  // namespace
+
 bool SameConnectionTarget(const TConnectionParams& A, const TConnectionParams& B) {
   if (A.UsePelliton != B.UsePelliton) return false;
-  if (A.UsePelliton && NormalizeUrl(A.PellitonUrl) != NormalizeUrl(B.PellitonUrl)) return false;
-  const std::string ta = NormalizeConnectionType(A.ConnectionType);
-  const std::string tb = NormalizeConnectionType(B.ConnectionType);
+  const TConnectionParams a = ComparedTarget(A);
+  const TConnectionParams b = ComparedTarget(B);
+  if (a.UsePelliton && a.PellitonUrl != b.PellitonUrl) return false;
+  const std::string ta = NormalizeConnectionType(a.ConnectionType);
+  const std::string tb = NormalizeConnectionType(b.ConnectionType);
   if (ta == "tcp" && tb == "tcp")
-    return LowerTrim(A.IpAddress.GetValueOrDefault("")) ==
-               LowerTrim(B.IpAddress.GetValueOrDefault("")) &&
-           A.TcpPort.GetValueOrDefault(0) == B.TcpPort.GetValueOrDefault(0);
+    return a.IpAddress.GetValueOrDefault("") == b.IpAddress.GetValueOrDefault("") &&
+           a.TcpPort.GetValueOrDefault(0) == b.TcpPort.GetValueOrDefault(0);
   if (IsSerialType(ta) && IsSerialType(tb))
-    return EqualsNoCase(TrimTextView(A.ComPort.GetValueOrDefault("")),
-                        TrimTextView(B.ComPort.GetValueOrDefault("")));
+    return EqualsNoCase(TrimTextView(a.ComPort.GetValueOrDefault("")),
+                        TrimTextView(b.ComPort.GetValueOrDefault("")));
   if (ta != tb) return false;
-  return EqualsNoCase(ConnectionParamsToDriverUri(A), ConnectionParamsToDriverUri(B));
+  return EqualsNoCase(ConnectionParamsToDriverUri(a), ConnectionParamsToDriverUri(b));
 }
 
 std::string ConnectionParamsToConnectionKey(const TConnectionParams& Params) {
@@ -205,12 +247,16 @@ std::string ConnectionParamsToConnectionKey(const TConnectionParams& Params) {
   const std::string t = LowerTrim(p.ConnectionType);
   const std::string k =
       p.UsePelliton ? "|pelliton=1|url=" + NormalizeUrl(p.PellitonUrl) : "|pelliton=0";
+  std::string key;
   if (t == "tcp")
-    return "tcp" + k + "|ip=" + LowerTrim(p.IpAddress.GetValueOrDefault("")) +
-           "|port=" + std::to_string(p.TcpPort.GetValueOrDefault(0));
-  if (t == "com_port" || t == "serial")
-    return "com" + k + "|port=" + UpperTrim(p.ComPort.GetValueOrDefault(""));
-  return t + k + "|uri=" + ConnectionParamsToDriverUri(p);
+    key = "tcp" + k + "|ip=" + LowerTrim(p.IpAddress.GetValueOrDefault("")) +
+          "|port=" + std::to_string(p.TcpPort.GetValueOrDefault(0));
+  else if (t == "com_port" || t == "serial")
+    key = "com" + k + "|port=" + UpperTrim(p.ComPort.GetValueOrDefault(""));
+  else
+    key = t + k + "|uri=" + ConnectionParamsToDriverUri(p);
+  // Keys reach replies and error data of every session: never with a password.
+  return MaskSecretsForLog(std::move(key));
 }
 
 }  // namespace vessor

@@ -49,17 +49,28 @@ TConnectionParams ConnectionParamsFromJson(const TJson* Obj);
 // Checks and normalises in place; throws on the first rule that fails, leaving the
 // record with the earlier rules applied.
 void ValidateConnectionParams(TConnectionParams& Params);
+// Every field as stored, the remote URL with its password: for the registration
+// file and the server's own records.
 TJson ConnectionParamsToJson(const TConnectionParams& Params);
+// The same as a reply shows it to any session: the remote URL's user information
+// masked as the log masks it (MaskSecretsForLog). Sent back, it still names the
+// same device (SameConnectionTarget ignores user information).
+TJson ShownConnectionParamsToJson(const TConnectionParams& Params);
 // scheme://path[?query]; throws "Unsupported connection type: <type>" and
 // "Connection path is empty".
 std::string ConnectionParamsToDriverUri(const TConnectionParams& Params);
 // Whether A and B address the same device; may throw what ConnectionParamsToDriverUri
-// throws for "btserial", "cdcacm", "ssl" and unknown types.
+// throws for "btserial", "cdcacm", "ssl" and unknown types. Device addresses compare
+// as the system dials them: an IPv4 literal by its address (ReadIpv4Literal: "127.1"
+// is 127.0.0.1), "localhost" in any letter case as 127.0.0.1, other names as text
+// regardless of case (never looked up). A remote URL compares regardless of case
+// and without its user information.
 bool SameConnectionTarget(const TConnectionParams& A, const TConnectionParams& B);
 // The one-line name of a device ("tcp|pelliton=0|ip=127.0.0.5|port=7778",
 // "com|pelliton=0|port=COM3", "<type>|pelliton=...|uri=..."), built from a validated
-// copy; throws what validation throws. Names devices only: compare with
-// SameConnectionTarget.
+// copy, the address as the client spelled it and a URL's user information masked
+// (MaskSecretsForLog): keys are shown to every session. Throws what validation
+// throws. Names devices only: compare with SameConnectionTarget.
 std::string ConnectionParamsToConnectionKey(const TConnectionParams& Params);
 
 // Trim, lower-case, "com" -> "com_port".
@@ -68,7 +79,9 @@ std::string NormalizeConnectionType(const std::string& Type);
 bool IsSerialType(const std::string& Type);
 // "com_port", "serial", "btserial" or "cdcacm".
 bool IsSerialLikeType(const std::string& Type);
-// Trim, lower-case, drop every trailing "/".
+// Trim, drop every trailing "/"; the letter case is kept (what validation stores).
+std::string TrimUrl(const std::string& Url);
+// TrimUrl, then lower-case: the form URLs are compared in.
 std::string NormalizeUrl(const std::string& Url);
 std::string OnOffText(bool Value);
 // 1 -> "v2", anything else -> "v1".

@@ -157,8 +157,12 @@ TEST(ConnectionParamsTest, RemoteServerUrl) {
   const std::string cases[][2] = {
       {tcp + R"(,"use_pelliton":false,"pelliton_url":"https://x"})", direct},
       {tcp + R"(,"use_pelliton":"true","pelliton_url":"https://x"})", direct},
+      // Trimmed and without its trailing "/", but in its own letter case: a password
+      // with capitals must reach the remote server as it is.
       {tcp + R"(,"use_pelliton":true,"pelliton_url":" HTTPS://Remote.Example/Api// "})",
-       R"({"connection_type":"tcp","protocol_type":"v1","connection_timeout_ms":15000,"ip_address":"h","tcp_port":1,"plain_transfer":false,"use_pelliton":true,"pelliton_url":"https://remote.example/api"})"},
+       R"({"connection_type":"tcp","protocol_type":"v1","connection_timeout_ms":15000,"ip_address":"h","tcp_port":1,"plain_transfer":false,"use_pelliton":true,"pelliton_url":"HTTPS://Remote.Example/Api"})"},
+      {tcp + R"(,"use_pelliton":true,"pelliton_url":"http://Till:Pw0rdZq7Secret@R.example/"})",
+       R"({"connection_type":"tcp","protocol_type":"v1","connection_timeout_ms":15000,"ip_address":"h","tcp_port":1,"plain_transfer":false,"use_pelliton":true,"pelliton_url":"http://Till:Pw0rdZq7Secret@R.example"})"},
       {tcp + R"(,"use_pelliton":true,"pelliton_url":"http://a"})",
        R"({"connection_type":"tcp","protocol_type":"v1","connection_timeout_ms":15000,"ip_address":"h","tcp_port":1,"plain_transfer":false,"use_pelliton":true,"pelliton_url":"http://a"})"},
       {tcp + R"(,"use_pelliton":true,"pelliton_url":"remote.example"})",
@@ -206,7 +210,7 @@ TEST(ConnectionParamsTest, DriverUriTable) {
       {R"({"connection_type":"tcp","ip_address":" 127.0.0.5 ","tcp_port":7778,"plain_transfer":true,"connection_timeout_ms":3000})",
        "tcp://127.0.0.5:7778?timeout=3000&plain_transfer=on"},
       {R"({"connection_type":"tcp","ip_address":"127.0.0.5","tcp_port":7778)" + pell,
-       "tcp://127.0.0.5:7778?use_pelliton=on&pelliton_url=https%3A%2F%2Fremote.example%2Fapi&"
+       "tcp://127.0.0.5:7778?use_pelliton=on&pelliton_url=https%3A%2F%2FRemote.example%2Fapi&"
        "timeout=15000&plain_transfer=off"},
       {R"({"connection_type":"serial","com_port":"COM3"})",
        "serial://COM3?baudrate=115200&timeout=15000"},
@@ -310,6 +314,89 @@ TEST(ConnectionParamsTest, SameTargetPairs) {
       EXPECT_EQ(run(c.B, c.A), c.Want) << c.B << " / " << c.A;
     }
   }
+}
+
+// Every spelling that the system's address parser dials as 127.0.0.1 is that one
+// device, for "tcp" and "ssl" alike; names other than localhost are text.
+TEST(ConnectionParamsTest, OneDeviceUnderEverySpellingOfItsAddress) {
+  const struct {
+    const char* Spelling;
+    bool Same;  // the same device as 127.0.0.1
+  } cases[] = {
+      {"127.0.0.1", true},   {"127.1", true},       {"127.0.1", true},      {"0x7f000001", true},
+      {"0X7F000001", true},  {"2130706433", true},  {"017700000001", true}, {"127.0.0.01", true},
+      {"0177.0.0.1", true},  {"0x7f.1", true},      {" 127.1 ", true},      {"localhost", true},
+      {"LocalHost", true},   {" LOCALHOST ", true}, {"127.0.0.2", false},   {"127.0.0.010", false},
+      {"127.0.0.08", false}, {"127.0.0.1.", false}, {"127.0.0.1x", false},  {"1.127.0.0.1", false},
+      {"localhost.", false}, {"localhost6", false}, {"::1", false},         {"0x7f000002", false},
+      {"127.256", false},    {"kkt.local", false},
+  };
+  auto params = [](const char* Type, const std::string& Ip) {
+    TJson j = TJson::object();
+    j["connection_type"] = Type;
+    j["ip_address"] = Ip;
+    j["tcp_port"] = 7778;
+    return ConnectionParamsFromJson(&j);
+  };
+  for (const char* type : {"tcp", "ssl"}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(SameConnectionTarget(params(type, "127.0.0.1"), params(type, c.Spelling)), c.Same)
+          << type << " " << c.Spelling;
+      EXPECT_EQ(SameConnectionTarget(params(type, c.Spelling), params(type, "127.0.0.1")), c.Same)
+          << type << " " << c.Spelling;
+    }
+  }
+  // Two spellings of one other address, and names that differ only in case.
+  EXPECT_TRUE(SameConnectionTarget(params("tcp", "10.1"), params("tcp", "012.0.0.1")));
+  EXPECT_TRUE(SameConnectionTarget(params("tcp", "KKT.local"), params("tcp", "kkt.local")));
+  EXPECT_FALSE(SameConnectionTarget(params("tcp", "127.1"), params("ssl", "127.0.0.1")));
+  // What is stored and shown keeps the client's spelling.
+  EXPECT_EQ(params("tcp", "0x7f.1").IpAddress.Value, "0x7f.1");
+  EXPECT_EQ(ConnectionParamsToConnectionKey(params("tcp", "LocalHost")),
+            "tcp|pelliton=0|ip=localhost|port=7778");
+}
+
+// A remote URL is one server whatever its letter case and user information, so a
+// reply's parameters, whose password is masked, name the device they came from.
+TEST(ConnectionParamsTest, RemoteUrlComparedWithoutItsUserInformation) {
+  auto via = [](const char* Type, const std::string& Url) {
+    TJson j = TJson::object();
+    j["connection_type"] = Type;
+    j["ip_address"] = "127.0.0.5";
+    j["tcp_port"] = 7778;
+    j["com_port"] = "AA";
+    j["use_pelliton"] = true;
+    j["pelliton_url"] = Url;
+    return ConnectionParamsFromJson(&j);
+  };
+  const std::string given = "https://Till:Pw0rdZq7Secret@Remote.example/api/";
+  const struct {
+    std::string Url;
+    bool Same;
+  } cases[] = {
+      {given, true},
+      {"https://till:pw0rdzq7secret@remote.example/api", true},  // as earlier builds stored it
+      {"https://***@Remote.example/api", true},                  // as a reply shows it
+      {"https://Remote.example/api", true},
+      {"https://other:Secret2@remote.example/api", true},
+      {"https://Till:Pw0rdZq7Secret@other.example/api", false},
+      {"https://Remote.example/api2", false},
+      {"http://Remote.example/api", false},
+  };
+  for (const char* type : {"tcp", "ssl", "btserial"})
+    for (const auto& c : cases)
+      EXPECT_EQ(SameConnectionTarget(via(type, given), via(type, c.Url)), c.Same)
+          << type << " " << c.Url;
+  // The driver gets the URL as given, the password in its letter case.
+  EXPECT_EQ(via("tcp", given).PellitonUrl, "https://Till:Pw0rdZq7Secret@Remote.example/api");
+  EXPECT_NE(ConnectionParamsToDriverUri(via("tcp", given)).find("Pw0rdZq7Secret"),
+            std::string::npos);
+  // Keys are shown to every session: never the password.
+  EXPECT_EQ(ConnectionParamsToConnectionKey(via("tcp", given)),
+            "tcp|pelliton=1|url=https://***@remote.example/api|ip=127.0.0.5|port=7778");
+  EXPECT_EQ(ConnectionParamsToConnectionKey(via("ssl", given)),
+            "ssl|pelliton=1|url=https://***@remote.example/api|uri=ssl://127.0.0.5:7778?"
+            "use_pelliton=on&pelliton_url=https%3A%2F%2F***%40Remote.example%2Fapi&timeout=15000");
 }
 
 TEST(ConnectionParamsTest, ConnectionKeys) {
@@ -423,6 +510,40 @@ TEST(ApiRecordsTest, FullStatusGoldenText) {
   // Stored metrics read back as written.
   TJson mj = KKTMetricsToJson(s.Metrics);
   EXPECT_EQ(KKTMetricsFromJson(&mj), s.Metrics);
+}
+
+// Replies go to every session: a remote URL's password shows masked there, as in
+// the log, and only the registration file keeps it. What a reply shows, sent back,
+// names the same device.
+TEST(ApiRecordsTest, RepliesMaskTheRemoteUrlPasswordTheFileKeepsIt) {
+  const std::string secret = "Pw0rdZq7Secret";
+  TKKTRegister r;
+  r.Name = "till";
+  r.ConnectionParams = Params(
+      R"({"connection_type":"tcp","ip_address":"127.0.0.5","tcp_port":7778,"use_pelliton":true,"pelliton_url":"http://till:)" +
+      secret + R"(@127.0.0.9:8080/"})");
+  TKKTStatus status;
+  InitKKTStatus(status);
+  status.ConnectionParams = r.ConnectionParams;
+  std::string statusText;
+  AppendKKTStatusJsonText(statusText, status);
+  const std::string replies[] = {
+      DumpJson(ShownConnectionParamsToJson(r.ConnectionParams)),
+      DumpJson(KKTStatusToJson(status)),
+      statusText,
+      DumpJson(KKTRegisterResponseToJson({"id-1", MakeRegistrationInfo("id-1", r, true)})),
+  };
+  for (const std::string& reply : replies) {
+    EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("pelliton_url":"http://***@127.0.0.9:8080")"), std::string::npos)
+        << reply;
+  }
+  EXPECT_EQ(statusText, replies[1]);
+  const TJson shown = ShownConnectionParamsToJson(r.ConnectionParams);
+  EXPECT_TRUE(SameConnectionTarget(ConnectionParamsFromJson(&shown), r.ConnectionParams));
+  // The file and the server's own records keep the password as given.
+  EXPECT_NE(DumpJson(KKTRegisterToJson(r)).find(secret), std::string::npos);
+  EXPECT_NE(DumpJson(ConnectionParamsToJson(r.ConnectionParams)).find(secret), std::string::npos);
 }
 
 // The status text written without a document is the dump of KKTStatusToJson's

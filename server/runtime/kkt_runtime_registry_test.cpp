@@ -187,6 +187,16 @@ TEST(KktRuntimeRegistryRules, SameTargetIsAlreadyRegistered) {
        R"({"connection_type":"com_port","com_port":"COM4"})", false, ""},
       // Same address, different transport: two devices.
       {kTcp, R"({"connection_type":"ssl","ip_address":"127.0.0.5","tcp_port":7778})", false, ""},
+      // Another spelling of the address; the key names it as the client spelled it.
+      {kTcp, R"({"connection_type":"tcp","ip_address":"127.5","tcp_port":7778})", true,
+       "tcp|pelliton=0|ip=127.5|port=7778"},
+      {R"({"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":7778})",
+       R"({"connection_type":"tcp","ip_address":"LOCALHOST","tcp_port":7778})", true,
+       "tcp|pelliton=0|ip=localhost|port=7778"},
+      // One remote server whatever its password; the key shows none.
+      {R"({"connection_type":"tcp","ip_address":"h","tcp_port":1,"use_pelliton":true,"pelliton_url":"http://u:Old@r"})",
+       R"({"connection_type":"tcp","ip_address":"h","tcp_port":1,"use_pelliton":true,"pelliton_url":"http://u:NewSecret@R"})",
+       true, "tcp|pelliton=1|url=http://***@r|ip=h|port=1"},
   };
   for (const auto& c : cases) {
     TKktRegistryDevice first{"id-1", "Касса", Params(c.Registered)};
@@ -540,6 +550,37 @@ TEST_F(KktRuntimeRegistryTest, LoadSkipsTheSecondFileOfOneTargetAndKeepsEveryFil
     EXPECT_NE(out.find("bad.json"), std::string::npos) << out;
     EXPECT_FALSE(devices.at("dev-c")["managed_status"]["managed"].get<bool>());
     EXPECT_EQ(RegistryFiles(), files);
+  }
+}
+
+// Earlier builds stored a remote URL lower-cased: such a file loads as before and
+// is the same device as the URL in its own letter case, which a new file keeps.
+TEST_F(KktRuntimeRegistryTest, AnEarlierLowerCasedRemoteUrlLoadsAndNewFilesKeepTheCase) {
+  auto viaRemote = [&](const std::string& Url) {
+    TKKTRegister r = Registration("R", EmulatorA.Port());
+    r.ConnectionParams.UsePelliton = true;
+    r.ConnectionParams.PellitonUrl = Url;
+    return r;
+  };
+  const std::string given =
+      "http://Till:Pw0rdZq7Secret@127.0.0.1:" + std::to_string(EmulatorA.Port());
+  TRegistryStorage(Dir.Utf8()).SaveRecord("old", viaRemote(AsciiLower(given)), false);
+  {
+    auto registry = MakeRegistry();
+    const auto devices = Devices(*registry);
+    ASSERT_EQ(devices.count("old"), 1u);
+    EXPECT_EQ(devices.at("old")["connection_params"]["pelliton_url"],
+              "http://***@127.0.0.1:" + std::to_string(EmulatorA.Port()));
+    try {
+      registry->RegisterKkt(viaRemote(given));
+      ADD_FAILURE() << "registered twice";
+    } catch (const EVessorException& e) {
+      EXPECT_EQ(e.Code, -32040);
+    }
+    EXPECT_NE(FileText("old").find(AsciiLower(given)), std::string::npos);
+    registry->UnregisterKkt("old");
+    const std::string id = registry->RegisterKkt(viaRemote(given + "/")).Id;
+    EXPECT_NE(FileText(id).find(given + "\""), std::string::npos) << FileText(id);
   }
 }
 

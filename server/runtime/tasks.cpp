@@ -53,13 +53,14 @@ TJson TServerTask::ToJson() const {
   o["kkt_id"] = KktId;
   o["task_name"] = TaskName;
   o["run_at"] = DateTimeToIsoText(RunAt);
-  o["file_name"] = FileName;
+  // Every session sees the task list: a firmware URL's password stays masked.
+  o["file_name"] = MaskSecretsForLog(FileName);
   o["update_type"] = UpdateType;
   o["created_at"] = DateTimeToIsoText(CreatedAt);
   o["started_at"] = DateTimeToIsoText(StartedAt);
   o["finished_at"] = DateTimeToIsoText(FinishedAt);
   o["result_code"] = ResultCode;
-  o["result_description"] = ResultDescription;
+  o["result_description"] = MaskSecretsForLog(ResultDescription);
   o["status"] = Status;
   o["cancel_requested"] = CancelRequested;
   return o;

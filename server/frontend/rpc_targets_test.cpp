@@ -1,0 +1,171 @@
+// Which device a request names, as clients and other sessions see it: every
+// spelling of one address is one device with one owner, and a remote server's
+// password reaches its driver but never a reply.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/frontend/rpc_commands_test_fixture.h"
+
+namespace vessor {
+namespace {
+
+// Spellings that the system's address parser dials as 127.0.0.1.
+const char* const kSpellingsOfLoopback[] = {"127.0.0.01", "127.1",     "0x7f000001", "2130706433",
+                                            "0x7f.1",     "localhost", "LocalHost"};
+
+const std::string kSecret = "Pw0rdZq7Secret";
+
+TJson Command() {
+  TJson item = TJson::object();
+  item["request"] = BytesToBase64(TBytes{0x10});
+  return TJson::array({item});
+}
+
+class RpcTargetsTest : public RpcCommandsFixture {
+ protected:
+  static TJson At(std::uint16_t Port, const std::string& Ip) {
+    TJson p = TcpParams(Port);
+    p["ip_address"] = Ip;
+    return p;
+  }
+
+  // The device on Port reached through a remote server, which the emulated driver
+  // finds at the URL's host and port; the password has capitals.
+  static TJson ViaRemote(std::uint16_t Port) {
+    TJson p = TcpParams(Port);
+    p["use_pelliton"] = true;
+    p["pelliton_url"] = "http://Till:" + kSecret + "@127.0.0.1:" + std::to_string(Port) + "/";
+    return p;
+  }
+
+  void WaitConnected(const std::string& Id) {
+    for (int i = 0; i < 400; ++i) {
+      if (Result("kkt.getStatus", {{"kkt_id", Id}}).value("connected", false)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "device did not connect";
+  }
+};
+
+TEST_F(RpcTargetsTest, EverySpellingOfTheAddressIsTheRegisteredDevice) {
+  const std::uint16_t port = EmulatorA.Port();
+  const std::string id = Register("A", EmulatorA);
+  WaitConnected(id);
+  for (const char* spelling : kSpellingsOfLoopback) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(Error("kkt.register", {{"name", "again"}, {"connection_params", At(port, spelling)}},
+                    "session-c")["code"],
+              -32040);
+  }
+  Result("kkt.lock", {{"kkt_id", id}}, "session-b");
+  for (const char* spelling : kSpellingsOfLoopback) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(Result("kkt.getStatus", {{"connection_params", At(port, spelling)}}, "session-b")
+                  .value("id", ""),
+              id);
+    // The lock of session-b holds under every spelling; a registration is told so.
+    for (const char* method : {"kkt.sendCommand", "kkt.register"})
+      EXPECT_EQ(
+          Error(method,
+                {{"name", "again"}, {"connection_params", At(port, spelling)}, {"cmd", Command()}},
+                "session-c")
+              .value("code", 0),
+          -32020)
+          << method;
+    EXPECT_EQ(RuntimeUses(id), 0);
+  }
+  EXPECT_EQ(Result("kkt.getDeviceList", {{"scope", "registered"}}).size(), 1u);
+  EXPECT_EQ(Bypass->ConnectionCount(), 0u);
+
+  // What is stored and shown keeps the client's spelling.
+  const TJson other = Result(
+      "kkt.register", {{"name", "B"}, {"connection_params", At(EmulatorB.Port(), "LocalHost")}});
+  EXPECT_EQ(other["registration"]["connection_params"]["ip_address"], "LocalHost");
+  EXPECT_EQ(Result("kkt.getStatus",
+                   {{"kkt_id", other.value("id", "")}})["connection_params"]["ip_address"],
+            "LocalHost");
+}
+
+TEST_F(RpcTargetsTest, ADirectConnectionIsFoundUnderEverySpelling) {
+  const std::uint16_t port = EmulatorB.Port();
+  Result("kkt.connect", {{"connection_params", At(port, "127.0.0.1")}}, "session-b");
+  for (const char* spelling : kSpellingsOfLoopback) {
+    SCOPED_TRACE(spelling);
+    Result("kkt.connect", {{"connection_params", At(port, spelling)}}, "session-b");
+    EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+  }
+  Result("kkt.lock", {{"connection_params", At(port, "127.0.0.1")}}, "session-b");
+  for (const char* spelling : kSpellingsOfLoopback) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(Error("kkt.sendCommand",
+                    {{"connection_params", At(port, spelling)}, {"cmd", Command()}}, "session-c")
+                  .value("code", 0),
+              -32020);
+    // A registration sees the locked connection too, and leaves it be.
+    EXPECT_EQ(Error("kkt.register", {{"name", "B"}, {"connection_params", At(port, spelling)}},
+                    "session-c")
+                  .value("code", 0),
+              -32020);
+    EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+  }
+  EXPECT_EQ(Result("kkt.getDeviceList", {{"scope", "registered"}}).size(), 0u);
+
+  // Unlocked, a registration under another spelling takes the device over.
+  Result("kkt.unlock", {{"connection_params", At(port, "localhost")}}, "session-b");
+  Result("kkt.register", {{"name", "B"}, {"connection_params", At(port, "127.1")}}, "session-c");
+  EXPECT_EQ(Bypass->ConnectionCount(), 0u);
+}
+
+TEST_F(RpcTargetsTest, RepliesNeverCarryARemoteServerPassword) {
+  const TJson registered =
+      Result("kkt.register", {{"name", "R"}, {"connection_params", ViaRemote(EmulatorA.Port())}});
+  const std::string id = registered.value("id", "");
+  WaitConnected(id);
+  // The driver gets the URL as the client gave it, the password in its own case.
+  EXPECT_EQ(EmulatorA.LastProperty("PellitonUrl"),
+            "http://Till:" + kSecret + "@127.0.0.1:" + std::to_string(EmulatorA.Port()));
+  const TJson viaB = ViaRemote(EmulatorB.Port());
+  Result("kkt.connect", {{"connection_params", viaB}}, "session-b");
+  const std::string taskId =
+      Result("kkt.scheduleTask", {{"kkt_id", id},
+                                  {"task_name", "update_firmware"},
+                                  {"run_at", "2099-01-01T00:00:00"},
+                                  {"file_name", "https://fw:" + kSecret + "@127.0.0.1:1/fw.bin"}})
+          .value("task_id", "");
+
+  EXPECT_EQ(DumpJson(registered).find(kSecret), std::string::npos) << DumpJson(registered);
+  for (const char* session : {"session-a", "session-b", "session-c"}) {
+    SCOPED_TRACE(session);
+    const TJson replies[] = {
+        Result("kkt.getDeviceList", TJson::object(), session),
+        Result("kkt.getStatus", {{"kkt_id", id}}, session),
+        Result("kkt.getStatus", {{"connection_params", viaB}}, session),
+        Result("kkt.adminUnlock", {{"connection_params", viaB}}, session),
+        Result("kkt.getTaskList", TJson::object(), session),
+        Result("kkt.getTaskStatus", {{"task_id", taskId}}, session),
+    };
+    for (const TJson& reply : replies) {
+      const std::string text = DumpJson(reply);
+      EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+      EXPECT_NE(text.find("***@127.0.0.1:"), std::string::npos) << text;
+    }
+  }
+
+  // What a reply shows, sent back, names the device it came from.
+  const TJson shown = Result("kkt.getStatus", {{"kkt_id", id}})["connection_params"];
+  EXPECT_EQ(shown["pelliton_url"], "http://***@127.0.0.1:" + std::to_string(EmulatorA.Port()));
+  EXPECT_EQ(Result("kkt.getStatus", {{"connection_params", shown}}).value("id", ""), id);
+  EXPECT_EQ(Error("kkt.register", {{"name", "again"}, {"connection_params", shown}})["code"],
+            -32040);
+  const TJson shownB = Result("kkt.getStatus", {{"connection_params", viaB}})["connection_params"];
+  Result("kkt.connect", {{"connection_params", shownB}}, "session-b");
+  EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+}
+
+}  // namespace
+}  // namespace vessor

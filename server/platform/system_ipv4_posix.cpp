@@ -1,0 +1,14 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "server/platform/system_ipv4.h"
+
+namespace vessor::platform {
+
+std::optional<std::uint32_t> SystemReadIpv4Address(const std::string& Text) {
+  in_addr address{};
+  if (::inet_aton(Text.c_str(), &address) == 0) return std::nullopt;
+  return ntohl(address.s_addr);
+}
+
+}  // namespace vessor::platform

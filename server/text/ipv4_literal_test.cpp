@@ -1,0 +1,100 @@
+#include "server/text/ipv4_literal.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "server/platform/system_ipv4.h"
+
+namespace vessor {
+namespace {
+
+// Windows' inet_addr answers the all-ones address as it answers a failure, and
+// reads a text of blanks alone as 0.0.0.0; addresses are trimmed before they are
+// read, so no such text comes here.
+void ExpectAsTheSystemReads(const std::string& Text) {
+  const std::optional<std::uint32_t> ours = ReadIpv4Literal(Text);
+  const std::optional<std::uint32_t> system = platform::SystemReadIpv4Address(Text);
+  if (!system && ours == 0xFFFFFFFFu) return;
+  if (Text.find_first_not_of(" \t") == std::string::npos) return;
+  ASSERT_EQ(ours, system) << '"' << Text << '"';
+}
+
+TEST(Ipv4LiteralTest, ReadsAsTheSystemReadsADialledAddress) {
+  const struct {
+    std::string Text;
+    std::optional<std::uint32_t> Address;
+  } cases[] = {
+      {"127.0.0.1", 0x7F000001},
+      {"127.1", 0x7F000001},
+      {"127.0.1", 0x7F000001},
+      {"0x7f000001", 0x7F000001},
+      {"0X7F000001", 0x7F000001},
+      {"2130706433", 0x7F000001},
+      {"017700000001", 0x7F000001},
+      {"127.0.0.01", 0x7F000001},
+      {"0x7f.1", 0x7F000001},
+      {"0177.0.0.1", 0x7F000001},
+      {"127.0.0.1 trailing", 0x7F000001},
+      {"127.0.0.1\t", 0x7F000001},
+      {"010.0.0.1", 0x08000001},
+      {"1.256", 0x01000100},
+      {"1.2.65535", 0x0102FFFF},
+      {"0", 0},
+      {"00", 0},
+      {"0x00000000ff", 0xFF},
+      {"4294967295", 0xFFFFFFFF},
+      {"255.255.255.255", 0xFFFFFFFF},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {" 127.0.0.1", std::nullopt},
+      {"127.0.0.1x", std::nullopt},
+      {"127.0.0.1.", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1..2", std::nullopt},
+      {"1.", std::nullopt},
+      {"08", std::nullopt},
+      {"09.1", std::nullopt},
+      {"0x", std::nullopt},
+      {"0x.1", std::nullopt},
+      {"1.0x", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.2.65536", std::nullopt},
+      {"1.2.3.256", std::nullopt},
+      {"1.2.3.0400", std::nullopt},
+      {"256.1", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"0xFFFFFFFFF", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"localhost", std::nullopt},
+      {"::1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadIpv4Literal(c.Text), c.Address) << '"' << c.Text << '"';
+    ExpectAsTheSystemReads(c.Text);
+  }
+  // A NUL ends the text as it ends the C string the system reads.
+  EXPECT_EQ(ReadIpv4Literal(std::string("127.1\0x", 7)), 0x7F000001u);
+}
+
+TEST(Ipv4LiteralTest, AgreesWithTheSystemOnRandomTexts) {
+  std::mt19937 rng(127001);
+  const char alphabet[] = "0123456789.xXaAfFgG .\t0017";
+  for (int n = 0; n < 200000; ++n) {
+    std::string text(1 + rng() % 14, '\0');
+    for (char& ch : text) ch = alphabet[rng() % (sizeof alphabet - 1)];
+    ExpectAsTheSystemReads(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(Ipv4LiteralTest, DottedQuad) {
+  EXPECT_EQ(Ipv4ToDottedQuad(0x7F000001), "127.0.0.1");
+  EXPECT_EQ(Ipv4ToDottedQuad(0), "0.0.0.0");
+  EXPECT_EQ(Ipv4ToDottedQuad(0xFFFFFFFF), "255.255.255.255");
+}
+
+}  // namespace
+}  // namespace vessor
