@@ -716,8 +716,8 @@ TEST(HttpListenerLimitsTest, SlowUploadsFromThreeAddressesDoNotShutOutANormalCli
     EXPECT_EQ(r.Body, "100000");
   }
   EXPECT_EQ(h.Refused.load(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 24; },
-                        std::chrono::seconds(20)))
+  EXPECT_TRUE(
+      WaitUntil([&] { return listener.ActiveConnections() == 24; }, std::chrono::seconds(20)))
       << "the uploads are still coming";
   slow.clear();
   EXPECT_TRUE(listener.WaitForConnections(20000));
