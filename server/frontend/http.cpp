@@ -145,6 +145,14 @@ std::string HttpTooManySessionsReplyText() {
 std::string HttpBusyReplyText() {
   return ErrorReplyText(kRpcInternalError, "Server is busy: too much request data in flight");
 }
+std::string HttpUnknownTransferCodingReplyText() {
+  return ErrorReplyText(kRpcInvalidRequest,
+                        "Transfer-Encoding not implemented; use Content-Length or chunked");
+}
+std::string HttpChunkedNotLastReplyText() {
+  return ErrorReplyText(kRpcInvalidRequest,
+                        "Invalid Transfer-Encoding: chunked must be the last coding");
+}
 std::string HttpInternalErrorReplyText() {
   return ErrorReplyText(kRpcInternalError, "Internal error");
 }
@@ -337,6 +345,18 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
   } leave{this};
 
   try {
+    // The listener has not read a body it cannot find the end of or decode;
+    // the connection closes after the reply.
+    if (Request.TransferCodingFault != THttpRequest::ETransferCodingFault::None) {
+      const bool unknown =
+          Request.TransferCodingFault == THttpRequest::ETransferCodingFault::Unknown;
+      LogWarn("HTTP request refused, Transfer-Encoding not read: remote=" + remote +
+              ", value=" + EscapeLogText(GetRequestHeader(Request, "Transfer-Encoding"), 512));
+      SendJson(Response, unknown ? 501 : 400,
+               unknown ? HttpUnknownTransferCodingReplyText() : HttpChunkedNotLastReplyText());
+      Response.SetHeader("Connection", "close");
+      return;
+    }
     // The listener has not read a body that would pass its budget for data in flight.
     if (Request.OverBudget) {
       LogWarn("HTTP request refused, too much data in flight: remote=" + remote +

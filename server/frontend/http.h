@@ -81,9 +81,11 @@ std::string HttpMethodNotAllowedReplyText();
 std::string HttpEndpointNotFoundReplyText();
 std::string HttpBodyTooLargeReplyText();
 std::string HttpRateLimitedReplyText(const std::string& Reason, std::int32_t Limit);
-std::string HttpSessionIdTooLongReplyText();  // 400
-std::string HttpTooManySessionsReplyText();   // 503
-std::string HttpBusyReplyText();              // 503: the listener's budget in flight
+std::string HttpSessionIdTooLongReplyText();       // 400
+std::string HttpTooManySessionsReplyText();        // 503
+std::string HttpBusyReplyText();                   // 503: the listener's budget in flight
+std::string HttpUnknownTransferCodingReplyText();  // 501
+std::string HttpChunkedNotLastReplyText();         // 400
 std::string HttpInternalErrorReplyText();
 
 // Log formatters of request and reply bodies. They never show a whole
@@ -105,6 +107,11 @@ class TKktHttpServer {
   // flight as soon as the requests ahead are answered.
   static constexpr int kSessionsRetryAfterSec = 60;
   static constexpr int kBusyRetryAfterSec = 1;
+  // What a JSON-RPC request costs while it runs, in multiples of its body: the
+  // body, its parsed document and the reply being built (a 900 KB batch of
+  // status and command calls peaks at 8.5 to 9 times its body); the listener
+  // holds it in its budget.
+  static constexpr std::uint32_t kWorkingMemoryFactor = 10;
 
   // The JSON-RPC step of a request: the reply text, empty when nothing is to be
   // sent. The processor's ProcessRequest in the server; tests put others here.

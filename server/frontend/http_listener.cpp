@@ -21,9 +21,12 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "server/foundation/logger.h"
+#include "server/platform/heap_release.h"
 #include "server/platform/listen_socket.h"
+#include "server/platform/mutex.h"
 #include "server/platform/socket_io.h"
 #include "server/platform/thread.h"
 #include "server/text/text_utils.h"
@@ -373,9 +376,11 @@ struct TPending {
   int BareStatus = 0;  // a refusal the listener writes itself, without the handler
   bool BodyTooLarge = false;
   bool OverBudget = false;
+  THttpRequest::ETransferCodingFault CodingFault = THttpRequest::ETransferCodingFault::None;
   std::uint64_t BodyBytes = 0;  // of a body not read
-  // Held in the budget for data in flight; given back by whoever holds it.
+  // Held in the budget for data in flight under Address; given back by whoever holds it.
   std::uint64_t Reserved = 0;
+  bool ReleaseHeapAfter = false;  // a large request: the heap's free memory goes back
 };
 
 // A connection thread. It serves one request at a time; between requests it
@@ -453,6 +458,101 @@ void AppendField(std::string& Out, std::string_view Name, std::string_view Value
   Out += "\r\n";
 }
 
+std::uint64_t SaturatingProduct(std::uint64_t A, std::uint64_t B) {
+  if (A != 0 && B > std::numeric_limits<std::uint64_t>::max() / A)
+    return std::numeric_limits<std::uint64_t>::max();
+  return A * B;
+}
+
+// What a Transfer-Encoding list (every field of that name, in order) asks of
+// the body: only "chunked", once and last, is read here. Parameters after ";"
+// and empty list elements are ignored; a list of nothing cannot frame a body.
+THttpRequest::ETransferCodingFault TransferCodingFault(const http::fields& Fields) {
+  using EFault = THttpRequest::ETransferCodingFault;
+  auto [first, last] = Fields.equal_range(http::field::transfer_encoding);
+  if (first == last) return EFault::None;
+  std::vector<std::string_view> codings;
+  for (auto f = first; f != last; ++f) {
+    const beast::string_view value = f->value();
+    std::string_view rest(value.data(), value.size());
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view element = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      element = element.substr(0, element.find(';'));
+      const auto blank = [](char C) { return C == ' ' || C == '\t'; };
+      while (!element.empty() && blank(element.front())) element.remove_prefix(1);
+      while (!element.empty() && blank(element.back())) element.remove_suffix(1);
+      if (!element.empty()) codings.push_back(element);
+    }
+  }
+  if (codings.empty()) return EFault::ChunkedNotLast;
+  bool unknown = false;
+  for (std::size_t i = 0; i < codings.size(); ++i) {
+    const bool chunked = EqualsNoCase(codings[i], "chunked");
+    // The body's end cannot be found: the one fault a server must answer with 400.
+    if (chunked && i + 1 != codings.size()) return EFault::ChunkedNotLast;
+    unknown = unknown || !chunked;
+  }
+  return unknown ? EFault::Unknown : EFault::None;
+}
+
+// The budget for data in flight (see the header): the total, and each client
+// address's part of it. Any thread; each call takes one short lock.
+class TInFlightBudget {
+ public:
+  explicit TInFlightBudget(const THttpListenerOptions& O)
+      : Budget(O.InFlightBudgetBytes),
+        Share(std::min(O.InFlightShareBytes != 0
+                           ? O.InFlightShareBytes
+                           : O.InFlightBudgetBytes / kHttpInFlightShareDivisor,
+                       O.InFlightBudgetBytes)),
+        Overdraft(O.InFlightBudgetBytes / kHttpInFlightOverdraftDivisor) {}
+
+  // Whether Bytes more could ever be held by one request from an address.
+  bool CouldFit(std::uint64_t Bytes) const { return Budget == 0 || Bytes <= Share; }
+
+  // Adds Bytes to Address's holding when its share allows and, unless Small,
+  // the total; a small request may pass the total by the overdraft alone.
+  bool TryReserve(const std::string& Address, std::uint64_t Bytes, bool Small) EXCLUDES(Mutex) {
+    if (Budget == 0 || Bytes == 0) return true;
+    TMutexLock lock(Mutex);
+    auto it = ByAddress.find(Address);
+    const std::uint64_t held = it == ByAddress.end() ? 0 : it->second;
+    if (Bytes > Share || held > Share - Bytes) return false;
+    const std::uint64_t limit = Small ? Budget + Overdraft : Budget;
+    if (Bytes > limit || Total > limit - Bytes) return false;
+    Total += Bytes;
+    if (it == ByAddress.end())
+      ByAddress.emplace(Address, Bytes);
+    else
+      it->second += Bytes;
+    return true;
+  }
+  // Adds Bytes whatever the rules say: memory that exists already (a reply).
+  void Add(const std::string& Address, std::uint64_t Bytes) EXCLUDES(Mutex) {
+    if (Budget == 0 || Bytes == 0) return;
+    TMutexLock lock(Mutex);
+    Total += Bytes;
+    ByAddress[Address] += Bytes;
+  }
+  void GiveBack(const std::string& Address, std::uint64_t Bytes) EXCLUDES(Mutex) {
+    if (Budget == 0 || Bytes == 0) return;
+    TMutexLock lock(Mutex);
+    Total -= std::min(Total, Bytes);
+    auto it = ByAddress.find(Address);
+    if (it == ByAddress.end()) return;
+    it->second -= std::min(it->second, Bytes);
+    if (it->second == 0) ByAddress.erase(it);
+  }
+
+ private:
+  const std::uint64_t Budget, Share, Overdraft;
+  TMutex Mutex;
+  std::uint64_t Total GUARDED_BY(Mutex) = 0;
+  std::unordered_map<std::string, std::uint64_t> ByAddress GUARDED_BY(Mutex);
+};
+
 }  // namespace
 
 struct THttpListener::TImpl {
@@ -478,8 +578,10 @@ struct THttpListener::TImpl {
 
   // Connections whose request is still coming in, oldest first. I/O thread only.
   std::list<std::shared_ptr<TPending>> Waiting;
-  // Request bodies and replies in flight, in bytes.
-  std::atomic<std::uint64_t> InFlight{0};
+  // Request bodies, working memory and replies in flight (made with Options).
+  std::unique_ptr<TInFlightBudget> Budget;
+  // Requests for the heap's release since the one running began; 0: none runs.
+  std::atomic<std::uint32_t> HeapReleaseWanted{0};
 
   mutable std::mutex ConnMutex;
   std::condition_variable ConnCond;
@@ -518,9 +620,12 @@ struct THttpListener::TImpl {
   void Drop(const std::shared_ptr<TPending>& P);
   void HandOver(const std::shared_ptr<TPending>& P);
   void NewWorker(const std::shared_ptr<TPending>& P);
-  // The budget for data in flight.
-  bool TryReserve(std::uint64_t Bytes);
-  void GiveBack(std::uint64_t& Reserved);
+  // The budget for data in flight: Bytes more held by P; P's whole holding back.
+  bool Reserve(TPending& P, std::uint64_t Bytes, bool Small);
+  void GiveBack(TPending& P);
+  // What P's request costs while it runs, once its body is whole; false: no room.
+  bool ReserveWorkingMemory(TPending& P);
+  void ReleaseHeap();
   void WorkerLoop(TConnection& W);
   void ReleaseSlot(const std::string& Address);  // ConnMutex held
   void ReapExited();
@@ -828,22 +933,28 @@ bool THttpListener::TImpl::Parse(const std::shared_ptr<TPending>& P) {
       return false;
     }
     if (!P->HeaderDone && parser.is_header_done() && !OnHeader(P)) return false;
-    if (P->HeaderDone && !parser.content_length()) {
-      // A chunked body enters the budget as it comes.
+    if (P->HeaderDone) {
+      // A body enters the budget as it comes, whatever length it announces.
       const std::uint64_t have = parser.get().body().size();
+      const auto declared = parser.content_length();
       if (have > P->Reserved) {
-        if (!TryReserve(have - P->Reserved)) {
+        const bool small =
+            std::max<std::uint64_t>(have, declared.value_or(0)) < kHttpSmallRequestBytes;
+        if (!Reserve(*P, have - P->Reserved, small)) {
           P->OverBudget = true;
-          P->BodyBytes = have;
+          P->BodyBytes = declared.value_or(have);
           HandOver(P);
           return false;
         }
-        P->Reserved = have;
       }
     }
     if (used == 0) break;
   }
   if (parser.is_done()) {
+    if (!ReserveWorkingMemory(*P)) {
+      P->OverBudget = true;
+      P->BodyBytes = parser.get().body().size();
+    }
     HandOver(P);
     return false;
   }
@@ -853,6 +964,12 @@ bool THttpListener::TImpl::Parse(const std::shared_ptr<TPending>& P) {
 bool THttpListener::TImpl::OnHeader(const std::shared_ptr<TPending>& P) {
   auto& parser = P->Parser;
   P->HeaderDone = true;
+  // A body whose end cannot be found, or that comes in a coding not read here.
+  P->CodingFault = TransferCodingFault(parser.get());
+  if (P->CodingFault != THttpRequest::ETransferCodingFault::None) {
+    HandOver(P);
+    return false;
+  }
   const std::int64_t limit = Options.MaxBodyBytes;
   const auto declared = parser.content_length();
   if (limit > 0 && declared && *declared > static_cast<std::uint64_t>(limit)) {
@@ -861,14 +978,14 @@ bool THttpListener::TImpl::OnHeader(const std::shared_ptr<TPending>& P) {
     HandOver(P);
     return false;
   }
-  if (declared && *declared > 0) {
-    if (!TryReserve(*declared)) {
-      P->OverBudget = true;
-      P->BodyBytes = *declared;
-      HandOver(P);
-      return false;
-    }
-    P->Reserved = *declared;
+  // Nothing is held for the length announced; only one that could never fit in
+  // an address's share is refused from the header.
+  if (declared && !Budget->CouldFit(SaturatingProduct(
+                      *declared, std::max<std::uint32_t>(Options.WorkingMemoryFactor, 1)))) {
+    P->OverBudget = true;
+    P->BodyBytes = *declared;
+    HandOver(P);
+    return false;
   }
   if (limit > 0) parser.body_limit(static_cast<std::uint64_t>(limit));
   // The body's first progress window begins now.
@@ -952,7 +1069,7 @@ void THttpListener::TImpl::Drop(const std::shared_ptr<TPending>& P) {
   P->Finished = true;
   Waiting.erase(P->Place);
   CloseNow(*P->Stream);
-  GiveBack(P->Reserved);
+  GiveBack(*P);
   std::lock_guard<std::mutex> lock(ConnMutex);
   ReleaseSlot(P->Address);
 }
@@ -990,24 +1107,41 @@ void THttpListener::TImpl::HandOver(const std::shared_ptr<TPending>& P) {
     // Out of memory or threads: this client is turned away, later ones are tried.
     LogWarn(std::string("HTTP accept failed: ") + e.what());
     CloseNow(*P->Stream);
-    GiveBack(P->Reserved);
+    GiveBack(*P);
     std::lock_guard<std::mutex> lock(ConnMutex);
     ReleaseSlot(P->Address);
   }
 }
 
-bool THttpListener::TImpl::TryReserve(std::uint64_t Bytes) {
-  const std::uint64_t budget = Options.InFlightBudgetBytes;
-  std::uint64_t now = InFlight.load(std::memory_order_relaxed);
-  do {
-    if (budget > 0 && (Bytes > budget || now > budget - Bytes)) return false;
-  } while (!InFlight.compare_exchange_weak(now, now + Bytes, std::memory_order_relaxed));
+bool THttpListener::TImpl::Reserve(TPending& P, std::uint64_t Bytes, bool Small) {
+  if (!Budget->TryReserve(P.Address, Bytes, Small)) return false;
+  P.Reserved += Bytes;
   return true;
 }
 
-void THttpListener::TImpl::GiveBack(std::uint64_t& Reserved) {
-  InFlight.fetch_sub(Reserved, std::memory_order_relaxed);
-  Reserved = 0;
+void THttpListener::TImpl::GiveBack(TPending& P) {
+  Budget->GiveBack(P.Address, P.Reserved);
+  P.Reserved = 0;
+}
+
+bool THttpListener::TImpl::ReserveWorkingMemory(TPending& P) {
+  // Estimated from the body before it is parsed: the document and the reply
+  // grow with it. The body itself is held already.
+  const std::uint64_t body = P.Parser.get().body().size();
+  const std::uint64_t working =
+      SaturatingProduct(body, std::max<std::uint32_t>(Options.WorkingMemoryFactor, 1));
+  return working <= P.Reserved || Reserve(P, working - P.Reserved, body < kHttpSmallRequestBytes);
+}
+
+void THttpListener::TImpl::ReleaseHeap() {
+  // One thread releases at a time; a request for it meanwhile makes that one
+  // go round again, so memory freed during a release is not left behind.
+  if (HeapReleaseWanted.fetch_add(1) != 0) return;
+  for (;;) {
+    std::uint32_t seen = HeapReleaseWanted.load();
+    platform::ReleaseFreeHeapMemory();
+    if (HeapReleaseWanted.compare_exchange_strong(seen, 0)) return;
+  }
 }
 
 void THttpListener::TImpl::ReleaseSlot(const std::string& Address) {
@@ -1101,7 +1235,10 @@ void THttpListener::TImpl::Serve(TConnection& W, const std::shared_ptr<TPending>
   }
   // The descriptor goes back now, and whatever is still held in the budget.
   CloseDirect(*P->Stream);
-  GiveBack(P->Reserved);
+  GiveBack(*P);
+  // After a large request, its memory (and that of others like it) goes back
+  // to the system, once its client has all of the reply.
+  if (P->ReleaseHeapAfter) ReleaseHeap();
 }
 
 void THttpListener::TImpl::ServeRequest(TConnection& W, TPending& P) {
@@ -1122,7 +1259,10 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, TPending& P) {
   req.RemoteAddress = P.Address;
   req.BodyTooLarge = P.BodyTooLarge;
   req.OverBudget = P.OverBudget;
-  if (P.BodyTooLarge || P.OverBudget) {
+  req.TransferCodingFault = P.CodingFault;
+  const bool bodyUnread =
+      P.BodyTooLarge || P.OverBudget || P.CodingFault != THttpRequest::ETransferCodingFault::None;
+  if (bodyUnread) {
     req.BodyBytes = P.BodyBytes;
   } else {
     req.Body = std::move(P.Parser.get().body());
@@ -1137,15 +1277,20 @@ void THttpListener::TImpl::ServeRequest(TConnection& W, TPending& P) {
     res = THttpResponse{};
     res.StatusCode = 500;
   }
-  // The body leaves the budget and the reply enters it, until it is sent.
+  // The request keeps what it holds until its reply is sent or dropped (a
+  // reply not taken within the write time-out is dropped), and a reply larger
+  // than that holds its own size.
   std::string().swap(req.Body);
-  GiveBack(P.Reserved);
-  P.Reserved = res.Body.size();
-  InFlight.fetch_add(P.Reserved, std::memory_order_relaxed);
+  if (res.Body.size() > P.Reserved) {
+    Budget->Add(P.Address, res.Body.size() - P.Reserved);
+    P.Reserved = res.Body.size();
+  }
   EnterPhase(W, EPhase::Writing);
   WriteResponse(S, res, EqualsNoCase(req.Method, "HEAD"));
-  GiveBack(P.Reserved);
-  if (req.BodyTooLarge || req.OverBudget || !P.Parser.is_done()) {
+  std::string().swap(res.Body);
+  P.ReleaseHeapAfter = P.Reserved > kHttpHeapReleaseBytes;
+  GiveBack(P);
+  if (bodyUnread || !P.Parser.is_done()) {
     LingeringClose(W, S);
   } else {
     std::lock_guard<std::mutex> lock(S->SocketMutex);
@@ -1276,6 +1421,7 @@ THttpListener::THttpListener(THttpListenerOptions Options, THttpRequestHandler H
     : Impl(std::make_unique<TImpl>()) {
   Impl->Options = std::move(Options);
   Impl->Handler = std::move(Handler);
+  Impl->Budget = std::make_unique<TInFlightBudget>(Impl->Options);
 }
 
 THttpListener::~THttpListener() {

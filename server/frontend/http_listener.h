@@ -35,11 +35,23 @@
 // RequestTimeoutMs. A body above MaxBodyBytes is not read: a Content-Length
 // above it is refused from the header alone, a chunked body is cut as soon as
 // it passes the limit; the handler then sees BodyTooLarge and an empty body,
-// so that it can still choose the reply. Request bodies and replies in flight
-// share one budget (InFlightBudgetBytes): a body counts from its header (its
-// Content-Length, or a chunked body as it arrives) until the handler has
-// returned, a reply until it is sent. A body that would pass the budget is not
-// read either: the handler sees OverBudget and an empty body.
+// so that it can still choose the reply. A Transfer-Encoding other than a
+// lone final "chunked" is not read either (TransferCodingFault).
+//
+// Request bodies and replies in flight share one budget (InFlightBudgetBytes).
+// A body counts by the bytes that have come, never by the length it announces;
+// once it has come whole, its request counts what it will cost while it runs
+// (WorkingMemoryFactor times the body: the parsed document, the reply being
+// built) until its reply is sent or dropped (a reply the client does not take
+// within WriteTimeoutMs is dropped and its share comes back at once), and more
+// when the reply itself is larger. One client address holds at most its share
+// (InFlightShareBytes). A small request (body under kHttpSmallRequestBytes)
+// within its address's share is not refused because other addresses hold the
+// budget: small requests may pass it by at most an eighth
+// (kHttpInFlightOverdraftDivisor), so the total never passes 9/8 of the budget.
+// A request that does not fit is not read further: the handler sees OverBudget
+// and an empty body. After a request that held more than kHttpHeapReleaseBytes,
+// the heap's free memory goes back to the system.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +80,11 @@ struct THttpRequest {
   // The body would have passed the budget for data in flight and was not read
   // (Body is empty); the client should try again shortly.
   bool OverBudget = false;
+  // The Transfer-Encoding fields ask for what this listener cannot read: a
+  // coding other than "chunked" (Unknown), or "chunked" other than once and
+  // last (ChunkedNotLast). The body is not read (Body is empty).
+  enum class ETransferCodingFault { None, Unknown, ChunkedNotLast };
+  ETransferCodingFault TransferCodingFault = ETransferCodingFault::None;
   // The body's length in bytes: Body's size, or for a body not read its
   // Content-Length, or for a chunked one the bytes that passed the limit (its
   // true length is not known, only that it is larger).
@@ -107,8 +124,16 @@ inline constexpr std::uint32_t kHttpIdleThreadMs = 60000;
 // The pace a request must keep while it comes in: 1 KiB per 5 s.
 inline constexpr std::uint32_t kHttpMinProgressBytes = 1024;
 inline constexpr std::uint32_t kHttpProgressWindowMs = 5000;
-// Request bodies and replies in flight, all connections together.
+// Request bodies, what their requests cost while they run, and replies in
+// flight, all connections together; one client address's share is an eighth.
 inline constexpr std::uint64_t kHttpInFlightBudgetBytes = 256ull << 20;
+inline constexpr std::uint64_t kHttpInFlightShareDivisor = 8;
+// A request whose body is smaller is small: it may pass the budget, by at most
+// an eighth of it for all small requests together.
+inline constexpr std::uint64_t kHttpSmallRequestBytes = 64u << 10;
+inline constexpr std::uint64_t kHttpInFlightOverdraftDivisor = 8;
+// After a request that held more, the heap's free memory goes back to the system.
+inline constexpr std::uint64_t kHttpHeapReleaseBytes = 4u << 20;
 
 struct THttpListenerOptions {
   std::uint16_t Port = 0;             // 0: the system chooses (see THttpListener::Port)
@@ -125,6 +150,11 @@ struct THttpListenerOptions {
   std::uint32_t MinProgressBytes = kHttpMinProgressBytes;  // 0: no pace asked
   std::uint32_t ProgressWindowMs = kHttpProgressWindowMs;
   std::uint64_t InFlightBudgetBytes = kHttpInFlightBudgetBytes;  // 0: no budget
+  // One client address's part of it; 0: the budget / kHttpInFlightShareDivisor.
+  std::uint64_t InFlightShareBytes = 0;
+  // What a request costs while it runs, in multiples of its body (at least 1:
+  // the body itself); the handler's owner knows it.
+  std::uint32_t WorkingMemoryFactor = 1;
 };
 
 // The standard reason phrase the listener writes for a status code.

@@ -605,6 +605,7 @@ TEST(HttpListenerLimitsTest, InFlightBudgetRefusesThenServesAgain) {
   std::atomic<std::uint64_t> refusedBytes{0};
   THttpListenerOptions o = LoopbackOptions();
   o.InFlightBudgetBytes = 100000;
+  o.InFlightShareBytes = 100000;  // one address may hold all of it here
   THttpListener listener(o, [&](const THttpRequest& req, THttpResponse& res) {
     if (req.OverBudget) {
       ++overBudget;
@@ -626,7 +627,7 @@ TEST(HttpListenerLimitsTest, InFlightBudgetRefusesThenServesAgain) {
   });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
-  // Sent whole, the body still is not read: the refusal comes from the header.
+  // Sent whole, the body is read only while it fits.
   EXPECT_EQ(RawHttpExchange(port, PostRequest("/", std::string(60000, 'x')), 20000).Status, 503);
   // Within what is left, a small one passes.
   EXPECT_EQ(RawHttpExchange(port, PostRequest("/", std::string(30000, 'x')), 20000).Body, "30000");
@@ -649,6 +650,156 @@ TEST(HttpListenerLimitsTest, InFlightBudgetRefusesThenServesAgain) {
   EXPECT_EQ(chunked.ReadToClose(20000).Status, 503);
   EXPECT_EQ(overBudget.load(), 2);
   EXPECT_GT(refusedBytes.load(), 100000u) << "what had come when it passed the budget";
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+}
+
+// Handlers that hold the requests whose body begins with 'h' until released,
+// and answer the others with their body's size (503 for those over budget).
+class THoldingHandler {
+ public:
+  THttpRequestHandler Handler() {
+    return [this](const THttpRequest& req, THttpResponse& res) {
+      if (req.OverBudget) {
+        ++Refused;
+        res.StatusCode = 503;
+        return;
+      }
+      if (!req.Body.empty() && req.Body.front() == 'h') {
+        ++Held;
+        Released.wait_for(std::chrono::seconds(30));
+      }
+      res.Body = std::to_string(req.Body.size());
+    };
+  }
+  bool WaitHeld(int N) {
+    return WaitUntil([&] { return Held.load() >= N; }, std::chrono::seconds(20));
+  }
+  void Release() { Gate.set_value(); }
+
+  std::atomic<int> Held{0}, Refused{0};
+
+ private:
+  std::promise<void> Gate;
+  std::shared_future<void> Released = Gate.get_future().share();
+};
+
+TRawReply PostFromAddress(std::uint16_t Port, const std::string& From, const std::string& Body) {
+  TRawConnection c(Port, "127.0.0.1", From);
+  if (!c.Connected || !c.Send(PostRequest("/", Body), 20000)) return {};
+  return c.ReadToClose(20000);
+}
+
+// Uploads that announce large bodies and send them at the allowed pace hold
+// only what has come, so a normal client at another address is still served.
+TEST(HttpListenerLimitsTest, SlowUploadsFromThreeAddressesDoNotShutOutANormalClient) {
+  THoldingHandler h;
+  THttpListenerOptions o = LoopbackOptions();
+  o.InFlightBudgetBytes = 4u << 20;  // an eighth, 512 KiB, for each address
+  THttpListener listener(o, h.Handler());
+  listener.Start();
+  const std::uint16_t port = listener.Port();
+  std::vector<std::unique_ptr<TRawConnection>> slow;
+  for (int i = 0; i < 24; ++i) {
+    auto c =
+        std::make_unique<TRawConnection>(port, "127.0.0.1", "127.0.0." + std::to_string(2 + i % 3));
+    ASSERT_TRUE(c->Connected);
+    // 24 x 256 KiB announced is half again the budget; 1,100 bytes of each come.
+    ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" +
+                        std::string(1100, 's')));
+    slow.push_back(std::move(c));
+  }
+  ASSERT_TRUE(
+      WaitUntil([&] { return listener.ActiveConnections() == 24; }, std::chrono::seconds(20)));
+  for (int i = 0; i < 10; ++i) {
+    TRawReply r = PostFromAddress(port, "127.0.0.5", std::string(100000, 'n'));
+    EXPECT_EQ(r.Status, 200) << "request " << i;
+    EXPECT_EQ(r.Body, "100000");
+  }
+  EXPECT_EQ(h.Refused.load(), 0);
+  EXPECT_TRUE(
+      WaitUntil([&] { return listener.ActiveConnections() == 24; }, std::chrono::seconds(20)))
+      << "the uploads are still coming";
+  slow.clear();
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+}
+
+// One address holds at most its share of the budget; a small request within
+// its address's share passes even when other addresses hold the whole budget.
+TEST(HttpListenerLimitsTest, EachAddressHoldsItsShareAndSmallRequestsPassTheTotal) {
+  THoldingHandler h;
+  THttpListenerOptions o = LoopbackOptions();
+  o.InFlightBudgetBytes = 4u << 20;  // shares of 512 KiB
+  THttpListener listener(o, h.Handler());
+  listener.Start();
+  const std::uint16_t port = listener.Port();
+  const std::string large(417000, 'h');
+  std::vector<std::future<TRawReply>> held;
+  held.push_back(
+      std::async(std::launch::async, [&] { return PostFromAddress(port, "127.0.0.2", large); }));
+  ASSERT_TRUE(h.WaitHeld(1));
+  // Past its own share, whatever room the total has.
+  EXPECT_EQ(PostFromAddress(port, "127.0.0.2", std::string(200u << 10, 'x')).Status, 503);
+  EXPECT_EQ(PostFromAddress(port, "127.0.0.3", std::string(200u << 10, 'x')).Body, "204800");
+  EXPECT_EQ(PostFromAddress(port, "127.0.0.2", std::string(100u << 10, 'x')).Body, "102400");
+  // Nine more addresses hold nearly all of the total (all but 24,304 bytes).
+  for (int i = 3; i < 12; ++i)
+    held.push_back(std::async(std::launch::async, [&, i] {
+      return PostFromAddress(port, "127.0.0." + std::to_string(i), large);
+    }));
+  ASSERT_TRUE(h.WaitHeld(10));
+  EXPECT_EQ(PostFromAddress(port, "127.0.0.20", std::string(200u << 10, 'x')).Status, 503);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(PostFromAddress(port, "127.0.0.20", std::string(60000, 'x')).Body, "60000");
+  EXPECT_EQ(h.Refused.load(), 2);
+  h.Release();
+  for (auto& f : held) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(f.get().Body, std::to_string(large.size()));
+  }
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+}
+
+// A request holds its working memory (WorkingMemoryFactor times its body) from
+// the end of its body until its reply is sent or dropped; a reply its client
+// does not take within the write time-out gives the share back.
+TEST(HttpListenerLimitsTest, WorkingMemoryIsHeldUntilTheReplyIsSentOrDropped) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  THttpListenerOptions o = LoopbackOptions();
+  o.InFlightBudgetBytes = 16u << 20;
+  o.InFlightShareBytes = 16u << 20;
+  o.WorkingMemoryFactor = 4;
+  o.WriteTimeoutMs = 1000;
+  THttpListener listener(o, [&](const THttpRequest& req, THttpResponse& res) {
+    if (req.OverBudget) {
+      res.StatusCode = 503;
+      return;
+    }
+    if (!req.Body.empty() && req.Body.front() == 'w') {
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(30));
+      res.Body.assign(48u << 20, 'r');  // more than the sockets between take
+      return;
+    }
+    res.Body = std::to_string(req.Body.size());
+  });
+  listener.Start();
+  const std::uint16_t port = listener.Port();
+  // 3 MiB that holds 12 MiB while it runs; its client never reads the reply.
+  TRawConnection stuck(port, "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(stuck.Connected);
+  ASSERT_TRUE(stuck.Send(PostRequest("/", std::string(3u << 20, 'w')), 20000));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string probe(1536u << 10, 'p');  // holds 6 MiB
+  EXPECT_EQ(PostFromAddress(port, "127.0.0.3", probe).Status, 503);
+  release.set_value();
+  // The reply waits for a reader that never comes, then is dropped.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = PostFromAddress(port, "127.0.0.3", probe).Body == std::to_string(probe.size());
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(served);
   EXPECT_TRUE(listener.WaitForConnections(20000));
 }
 

@@ -133,6 +133,7 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& Settings)
     options.Port = S.JsonRpcPort;
     options.BindAddress = Settings.ListenAddress;
     options.MaxBodyBytes = MaxHttpBodyBytes;
+    options.WorkingMemoryFactor = kWorkingMemoryFactor;
     HttpServer = std::make_unique<THttpListener>(
         options, [this](const THttpRequest& Request, THttpResponse& Response) {
           HandleRequest(Request, Response);

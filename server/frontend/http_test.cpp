@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -38,6 +39,10 @@ const std::string kTooManySessions =
     R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Too many client sessions"},"id":null})";
 const std::string kBusy =
     R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Server is busy: too much request data in flight"},"id":null})";
+const std::string kUnknownCoding =
+    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Transfer-Encoding not implemented; use Content-Length or chunked"},"id":null})";
+const std::string kChunkedNotLast =
+    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Transfer-Encoding: chunked must be the last coding"},"id":null})";
 const std::string kInternal =
     R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error"},"id":null})";
 std::string RateLimited(int Limit) {
@@ -494,6 +499,7 @@ TEST_F(HttpServerTest, HeaderlessPollersAndManyAddressesAreServed) {
 // is refused before it is read or parsed, and served once the room is back.
 TEST_F(HttpServerTest, InFlightBudgetRefusesWithRetryAfterThenServesAgain) {
   ListenerOptions.InFlightBudgetBytes = 4096;
+  ListenerOptions.InFlightShareBytes = 4096;  // one address may hold all of it here
   Start();
   const std::string padded = R"({"jsonrpc":"2.0","method":"test.echo","params":{"p":")" +
                              std::string(3000, 'p') + R"("},"id":1})";
@@ -512,6 +518,44 @@ TEST_F(HttpServerTest, InFlightBudgetRefusesWithRetryAfterThenServesAgain) {
   TRawReply served = Post(padded);
   EXPECT_EQ(served.Status, 200);
   EXPECT_NE(served.Body.find(std::string(3000, 'p')), std::string::npos);
+}
+
+// A body framed by a Transfer-Encoding is read only when "chunked" comes once
+// and last; a coding not known here gets 501, "chunked" elsewhere 400, both
+// unread and followed by a close, and never as a Content-Length body.
+TEST_F(HttpServerTest, TransferEncodingsOtherThanAFinalChunkedAreRefused) {
+  Start();
+  std::ostringstream hex;
+  hex << std::hex << kEcho.size();
+  const std::string chunked = hex.str() + "\r\n" + kEcho + "\r\n0\r\n\r\n";
+  const std::string byLength = "Content-Length: " + std::to_string(kEcho.size()) + "\r\n";
+  struct TCase {
+    std::string Fields, Body;
+    int Status;
+    std::string Reply;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n" + byLength, kEcho, 501, kUnknownCoding},
+      {"Transfer-Encoding: identity\r\n" + byLength, kEcho, 501, kUnknownCoding},
+      {"Transfer-Encoding: chunked, identity\r\n", chunked, 400, kChunkedNotLast},
+      {"Transfer-Encoding: chunked, chunked\r\n", chunked, 400, kChunkedNotLast},
+      {"Transfer-Encoding: gzip, chunked\r\n", chunked, 501, kUnknownCoding},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked, 501, kUnknownCoding},
+      {"Transfer-Encoding: ,\r\n" + byLength, kEcho, 400, kChunkedNotLast},
+      {"Transfer-Encoding: Chunked ; x=1\r\n", chunked, 200, kEchoReply},
+      {"Transfer-Encoding: chunked\r\n", chunked, 200, kEchoReply},
+  };
+  int served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Fields);
+    TRawReply r = RawHttpExchange(
+        Listener->Port(), "POST /v1/rpc HTTP/1.1\r\nHost: x\r\n" + c.Fields + "\r\n" + c.Body);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Body, c.Reply);
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(r.Closed);
+    if (c.Status == 200) ++served;
+  }
+  EXPECT_EQ(ProcessorCalls.load(), served);
 }
 
 TEST_F(HttpServerTest, SessionIdsAppearInTheLogOnlyAsPrefix) {
@@ -755,6 +799,8 @@ TEST(HttpReplyTextTest, FixedBodies) {
   EXPECT_EQ(HttpSessionIdTooLongReplyText(), kSessionIdTooLong);
   EXPECT_EQ(HttpTooManySessionsReplyText(), kTooManySessions);
   EXPECT_EQ(HttpBusyReplyText(), kBusy);
+  EXPECT_EQ(HttpUnknownTransferCodingReplyText(), kUnknownCoding);
+  EXPECT_EQ(HttpChunkedNotLastReplyText(), kChunkedNotLast);
   EXPECT_EQ(HttpInternalErrorReplyText(), kInternal);
 }
 

@@ -1,0 +1,73 @@
+// One request on its own loopback connection and what /proc says of a process,
+// for the benchmarks that drive a running harnwick. Linux only, like them.
+#pragma once
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vessor::bench {
+
+// One request on its own connection from From (empty: the system's choice);
+// the reply's text, empty on failure.
+inline std::string Exchange(std::uint16_t Port, const std::string& Body,
+                            const std::string& Headers = "", const std::string& From = "") {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (!ec && !From.empty()) s.bind(tcp::endpoint(asio::ip::make_address(From), 0), ec);
+  if (!ec) s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port), ec);
+  if (ec) return {};
+  const std::string req =
+      "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + Headers +
+      "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+  asio::write(s, asio::buffer(req), ec);
+  if (ec) return {};
+  std::string reply;
+  char buf[65536];
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    reply.append(buf, n);
+    if (ec) break;
+  }
+  return reply;
+}
+
+struct TProcStatus {
+  long Threads = -1;
+  long RssKb = -1;
+  long PeakKb = -1;
+};
+
+inline TProcStatus ReadStatus(std::uint64_t Pid) {
+  TProcStatus st;
+  std::ifstream in("/proc/" + std::to_string(Pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) st.Threads = std::stol(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) st.RssKb = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) st.PeakKb = std::stol(line.substr(6));
+  }
+  return st;
+}
+
+inline double Percentile(std::vector<double> Ms, double P) {
+  if (Ms.empty()) return 0;
+  std::sort(Ms.begin(), Ms.end());
+  std::size_t i = static_cast<std::size_t>(P * static_cast<double>(Ms.size() - 1) + 0.5);
+  return Ms[std::min(i, Ms.size() - 1)];
+}
+
+inline double Mib(long Kb) {
+  return static_cast<double>(Kb) / 1024.0;
+}
+
+}  // namespace vessor::bench
