@@ -95,10 +95,14 @@ void CreateFolders(const std::string& path) {
   fs::create_directories(platform::Utf8Path(path), ec);
 }
 
-void DeleteFileQuietly(const std::string& path) {
-  std::error_code ec;
-  fs::remove(platform::Utf8Path(path), ec);
-}
+class TSystemStorageFileRemover final : public IStorageFileRemover {
+ public:
+  void RemoveFile(const std::string& Path) override {
+    std::error_code ec;
+    fs::remove(platform::Utf8Path(Path), ec);  // a missing file is no error
+    if (ec) throw std::runtime_error("Can not delete file: " + Path + ": " + ec.message());
+  }
+};
 
 bool ReadTextIfPresent(const std::string& path, std::string& text) {
   text.clear();
@@ -196,13 +200,19 @@ std::string ReadFileText(const std::string& Path) {
   return text;
 }
 
+IStorageFileRemover& SystemStorageFileRemover() {
+  static TSystemStorageFileRemover remover;
+  return remover;
+}
+
 // ---------------------------------------------------------------------------
 // TRegistryStorage
 
 TStorageFolder::TStorageFolder(const std::string& BaseDirIn, const char* Kind,
-                               const char* EmptyBaseMessage)
+                               const char* EmptyBaseMessage, IStorageFileRemover& Remover)
     : BaseDir(BaseOrDefault(BaseDirIn)),
       Folder(JoinStoragePath(JoinStoragePath(BaseDir, Kind), "KKT")),
+      Remover(Remover),
       EmptyBaseMessage(EmptyBaseMessage) {
   EnsureDirectories();
 }
@@ -217,8 +227,8 @@ std::string TStorageFolder::GetFilePath(const std::string& Id) const {
   return JoinStoragePath(Folder, GetFileName(Id));
 }
 
-TRegistryStorage::TRegistryStorage(const std::string& BaseDirIn)
-    : TStorageFolder(BaseDirIn, "registry", "Storage base directory is empty") {}
+TRegistryStorage::TRegistryStorage(const std::string& BaseDirIn, IStorageFileRemover& Remover)
+    : TStorageFolder(BaseDirIn, "registry", "Storage base directory is empty", Remover) {}
 
 void TRegistryStorage::SaveRecord(const std::string& Id, const TKKTRegister& Register,
                                   bool Managed) {
@@ -239,7 +249,7 @@ bool TRegistryStorage::ReadRecordText(const std::string& Id, std::string& Text) 
 
 void TRegistryStorage::DeleteRecord(const std::string& Id) {
   TMutexLock lock(Lock);
-  DeleteFileQuietly(GetFilePath(Id));
+  Remover.RemoveFile(GetFilePath(Id));
 }
 
 bool TRegistryStorage::ParseRecord(const std::string& FilePath, TStoredKktRecord& Record) {
@@ -292,8 +302,8 @@ void TRegistryStorage::LoadAll(TStoredKktRecordList* AList) {
 // ---------------------------------------------------------------------------
 // TMetricsStorage
 
-TMetricsStorage::TMetricsStorage(const std::string& BaseDirIn)
-    : TStorageFolder(BaseDirIn, "metrics", "Metrics storage base directory is empty") {}
+TMetricsStorage::TMetricsStorage(const std::string& BaseDirIn, IStorageFileRemover& Remover)
+    : TStorageFolder(BaseDirIn, "metrics", "Metrics storage base directory is empty", Remover) {}
 
 void TMetricsStorage::SaveMetrics(const std::string& KktId, const TKKTMetrics& Metrics,
                                   TDateTime SavedAt) {
@@ -335,7 +345,7 @@ bool TMetricsStorage::ReadMetricsText(const std::string& KktId, std::string& Tex
 
 void TMetricsStorage::DeleteMetrics(const std::string& KktId) {
   TMutexLock lock(Lock);
-  DeleteFileQuietly(GetFilePath(KktId));
+  Remover.RemoveFile(GetFilePath(KktId));
 }
 
 }  // namespace vessor

@@ -59,6 +59,19 @@ struct TStoredKktMetrics {
 
 using TStoredKktRecordList = std::vector<TStoredKktRecord>;
 
+// How a storage deletes its files: the disk's own way by default; tests stand for
+// a disk that refuses (a read-only folder refuses nothing to root).
+class IStorageFileRemover {
+ public:
+  virtual ~IStorageFileRemover() = default;
+  // Deletes the file at Path (UTF-8) when it exists; raises std::runtime_error
+  // naming the file and the reason when it exists and cannot be deleted.
+  virtual void RemoveFile(const std::string& Path) = 0;
+};
+
+// The disk's own deletion; one object for the process, any thread.
+IStorageFileRemover& SystemStorageFileRemover();
+
 // One storage folder, "<base>/<kind>/KKT", with one file per device, and the
 // lock its owner's public operations run under.
 class TStorageFolder {
@@ -71,14 +84,17 @@ class TStorageFolder {
   const std::string& GetFolder() const { return Folder; }
 
  protected:
-  // An empty BaseDir means GetDataDir(); creates the folders.
-  TStorageFolder(const std::string& BaseDir, const char* Kind, const char* EmptyBaseMessage);
+  // An empty BaseDir means GetDataDir(); creates the folders. Remover outlives
+  // the storage.
+  TStorageFolder(const std::string& BaseDir, const char* Kind, const char* EmptyBaseMessage,
+                 IStorageFileRemover& Remover);
   ~TStorageFolder() = default;
 
   // Guards the folder's files, not fields: every public operation holds it.
   TMutex Lock;
   std::string BaseDir;
   std::string Folder;
+  IStorageFileRemover& Remover;
 
  private:
   const char* EmptyBaseMessage;
@@ -90,12 +106,13 @@ class TStorageFolder {
 class TRegistryStorage : public TStorageFolder {
  public:
   // An empty BaseDir means GetDataDir(); creates the folders.
-  explicit TRegistryStorage(const std::string& BaseDir);
+  explicit TRegistryStorage(const std::string& BaseDir,
+                            IStorageFileRemover& Remover = SystemStorageFileRemover());
 
   void SaveRecord(const std::string& Id, const TKKTRegister& Register, bool Managed);
   // The file's text unparsed; true when the file exists and is not blank.
   bool ReadRecordText(const std::string& Id, std::string& Text);
-  // Deletes the file if it exists; a failed delete is ignored.
+  // Deletes the file if it exists; raises when it exists and cannot be deleted.
   void DeleteRecord(const std::string& Id);
   // Appends one record per readable "*.json" file; a bad file is logged and
   // skipped. Raises "AList is nil" for no list.
@@ -109,13 +126,15 @@ class TRegistryStorage : public TStorageFolder {
 // Metrics files in "<base>/metrics/KKT"; locking as TRegistryStorage.
 class TMetricsStorage : public TStorageFolder {
  public:
-  explicit TMetricsStorage(const std::string& BaseDir);
+  explicit TMetricsStorage(const std::string& BaseDir,
+                           IStorageFileRemover& Remover = SystemStorageFileRemover());
 
   void SaveMetrics(const std::string& KktId, const TKKTMetrics& Metrics, TDateTime SavedAt);
   // False when there is no file (Stored then holds the id and empty metrics);
   // raises on bad content.
   bool LoadMetrics(const std::string& KktId, TStoredKktMetrics& Stored);
   bool ReadMetricsText(const std::string& KktId, std::string& Text);
+  // As DeleteRecord.
   void DeleteMetrics(const std::string& KktId);
 
   // EnsureDirectories raises "Metrics storage base directory is empty".

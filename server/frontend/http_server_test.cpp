@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -309,6 +310,68 @@ TEST_F(KktHttpServerTest, SessionsOwningServiceStateStayAndFillTheShare) {
     EXPECT_EQ(Server->SessionManager().ResolveSession(session, "127.0.0.1").CreatedAt, createdAt)
         << session;
   Server.reset();  // before the devices go
+}
+
+TEST_F(KktHttpServerTest, ALockAcknowledgedWhileAnotherSessionUpdatesTheDeviceIsKept) {
+  kktemu::TEmulator device;
+  device.Start();
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  Server->Start();
+  const auto call = [this](const std::string& Session, const std::string& Method,
+                           const TJson& Params) {
+    const TJson request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", Method}, {"params", Params}};
+    const TRawReply r = RawHttpExchange(
+        Server->Port(),
+        PostRequest("/v1/rpc", DumpJson(request), "X-Kkt-Session-Id: " + Session + "\r\n"), 30000);
+    return r.Status == 200 ? ParseJson(r.Body) : TJson();
+  };
+  const TJson target = {
+      {"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", device.Port()}};
+  const TJson registered =
+      call("session-r", "kkt.register", {{"name", "D"}, {"connection_params", target}});
+  const std::string id = registered["result"].value("id", "");
+  ASSERT_FALSE(id.empty()) << DumpJson(registered);
+  const TJson byId = {{"kkt_id", id}};
+
+  // Session E updates the device's registration over and over meanwhile.
+  std::atomic<bool> done{false};
+  auto updates = std::async(std::launch::async, [&] {
+    int updated = 0;
+    for (int n = 0; !done; ++n) {
+      const TJson r = call(
+          "session-e", "kkt.updateRegistration",
+          {{"kkt_id", id}, {"name", "D" + std::to_string(n % 2)}, {"connection_params", target}});
+      if (r.contains("result")) ++updated;
+    }
+    return updated;
+  });
+  int acknowledged = 0, lost = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 4s;
+  for (int i = 0; i < 400 && lost == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+    TJson lock = byId;
+    lock["lock_timeout_ms"] = 600000;
+    const TJson locked = call("session-b", "kkt.lock", lock);
+    if (!locked["result"]["lock_status"].value("locked", false)) continue;
+    ++acknowledged;
+    // Another session is refused the device and sees the lock held.
+    const TJson unregistered = call("session-c", "kkt.unregister", byId);
+    const TJson status = call("session-c", "kkt.getStatus", byId);
+    const bool held = status["result"]["lock_status"].value("locked", false) &&
+                      unregistered["error"].value("code", 0) == -32020;
+    if (!held) {
+      ++lost;
+      ADD_FAILURE() << "lock " << acknowledged << " lost: " << DumpJson(status) << " "
+                    << DumpJson(unregistered);
+    }
+    call("session-b", "kkt.unlock", byId);
+  }
+  done = true;
+  ASSERT_EQ(updates.wait_for(60s), std::future_status::ready);
+  const int updated = updates.get();
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_GT(updated, 0);
+  Server.reset();  // before the device goes
 }
 
 }  // namespace

@@ -199,7 +199,12 @@ void TKktBypassConnection::ReleaseUse(const std::string& Context) {
             ", context=" + Context);
 }
 
-void TKktBypassConnection::MarkClosing(const std::string& Reason) {
+void TKktBypassConnection::MarkClosing(const std::string& Reason, const std::string& SessionId) {
+  {
+    TStateLockGuard state(*this);
+    if (!SessionId.empty() && LockedByOther(SessionId)) RaiseLocked();
+    FClosing = true;
+  }
   FUses.Close(Reason);
 }
 
@@ -608,6 +613,9 @@ void TKktBypassConnection::Lock(const std::string& SessionId, const std::string&
            ", message=" + EscapeLogText(Message, 512);
   });
   TStateLockGuard state(*this);
+  if (FClosing)
+    throw EVessorException(kRpcKktBusy, "Bypass KKT connection is closing",
+                           BuildBusyErrorData("lock", false));
   if (LockedByOther(SessionId)) RaiseLocked();
   if (!TrimText(SessionId).empty()) FSessions[SessionId] = ClientIp;
   FLocked = true;

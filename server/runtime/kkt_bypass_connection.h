@@ -64,7 +64,10 @@ class TKktBypassConnection {
   // Counted uses.
   bool TryAcquireUse(const std::string& Context);
   void ReleaseUse(const std::string& Context);
-  void MarkClosing(const std::string& Reason);
+  // No use is taken from now on, nor a client lock (kRpcKktBusy). With a SessionId,
+  // kRpcKktLocked instead while another session holds the lock, checked in one step
+  // with the closing, so that no lock is granted on a connection that goes.
+  void MarkClosing(const std::string& Reason, const std::string& SessionId = {});
   void WaitForUsers(const std::string& Reason);
   std::int32_t ActiveUses();
 
@@ -152,6 +155,7 @@ class TKktBypassConnection {
   std::map<std::string, std::string> FSessions GUARDED_BY(FStateLock);
   bool FConnected GUARDED_BY(FStateLock) = false;
   bool FLocked GUARDED_BY(FStateLock) = false;
+  bool FClosing GUARDED_BY(FStateLock) = false;
   std::string FLockOwner GUARDED_BY(FStateLock);
   std::string FLockClientIp GUARDED_BY(FStateLock);
   std::string FLockedBy GUARDED_BY(FStateLock);

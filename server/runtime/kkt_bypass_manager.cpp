@@ -1,6 +1,7 @@
 #include "server/runtime/kkt_bypass_manager.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -310,6 +311,7 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
   TConnectionParams params = Params;
   ValidateConnectionParams(params);
   std::vector<std::unique_ptr<TKktBypassConnection>> toFree;
+  std::exception_ptr refused;
   {
     TMutexLock lock(FLock);
     std::vector<std::string> keys;
@@ -322,7 +324,13 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
     }
     for (const std::string& key : keys) {
       auto it = FTable.find(key);
-      it->second->MarkClosing(Reason);
+      try {
+        // Checked again with the closing: a lock request holding a use may have come since.
+        it->second->MarkClosing(Reason, SessionId);
+      } catch (...) {
+        refused = std::current_exception();
+        break;
+      }
       toFree.push_back(std::move(it->second));
       FTable.erase(it);
       LogInfo("Bypass KKT connection released by connection params before " + Reason + ": " +
@@ -337,6 +345,7 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
       LogError(std::string("Bypass KKT release by connection params free failed: ") + e.what());
     }
   }
+  if (refused) std::rethrow_exception(refused);
 }
 
 TDateTime TKktBypassManager::GetExpireBefore() {

@@ -243,6 +243,21 @@ void TKktRuntime::RequestStop() {
   FStartGate.Set();
 }
 
+void TKktRuntime::CarryClientLock(const TKktClientLock& Lock) {
+  TStateLockGuard state(*this, "runtime.lock.carry");
+  // Nothing else set a lock here meanwhile: every lock change waits for the start.
+  if (!FStartHeld) return;
+  FLockOwner = Lock.Owner;
+  FLockClientIp = Lock.ClientIp;
+  FLockedBy = Lock.LockedBy;
+  FLockMessage = Lock.Message;
+  FLockExpiresAt = Lock.ExpiresAt;
+  FLockExpiresTick = Lock.ExpiresTick;
+  if (!Lock.Owner.empty())
+    LogDebugEvent("runtime.lock.carried",
+                  "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Lock.Owner));
+}
+
 void TKktRuntime::Start() {
   {
     TStateLockGuard state(*this, "runtime.start");
@@ -402,24 +417,31 @@ void TKktRuntime::EnsureDriverReady() {
   EnsureDriverCreated();
 }
 
+void TKktRuntime::AwaitStartGate() {
+  if (FStartGate.IsSet()) return;
+  // The registration is fixed for the life of the runtime: read without the lock.
+  const std::int32_t limitMs = FConnectionParams.ConnectionTimeoutMs > 0
+                                   ? FConnectionParams.ConnectionTimeoutMs
+                                   : kDefaultConnectionTimeoutMs;
+  FStartGate.WaitFor(static_cast<std::uint32_t>(limitMs), false);
+}
+
+void TKktRuntime::RefuseWhileHeld() {
+  if (FStartHeld)
+    throw EVessorException(kRpcNoConnection, "KKT runtime is starting",
+                           BuildNoConnectionErrorData("runtime_starting", FKktId, "", "runtime", -1,
+                                                      "KKT runtime is starting", -1, nullptr));
+}
+
 void TKktRuntime::WaitForStart() {
-  if (!FStartGate.IsSet()) {
-    // The registration is fixed for the life of the runtime: read without the lock.
-    const std::int32_t limitMs = FConnectionParams.ConnectionTimeoutMs > 0
-                                     ? FConnectionParams.ConnectionTimeoutMs
-                                     : kDefaultConnectionTimeoutMs;
-    FStartGate.WaitFor(static_cast<std::uint32_t>(limitMs), false);
-  }
+  AwaitStartGate();
   TStateLockGuard state(*this, "runtime.start.wait");
   if (FTerminating)
     throw EVessorException(
         kRpcNoConnection, "KKT runtime is terminating",
         BuildNoConnectionErrorData("runtime_terminating", FKktId, "", "runtime", -1,
                                    "KKT runtime is terminating", -1, nullptr));
-  if (FStartHeld)
-    throw EVessorException(kRpcNoConnection, "KKT runtime is starting",
-                           BuildNoConnectionErrorData("runtime_starting", FKktId, "", "runtime", -1,
-                                                      "KKT runtime is starting", -1, nullptr));
+  RefuseWhileHeld();
 }
 
 void TKktRuntime::EnsureDriverCreated() {

@@ -116,6 +116,18 @@ class TConnectionWorker : public TPeriodicWorker {
   TConnectionWorker(TKktRuntime& Runtime, std::int64_t IntervalMs);
 };
 
+// A client's lock as one runtime hands it to the runtime that replaces it; an
+// empty owner is no lock. The expiry is the clock's tick count, so that the lock
+// lasts on the new runtime exactly as long as it would have on the old one.
+struct TKktClientLock {
+  std::string Owner;
+  std::string ClientIp;
+  std::string LockedBy;
+  std::string Message;
+  TDateTime ExpiresAt = 0;
+  std::uint64_t ExpiresTick = 0;
+};
+
 class TKktRuntime {
  public:
   // Builds the runtime and starts its driver host and connection worker (the
@@ -145,6 +157,21 @@ class TKktRuntime {
   // traffic-log header and starts its connection worker; device operations that
   // waited for it go on. Does nothing a second time or once a stop was asked.
   void Start();
+  // While held, the client lock becomes Lock: the lock of the runtime this one
+  // replaces, as it stood at the swap and again once that one's uses have drained.
+  // Lock changes and access checks wait for the start (up to the connection
+  // time-out), so that none acts on a lock still to come; a status shows the lock
+  // carried so far. Does nothing once started.
+  void CarryClientLock(const TKktClientLock& Lock);
+  // The client lock as it stands (an expired one cleared first); a server task's
+  // lock is none.
+  TKktClientLock GetClientLock();
+  // The device is about to leave the registry: kRpcKktLocked when a client other
+  // than Owner (when given) holds the lock, else no client lock is taken from now
+  // on (kRpcKktBusy), so that none is granted on a runtime that no longer serves
+  // its device. CancelRemoval opens it again when the removal fails.
+  void BeginRemoval(const std::string& Owner);
+  void CancelRemoval();
   // Waits for the worker, then (under the I/O lock, so that a conversation in
   // progress ends first) stops the driver host. Runs its work once; never raises.
   void Stop();
@@ -293,6 +320,11 @@ class TKktRuntime {
   // Start (up to the connection time-out); creates the driver on the host.
   void EnsureDriverReady();
   void WaitForStart();
+  // Waits (up to the connection time-out) until a held runtime has started or
+  // stops; no lock held.
+  void AwaitStartGate();
+  // For a lock change on a runtime whose Start has not come: kRpcNoConnection.
+  void RefuseWhileHeld() REQUIRES(FStateLock);
   void EnsureDriverCreated();
 
   // Traffic-log header; the callers hold the state lock (not the constructor).
@@ -438,6 +470,8 @@ class TKktRuntime {
   bool FTerminating GUARDED_BY(FStateLock) = false;
   bool FStopped GUARDED_BY(FStateLock) = false;
   bool FStartHeld GUARDED_BY(FStateLock) = false;
+  // BeginRemoval came: no client lock is taken.
+  bool FRemoving GUARDED_BY(FStateLock) = false;
   std::uint64_t FNextMetricsTick GUARDED_BY(FStateLock) = 0;
   TMetricsStatus FMetricsStatus GUARDED_BY(FStateLock);
   std::uint64_t FNextAutoFirmwareCheckTick GUARDED_BY(FStateLock) = 0;

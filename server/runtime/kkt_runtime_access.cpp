@@ -80,6 +80,9 @@ TLockInfo TKktRuntime::GetLockStatus() {
 // ---- Access ---------------------------------------------------------------------------------
 
 void TKktRuntime::CheckAccess(const std::string& Owner) {
+  // A replacement knows its lock only once started; a device operation that finds
+  // it still held is refused by the driver's readiness check.
+  AwaitStartGate();
   TStateLockGuard state(*this);
   ExpireKktLockIfDue();
   if (IsKktFirmwareTaskActive()) RaiseBusy("access");
@@ -100,8 +103,30 @@ void TKktRuntime::RefuseOtherClientLock(const std::string& Owner) {
 }
 
 void TKktRuntime::CheckClientLock(const std::string& Owner) {
+  // No wait for a held runtime's start: this runs under the registry's lock, and the
+  // registry's own changes of a device come only after its replacement has started.
   TStateLockGuard state(*this, "runtime.client_lock.check");
   RefuseOtherClientLock(Owner);
+}
+
+TKktClientLock TKktRuntime::GetClientLock() {
+  TStateLockGuard state(*this, "runtime.client_lock.get");
+  ExpireKktLockIfDue();
+  if (FLockOwner.empty() || IsServerTaskLockOwner(FLockOwner)) return {};
+  return {FLockOwner, FLockClientIp, FLockedBy, FLockMessage, FLockExpiresAt, FLockExpiresTick};
+}
+
+void TKktRuntime::BeginRemoval(const std::string& Owner) {
+  TStateLockGuard state(*this, "runtime.removal");
+  // One section with the check: a lock either came before it and refuses the
+  // removal, or comes after it and is refused itself.
+  if (!Owner.empty()) RefuseOtherClientLock(Owner);
+  FRemoving = true;
+}
+
+void TKktRuntime::CancelRemoval() {
+  TStateLockGuard state(*this, "runtime.removal");
+  FRemoving = false;
 }
 
 // ---- Client lock ------------------------------------------------------------------------------
@@ -111,9 +136,15 @@ void TKktRuntime::LockForClient(const std::string& Owner, const std::string& Cli
                                 const std::string& Message) {
   if (TimeoutMs <= 0)
     throw EVessorException(kRpcInvalidParams, "lock_timeout_ms must be greater than 0");
+  AwaitStartGate();
   // The lock's answer shows the device as its first connection attempt left it.
   WaitForFirstConnectAttempt();
   TStateLockGuard state(*this);
+  RefuseWhileHeld();
+  if (FRemoving)
+    throw EVessorException(kRpcKktBusy, "KKT registration is being changed",
+                           BuildBusyErrorData("registration_change", FKktId, "", "lock", false,
+                                              false, "", -1, std::nullopt, ""));
   ExpireKktLockIfDue();
   if (!FLockOwner.empty() && !ClientOwnsLock(Owner)) RaiseLocked("KKT is locked");
   // A client lock under a server task's owner text would pass for that task's lock.
@@ -134,7 +165,9 @@ void TKktRuntime::LockForClient(const std::string& Owner, const std::string& Cli
 }
 
 void TKktRuntime::UnlockForClient(const std::string& Owner) {
+  AwaitStartGate();
   TStateLockGuard state(*this);
+  RefuseWhileHeld();
   ExpireKktLockIfDue();
   if (FLockOwner.empty()) return;
   if (!ClientOwnsLock(Owner)) RaiseLocked("KKT is locked by another owner");
@@ -143,7 +176,9 @@ void TKktRuntime::UnlockForClient(const std::string& Owner) {
 }
 
 TLockInfo TKktRuntime::AdminUnlock() {
+  AwaitStartGate();
   TStateLockGuard state(*this);
+  RefuseWhileHeld();
   ExpireKktLockIfDue();
   if (IsKktFirmwareTaskActive()) RaiseBusy("admin_unlock");
   TLockInfo info = GetLockInfo();
@@ -158,7 +193,9 @@ TLockInfo TKktRuntime::AdminUnlock() {
 
 void TKktRuntime::LockForServerTask(const std::string& TaskId, const std::string& Message) {
   const std::string owner = ServerTaskOwner(TaskId);
+  AwaitStartGate();
   TStateLockGuard state(*this);
+  RefuseWhileHeld();
   ExpireKktLockIfDue();
   if (IsKktFirmwareTaskActive()) RaiseBusy("server_task");
   if (!FManaged) {

@@ -497,8 +497,10 @@ std::int32_t TKktRuntime::SetManagedMode(bool Managed, const std::string& Owner)
   LogDebugEvent("runtime.set_managed_mode.call",
                 "kkt_id=" + FKktId + ", managed=" + BoolToLogText(Managed));
   EnsureNoFirmwareTask("set_managed_mode");
+  AwaitStartGate();
   {
     TStateLockGuard state(*this);
+    RefuseWhileHeld();
     // Checked where the mode changes, so that no lock can come between.
     if (!Owner.empty()) RefuseOtherClientLock(Owner);
     FManaged = Managed;

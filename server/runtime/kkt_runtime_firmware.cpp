@@ -392,7 +392,9 @@ void TKktRuntime::EndFirmwareTask(TFirmwareRun& Run) {
 
 void TKktRuntime::BeginFirmwareTask(const std::string& TaskId, const std::string& Message,
                                     const TTaskStatus& Task) {
+  AwaitStartGate();
   TStateLockGuard state(*this, "runtime.firmware_task.begin");
+  RefuseWhileHeld();
   ExpireKktLockIfDue();
   // A manual-mode device is taken the same way: the update owns the connection.
   TakeServerTaskLock(kServerTaskOwnerPrefix + TaskId, "update_firmware", Message);

@@ -150,11 +150,12 @@ std::string RuntimeLogRoot(const std::string& BaseDir) {
 
 }  // namespace
 
-TKktRuntimeRegistry::TKktRuntimeRegistry(const TKktRuntimeRegistryOptions& RegistryOptions)
+TKktRuntimeRegistry::TKktRuntimeRegistry(const TKktRuntimeRegistryOptions& RegistryOptions,
+                                         IStorageFileRemover& FileRemover)
     : AutoRegister(RegistryOptions.AutoRegisterByConnectionParams) {
   try {
-    RegistryStorage = std::make_unique<TRegistryStorage>(RegistryOptions.DataDir);
-    MetricsStorage = std::make_unique<TMetricsStorage>(RegistryStorage->GetBaseDir());
+    RegistryStorage = std::make_unique<TRegistryStorage>(RegistryOptions.DataDir, FileRemover);
+    MetricsStorage = std::make_unique<TMetricsStorage>(RegistryStorage->GetBaseDir(), FileRemover);
     Options = RegistryOptions.Runtime;
     Options.KktLogDir = RuntimeLogRoot(RegistryStorage->GetBaseDir());
     Options.DataDir = RegistryStorage->GetBaseDir();
@@ -370,9 +371,24 @@ TKKTStatus TKktRuntimeRegistry::UnregisterKkt(const std::string& KktId, const st
     TRegistryWriteGuard guard(Lock);
     auto it = Table.find(KktId);
     if (it == Table.end()) throw KktNotFoundByIdError(KktId);
-    if (!Owner.empty()) it->second.Runtime->CheckClientLock(Owner);
+    TKktRuntime& current = *it->second.Runtime;
+    // From here a lock request that already holds a use of the runtime is refused
+    // instead of being granted on a device that leaves.
+    current.BeginRemoval(Owner);
+    // The registration file goes first, while the device still runs: a file that
+    // cannot go leaves the device registered and running as it was, instead of
+    // coming back at the next start. The runtime only reads that file; the metrics
+    // file, which it writes until it has stopped, goes after the stop.
+    try {
+      RegistryStorage->DeleteRecord(KktId);
+    } catch (const std::exception& e) {
+      current.CancelRemoval();
+      LogWarn("KKT not unregistered, its registration file stays: " + KktId +
+              ", error=" + e.what());
+      throw EVessorException(kRpcInternalError, e.what());
+    }
     BeginDrain(it->second.Device);
-    it->second.Runtime->DenyNewUses("unregister");
+    current.DenyNewUses("unregister");
     runtime = std::move(it->second.Runtime);
     Table.erase(it);
   }
@@ -387,11 +403,10 @@ TKKTStatus TKktRuntimeRegistry::UnregisterKkt(const std::string& KktId, const st
   status.Connected = false;
   status.LastResultCode = 0;
   status.LastResultDescription = "Unregistered";
-  // The runtime saves metrics until it has stopped: its files go only after that.
+  // The runtime saves metrics until it has stopped: its metrics file goes only after that.
   DisposeRuntime(runtime, "unregister");
   EndDrain(KktId);
   try {
-    RegistryStorage->DeleteRecord(KktId);
     MetricsStorage->DeleteMetrics(KktId);
   } catch (const std::exception& e) {
     LogWarn("Failed to delete KKT registry files after unregister: " + KktId +
@@ -414,6 +429,7 @@ TKKTRegisterResponse TKktRuntimeRegistry::UpdateRegistration(const std::string& 
   std::unique_ptr<TKktRuntime> old;
   TKktRuntime* fresh = nullptr;
   bool managed = true;
+  TKktClientLock carried;
   {
     TRegistryWriteGuard guard(Lock);
     auto it = Table.find(KktId);
@@ -430,6 +446,9 @@ TKKTRegisterResponse TKktRuntimeRegistry::UpdateRegistration(const std::string& 
     // This call's own use keeps the new runtime alive until it has started, even
     // when a stop takes it out of the table meanwhile.
     runtime->TryAcquireUse("updateRegistration");
+    // The lock as it stands now, shown by the new runtime from the start.
+    carried = it->second.Runtime->GetClientLock();
+    runtime->CarryClientLock(carried);
     fresh = runtime.get();
     BeginDrain(it->second.Device);
     it->second.Runtime->DenyNewUses("updateRegistration");
@@ -437,9 +456,12 @@ TKKTRegisterResponse TKktRuntimeRegistry::UpdateRegistration(const std::string& 
     it->second.Device = {KktId, reg.Name, reg.ConnectionParams};
     it->second.Runtime = std::move(runtime);
   }
-  // Never raises: every step of the dispose is guarded.
-  DisposeRuntime(old, "updateRegistration");
+  // Never raises: every step of the dispose is guarded. A lock request that held a
+  // use of the old runtime may have been granted there after the check above: the
+  // lock as the drained runtime holds it goes on with the new one.
+  DisposeRuntime(old, "updateRegistration", &carried);
   EndDrain(KktId);
+  fresh->CarryClientLock(carried);
   fresh->Start();
   fresh->ReleaseUse("updateRegistration");
 
@@ -613,7 +635,7 @@ void TKktRuntimeRegistry::GetUdpSearchBroadcastInfos(std::vector<TUdpSearchBroad
 }
 
 void TKktRuntimeRegistry::DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime,
-                                         const std::string& Reason) {
+                                         const std::string& Reason, TKktClientLock* DrainedLock) {
   std::unique_ptr<TKktRuntime> runtime = std::move(Runtime);
   if (!runtime) return;
   const std::uint64_t start = GetTickMs();
@@ -628,6 +650,8 @@ void TKktRuntimeRegistry::DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime,
     runtime->DenyNewUses(Reason);
     runtime->WaitForActiveUses(Reason);
     waitMs = ElapsedMs(t);
+    // No use is left to change it.
+    if (DrainedLock) *DrainedLock = runtime->GetClientLock();
   } catch (const std::exception& e) {
     LogError("runtime.dispose.wait_failed: reason=" + Reason + ", error=" + e.what());
   }

@@ -149,8 +149,9 @@ struct TKktRuntimeRegistryOptions {
 class TKktRuntimeRegistry {
  public:
   // Builds the registry and loads the stored registrations; a failure passes up and
-  // leaves nothing running.
-  explicit TKktRuntimeRegistry(const TKktRuntimeRegistryOptions& Options);
+  // leaves nothing running. FileRemover deletes the registry's files and outlives it.
+  explicit TKktRuntimeRegistry(const TKktRuntimeRegistryOptions& Options,
+                               IStorageFileRemover& FileRemover = SystemStorageFileRemover());
   ~TKktRuntimeRegistry();
   TKktRuntimeRegistry(const TKktRuntimeRegistry&) = delete;
   TKktRuntimeRegistry& operator=(const TKktRuntimeRegistry&) = delete;
@@ -159,12 +160,18 @@ class TKktRuntimeRegistry {
   // runtime that cannot be built) are kRpcInternalError.
   TKKTRegisterResponse RegisterKkt(const TKKTRegister& Register);
   // Owner is the client session asking (empty: the server itself); a device that
-  // another client has locked is refused with kRpcKktLocked. The call returns once the
-  // runtime has stopped and the files are gone.
+  // another client has locked is refused with kRpcKktLocked, and a lock asked for
+  // while the device leaves is refused (kRpcKktBusy). The registration file is
+  // deleted before the device leaves the table: when it cannot be, kRpcInternalError
+  // with the reason, and the device stays registered and running as it was. The
+  // call returns once the runtime has stopped and its metrics file is gone (a
+  // metrics file that cannot be deleted is only a WARN).
   TKKTStatus UnregisterKkt(const std::string& KktId, const std::string& Owner = {});
   // The new runtime replaces the old one in the table at once; requests that come
   // meanwhile wait for it (up to the connection time-out) while the old one stops,
-  // and it begins talking to the device once the old one has. Owner as above.
+  // and it begins talking to the device once the old one has. The client lock the
+  // old runtime holds once its uses have drained (Owner's own included) is the new
+  // one's. Owner as above.
   TKKTRegisterResponse UpdateRegistration(const std::string& KktId, const TKKTRegister& Register,
                                           const std::string& Owner = {});
   // kRpcAlreadyRegistered when another registered device has the same connection target;
@@ -254,7 +261,10 @@ class TKktRuntimeRegistry {
   TKktRuntime* FindRuntimeByConnection(const TConnectionParams& Params) const REQUIRES_SHARED(Lock);
   // A use of every runtime that grants one, taken under the read lock, in table order.
   std::vector<TKktRuntime*> AcquireEvery(const std::string& Purpose) EXCLUDES(Lock);
-  static void DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime, const std::string& Reason);
+  // DrainedLock, when given, gets the client lock as the runtime's last use left it
+  // (left alone when the drain failed).
+  static void DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime, const std::string& Reason,
+                             TKktClientLock* DrainedLock = nullptr);
 
   TRegistryReadWriteLock Lock;
   // Taken after Lock, never before it.

@@ -624,6 +624,8 @@ TEST_F(KktRuntimeRegistryTest, UnregisterWaitsForAHeldUse) {
   auto registry = MakeRegistry();
   const std::string a = registry->RegisterKkt(Registration("A", EmulatorA.Port())).Id;
   TKktRuntime* held = registry->AcquireRuntime(a, "request");
+  const fs::path metrics = Dir.Path / "metrics" / "KKT" / (a + ".json");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(metrics); }, kWaitLimit));
 
   auto unregister = std::async(std::launch::async, [&] { return registry->UnregisterKkt(a); });
   EXPECT_EQ(unregister.wait_for(300ms), std::future_status::timeout);
@@ -631,7 +633,10 @@ TEST_F(KktRuntimeRegistryTest, UnregisterWaitsForAHeldUse) {
   TKktRuntime* late = nullptr;
   EXPECT_FALSE(registry->TryAcquireRuntime(a, "late", late));
   EXPECT_NO_THROW(held->GetStatus());
-  EXPECT_EQ(FileText(a).empty(), false);  // files go only after the runtime stopped
+  // The registration file went as the device left the table; the metrics file,
+  // which the runtime writes until it stops, goes only after the stop.
+  EXPECT_TRUE(RegistryFiles().empty());
+  EXPECT_TRUE(fs::exists(metrics));
   registry->ReleaseRuntime(held, "request");
 
   ASSERT_EQ(unregister.wait_for(kWaitLimit), std::future_status::ready);
@@ -640,6 +645,7 @@ TEST_F(KktRuntimeRegistryTest, UnregisterWaitsForAHeldUse) {
   EXPECT_FALSE(status.Connected);
   EXPECT_EQ(status.LastResultDescription, "Unregistered");
   EXPECT_TRUE(RegistryFiles().empty());
+  EXPECT_FALSE(fs::exists(metrics));
   EXPECT_THROW(registry->UnregisterKkt(a), EVessorException);
 }
 
@@ -824,6 +830,154 @@ TEST_F(KktRuntimeRegistryTest, AFileThatCannotBeWrittenIsAnInternalErrorAndChang
   EXPECT_EQ(after, before);
   EXPECT_EQ(after->GetStatus().Name, "A");
   registry->ReleaseRuntime(after, "test");
+}
+
+TEST_F(KktRuntimeRegistryTest, AClientLockGoesOnWithTheRuntimeThatReplacesItsOwn) {
+  auto registry = MakeRegistry();
+  const std::string a = registry->RegisterKkt(Registration("A", EmulatorA.Port())).Id;
+  const auto lockOf = [&] {
+    TKktRuntime* r = registry->AcquireRuntime(a, "test");
+    const TLockInfo info = r->GetLockStatus();
+    registry->ReleaseRuntime(r, "test");
+    return info;
+  };
+  const auto unregisterRefusal = [&](const std::string& Session) {
+    try {
+      registry->UnregisterKkt(a, Session);
+    } catch (const EVessorException& e) {
+      return e.Code;
+    }
+    return 0;
+  };
+  const auto lockB = [](TKktRuntime& Runtime) {
+    Runtime.LockForClient("session-b", "127.0.0.2", "till 2", 600000, "shift");
+  };
+
+  {
+    SCOPED_TRACE("the owner's own update");
+    TKktRuntime* r = registry->AcquireRuntime(a, "lock");
+    lockB(*r);
+    registry->ReleaseRuntime(r, "lock");
+    const TLockInfo before = lockOf();
+    registry->UpdateRegistration(a, Registration("A2", EmulatorA.Port()), "session-b");
+    const TLockInfo after = lockOf();
+    EXPECT_TRUE(after.Locked);
+    EXPECT_EQ(after.LockedBy, "till 2");
+    EXPECT_EQ(after.ClientIp, "127.0.0.2");
+    EXPECT_EQ(after.Message, "shift");
+    EXPECT_EQ(after.ExpiresAt, before.ExpiresAt);
+    EXPECT_GT(after.RemainingMs, 0);
+    EXPECT_LE(after.RemainingMs, before.RemainingMs);
+    EXPECT_EQ(unregisterRefusal("session-c"), -32020);
+    r = registry->AcquireRuntime(a, "unlock");
+    r->UnlockForClient("session-b");
+    registry->ReleaseRuntime(r, "unlock");
+  }
+  {
+    SCOPED_TRACE("a lock granted on the old runtime while another session's update swaps it");
+    TKktRuntime* held = registry->AcquireRuntime(a, "lock");
+    std::future<TKKTRegisterResponse> update;
+    TUsesGivenBack giveBack{*registry, {&held}};
+    update = std::async(std::launch::async, [&] {
+      return registry->UpdateRegistration(a, Registration("A3", EmulatorA.Port()), "session-e");
+    });
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          TKktRuntime* now = nullptr;
+          if (!registry->TryAcquireRuntime(a, "probe", now)) return false;
+          const bool swapped = now != held;
+          registry->ReleaseRuntime(now, "probe");
+          return swapped;
+        },
+        kWaitLimit));
+    lockB(*held);
+    EXPECT_TRUE(held->GetLockStatus().Locked);
+    registry->ReleaseRuntime(held, "lock");
+    ASSERT_EQ(update.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(update.get().Registration.Name, "A3");
+    EXPECT_TRUE(lockOf().Locked);
+    EXPECT_EQ(lockOf().LockedBy, "till 2");
+    EXPECT_EQ(unregisterRefusal("session-c"), -32020);
+  }
+  {
+    SCOPED_TRACE("a lock asked for on a runtime that an unregister takes out");
+    TKktRuntime* held = registry->AcquireRuntime(a, "lock");
+    held->UnlockForClient("session-b");
+    std::future<TKKTStatus> unregister;
+    TUsesGivenBack giveBack{*registry, {&held}};
+    unregister = std::async(std::launch::async, [&] { return registry->UnregisterKkt(a, "c"); });
+    ASSERT_TRUE(WaitUntil([&] { return Devices(*registry).count(a) == 0; }, kWaitLimit));
+    try {
+      lockB(*held);
+      ADD_FAILURE() << "lock granted on a device that leaves";
+    } catch (const EVessorException& e) {
+      EXPECT_EQ(e.Code, -32021) << e.what();
+    }
+    registry->ReleaseRuntime(held, "lock");
+    ASSERT_EQ(unregister.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_NO_THROW(unregister.get());
+  }
+}
+
+// A disk that refuses to delete the files of one storage folder ("registry" or
+// "metrics"), as a read-only data folder does for anyone but root.
+class TRefusingFileRemover final : public IStorageFileRemover {
+ public:
+  explicit TRefusingFileRemover(std::string Kind) : Kind(std::move(Kind)) {}
+  void RemoveFile(const std::string& Path) override {
+    if (platform::Utf8Path(Path).parent_path().parent_path().filename().string() == Kind)
+      throw std::runtime_error("Can not delete file: " + Path + ": Read-only file system");
+    SystemStorageFileRemover().RemoveFile(Path);
+  }
+
+ private:
+  const std::string Kind;
+};
+
+TEST_F(KktRuntimeRegistryTest, UnregisterOnADiskThatRefusesToDelete) {
+  const TKktRuntimeRegistryOptions options{.DataDir = Dir.Utf8()};
+  std::string a;
+  {
+    SCOPED_TRACE("the registration file stays: the call fails and the device stays as it was");
+    TRefusingFileRemover refuse("registry");
+    auto registry = std::make_unique<TKktRuntimeRegistry>(options, refuse);
+    a = registry->RegisterKkt(Registration("A", EmulatorA.Port())).Id;
+    TKktRuntime* use = registry->AcquireRuntime(a, "lock");
+    const TKktRuntime* before = use;
+    use->LockForClient("session-b", "127.0.0.2", "till 2", 600000, "shift");
+    registry->ReleaseRuntime(use, "lock");
+    try {
+      registry->UnregisterKkt(a, "session-b");
+      ADD_FAILURE() << "unregistered";
+    } catch (const EVessorException& e) {
+      EXPECT_EQ(e.Code, -32603);
+      EXPECT_NE(std::string(e.what()).find("Read-only file system"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Devices(*registry).count(a), 1u);
+    EXPECT_FALSE(FileText(a).empty());
+    TKktRuntime* after = registry->AcquireRuntime(a, "test");
+    TUsesGivenBack giveBack{*registry, {&after}};
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(after->GetLockStatus().Locked);
+    // Still running and open to its owner's lock.
+    EXPECT_TRUE(WaitUntil([&] { return after->GetStatus().Connected; }, kWaitLimit));
+    EXPECT_NO_THROW(after->LockForClient("session-b", "127.0.0.2", "till 2", 600000, "shift"));
+  }
+  {
+    SCOPED_TRACE("a metrics file that cannot go is a WARN; the device is gone for good");
+    TRefusingFileRemover refuse("metrics");
+    const std::string out = CaptureLog(false, [&] {
+      auto registry = std::make_unique<TKktRuntimeRegistry>(options, refuse);
+      EXPECT_EQ(Devices(*registry).count(a), 1u);  // the next start has it
+      EXPECT_NO_THROW(registry->UnregisterKkt(a));
+      EXPECT_EQ(Devices(*registry).count(a), 0u);
+    });
+    EXPECT_NE(out.find("Failed to delete KKT registry files after unregister: " + a),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(RegistryFiles().empty());
+    EXPECT_EQ(Devices(*MakeRegistry()).count(a), 0u);
+  }
 }
 
 TEST_F(KktRuntimeRegistryTest, ManagedConnectedTcpDevicesAreAnnounced) {
