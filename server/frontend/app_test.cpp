@@ -229,6 +229,8 @@ TEST_F(VessorAppTest, ADataFolderThatCannotBeMadeFailsTheStart) {
     EXPECT_EQ(App->ServerPort(), 0);
   }
   ASSERT_EQ(App->Start(Config), 0) << App->LastError();
+  // The stop writes out the log's queue.
+  App.reset();
   EXPECT_NE(LogText().find("vessor started on port"), std::string::npos);
 }
 
