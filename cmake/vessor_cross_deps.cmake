@@ -36,6 +36,9 @@ set_target_properties(Boost::headers PROPERTIES
   # Asio on Windows needs the socket libraries; Asio 1.74 uses std::exchange
   # without including <utility>, which mingw's headers do not pull in for it.
   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock"
+  # Boost.System's texts of Windows errors (a bind refused, a connection reset)
+  # in UTF-8, as every log and console text of ours, not in the ANSI code page.
+  INTERFACE_COMPILE_DEFINITIONS BOOST_SYSTEM_USE_UTF8
   INTERFACE_COMPILE_OPTIONS "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include utility>")
 
 if(NOT TARGET GTest::gmock_main)

@@ -108,6 +108,12 @@ void TLogFile::Close() {
   File.Close();
 }
 
+std::string TLogFile::Open() {
+  vessor::TMutexLock lock(Lock);
+  if (!IsEnabled || File.IsOpen()) return std::string();
+  return OpenLocked();
+}
+
 void TLogFile::SetSourcesForTesting(std::function<vessor::platform::TLocalTime()> NewClock,
                                     std::function<std::uint64_t()> NewThreadId) {
   vessor::TMutexLock lock(Lock);
@@ -142,8 +148,8 @@ void TLogFile::Write(bool Ordinary, const char* Tag, const std::string& Text) {
     RotateLocked();
 }
 
-void TLogFile::OpenLocked() {
-  if (Name.empty()) return;
+std::string TLogFile::OpenLocked() {
+  if (Name.empty()) return "no file name";
   bool existed = false;
   try {
     const fs::path path = vessor::platform::Utf8Path(Name);
@@ -152,11 +158,12 @@ void TLogFile::OpenLocked() {
     if (path.has_parent_path() && !fs::exists(path.parent_path(), ec))
       fs::create_directory(path.parent_path(), ec);
     existed = fs::exists(path, ec);
-  } catch (const std::exception&) {
-    return;  // a name that is no path on this system: nothing is written
+  } catch (const std::exception& e) {
+    return e.what();  // a name that is no path on this system: nothing is written
   }
-  if (!File.Open(Name)) return;
+  if (!File.Open(Name)) return File.OpenError();
   if (!existed) WriteHeaderLocked();
+  return std::string();
 }
 
 void TLogFile::WriteHeaderLocked() {

@@ -59,6 +59,9 @@ class TLogFile {
   void WriteHeader();
   // Closes the file (the next line opens it again).
   void Close();
+  // While logging is on, opens the file now (a new one with its header block)
+  // unless it is open; returns why it cannot be opened, or the empty text.
+  std::string Open() EXCLUDES(Lock);
 
   // Tests: the clock and the thread id that lines carry.
   void SetSourcesForTesting(std::function<vessor::platform::TLocalTime()> Clock,
@@ -67,7 +70,8 @@ class TLogFile {
  private:
   void Write(bool Ordinary, const char* Tag, const std::string& Text) EXCLUDES(Lock);
   std::string LineHeaderLocked() const REQUIRES(Lock);
-  void OpenLocked() REQUIRES(Lock);
+  // The empty text when the file is open afterwards, else why not.
+  std::string OpenLocked() REQUIRES(Lock);
   void WriteHeaderLocked() REQUIRES(Lock);
   void RotateLocked() REQUIRES(Lock);
 

@@ -95,6 +95,16 @@ void Tquellmark::LoadSettings() {
     log.SetFileName(Join(System.ExecutableDir, kDefaultLogFile));
   }
   log.SetEnabled(FParams->Log);
+  // A name the file system refuses ("Жур|нал.log") or a folder that cannot be
+  // made (a missing drive) shows only when the file is opened: try it now, so
+  // that the log goes beside the executable instead of nowhere.
+  if (problem.empty()) {
+    problem = log.Open();
+    if (!problem.empty()) {
+      log.SetFileName(Join(System.ExecutableDir, kDefaultLogFile));
+      log.Open();
+    }
+  }
   if (!problem.empty())
     log.Error("LogFile \"" + FParams->LogFile + "\" of " + GetConfigFileName() +
               " cannot be a file name: " + problem + "; the log goes to " + log.FileName());

@@ -217,6 +217,34 @@ TEST_F(QuellmarkModuleTest, WhereTheLogFileGoes) {
   fs::current_path(saved);
 }
 
+// A LogFile that cannot become a file: an ERROR line naming it and vorrin.ini,
+// in quellmark.log beside the executable, where the log then goes.
+TEST_F(QuellmarkModuleTest, ALogFileThatCannotBeOpenedLogsBesideTheExecutable) {
+  std::ofstream(Dir.Path / "a-file") << "not a folder";
+  std::vector<std::string> names = {Dir.File("a-file") + "/Журнал.log"};
+  if (!vessor::platform::IsServiceManagerStandIn()) {
+    names.push_back("Жур|нал.log");
+    names.push_back("Q:\\Нет\\журнал.log");
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    GetLogFile().Close();
+    fs::remove(vessor::platform::Utf8Path(LogPath));
+    Ini("[settings]\nLog=1\nLogFile=" + name + "\n");
+    Tquellmark module(System);
+    EXPECT_EQ(GetLogFile().FileName(), LogPath);
+    const std::string head = "[ERROR] LogFile \"" + name + "\" of " + Dir.File("vorrin.ini") +
+                             " cannot be a file name: ";
+    const std::string tail = "; the log goes to " + LogPath;
+    const std::vector<std::string> log = LogTexts();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+      return l.rfind(head, 0) == 0 && l.size() > head.size() + tail.size() &&
+             l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    })) << ::testing::PrintToString(log);
+    EXPECT_TRUE(Contains(log, "[DEBUG] Service Create")) << ::testing::PrintToString(log);
+  }
+}
+
 TEST_F(QuellmarkModuleTest, InstallRegistersTheEventLogSource) {
   if (!vessor::platform::IsServiceManagerStandIn())
     GTEST_SKIP() << "the service test installs the real service";

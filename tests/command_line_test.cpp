@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,8 +18,11 @@
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/service_host.h"
+#include "server/testing/files.h"
 #include "server/testing/temp_dir.h"
+#include "server/testing/unusable_folders.h"
 #include "server/testing/wait.h"
+#include "server/text/utf8.h"
 #include "tests/whole_server_harness.h"
 
 namespace vessor::wholetest {
@@ -182,6 +186,19 @@ TEST_F(CommandLineTest, DebugComesBeforeVersion) {
   EXPECT_EQ(lines.back().rfind("Exception: ", 0), 0u) << second.Output;
   EXPECT_EQ(second.Output.find("Service debug mode is running."), std::string::npos)
       << second.Output;
+  // The system's words for the refused bind (Boost.System's on Windows) reach
+  // the console and the UTF-8 log as UTF-8, in whatever language they come.
+  EXPECT_TRUE(IsWellFormedUtf8(second.Output)) << second.Output;
+  const std::string log = ReadWholeFile(Dir.Path / "second" / "logs" / "vessor.log");
+  const std::size_t failed = log.find("HTTP server thread failed: Cannot bind HTTP port ");
+  ASSERT_NE(failed, std::string::npos) << log;
+  std::string line = log.substr(failed, log.find('\n', failed) - failed);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  EXPECT_TRUE(IsWellFormedUtf8(line)) << line;
+  EXPECT_NE(lines.back().find(line.substr(std::strlen("HTTP server thread failed: "))),
+            std::string::npos)
+      << line << "\n"
+      << second.Output;
   EXPECT_TRUE(first.Stop());
 }
 
@@ -213,6 +230,25 @@ TEST_F(CommandLineTest, CyrillicDataDirInEitherEncodingOfTheIni) {
     const fs::path log = Dir.Path / platform::Utf8Path(c.Folder) / "logs" / "vessor.log";
     std::error_code ec;
     EXPECT_TRUE(fs::is_regular_file(log, ec)) << platform::PathToUtf8(log);
+  }
+}
+
+// A data folder that cannot be made is a failed debug start: one line naming
+// the folder and the reason (UTF-8 through a pipe), exit code 1, no server.
+TEST_F(CommandLineTest, ADataFolderThatCannotBeMadeFailsTheDebugStart) {
+  for (const TUnusableFolder& c : UnusableFolders(Dir.Path)) {
+    SCOPED_TRACE(c.Why);
+    const std::uint16_t port = FreeLoopbackPort();
+    const TRunResult r = Run({"debug", "--port", std::to_string(port), "--data-dir", c.Path,
+                              "--no-udp-search-broadcast"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Output;
+    const std::vector<std::string> lines = SplitLines(r.Output);
+    ASSERT_FALSE(lines.empty()) << r.Output;
+    const std::string expected = "Exception: Data directory \"" + c.Path + "\" cannot be created: ";
+    EXPECT_EQ(lines.back().rfind(expected, 0), 0u) << r.Output;
+    EXPECT_GT(lines.back().size(), expected.size()) << r.Output;
+    EXPECT_EQ(r.Output.find("Service debug mode is running."), std::string::npos) << r.Output;
+    EXPECT_FALSE(HasSanitizerReport(r.Output)) << r.Output;
   }
 }
 
@@ -334,15 +370,28 @@ TEST_F(ServiceManagerTest, InstallStartStopAndUninstallTheService) {
   // port, a data folder of this test, no broadcast.
   const std::uint16_t port = FreeLoopbackPort();
   const fs::path dataDir = Dir.Path / "service-data";
+  // First on a data folder on a drive that does not exist: the start fails and
+  // the service manager hears why (a service-specific error).
+  const auto registerWith = [&](const std::string& DataDir) {
+    TRunResult created =
+        RunProgram(SystemTool("sc.exe"),
+                   {"create", "vessor64", "binpath=",
+                    "\"" + HarnwickPath() + "\" --port " + std::to_string(port) + " --data-dir \"" +
+                        DataDir + "\" --no-udp-search-broadcast",
+                    "start=", "demand"},
+                   60000);
+    ASSERT_EQ(created.ExitCode, 0) << created.Output;
+  };
   r = RunProgram(SystemTool("sc.exe"), {"delete", "vessor64"}, 60000);
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
-  r = RunProgram(SystemTool("sc.exe"),
-                 {"create", "vessor64", "binpath=",
-                  "\"" + HarnwickPath() + "\" --port " + std::to_string(port) + " --data-dir \"" +
-                      platform::PathToUtf8(dataDir) + "\" --no-udp-search-broadcast",
-                  "start=", "demand"},
-                 60000);
+  registerWith("Q:\\Nowhere\\data");
+  RunProgram(SystemTool("sc.exe"), {"start", "vessor64"}, 60000);
+  ASSERT_TRUE(WaitForState("STOPPED", 60000)) << Query();
+  const std::string failed = Query();
+  EXPECT_NE(failed.find("WIN32_EXIT_CODE    : 1066"), std::string::npos) << failed;
+  r = RunProgram(SystemTool("sc.exe"), {"delete", "vessor64"}, 60000);
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  registerWith(platform::PathToUtf8(dataDir));
 
   r = RunProgram(SystemTool("sc.exe"), {"start", "vessor64"}, 60000);
   EXPECT_EQ(r.ExitCode, 0) << r.Output;

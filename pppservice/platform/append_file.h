@@ -16,8 +16,11 @@ class TAppendFile {
   TAppendFile(const TAppendFile&) = delete;
   TAppendFile& operator=(const TAppendFile&) = delete;
 
-  // False when the file cannot be opened or created.
+  // False when the file cannot be opened or created; OpenError then says why.
   bool Open(const std::string& Path);
+  // Why the last Open failed, as the system words it (UTF-8); empty after one
+  // that worked.
+  const std::string& OpenError() const { return Error; }
   bool IsOpen() const;
   // False when not everything was written.
   bool Write(const std::string& Bytes);
@@ -27,6 +30,7 @@ class TAppendFile {
 
  private:
   std::intptr_t Handle = -1;
+  std::string Error;
 };
 
 }  // namespace quellmark::platform

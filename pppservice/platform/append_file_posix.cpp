@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "pppservice/platform/append_file.h"
 
@@ -15,7 +16,11 @@ TAppendFile::~TAppendFile() {
 bool TAppendFile::Open(const std::string& Path) {
   Close();
   int fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    Error = std::generic_category().message(errno);
+    return false;
+  }
+  Error.clear();
   Handle = fd;
   return true;
 }

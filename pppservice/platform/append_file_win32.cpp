@@ -2,6 +2,7 @@
 
 #include "pppservice/platform/append_file.h"
 #include "server/platform/fs_path.h"
+#include "server/platform/service_host.h"
 
 namespace quellmark::platform {
 
@@ -17,10 +18,20 @@ TAppendFile::~TAppendFile() {
 
 bool TAppendFile::Open(const std::string& Path) {
   Close();
-  std::wstring name = vessor::platform::Utf8Path(Path).wstring();
+  std::wstring name;
+  try {
+    name = vessor::platform::Utf8Path(Path).wstring();
+  } catch (const std::exception& e) {
+    Error = e.what();
+    return false;
+  }
   HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    Error = vessor::platform::SystemErrorText(::GetLastError());
+    return false;
+  }
+  Error.clear();
   LARGE_INTEGER zero{};
   ::SetFilePointerEx(h, zero, nullptr, FILE_END);
   Handle = reinterpret_cast<std::intptr_t>(h);

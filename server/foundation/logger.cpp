@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/foundation/file_logger.h"
+#include "server/platform/console_output.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/thread.h"
 #include "server/text/hex.h"
@@ -442,9 +443,7 @@ std::string FormatLogLine(const std::string& Level, const std::string& Message) 
 void WriteConsoleLine(const std::string& Text) {
   try {
     std::lock_guard<std::mutex> lock(ConsoleMutex());
-    std::fwrite(Text.data(), 1, Text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    platform::WriteStandardOutput(Text + "\n");
   } catch (...) {
   }
 }

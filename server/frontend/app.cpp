@@ -9,6 +9,7 @@
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/frontend/http.h"
+#include "server/platform/folders.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/discovery.h"
 #include "server/runtime/kkt_driver.h"
@@ -109,9 +110,11 @@ TVessorApp::~TVessorApp() {
 
 void TVessorApp::EnsureDirectory(const std::string& Path, const std::string& What) {
   if (TrimText(Path).empty()) throw std::runtime_error(What + " is empty");
-  std::error_code ec;
-  const std::filesystem::path dir = platform::Utf8Path(Path);
-  if (!std::filesystem::is_directory(dir, ec)) std::filesystem::create_directories(dir, ec);
+  // A server without its folder would run with a console-only log and refuse
+  // every registration: it does not start.
+  const std::string problem = platform::CreateFolders(Path);
+  if (!problem.empty())
+    throw std::runtime_error(What + " \"" + Path + "\" cannot be created: " + problem);
 }
 
 std::int32_t TVessorApp::Start(const TVessorConfig& Config) {

@@ -49,7 +49,9 @@ class TVessorApp : public IServiceApplication {
   std::uint16_t ServerPort() const EXCLUDES(AppLock);
 
   // Creates Path with its missing parents when no directory is there. Throws
-  // What + " is empty" for a blank path; a failed creation is not reported.
+  // What + " is empty" for a blank path, and a failure naming What, Path and the
+  // system's reason when no directory can be there (a file in its place, a name
+  // the file system refuses, a missing drive).
   static void EnsureDirectory(const std::string& Path, const std::string& What);
 
  private:

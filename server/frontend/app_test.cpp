@@ -20,6 +20,7 @@
 #include "server/testing/files.h"
 #include "server/testing/loopback_port.h"
 #include "server/testing/temp_dir.h"
+#include "server/testing/unusable_folders.h"
 
 namespace vessor {
 namespace {
@@ -206,6 +207,31 @@ TEST_F(VessorAppTest, BlankDataDirectoryBecomesTheDefaultAndEnsureDirectoryRefus
   const auto nested = Dir.Path / "a" / "b" / "c";
   TVessorApp::EnsureDirectory(platform::PathToUtf8(nested), "Data directory");
   EXPECT_TRUE(std::filesystem::is_directory(nested));
+}
+
+// A data folder that cannot be made fails the start with the folder and the
+// reason, before any log or service starts; a start with a usable one follows.
+TEST_F(VessorAppTest, ADataFolderThatCannotBeMadeFailsTheStart) {
+  Config.JsonRpcPort = TLoopbackPort().Release();
+  for (const TUnusableFolder& c : UnusableFolders(Dir.Path)) {
+    SCOPED_TRACE(c.Why);
+    TVessorConfig bad = Config;
+    bad.DataDir = c.Path;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(App->Start(bad), -1);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    const std::string error = App->LastError();
+    const std::string prefix = "Data directory \"" + c.Path + "\" cannot be created: ";
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    EXPECT_GT(error.size(), prefix.size()) << error;
+    // Nothing was started, so nothing logged.
+    EXPECT_EQ(console, "");
+    EXPECT_EQ(App->ServerPort(), 0);
+  }
+  ASSERT_EQ(App->Start(Config), 0) << App->LastError();
+  // The stop writes out the log's queue.
+  App.reset();
+  EXPECT_NE(LogText().find("vessor started on port"), std::string::npos);
 }
 
 }  // namespace

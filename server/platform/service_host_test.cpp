@@ -16,7 +16,11 @@
 #include "server/platform/thread.h"
 #include "server/testing/env_override.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <boost/system/error_code.hpp>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +30,25 @@
 
 namespace vessor::platform {
 namespace {
+
+#ifdef _WIN32
+// Boost.System words a Windows error (a bind refused, a connection reset) as the
+// system does, in UTF-8 as every text of ours, not in the ANSI code page: a
+// Russian Windows' "Доступ запрещён" reaches the log readable. The message
+// language here may be English, so the code page is checked as well.
+TEST(ServiceHostTest, BoostSystemTextsAreTheSystemsOwnInUtf8) {
+  EXPECT_EQ(boost::system::detail::message_cp_win32(), static_cast<unsigned>(CP_UTF8));
+  for (int code : {2, 3, 5, 32, 87, 1060, 1066, 1073, 10013, 10048, 10049, 10054, 10060, 10061}) {
+    const std::string text = SystemErrorText(static_cast<std::uint32_t>(code));
+    if (text.empty()) continue;  // no text for it here (Wine has none for the socket codes)
+    std::string boostText =
+        boost::system::error_code(code, boost::system::system_category()).message();
+    while (!boostText.empty() && (boostText.back() == '.' || boostText.back() == ' '))
+      boostText.pop_back();
+    EXPECT_EQ(boostText, text) << code;
+  }
+}
+#endif
 
 TEST(ServiceHostTest, OsErrorCarriesCodeAndSystemText) {
   EOSError e(kErrorServiceExists);
