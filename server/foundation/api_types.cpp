@@ -183,7 +183,8 @@ std::string ConnectionParamsToDriverUri(const TConnectionParams& P) {
     path = NetworkPath(P);
     q.AddInteger("timeout", P.ConnectionTimeoutMs);
   } else {
-    throw std::runtime_error("Unsupported connection type: " + P.ConnectionType);
+    throw std::runtime_error("Unsupported connection type: " +
+                             EscapeLogControlCharacters(P.ConnectionType));
   }
   if (path.empty()) throw std::runtime_error("Connection path is empty");
   std::string uri = scheme + "://" + path;

@@ -250,6 +250,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    Port,
                    "8002"},
+        // A VESSOR_JSON_RPC_PORT that is set is the only port variable read.
+        TLayerCase{"VESSOR_JSON_RPC_PORT abc: VESSOR_PORT not read",
+                   "json_rpc_port=8001\n",
+                   {{"VESSOR_JSON_RPC_PORT", "abc"}, {"VESSOR_PORT", "8004"}},
+                   {},
+                   Port,
+                   "8001"},
         TLayerCase{
             "port 70000 in ini keeps default", "json_rpc_port=70000\n", {}, {}, Port, "48088"},
         TLayerCase{"port 70000 in env keeps ini",
@@ -279,6 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"debug"},
                    Port,
                    "8001"},
+        // A verb is the first argument, so the number after it is the data folder.
+        TLayerCase{"verb first: port unchanged", "", {}, {"debug", "48316"}, Port, "48088"},
+        TLayerCase{"verb first: data dir from second", "", {}, {"debug", "48316"}, Data, "48316"},
         TLayerCase{
             "flag first: port unchanged", "", {}, {"--no-server-log", "8090"}, Port, "48088"},
         TLayerCase{

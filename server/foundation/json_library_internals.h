@@ -7,6 +7,7 @@
 // listener's .cpp: Beast is compiled only there.)
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -24,6 +25,23 @@ void AppendDump(std::string& Out, const TJsonValue& Value) {
 // bytes are always enough); the end of the text.
 inline char* DoubleToChars(char* First, char* Last, double Value) {
   return nlohmann::detail::to_chars(First, Last, Value);
+}
+
+// Where the parser stood after reading CharsRead characters of Text, as its
+// own reader counts it (a line is ended by "\n"): what its parse errors name
+// as line and column.
+inline nlohmann::detail::position_t ParsePosition(const std::string& Text, std::size_t CharsRead) {
+  nlohmann::detail::position_t at;
+  at.chars_read_total = CharsRead;
+  const std::size_t read = CharsRead < Text.size() ? CharsRead : Text.size();
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < read; ++i)
+    if (Text[i] == '\n') {
+      ++at.lines_read;
+      lineStart = i + 1;
+    }
+  at.chars_read_current_line = CharsRead - lineStart;
+  return at;
 }
 
 }  // namespace vessor::json_library

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "server/foundation/errors.h"
 #include "server/foundation/json_library_internals.h"
+#include "server/foundation/logger.h"
 #include "server/platform/time_zone.h"
 #include "server/text/json_escape.h"
 #include "server/text/text_utils.h"
@@ -67,6 +69,56 @@ const char* ShapeRefusal(const std::string& Text) {
   throw TJson::parse_error::create(101, 0, Reason, nullptr);
 }
 
+// The library's parse errors quote the token they could not read, whole: a
+// number of any length, a string up to where it broke. That text goes back to
+// the client, so the quote keeps the token's first kMaxQuotedTokenChars
+// characters, its control characters escaped as in logs (the library writes
+// those below U+0020 as "<U+00XX>" itself).
+constexpr std::size_t kMaxQuotedTokenChars = 64;
+
+std::string QuotedToken(const std::string& Token) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < Token.size(); ++end)
+    if (!IsUtf8Continuation(static_cast<unsigned char>(Token[end])) &&
+        chars++ == kMaxQuotedTokenChars)
+      break;
+  std::string quoted = EscapeLogControlCharacters(Token.substr(0, end));
+  if (end < Token.size()) quoted += "...";
+  return quoted;
+}
+
+// The library's error with another message after its fixed head.
+TJson::parse_error WithMessage(const TJson::parse_error& Error, const std::string& Text,
+                               std::size_t Position, const std::string& Message) {
+  return TJson::parse_error::create(Error.id, json_library::ParsePosition(Text, Position), Message,
+                                    nullptr);
+}
+TJson::out_of_range WithMessage(const TJson::out_of_range& Error, const std::string&, std::size_t,
+                                const std::string& Message) {
+  return TJson::out_of_range::create(Error.id, Message, nullptr);
+}
+
+// Error as the library made it, with its quote of Token made by QuotedToken.
+template <typename TException>
+[[noreturn]] void ThrowQuotingToken(const TException& Error, const std::string& Text,
+                                    std::size_t Position, const std::string& Token) {
+  if constexpr (std::is_same_v<TException, TJson::parse_error> ||
+                std::is_same_v<TException, TJson::out_of_range>) {
+    const std::string quoted = QuotedToken(Token);
+    const std::string whole = Error.what();
+    const std::string head = WithMessage(Error, Text, Position, std::string()).what();
+    const std::size_t at = whole.rfind(Token);
+    if (quoted != Token && !Token.empty() && whole.compare(0, head.size(), head) == 0 &&
+        at != std::string::npos && at >= head.size()) {
+      std::string message = whole.substr(head.size(), at - head.size());
+      message += quoted;
+      message.append(whole, at + Token.size(), std::string::npos);
+      throw WithMessage(Error, Text, Position, message);
+    }
+  }
+  throw Error;
+}
+
 // Builds the document as the library's own DOM parser does (a repeated member
 // keeps its first place and takes the last value), but finds a member by a
 // hash index instead of a walk over the members before it: the ordered
@@ -86,9 +138,9 @@ class TOrderedJsonBuilder {
  public:
   // With a Texts list, the number texts of the member Name of the root object or
   // of the objects directly in a root array are kept there (ParseJson below).
-  explicit TOrderedJsonBuilder(TJson& Root, const std::string* Name = nullptr,
-                               std::vector<TJsonNumberText>* Texts = nullptr)
-      : Root(Root), CaptureName(Name), Texts(Texts) {
+  TOrderedJsonBuilder(const std::string& Text, TJson& Root, const std::string* Name = nullptr,
+                      std::vector<TJsonNumberText>* Texts = nullptr)
+      : Text(Text), Root(Root), CaptureName(Name), Texts(Texts) {
     Open.reserve(8);
     Pending.reserve(16);
   }
@@ -137,8 +189,8 @@ class TOrderedJsonBuilder {
     return true;
   }
   template <typename TException>
-  bool parse_error(std::size_t, const std::string&, const TException& Error) {
-    throw Error;
+  bool parse_error(std::size_t Position, const std::string& Token, const TException& Error) {
+    ThrowQuotingToken(Error, Text, Position, Token);
   }
 
  private:
@@ -214,6 +266,7 @@ class TOrderedJsonBuilder {
     return Pending.back().second;
   }
 
+  const std::string& Text;
   TJson& Root;
   const std::string* CaptureName;
   std::vector<TJsonNumberText>* Texts;
@@ -227,7 +280,7 @@ TJson ParseOrdered(const std::string& Text, const std::string* Name = nullptr,
                    std::vector<TJsonNumberText>* Texts = nullptr) {
   TJson root;
   try {
-    TOrderedJsonBuilder builder(root, Name, Texts);
+    TOrderedJsonBuilder builder(Text, root, Name, Texts);
     TJson::sax_parse(Text, &builder);
   } catch (const TJson::exception&) {
     if (const char* refusal = ShapeRefusal(Text)) ThrowRefusal(refusal);

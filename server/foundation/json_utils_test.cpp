@@ -392,6 +392,58 @@ TEST(JsonShapeTest, RefusalsAndTheirTexts) {
 // held by their heap-held vectors: documents where objects and arrays nest
 // within each other, wide and with repeated members at every level, are built
 // as the library builds them.
+// A parse error quotes the token it could not read by its first 64 characters
+// and escapes what the library leaves of its control characters; the rest of
+// the library's text (line, column, the reason) stays as the library writes it.
+TEST(JsonShapeTest, ParseErrorsQuoteAtMost64CharactersOfTheToken) {
+  auto libraryError = [](const std::string& Text) {
+    try {
+      const nlohmann::json parsed = nlohmann::json::parse(Text);
+      (void)parsed;
+    } catch (const TJson::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  auto replaced = [](std::string Text, const std::string& From, const std::string& To) {
+    const std::size_t at = Text.rfind(From);
+    return at == std::string::npos ? std::string() : Text.replace(at, From.size(), To);
+  };
+  const std::string digits(5000, '7');
+  const std::string letters(100, 'q');
+  const struct {
+    const char* Name;
+    std::string Text;
+    std::string Token;   // as the library quotes it
+    std::string Quoted;  // empty: the library's text unchanged
+  } cases[] = {
+      {"a number too large", "[" + digits + "]", digits, std::string(64, '7') + "..."},
+      {"a number that breaks off, on line 3", "[\n1,\n\t" + digits + ".]", digits + ".]",
+       std::string(64, '7') + "..."},
+      {"a string that never ends, in characters", "{\"k\":\n\"\xD0\x96" + letters,
+       "\"\xD0\x96" + letters, "\"\xD0\x96" + std::string(62, 'q') + "..."},
+      {"a token of 64 characters", "[" + std::string(62, '1') + "e]", std::string(62, '1') + "e]",
+       ""},
+      {"a token of 65 characters", "[" + std::string(63, '1') + "e]", std::string(63, '1') + "e]",
+       std::string(63, '1') + "e..."},
+      {"a control character the library leaves", "[\"a\x7F\x01", "\"a\x7F<U+0001>",
+       "\"a\\x7F<U+0001>"},
+      {"a short token", "[tru]", "tru]", ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      ParseJson(c.Text);
+    } catch (const TJson::exception& e) {
+      error = e.what();
+    }
+    const std::string theirs = libraryError(c.Text);
+    ASSERT_NE(theirs.find(c.Token), std::string::npos) << c.Name << ": " << theirs;
+    EXPECT_EQ(error, c.Quoted.empty() ? theirs : replaced(theirs, c.Token, c.Quoted)) << c.Name;
+    EXPECT_LT(error.size(), 400u) << c.Name;
+  }
+}
+
 TEST(JsonShapeTest, NestedDocumentsMatchTheLibrary) {
   std::uint32_t seed = 12345;
   auto next = [&seed](std::uint32_t Below) {

@@ -56,7 +56,10 @@ std::string ServerLogPath();
 // U+2029 "\u2028" and "\u2029", so no text can start a line of its own; then cut
 // to MaxLen bytes (MaxLen <= 0: no cut) with "...<truncated len=N>".
 std::string EscapeLogText(const std::string& S, std::int32_t MaxLen);
-// The same escaping without a cut. Every server-log line passes through it.
+// The same escaping without a cut. Every server-log line passes through it, and
+// so does client text quoted in an error message (a method or task name, an
+// id): the client then reads what it sent, a NUL included, and cannot make the
+// message name something else.
 std::string EscapeLogControlCharacters(const std::string& S);
 
 // A session id is the credential of its device locks: only its first eight

@@ -251,6 +251,54 @@ TEST_F(JsonRpcTest, EnvelopesGiveExactReplies) {
   }
 }
 
+// Client text quoted in an error message comes back whole and escaped, so a
+// NUL cannot make it name a method that exists; a token the parser could not
+// read is quoted by its first 64 characters, so the reply stays short.
+TEST_F(JsonRpcTest, ErrorMessagesQuoteClientTextSafely) {
+  const std::string digits64(64, '9');
+  auto parseError = [](const std::string& Message) {
+    return R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: [json.exception.)" +
+           Message + R"("},"id":null})";
+  };
+  auto notFound = [](const std::string& Name) {
+    return R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: )" + Name +
+           R"("},"id":1})";
+  };
+  struct Case {
+    const char* Name;
+    std::string Body;
+    std::string Want;
+  } cases[] = {
+      {"a 900,000-digit id",
+       R"({"jsonrpc":"2.0","method":"kkt.echo","id":)" + std::string(900000, '9') + "}",
+       parseError("out_of_range.406] number overflow parsing '" + digits64 + "...'")},
+      {"a long number that breaks off",
+       R"({"jsonrpc":"2.0","method":"kkt.echo","id":)" + std::string(1000, '9') + "e}",
+       parseError("parse_error.101] parse error at line 1, column 1044: syntax error while "
+                  "parsing value - invalid number; expected '+', '-', or digit after exponent; "
+                  "last read: '" +
+                  digits64 + "...'")},
+      // Characters, not bytes: "\xC3\xA9" is one.
+      {"a long string that never ends",
+       "{\"jsonrpc\":\"2.0\",\n\"method\":\"\xC3\xA9" + std::string(1000, 'm'),
+       parseError("parse_error.101] parse error at line 2, column 1013: syntax error while "
+                  "parsing value - invalid string: missing closing quote; last read: "
+                  "'\\\"\xC3\xA9" +
+                  std::string(62, 'm') + "...'")},
+      {"a method with a NUL", R"({"jsonrpc":"2.0","method":"kkt.echo\u0000x","id":1})",
+       notFound(R"(kkt.echo\\x00x)")},
+      {"control characters in a method",
+       R"({"jsonrpc":"2.0","method":"a\u0001b\r\nc\u007f\u2028d\te","id":1})",
+       notFound(R"(a\\x01b\\nc\\x7F\\u2028d\\te)")},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = Call(c.Body);
+    EXPECT_EQ(reply, c.Want) << c.Name;
+    EXPECT_LT(reply.size(), 1024u) << c.Name;
+  }
+  EXPECT_EQ(Calls.load(), 0);
+}
+
 // A small batch of large replies would build hundreds of megabytes: the batch
 // stops running elements once its reply passed the cap.
 TEST_F(JsonRpcTest, BatchStopsRunningPastTheReplyCap) {

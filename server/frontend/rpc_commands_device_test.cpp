@@ -330,6 +330,11 @@ TEST_F(RpcDeviceOpsTest, GetStatusNeverOpensAConnectionButConnectDoes) {
   } cases[] = {
       {"neither", TJson::object(), -32602, "Either kkt_id or connection_params must be specified"},
       {"unknown id", {{"kkt_id", "nope"}}, -32010, "KKT not found: nope"},
+      // The message names the id sent, not the registered one before its NUL.
+      {"an id with a NUL",
+       {{"kkt_id", id + std::string("\0x", 2)}},
+       -32010,
+       "KKT not found: " + id + "\\x00x"},
       {"parameters not an object",
        {{"kkt_id", id}, {"connection_params", 1}},
        -32602,

@@ -165,7 +165,8 @@ std::int32_t TKktRuntime::UpdateFirmware(const std::string& TaskId, const std::s
                     ", timeout_sec=" + n + ", cancel_timeout_sec=" + m);
 
   if (!FirmwareFileExists(FileName))
-    throw EVessorException(kRpcInvalidParams, "Firmware file not found: " + FileName);
+    throw EVessorException(kRpcInvalidParams,
+                           "Firmware file not found: " + EscapeLogControlCharacters(FileName));
 
   run.TimeoutMs = SecondsToMs(run.TimeoutSec, BuiltInConfigDefaults().FirmwareUpdateTimeoutSec);
   run.CancelTimeoutMs =

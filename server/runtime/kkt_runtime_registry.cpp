@@ -123,7 +123,7 @@ EKktAcquireRoute ChooseKktAcquireRoute(const TOptional<std::string>& KktId,
 }
 
 EVessorException KktNotFoundByIdError(const std::string& KktId) {
-  return EVessorException(kRpcKktNotFound, "KKT not found: " + KktId,
+  return EVessorException(kRpcKktNotFound, "KKT not found: " + EscapeLogControlCharacters(KktId),
                           BuildNotFoundErrorData("id", KktId, ""));
 }
 
