@@ -315,21 +315,35 @@ TEST_F(KktHttpServerTest, SessionsOwningServiceStateStayAndFillTheShare) {
 TEST_F(KktHttpServerTest, ALockAcknowledgedWhileAnotherSessionUpdatesTheDeviceIsKept) {
   kktemu::TEmulator device;
   device.Start();
+  // Several thousand requests from one address in a few seconds.
+  Settings.Config.MaxHttpRequestsPerIpPerMinute = 0;
   Server = std::make_unique<TKktHttpServer>(Settings);
   Server->Start();
+  // The reply's document; an object without "result" when the exchange failed.
   const auto call = [this](const std::string& Session, const std::string& Method,
                            const TJson& Params) {
     const TJson request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", Method}, {"params", Params}};
     const TRawReply r = RawHttpExchange(
         Server->Port(),
         PostRequest("/v1/rpc", DumpJson(request), "X-Kkt-Session-Id: " + Session + "\r\n"), 30000);
-    return r.Status == 200 ? ParseJson(r.Body) : TJson();
+    TJson reply = r.Status == 200 ? ParseJson(r.Body) : TJson();
+    if (!reply.is_object()) reply = TJson{{"http_status", r.Status}};
+    return reply;
+  };
+  const auto lockedIn = [](const TJson& Reply) {
+    const TJson result = Reply.value("result", TJson::object());
+    return result.is_object() &&
+           result.value("lock_status", TJson::object()).value("locked", false);
+  };
+  const auto errorCode = [](const TJson& Reply) {
+    const TJson error = Reply.value("error", TJson::object());
+    return error.is_object() ? error.value("code", 0) : 0;
   };
   const TJson target = {
       {"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", device.Port()}};
   const TJson registered =
       call("session-r", "kkt.register", {{"name", "D"}, {"connection_params", target}});
-  const std::string id = registered["result"].value("id", "");
+  const std::string id = registered.value("result", TJson::object()).value("id", "");
   ASSERT_FALSE(id.empty()) << DumpJson(registered);
   const TJson byId = {{"kkt_id", id}};
 
@@ -345,19 +359,22 @@ TEST_F(KktHttpServerTest, ALockAcknowledgedWhileAnotherSessionUpdatesTheDeviceIs
     }
     return updated;
   });
+  // However the loop below ends, the updates end too (before the future is waited for).
+  struct TStopUpdates {
+    std::atomic<bool>& Done;
+    ~TStopUpdates() { Done = true; }
+  } stopUpdates{done};
   int acknowledged = 0, lost = 0;
   const auto deadline = std::chrono::steady_clock::now() + 4s;
   for (int i = 0; i < 400 && lost == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
     TJson lock = byId;
     lock["lock_timeout_ms"] = 600000;
-    const TJson locked = call("session-b", "kkt.lock", lock);
-    if (!locked["result"]["lock_status"].value("locked", false)) continue;
+    if (!lockedIn(call("session-b", "kkt.lock", lock))) continue;
     ++acknowledged;
     // Another session is refused the device and sees the lock held.
     const TJson unregistered = call("session-c", "kkt.unregister", byId);
     const TJson status = call("session-c", "kkt.getStatus", byId);
-    const bool held = status["result"]["lock_status"].value("locked", false) &&
-                      unregistered["error"].value("code", 0) == -32020;
+    const bool held = lockedIn(status) && errorCode(unregistered) == -32020;
     if (!held) {
       ++lost;
       ADD_FAILURE() << "lock " << acknowledged << " lost: " << DumpJson(status) << " "
