@@ -3,15 +3,16 @@
 //
 //   memory_budget_bench [--harnwick PATH] [--batches N,N,...] [--unread N]
 //                       [--slow N] [--requests N] [--settle-seconds N]
+//                       [--batch-kind calls|tiny]
 //
 // Starts harnwick (by default the one of this build tree) in console debug mode
 // on a free loopback port with a fresh data folder, no UDP broadcast and no
 // per-address rate limit, then:
 //  1. for each N of --batches (16,32,64): N clients, each from its own loopback
 //     address (127.0.0.2...), send one 900 KB batch of kkt.getStatus and
-//     kkt.sendCommand calls at once and read the reply: replies 200 and 503,
-//     the peak RSS (sampled every 5 ms, and VmHWM) and the RSS --settle-seconds
-//     (15) after the burst;
+//     kkt.sendCommand calls (--batch-kind tiny: "[1,1,...]") at once and read
+//     the reply: replies 200 and 503, the peak RSS (sampled every 5 ms, and
+//     VmHWM) and the RSS --settle-seconds (15) after the burst;
 //  2. --unread (30) clients send the same batch and never read the reply (their
 //     sockets stay open until the RSS after the burst is read): the same figures;
 //  3. a normal client's --requests (400) sequential kkt.getTaskList calls from
@@ -58,9 +59,15 @@ using vessor::bench::Mib;
 using vessor::bench::Percentile;
 using vessor::bench::ReadStatus;
 
-// About 900 KB of calls as a till sends them, for devices the server does not know.
-std::string MakeBatch() {
+// About 900 KB of calls as a till sends them, for devices the server does not know;
+// Tiny: of the smallest elements instead ("[1,1,...]"), each answered by an error.
+std::string MakeBatch(bool Tiny) {
   std::string batch = "[";
+  if (Tiny) {
+    while (batch.size() < 900000) batch += "1,";
+    batch.back() = ']';
+    return batch;
+  }
   for (int i = 0; batch.size() < 900000; ++i) {
     if (i > 0) batch += ',';
     const std::string id = std::to_string(i);
@@ -256,6 +263,7 @@ int main(int argc, char** argv) {
   std::string harnwick = (self.parent_path().parent_path() / "server" / "harnwick").string();
   std::vector<int> batches{16, 32, 64};
   int unread = 30, slow = 256, requests = 400, settle = 15;
+  bool tiny = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--harnwick") harnwick = v;
@@ -264,6 +272,7 @@ int main(int argc, char** argv) {
     if (k == "--slow") slow = std::stoi(v);
     if (k == "--requests") requests = std::stoi(v);
     if (k == "--settle-seconds") settle = std::stoi(v);
+    if (k == "--batch-kind") tiny = v == "tiny";
   }
   vessor::platform::RaiseOpenFileLimit();
   const std::uint16_t port = vessor::FreeLoopbackPort();
@@ -288,7 +297,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint64_t pid = server->ProcessId();
-  const std::string batch = MakeBatch();
+  const std::string batch = MakeBatch(tiny);
   std::printf("harnwick pid %llu on port %u; batch of %zu bytes\n",
               static_cast<unsigned long long>(pid), port, batch.size());
   std::fflush(stdout);

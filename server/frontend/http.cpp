@@ -198,6 +198,14 @@ std::string DescribeResponseOutcome(const std::string& Reply) {
          ", message=" + MaskSecretsForLog(EscapeLogText(message, 512));
 }
 
+std::uint64_t TKktHttpServer::EstimateWorkingMemory(std::string_view Body) {
+  // Separators inside strings count too: that only errs on the safe side.
+  const std::uint64_t values =
+      static_cast<std::uint64_t>(std::count(Body.begin(), Body.end(), ',')) + 1;
+  return std::max(static_cast<std::uint64_t>(Body.size()) * kWorkingMemoryFactor,
+                  values * kWorkingMemoryPerValueBytes);
+}
+
 TKktHttpServer::TKktHttpServer(std::int32_t MaxHttpBodyBytes,
                                std::int32_t MaxHttpRequestsPerIpPerMinute, TRpcProcessor Processor,
                                IClock& Clock, TSessionLimits SessionLimits)

@@ -112,6 +112,13 @@ class TKktHttpServer {
   // status and command calls peaks at 8.5 to 9 times its body); the listener
   // holds it in its budget.
   static constexpr std::uint32_t kWorkingMemoryFactor = 10;
+  // A body of many tiny values costs more than that: every value is a node of
+  // the document and every batch element an entry of the reply ("[1,1,...]"
+  // peaks at about 75 bytes a value), so each value separator counts this much.
+  static constexpr std::uint32_t kWorkingMemoryPerValueBytes = 128;
+  // What a request of this body holds in the listener's budget while it runs:
+  // the larger of the two figures above. Reads the body once, allocates nothing.
+  static std::uint64_t EstimateWorkingMemory(std::string_view Body);
 
   // The JSON-RPC step of a request: the reply text, empty when nothing is to be
   // sent. The processor's ProcessRequest in the server; tests put others here.

@@ -511,6 +511,10 @@ class TInFlightBudget {
 
   // Whether Bytes more could ever be held by one request from an address.
   bool CouldFit(std::uint64_t Bytes) const { return Budget == 0 || Bytes <= Share; }
+  // Bytes, or one address's whole share when that is less.
+  std::uint64_t AtMostAShare(std::uint64_t Bytes) const {
+    return Budget == 0 ? Bytes : std::min(Bytes, Share);
+  }
 
   // Adds Bytes to Address's holding when its share allows and, unless Small,
   // the total; a small request may pass the total by the overdraft alone.
@@ -1127,9 +1131,14 @@ void THttpListener::TImpl::GiveBack(TPending& P) {
 bool THttpListener::TImpl::ReserveWorkingMemory(TPending& P) {
   // Estimated from the body before it is parsed: the document and the reply
   // grow with it. The body itself is held already.
-  const std::uint64_t body = P.Parser.get().body().size();
-  const std::uint64_t working =
+  const std::string& text = P.Parser.get().body();
+  const std::uint64_t body = text.size();
+  std::uint64_t working =
       SaturatingProduct(body, std::max<std::uint32_t>(Options.WorkingMemoryFactor, 1));
+  // An estimate past one address's share holds the whole share: such a request
+  // runs alone for its address instead of never.
+  if (Options.EstimateWorkingMemory)
+    working = std::max(working, Budget->AtMostAShare(Options.EstimateWorkingMemory(text)));
   return working <= P.Reserved || Reserve(P, working - P.Reserved, body < kHttpSmallRequestBytes);
 }
 

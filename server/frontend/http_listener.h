@@ -41,9 +41,9 @@
 // Request bodies and replies in flight share one budget (InFlightBudgetBytes).
 // A body counts by the bytes that have come, never by the length it announces;
 // once it has come whole, its request counts what it will cost while it runs
-// (WorkingMemoryFactor times the body: the parsed document, the reply being
-// built) until its reply is sent or dropped (a reply the client does not take
-// within WriteTimeoutMs is dropped and its share comes back at once), and more
+// (WorkingMemoryFactor times the body, or EstimateWorkingMemory's figure when
+// more: the parsed document, the reply being built) until its reply is sent or dropped (a reply the
+// client does not take within WriteTimeoutMs is dropped and its share comes back at once), and more
 // when the reply itself is larger. One client address holds at most its share
 // (InFlightShareBytes). A small request (body under kHttpSmallRequestBytes)
 // within its address's share is not refused because other addresses hold the
@@ -155,6 +155,12 @@ struct THttpListenerOptions {
   // What a request costs while it runs, in multiples of its body (at least 1:
   // the body itself); the handler's owner knows it.
   std::uint32_t WorkingMemoryFactor = 1;
+  // When set, what a request of this whole body costs while it runs, when that
+  // is more than WorkingMemoryFactor times the body (a body of many tiny values
+  // costs more per byte); a figure past one address's share holds the share.
+  // Called on the connection's thread, once per body, before the handler; it
+  // must not block or throw.
+  std::function<std::uint64_t(std::string_view Body)> EstimateWorkingMemory;
 };
 
 // The standard reason phrase the listener writes for a status code.

@@ -803,6 +803,54 @@ TEST(HttpListenerLimitsTest, WorkingMemoryIsHeldUntilTheReplyIsSentOrDropped) {
   EXPECT_TRUE(listener.WaitForConnections(20000));
 }
 
+// A body of many tiny values holds what its owner's estimate says, up to one
+// address's share: with one such request running, a second from the same
+// address does not fit, while another address is served; a body of the same
+// size without them holds only its factor.
+TEST(HttpListenerLimitsTest, AnEstimateAboveTheFactorIsHeldUpToAShare) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  THttpListenerOptions o = LoopbackOptions();
+  o.InFlightBudgetBytes = 64u << 20;
+  o.InFlightShareBytes = 8u << 20;
+  o.EstimateWorkingMemory = [](std::string_view Body) {
+    return static_cast<std::uint64_t>(std::count(Body.begin(), Body.end(), ',')) * 1024;
+  };
+  std::atomic<bool> first{true};
+  THttpListener listener(o, [&](const THttpRequest& req, THttpResponse& res) {
+    if (req.OverBudget) {
+      res.StatusCode = 503;
+      return;
+    }
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    }
+    res.Body = std::to_string(req.Body.size());
+  });
+  listener.Start();
+  const std::uint16_t port = listener.Port();
+  std::string tiny;  // 200 KB of "1,": 100,000 values, 100 MB by the estimate
+  while (tiny.size() < 200000) tiny += "1,";
+  auto running = std::async(std::launch::async,
+                            [&] { return PostFromAddress(port, "127.0.0.2", tiny).Status; });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(PostFromAddress(port, "127.0.0.2", tiny).Status, 503);
+  EXPECT_EQ(PostFromAddress(port, "127.0.0.2", std::string(tiny.size(), 'x')).Status, 503);
+  EXPECT_EQ(PostFromAddress(port, "127.0.0.3", tiny).Status, 200);
+  release.set_value();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(running.get(), 200);
+  // The share comes back once the first reply is out, a moment after its client has it.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = PostFromAddress(port, "127.0.0.2", std::string(tiny.size(), 'x')).Status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+}
+
 TEST(HttpListenerLimitsTest, WholeRequestMustArriveWithinItsDeadline) {
   std::atomic<int> calls{0};
   THttpListenerOptions o = LoopbackOptions();

@@ -134,6 +134,7 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& Settings)
     options.BindAddress = Settings.ListenAddress;
     options.MaxBodyBytes = MaxHttpBodyBytes;
     options.WorkingMemoryFactor = kWorkingMemoryFactor;
+    options.EstimateWorkingMemory = &TKktHttpServer::EstimateWorkingMemory;
     HttpServer = std::make_unique<THttpListener>(
         options, [this](const THttpRequest& Request, THttpResponse& Response) {
           HandleRequest(Request, Response);
