@@ -109,9 +109,10 @@ function(vessor_test_pch target)
   endif()
 endfunction()
 
-# One test executable per folder.
+# One test executable per folder; WINDOWS_FILTER: the cases (a GoogleTest filter)
+# the Windows tree runs of it.
 function(vessor_folder_test_exe name dir)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "WINDOWS_FILTER" "LINK" ${ARGN})
   vessor_folder_tests(tests ${dir})
   if(NOT tests OR NOT VESSOR_TESTS)
     return()
@@ -119,7 +120,11 @@ function(vessor_folder_test_exe name dir)
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock_main)
   vessor_test_pch(${name})
-  vessor_add_gtest(${name} PROPERTIES TIMEOUT 600)
+  set(filter "")
+  if(WIN32 AND ARG_WINDOWS_FILTER)
+    set(filter FILTER ${ARG_WINDOWS_FILTER})
+  endif()
+  vessor_add_gtest(${name} ${filter} PROPERTIES TIMEOUT 600)
 endfunction()
 
 # The Windows programs that ship leave out their symbol tables in Release builds
