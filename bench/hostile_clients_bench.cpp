@@ -55,6 +55,9 @@ using vessor::bench::Mib;
 using vessor::bench::Percentile;
 using vessor::bench::ReadStatus;
 using vessor::bench::TProcStatus;
+using vessor::bench::WaitUntilServing;
+
+const std::string kTaskList = R"({"jsonrpc":"2.0","id":0,"method":"kkt.getTaskList"})";
 
 constexpr int kAddresses = 40;
 
@@ -235,13 +238,7 @@ int main(int argc, char** argv) {
        // The normal client's requests from one address are not what is measured.
        "--max-http-requests-per-ip-per-minute", "0"},
       stdio);
-  const std::string probe = R"({"jsonrpc":"2.0","id":0,"method":"kkt.getTaskList"})";
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = Exchange(port, probe).find("\"result\"") != std::string::npos;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!up) {
+  if (!WaitUntilServing(port)) {
     std::cerr << "the server did not answer on port " << port << "\n";
     return 1;
   }
@@ -327,7 +324,7 @@ int main(int argc, char** argv) {
         for (int i = next++; i < longIds; i = next++) {
           std::string id = std::to_string(i) + "-" + std::string(7900, 'k');
           const std::string r =
-              Exchange(port, probe, "X-Kkt-Session-Id: " + id + "\r\n", ClientAddress(a));
+              Exchange(port, kTaskList, "X-Kkt-Session-Id: " + id + "\r\n", ClientAddress(a));
           if (r.find(" 200 ") != std::string::npos)
             ++accepted;
           else

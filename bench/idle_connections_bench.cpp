@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_http.h"
 #include "server/platform/process.h"
 #include "server/platform/process_resources.h"
 #include "server/testing/loopback_port.h"
@@ -37,45 +38,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using TClock = std::chrono::steady_clock;
-
-// One request on its own connection; the reply's text, empty on failure.
-std::string Exchange(std::uint16_t Port, const std::string& Body) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port), ec);
-  if (ec) return {};
-  const std::string req =
-      "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-      "application/json\r\nContent-Length: " +
-      std::to_string(Body.size()) + "\r\n\r\n" + Body;
-  asio::write(s, asio::buffer(req), ec);
-  if (ec) return {};
-  std::string reply;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = s.read_some(asio::buffer(buf), ec);
-    reply.append(buf, n);
-    if (ec) break;
-  }
-  return reply;
-}
-
-struct TProcStatus {
-  long Threads = -1;
-  long RssKb = -1;
-};
-
-TProcStatus ReadStatus(std::uint64_t Pid) {
-  TProcStatus st;
-  std::ifstream in("/proc/" + std::to_string(Pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) st.Threads = std::stol(line.substr(8));
-    if (line.rfind("VmRSS:", 0) == 0) st.RssKb = std::stol(line.substr(6));
-  }
-  return st;
-}
+using vessor::bench::Exchange;
+using vessor::bench::ReadStatus;
+using vessor::bench::TProcStatus;
+using vessor::bench::WaitUntilServing;
 
 void PrintStatus(const char* Step, std::uint64_t Pid) {
   TProcStatus st = ReadStatus(Pid);
@@ -130,13 +96,7 @@ int main(int argc, char** argv) {
       {"debug", "--json-rpc-port", std::to_string(port), "--data-dir", data.string(),
        "--no-udp-search-broadcast", "--server-log-enabled", "false"},
       stdio);
-  const std::string probe = R"({"jsonrpc":"2.0","id":0,"method":"kkt.getTaskList"})";
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = Exchange(port, probe).find("\"result\"") != std::string::npos;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!up) {
+  if (!WaitUntilServing(port)) {
     std::cerr << "the server did not answer on port " << port << "\n";
     return 1;
   }

@@ -1,14 +1,17 @@
-// One request on its own loopback connection and what /proc says of a process,
-// for the benchmarks that drive a running harnwick. Linux only, like them.
+// One request on its own loopback connection, a wait for the server to answer and
+// what /proc says of a process, for the benchmarks that drive a running harnwick. Linux only, like
+// them.
 #pragma once
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vessor::bench {
@@ -57,6 +60,16 @@ inline TProcStatus ReadStatus(std::uint64_t Pid) {
     if (line.rfind("VmHWM:", 0) == 0) st.PeakKb = std::stol(line.substr(6));
   }
   return st;
+}
+
+// Whether the server on Port answers a JSON-RPC call within about 30 s.
+inline bool WaitUntilServing(std::uint16_t Port) {
+  const std::string probe = R"({"jsonrpc":"2.0","id":0,"method":"kkt.getTaskList"})";
+  for (int i = 0; i < 300; ++i) {
+    if (Exchange(Port, probe).find("\"result\"") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 inline double Percentile(std::vector<double> Ms, double P) {

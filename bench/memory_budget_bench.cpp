@@ -58,6 +58,7 @@ using vessor::bench::Exchange;
 using vessor::bench::Mib;
 using vessor::bench::Percentile;
 using vessor::bench::ReadStatus;
+using vessor::bench::WaitUntilServing;
 
 // About 900 KB of calls as a till sends them, for devices the server does not know;
 // Tiny: of the smallest elements instead ("[1,1,...]"), each answered by an error.
@@ -286,13 +287,7 @@ int main(int argc, char** argv) {
        "--no-udp-search-broadcast", "--server-log-enabled", "false",
        "--max-http-requests-per-ip-per-minute", "0"},
       stdio);
-  const std::string probe = R"({"jsonrpc":"2.0","id":0,"method":"kkt.getTaskList"})";
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = Exchange(port, probe).find("\"result\"") != std::string::npos;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!up) {
+  if (!WaitUntilServing(port)) {
     std::cerr << "the server did not answer on port " << port << "\n";
     return 1;
   }
