@@ -123,12 +123,14 @@ TEST(HttpListenerTest, StatusLineReasonPhrases) {
   }
 }
 
+// The texts are made when the case runs: GoogleTest copies each case several times
+// at every start of the executable, and one body here is 3 MiB.
 struct TBodyCase {
   const char* Name;
   std::int64_t Limit;
-  std::string Request;
+  std::string (*Request)();
   bool TooLarge;
-  std::string Body;  // when not too large
+  std::string (*Body)();  // when not too large
   std::uint64_t BodyBytes;
 };
 
@@ -149,7 +151,7 @@ TEST_P(HttpListenerBodyTest, BodyLimit) {
   TRecorder rec;
   THttpListener listener(LoopbackOptions(c.Limit), rec.Handler());
   listener.Start();
-  TRawReply r = RawHttpExchange(listener.Port(), c.Request);
+  TRawReply r = RawHttpExchange(listener.Port(), c.Request());
   ASSERT_TRUE(r.Closed);
   EXPECT_EQ(r.Status, 200);
   auto reqs = rec.Snapshot();
@@ -160,23 +162,33 @@ TEST_P(HttpListenerBodyTest, BodyLimit) {
     EXPECT_EQ(reqs[0].Body, "");
     EXPECT_EQ(r.Body, "too large");
   } else {
-    EXPECT_EQ(reqs[0].Body, c.Body);
+    EXPECT_EQ(reqs[0].Body, c.Body());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpListenerBodyTest,
     ::testing::Values(
-        TBodyCase{"AtLimit", 100, PostRequest("/v1/rpc", std::string(100, 'a')), false,
-                  std::string(100, 'a'), 100},
-        TBodyCase{"OverLimit", 100, PostRequest("/v1/rpc", std::string(101, 'a')), true, "", 101},
-        TBodyCase{"NoLimitTakesLargeBody", 0, PostRequest("/v1/rpc", std::string(3 << 20, 'b')),
-                  false, std::string(3 << 20, 'b'), 3u << 20},
-        TBodyCase{"ChunkedUnderLimit", 100, Chunked({std::string(60, 'c'), std::string(40, 'd')}),
-                  false, std::string(60, 'c') + std::string(40, 'd'), 100},
-        TBodyCase{"ChunkedOverLimit", 100, Chunked({std::string(60, 'c'), std::string(41, 'd')}),
-                  true, "", 101},
-        TBodyCase{"EmptyBody", 100, "POST /v1/rpc HTTP/1.1\r\nHost: x\r\n\r\n", false, "", 0}),
+        TBodyCase{"AtLimit", 100, [] { return PostRequest("/v1/rpc", std::string(100, 'a')); },
+                  false, [] { return std::string(100, 'a'); }, 100},
+        TBodyCase{"OverLimit", 100, [] { return PostRequest("/v1/rpc", std::string(101, 'a')); },
+                  true, nullptr, 101},
+        TBodyCase{"NoLimitTakesLargeBody", 0,
+                  [] { return PostRequest("/v1/rpc", std::string(3 << 20, 'b')); }, false,
+                  [] { return std::string(3 << 20, 'b'); }, 3u << 20},
+        TBodyCase{"ChunkedUnderLimit", 100,
+                  [] {
+                    return Chunked({std::string(60, 'c'), std::string(40, 'd')});
+                  },
+                  false, [] { return std::string(60, 'c') + std::string(40, 'd'); }, 100},
+        TBodyCase{"ChunkedOverLimit", 100,
+                  [] {
+                    return Chunked({std::string(60, 'c'), std::string(41, 'd')});
+                  },
+                  true, nullptr, 101},
+        TBodyCase{"EmptyBody", 100,
+                  [] { return std::string("POST /v1/rpc HTTP/1.1\r\nHost: x\r\n\r\n"); }, false,
+                  [] { return std::string(); }, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(HttpListenerTest, OversizeContentLengthIsRefusedBeforeAnyBodyByte) {
@@ -1184,6 +1196,7 @@ struct TWireCase {
   const char* Name;
   THttpResponse Response;
   bool Head = false;
+  bool LargeBody = false;  // the body is LargeWireBody()
 };
 
 std::vector<TWireCase> WireCases() {
@@ -1228,18 +1241,26 @@ std::vector<TWireCase> WireCases() {
   add("HighestStatus", 999, "", {}, "i");
   add("EmptyNameAndLongestValue", 200, "", {{"", "j"}, {"X-Long", std::string(65533, 'v')}}, "k");
   add("SwitchingProtocolsHasNoLength", 101, "", {{"Upgrade", "x"}}, "");
-  // Larger than a socket takes at once: the rest goes out from the I/O thread.
+  // Larger than a socket takes at once: the rest goes out from the I/O thread. Its
+  // body is made when the case runs (GoogleTest copies every case at each start).
+  add("LargeBody", 200, "application/octet-stream", {}, "");
+  cases.back().LargeBody = true;
+  return cases;
+}
+
+std::string LargeWireBody() {
   std::string big(8 * 1024 * 1024, 'z');
   for (std::size_t i = 0; i < big.size(); i += 4096)
     big[i] = static_cast<char>('a' + i / 4096 % 26);
-  add("LargeBody", 200, "application/octet-stream", {}, big);
-  return cases;
+  return big;
 }
 
 class HttpListenerWireTest : public ::testing::TestWithParam<TWireCase> {};
 
 TEST_P(HttpListenerWireTest, ReplyBytesAreTheSerializers) {
-  const TWireCase& c = GetParam();
+  THttpResponse response = GetParam().Response;
+  if (GetParam().LargeBody) response.Body = LargeWireBody();
+  const TWireCase c{GetParam().Name, std::move(response), GetParam().Head};
   THttpListener listener(LoopbackOptions(),
                          [&](const THttpRequest&, THttpResponse& res) { res = c.Response; });
   listener.Start();

@@ -320,9 +320,11 @@ TEST_F(FirmwareDownloadTest, ACachedCopyIsReusedOnlyWhenItsDigestMatches) {
   EXPECT_EQ(ReadWholeFile(Path), kImage);
 }
 
+// The route is made when the case runs: GoogleTest copies each case several times at
+// every start of the executable, and two bodies here pass 1 MiB.
 struct TDownloadFailure {
   const char* Name;
-  TRoute Route;
+  TRoute (*Route)();
   std::string LogPart;
   bool WrongChecksum = false;
 };
@@ -332,7 +334,7 @@ class FirmwareDownloadFailureTest : public FirmwareDownloadTest,
 
 TEST_P(FirmwareDownloadFailureTest, FailsAndLeavesNoDownloadFile) {
   const TDownloadFailure& c = GetParam();
-  Server.SetRoute("/fw.bin", c.Route);
+  Server.SetRoute("/fw.bin", c.Route());
   Server.SetRoute("/other.bin", TRoute{200, "OK", "", kImage});
   if (c.WrongChecksum) D.ChecksumSha256 = std::string(64, 'a');
   EXPECT_FALSE(Repo->DownloadUpdateJsonFirmware(D, "sn", Path));
@@ -344,20 +346,38 @@ TEST_P(FirmwareDownloadFailureTest, FailsAndLeavesNoDownloadFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirmwareDownloadFailureTest,
     ::testing::Values(
-        TDownloadFailure{"checksum_mismatch", TRoute{200, "OK", "", kImage},
+        TDownloadFailure{"checksum_mismatch",
+                         [] {
+                           return TRoute{200, "OK", "", kImage};
+                         },
                          "reason=checksum_sha256_mismatch", true},
-        TDownloadFailure{"not_found", TRoute{404, "Not Found", "", "gone"},
+        TDownloadFailure{"not_found",
+                         [] {
+                           return TRoute{404, "Not Found", "", "gone"};
+                         },
                          "error=HTTP status 404 Not Found"},
-        TDownloadFailure{"redirect", TRoute{302, "Found", "Location: /other.bin\r\n", ""},
+        TDownloadFailure{"redirect",
+                         [] {
+                           return TRoute{302, "Found", "Location: /other.bin\r\n", ""};
+                         },
                          "error=HTTP status 302 Found"},
-        TDownloadFailure{"truncated", TRoute{200, "OK", "", kImage, -1, 1000},
+        TDownloadFailure{"truncated", [] { return TRoute{200, "OK", "", kImage, -1, 1000}; },
                          "error=Synapse HTTP GET failed"},
-        TDownloadFailure{"over_cap", TRoute{200, "OK", "", std::string(1024 * 1024 + 1, 'x')},
+        TDownloadFailure{"over_cap",
+                         [] {
+                           return TRoute{200, "OK", "", std::string(1024 * 1024 + 1, 'x')};
+                         },
                          "error=Synapse HTTP GET failed"},
         TDownloadFailure{"over_cap_without_length",
-                         TRoute{200, "OK", "", std::string(1024 * 1024 + 1, 'x'), -2},
+                         [] {
+                           return TRoute{200, "OK", "", std::string(1024 * 1024 + 1, 'x'), -2};
+                         },
                          "error=Synapse HTTP GET failed"},
-        TDownloadFailure{"empty", TRoute{200, "OK", "", ""}, "reason=empty_downloaded_file"}),
+        TDownloadFailure{"empty",
+                         [] {
+                           return TRoute{200, "OK", "", ""};
+                         },
+                         "reason=empty_downloaded_file"}),
     [](const ::testing::TestParamInfo<TDownloadFailure>& I) { return std::string(I.param.Name); });
 
 #ifdef VESSOR_TEST_TLS
