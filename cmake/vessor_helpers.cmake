@@ -73,13 +73,25 @@ endfunction()
 # after the build). Otherwise the executable is one entry, NAME. FILTER is a gtest
 # filter (one executable can give several registrations that split its tests);
 # parameterised cases are named by their index (their values can be raw bytes);
-# PROPERTIES go to every entry.
+# PROPERTIES go to every entry. A TIMEOUT names the whole executable's bound: one
+# case gets at most VESSOR_CASE_TIMEOUT seconds (its slowest takes well under a
+# tenth of that on a loaded machine), so a hang costs a run minutes, not ten.
+set(VESSOR_CASE_TIMEOUT 300)
 function(vessor_add_gtest target)
   cmake_parse_arguments(ARG "" "NAME;FILTER" "PROPERTIES" ${ARGN})
   if(NOT ARG_NAME)
     set(ARG_NAME ${target})
   endif()
   if(VESSOR_TEST_PER_CASE)
+    list(FIND ARG_PROPERTIES TIMEOUT at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET ARG_PROPERTIES ${at} seconds)
+      if(seconds GREATER VESSOR_CASE_TIMEOUT)
+        list(REMOVE_AT ARG_PROPERTIES ${at})
+        list(INSERT ARG_PROPERTIES ${at} ${VESSOR_CASE_TIMEOUT})
+      endif()
+    endif()
     set(filter "")
     if(ARG_FILTER)
       set(filter TEST_FILTER ${ARG_FILTER})
