@@ -7,9 +7,13 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "server/foundation/logger.h"
 #include "server/foundation/storage.h"
 #include "server/runtime/kkt_runtime.h"
+#include "server/testing/files.h"
 #include "server/testing/rpc_commands_fixture.h"
 
 namespace vessor {
@@ -17,8 +21,7 @@ namespace {
 
 using RpcResolveTest = RpcCommandsFixture;
 
-TEST_F(RpcResolveTest,
-       NamesTheDeviceByIdByRegisteredTargetOrAsDirectConnection) {
+TEST_F(RpcResolveTest, NamesTheDeviceByIdByRegisteredTargetOrAsDirectConnection) {
   // Registration is built later; the registry is filled directly.
   TKKTRegister reg;
   reg.Name = "A";
@@ -28,7 +31,7 @@ TEST_F(RpcResolveTest,
   TJson paramsB = TcpParams(EmulatorB.Port());
 
   struct TCase {
-    const char *What;
+    const char* What;
     TJson Params;
     std::uint8_t Kind;
   } cases[] = {
@@ -38,11 +41,9 @@ TEST_F(RpcResolveTest,
       {"blank id, registered target",
        {{"kkt_id", "  "}, {"connection_params", paramsA}},
        TKktResolution::KindRegistered},
-      {"unregistered target",
-       {{"connection_params", paramsB}},
-       TKktResolution::KindBypass},
+      {"unregistered target", {{"connection_params", paramsB}}, TKktResolution::KindBypass},
   };
-  for (const TCase &c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     TKktResolution r = ResolveKkt(Context, c.Params);
     EXPECT_EQ(r.Kind, c.Kind);
@@ -55,21 +56,20 @@ TEST_F(RpcResolveTest,
       EXPECT_FALSE(r.Runtime);
     }
     r.Release();
-    r.Release(); // the second release does nothing
+    r.Release();  // the second release does nothing
     EXPECT_FALSE(r.Runtime || r.Bypass);
   }
 }
 
 TEST_F(RpcResolveTest, RefusesWhatNamesNoDevice) {
   struct TCase {
-    const char *What;
+    const char* What;
     TJson Params;
     std::int32_t Code;
     std::string Message;
   } cases[] = {
       {"not an object", TJson::array(), -32602, "params object expected"},
-      {"neither", TJson::object(), -32602,
-       "Either kkt_id or connection_params must be specified"},
+      {"neither", TJson::object(), -32602, "Either kkt_id or connection_params must be specified"},
       {"blank id alone",
        {{"kkt_id", " "}},
        -32602,
@@ -80,20 +80,19 @@ TEST_F(RpcResolveTest, RefusesWhatNamesNoDevice) {
        "connection_params must be object"},
       {"unknown id", {{"kkt_id", "no-such"}}, -32010, "KKT not found: no-such"},
   };
-  for (const TCase &c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     try {
       ResolveKkt(Context, c.Params);
       ADD_FAILURE() << "resolved";
-    } catch (const EVessorException &e) {
+    } catch (const EVessorException& e) {
       EXPECT_EQ(e.Code, c.Code);
       EXPECT_EQ(std::string(e.what()), c.Message);
     }
   }
 
   // Invalid parameters fail even when an id is given.
-  TJson bad = {{"kkt_id", "x"},
-               {"connection_params", {{"connection_type", "tcp"}}}};
+  TJson bad = {{"kkt_id", "x"}, {"connection_params", {{"connection_type", "tcp"}}}};
   EXPECT_ANY_THROW(ResolveKkt(Context, bad));
 
   // Without a bypass manager an unregistered target is not found, with its key.
@@ -102,53 +101,47 @@ TEST_F(RpcResolveTest, RefusesWhatNamesNoDevice) {
   try {
     ResolveKkt(noBypass, {{"connection_params", TcpParams(EmulatorB.Port())}});
     ADD_FAILURE() << "resolved";
-  } catch (const EVessorException &e) {
+  } catch (const EVessorException& e) {
     EXPECT_EQ(e.Code, -32010);
-    EXPECT_STREQ(e.what(), "KKT not found by connection parameters and bypass "
-                           "mode is unavailable");
+    EXPECT_STREQ(e.what(), "KKT not found by connection parameters and bypass mode is unavailable");
     ASSERT_TRUE(e.Data.has_value());
     EXPECT_EQ(*e.Data, (TJson{{"reason", "bypass_unavailable"},
-                              {"connection_key",
-                               "tcp|pelliton=0|ip=127.0.0.1|port=" +
-                                   std::to_string(EmulatorB.Port())}}));
+                              {"connection_key", "tcp|pelliton=0|ip=127.0.0.1|port=" +
+                                                     std::to_string(EmulatorB.Port())}}));
   }
   EXPECT_EQ(Bypass->ConnectionCount(), 0u);
 }
 
-// ---- Status
-// ------------------------------------------------------------------------------------
+// ---- Status ------------------------------------------------------------------------------------
 
-// A registered device with a name to escape (emulator A) and a direct
-// connection (emulator B), whose status replies are compared with their
-// documents.
+// A registered device with a name to escape (emulator A) and a direct connection
+// (emulator B), whose status replies are compared with their documents.
 class RpcStatusTest : public RpcCommandsFixture {
-protected:
+ protected:
   RpcStatusTest() {
-    Id = Register("\xD0\x9A\xD0\x9A\xD0\xA2 \"A\"\t\x01 \xE2\x84\x96"
-                  "1",
-                  EmulatorA);
+    Id = Register(
+        "\xD0\x9A\xD0\x9A\xD0\xA2 \"A\"\t\x01 \xE2\x84\x96"
+        "1",
+        EmulatorA);
     Result("kkt.connect", {{"connection_params", ParamsB}});
   }
   // The status document of A or of B, as the lists build it.
   TJson StatusDocument(bool Bypass) {
-    const TJson list =
-        Bypass ? this->Bypass->GetStatusList() : Registry->GetDeviceList();
+    const TJson list = Bypass ? this->Bypass->GetStatusList() : Registry->GetDeviceList();
     return list.size() == 1 ? list[0] : TJson();
   }
-  // The reply to Method with Params next to the reply the status document of
-  // the same moment gives; a call is repeated until the status holds still
-  // around it.
-  std::string ReplyAndDocument(const std::string &Method, const TJson &Params,
-                               bool Bypass, std::string &Document) {
-    const std::string request = DumpJson(TJson{
-        {"jsonrpc", "2.0"}, {"method", Method}, {"params", Params}, {"id", 1}});
+  // The reply to Method with Params next to the reply the status document of the
+  // same moment gives; a call is repeated until the status holds still around it.
+  std::string ReplyAndDocument(const std::string& Method, const TJson& Params, bool Bypass,
+                               std::string& Document) {
+    const std::string request =
+        DumpJson(TJson{{"jsonrpc", "2.0"}, {"method", Method}, {"params", Params}, {"id", 1}});
     std::string reply;
     for (int attempt = 0; attempt < 50; ++attempt) {
       const TJson before = StatusDocument(Bypass);
       reply = Server.ProcessRequest(request, Context);
       if (StatusDocument(Bypass) == before) {
-        Document =
-            DumpJson(TJson{{"jsonrpc", "2.0"}, {"result", before}, {"id", 1}});
+        Document = DumpJson(TJson{{"jsonrpc", "2.0"}, {"result", before}, {"id", 1}});
         return reply;
       }
     }
@@ -161,12 +154,12 @@ protected:
   const TJson ParamsB = TcpParams(EmulatorB.Port());
 };
 
-// kkt.getStatus writes its result as text from the status record: the reply,
-// and the stored and replayed reply of a keyed request, are the dump of the
-// record's document of the same moment, however the device is named.
+// kkt.getStatus writes its result as text from the status record: the reply, and the
+// stored and replayed reply of a keyed request, are the dump of the record's document
+// of the same moment, however the device is named.
 TEST_F(RpcStatusTest, StatusRepliesAreTheDumpOfTheStatusDocument) {
   struct TCase {
-    const char *What;
+    const char* What;
     TJson Params;
     bool Bypass;
   } cases[] = {
@@ -174,39 +167,34 @@ TEST_F(RpcStatusTest, StatusRepliesAreTheDumpOfTheStatusDocument) {
       {"by registered target", {{"connection_params", ParamsA}}, false},
       {"direct connection", {{"connection_params", ParamsB}}, true},
   };
-  for (const TCase &c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     std::string document;
-    const std::string reply =
-        ReplyAndDocument("kkt.getStatus", c.Params, c.Bypass, document);
+    const std::string reply = ReplyAndDocument("kkt.getStatus", c.Params, c.Bypass, document);
     EXPECT_EQ(reply, document);
-    EXPECT_EQ(ParseJson(reply)["result"]["connection_scope"],
-              c.Bypass ? "bypass" : "registered");
+    EXPECT_EQ(ParseJson(reply)["result"]["connection_scope"], c.Bypass ? "bypass" : "registered");
 
     // A keyed request stores the same bytes and its retry replays them.
     const std::string key = std::string("status-") + c.What;
     TJson keyed = c.Params;
     keyed["idempotency_key"] = key;
-    const std::string first =
-        ReplyAndDocument("kkt.getStatus", keyed, c.Bypass, document);
+    const std::string first = ReplyAndDocument("kkt.getStatus", keyed, c.Bypass, document);
     EXPECT_EQ(first, document);
     std::string stored;
-    ASSERT_TRUE(Server.IdempotencyCache().TryGet(
-        "session-a|kkt.getStatus|" + key, stored));
-    EXPECT_EQ(stored,
-              DumpJson(TJson{{"result", ParseJson(document)["result"]}}));
-    EXPECT_EQ(Server.ProcessRequest(DumpJson(TJson{{"jsonrpc", "2.0"},
-                                                   {"method", "kkt.getStatus"},
-                                                   {"params", keyed},
-                                                   {"id", 1}}),
-                                    Context),
-              first);
+    ASSERT_TRUE(Server.IdempotencyCache().TryGet("session-a|kkt.getStatus|" + key, stored));
+    EXPECT_EQ(stored, DumpJson(TJson{{"result", ParseJson(document)["result"]}}));
+    EXPECT_EQ(
+        Server.ProcessRequest(
+            DumpJson(TJson{
+                {"jsonrpc", "2.0"}, {"method", "kkt.getStatus"}, {"params", keyed}, {"id", 1}}),
+            Context),
+        first);
   }
 }
 
-// The other methods whose result is the device's status alone write it the same
-// way. A registered device's lock counts down its remaining time, so its lock
-// is read through a direct connection, whose lock does not expire.
+// The other methods whose result is the device's status alone write it the same way.
+// A registered device's lock counts down its remaining time, so its lock is read
+// through a direct connection, whose lock does not expire.
 TEST_F(RpcStatusTest, OtherStatusRepliesAreTheDumpOfTheStatusDocument) {
   const TJson byId = {{"kkt_id", Id}};
   const TJson direct = {{"connection_params", ParamsB}};
@@ -214,7 +202,7 @@ TEST_F(RpcStatusTest, OtherStatusRepliesAreTheDumpOfTheStatusDocument) {
   lockDirect["message"] = "held \"here\"\n\xFF";
   lockDirect["locked_by"] = "\\ops";
   struct TCase {
-    const char *Method;
+    const char* Method;
     TJson Params;
     bool Bypass;
   } cases[] = {
@@ -222,54 +210,46 @@ TEST_F(RpcStatusTest, OtherStatusRepliesAreTheDumpOfTheStatusDocument) {
       {"kkt.unlock", byId, false},  {"kkt.lock", lockDirect, true},
       {"kkt.unlock", direct, true}, {"kkt.disconnect", byId, false},
   };
-  for (const TCase &c : cases) {
-    SCOPED_TRACE(std::string(c.Method) +
-                 (c.Bypass ? " direct" : " registered"));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Method) + (c.Bypass ? " direct" : " registered"));
     std::string document;
-    const std::string reply =
-        ReplyAndDocument(c.Method, c.Params, c.Bypass, document);
+    const std::string reply = ReplyAndDocument(c.Method, c.Params, c.Bypass, document);
     EXPECT_EQ(reply, document);
-    const TJson key = {{"idempotency_key", std::string("key-") + c.Method +
-                                               (c.Bypass ? "-b" : "")}};
+    const TJson key = {
+        {"idempotency_key", std::string("key-") + c.Method + (c.Bypass ? "-b" : "")}};
     TJson keyed = c.Params;
     keyed.update(key);
-    const std::string first =
-        ReplyAndDocument(c.Method, keyed, c.Bypass, document);
+    const std::string first = ReplyAndDocument(c.Method, keyed, c.Bypass, document);
     EXPECT_EQ(first, document);
-    EXPECT_EQ(Server.ProcessRequest(DumpJson(TJson{{"jsonrpc", "2.0"},
-                                                   {"method", c.Method},
-                                                   {"params", keyed},
-                                                   {"id", 1}}),
-                                    Context),
-              first);
+    EXPECT_EQ(
+        Server.ProcessRequest(
+            DumpJson(TJson{{"jsonrpc", "2.0"}, {"method", c.Method}, {"params", keyed}, {"id", 1}}),
+            Context),
+        first);
   }
   // The lock was there to see.
   EXPECT_NE(Result("kkt.lock", lockDirect)["lock_status"]["message"], "");
 }
 
-// ---- Registration
-// ------------------------------------------------------------------------------
+// ---- Registration ------------------------------------------------------------------------------
 
 class RpcRegistrationTest : public RpcCommandsFixture {
-protected:
-  std::filesystem::path RecordPath(const std::string &Id) const {
+ protected:
+  std::filesystem::path RecordPath(const std::string& Id) const {
     return Dir.Path / "registry" / "KKT" / KktIdToStorageFileName(Id);
   }
-  std::filesystem::path MetricsPath(const std::string &Id) const {
+  std::filesystem::path MetricsPath(const std::string& Id) const {
     return Dir.Path / "metrics" / "KKT" / KktIdToStorageFileName(Id);
   }
-  TStoredKktRecord StoredRecord(const std::string &Id) {
+  TStoredKktRecord StoredRecord(const std::string& Id) {
     TRegistryStorage storage(Dir.Utf8());
     TStoredKktRecord record;
-    EXPECT_TRUE(
-        storage.ParseRecord(platform::PathToUtf8(RecordPath(Id)), record))
-        << Id;
+    EXPECT_TRUE(storage.ParseRecord(platform::PathToUtf8(RecordPath(Id)), record)) << Id;
     return record;
   }
   // The code and message of a failed call.
-  std::pair<std::int32_t, std::string>
-  Failure(const std::string &Method, const TJson &Params,
-          const std::string &Session = "") {
+  std::pair<std::int32_t, std::string> Failure(const std::string& Method, const TJson& Params,
+                                               const std::string& Session = "") {
     const TJson e = Error(Method, Params, Session);
     return {e.value("code", 0), e.value("message", "")};
   }
@@ -277,19 +257,16 @@ protected:
 
 TEST_F(RpcRegistrationTest, RegisterUpdateUnregisterKeepTheFilesInStep) {
   const TJson registered =
-      Result("kkt.register",
-             {{"name", " Till 1 "},
-              {"connection_params", TcpParams(EmulatorA.Port())},
-              {"piot_params", {{"enabled", false}, {"grpc_port", 5000}}}});
+      Result("kkt.register", {{"name", " Till 1 "},
+                              {"connection_params", TcpParams(EmulatorA.Port())},
+                              {"piot_params", {{"enabled", false}, {"grpc_port", 5000}}}});
   const std::string id = registered.value("id", "");
   ASSERT_EQ(id.size(), 36u);
-  const TJson &reg = registered["registration"];
+  const TJson& reg = registered["registration"];
   std::vector<std::string> keys;
-  for (const auto &[key, value] : reg.items())
-    keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "connection_scope",
-                                            "runtime_mode", "connection_params",
-                                            "piot_params", "log_params",
+  for (const auto& [key, value] : reg.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "connection_scope", "runtime_mode",
+                                            "connection_params", "piot_params", "log_params",
                                             "managed_status"}));
   EXPECT_EQ(reg["id"], id);
   EXPECT_EQ(reg["name"], " Till 1 ");
@@ -302,22 +279,18 @@ TEST_F(RpcRegistrationTest, RegisterUpdateUnregisterKeepTheFilesInStep) {
   EXPECT_EQ(stored.Register.PiotParams.GrpcPort, 5000);
   EXPECT_TRUE(stored.Managed);
 
-  const TJson updated =
-      Result("kkt.updateRegistration",
-             {{"kkt_id", id},
-              {"name", "Till 2"},
-              {"connection_params", TcpParams(EmulatorB.Port())}});
+  const TJson updated = Result(
+      "kkt.updateRegistration",
+      {{"kkt_id", id}, {"name", "Till 2"}, {"connection_params", TcpParams(EmulatorB.Port())}});
   EXPECT_EQ(updated["id"], id);
   EXPECT_EQ(updated["registration"]["name"], "Till 2");
-  EXPECT_EQ(updated["registration"]["connection_params"]["tcp_port"],
-            EmulatorB.Port());
+  EXPECT_EQ(updated["registration"]["connection_params"]["tcp_port"], EmulatorB.Port());
   stored = StoredRecord(id);
   EXPECT_EQ(stored.Register.Name, "Till 2");
   EXPECT_EQ(stored.Register.ConnectionParams.TcpPort.Value, EmulatorB.Port());
   EXPECT_EQ(stored.Register.PiotParams.GrpcPort, kDefaultPiotGrpcPort);
   // The new registration is what requests reach.
-  EXPECT_EQ(Result("kkt.getStatus",
-                   {{"connection_params", TcpParams(EmulatorB.Port())}})["id"],
+  EXPECT_EQ(Result("kkt.getStatus", {{"connection_params", TcpParams(EmulatorB.Port())}})["id"],
             id);
 
   const TJson removed = Result("kkt.unregister", {{"kkt_id", id}});
@@ -341,8 +314,8 @@ TEST_F(RpcRegistrationTest, RefusalsChangeNothing) {
   const TJson paramsA = TcpParams(EmulatorA.Port());
   const TJson paramsB = TcpParams(EmulatorB.Port());
   struct TCase {
-    const char *What;
-    const char *Method;
+    const char* What;
+    const char* Method;
     TJson Params;
     std::int32_t Code;
     std::string Message;
@@ -390,21 +363,18 @@ TEST_F(RpcRegistrationTest, RefusalsChangeNothing) {
       {"unregister without kkt_id", "kkt.unregister", TJson::object(), -32602,
        "Required JSON field \"kkt_id\" is missing"},
   };
-  for (const TCase &c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     EXPECT_EQ(Failure(c.Method, c.Params), std::make_pair(c.Code, c.Message));
   }
-  const TJson duplicate =
-      Error("kkt.register", {{"name", "X"}, {"connection_params", paramsB}});
-  EXPECT_EQ(duplicate["data"],
-            (TJson{{"existing_id", idB},
-                   {"existing_name", "B"},
-                   {"connection_key", "tcp|pelliton=0|ip=127.0.0.1|port=" +
-                                          std::to_string(EmulatorB.Port())}}));
+  const TJson duplicate = Error("kkt.register", {{"name", "X"}, {"connection_params", paramsB}});
+  EXPECT_EQ(duplicate["data"], (TJson{{"existing_id", idB},
+                                      {"existing_name", "B"},
+                                      {"connection_key", "tcp|pelliton=0|ip=127.0.0.1|port=" +
+                                                             std::to_string(EmulatorB.Port())}}));
   EXPECT_EQ(StoredRecord(idA).Register.Name, "A");
   EXPECT_EQ(StoredRecord(idB).Register.Name, "B");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
-                              Dir.Path / "registry" / "KKT"),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir.Path / "registry" / "KKT"),
                           std::filesystem::directory_iterator()),
             2);
   EXPECT_EQ(RuntimeUses(idA), 0);
@@ -420,25 +390,20 @@ TEST_F(RpcRegistrationTest, RegistrationClosesDirectConnectionsToTheDevice) {
   Result("kkt.connect", {{"connection_params", paramsA}}, other);
   EmulatorA.Hang();
   auto send = std::async(std::launch::async, [&] {
-    return Call("kkt.sendCommand",
-                {{"connection_params", paramsA},
-                 {"cmd",
-                  {{{"request", BytesToBase64(TBytes{0x10})},
-                    {"response_timeout", 20000}}}}},
-                other);
+    return Call(
+        "kkt.sendCommand",
+        {{"connection_params", paramsA},
+         {"cmd", {{{"request", BytesToBase64(TBytes{0x10})}, {"response_timeout", 20000}}}}},
+        other);
   });
   bool busy = false;
   for (int i = 0; i < 400 && !busy; ++i) {
-    const TJson status =
-        Result("kkt.getStatus", {{"connection_params", paramsA}});
-    busy =
-        status["current_task"].value("stage", "") == "waiting for KKT response";
-    if (!busy)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const TJson status = Result("kkt.getStatus", {{"connection_params", paramsA}});
+    busy = status["current_task"].value("stage", "") == "waiting for KKT response";
+    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_TRUE(busy);
-  const TJson refused =
-      Error("kkt.register", {{"name", "A"}, {"connection_params", paramsA}});
+  const TJson refused = Error("kkt.register", {{"name", "A"}, {"connection_params", paramsA}});
   EmulatorA.Release();
   ASSERT_EQ(send.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(send.get().contains("result"));
@@ -452,11 +417,9 @@ TEST_F(RpcRegistrationTest, RegistrationClosesDirectConnectionsToTheDevice) {
   EXPECT_FALSE(std::filesystem::exists(Dir.Path / "registry" / "KKT") &&
                !std::filesystem::is_empty(Dir.Path / "registry" / "KKT"));
 
-  // Locked by another session, it is handed to nobody: -32020 and nothing
-  // closed.
+  // Locked by another session, it is handed to nobody: -32020 and nothing closed.
   Result("kkt.lock", {{"connection_params", paramsA}}, other);
-  const TJson locked =
-      Error("kkt.register", {{"name", "A"}, {"connection_params", paramsA}});
+  const TJson locked = Error("kkt.register", {{"name", "A"}, {"connection_params", paramsA}});
   EXPECT_EQ(locked["code"], -32020);
   EXPECT_EQ(Bypass->ConnectionCount(), 1u);
   // Idle and unlocked, it is closed.
@@ -468,28 +431,21 @@ TEST_F(RpcRegistrationTest, RegistrationClosesDirectConnectionsToTheDevice) {
   // An update to a device with a direct connection closes that connection too.
   Result("kkt.connect", {{"connection_params", paramsB}});
   EXPECT_EQ(Bypass->ConnectionCount(), 1u);
-  Result("kkt.updateRegistration",
-         {{"kkt_id", id}, {"name", "A"}, {"connection_params", paramsB}});
+  Result("kkt.updateRegistration", {{"kkt_id", id}, {"name", "A"}, {"connection_params", paramsB}});
   EXPECT_EQ(Bypass->ConnectionCount(), 0u);
-  EXPECT_EQ(Result("kkt.getStatus", {{"connection_params", paramsB}})["id"],
-            id);
+  EXPECT_EQ(Result("kkt.getStatus", {{"connection_params", paramsB}})["id"], id);
 
   // A refused duplicate closes nothing: the uniqueness check comes first.
-  TKktBypassConnection *direct = Bypass->AcquireConnection(
-      other, "127.0.0.1", ConnectionParamsFromJson(&paramsB), "test");
+  TKktBypassConnection* direct =
+      Bypass->AcquireConnection(other, "127.0.0.1", ConnectionParamsFromJson(&paramsB), "test");
   Bypass->ReleaseUse(direct, "test");
-  EXPECT_EQ(
-      Failure("kkt.register", {{"name", "B"}, {"connection_params", paramsB}})
-          .first,
-      -32040);
+  EXPECT_EQ(Failure("kkt.register", {{"name", "B"}, {"connection_params", paramsB}}).first, -32040);
   EXPECT_EQ(Bypass->ConnectionCount(), 1u);
 }
 
 // A client's lock keeps the device itself with its holder in either mode: no
-// other session changes its mode or registration, registers over it or drops
-// it.
-TEST_F(RpcRegistrationTest,
-       ALockedDeviceIsUpdatedOrUnregisteredOnlyByItsHolder) {
+// other session changes its mode or registration, registers over it or drops it.
+TEST_F(RpcRegistrationTest, ALockedDeviceIsUpdatedOrUnregisteredOnlyByItsHolder) {
   const std::string holder = "session-holder";
   for (const bool managed : {true, false}) {
     SCOPED_TRACE(managed ? "managed" : "manual");
@@ -498,26 +454,22 @@ TEST_F(RpcRegistrationTest,
     const TJson paramsA = TcpParams(EmulatorA.Port());
     Result("kkt.setManagedMode", {{"kkt_id", id}, {"managed", managed}});
     Result("kkt.lock", byId, holder);
-    const TJson update = {
-        {"kkt_id", id}, {"name", "A2"}, {"connection_params", paramsA}};
-    // A direct connection at the update's new target stays open when the update
-    // is refused.
-    const TJson moved = {{"kkt_id", id},
-                         {"name", "A2"},
-                         {"connection_params", TcpParams(EmulatorB.Port())}};
+    const TJson update = {{"kkt_id", id}, {"name", "A2"}, {"connection_params", paramsA}};
+    // A direct connection at the update's new target stays open when the update is refused.
+    const TJson moved = {
+        {"kkt_id", id}, {"name", "A2"}, {"connection_params", TcpParams(EmulatorB.Port())}};
     Result("kkt.connect", {{"connection_params", TcpParams(EmulatorB.Port())}});
     ASSERT_EQ(Bypass->ConnectionCount(), 1u);
 
-    const std::pair<const char *, TJson> refusals[] = {
+    const std::pair<const char*, TJson> refusals[] = {
         {"kkt.setManagedMode", {{"kkt_id", id}, {"managed", !managed}}},
-        {"kkt.setManagedMode",
-         {{"connection_params", paramsA}, {"managed", managed}}},
+        {"kkt.setManagedMode", {{"connection_params", paramsA}, {"managed", managed}}},
         {"kkt.updateRegistration", update},
         {"kkt.updateRegistration", moved},
         {"kkt.unregister", byId},
         {"kkt.register", {{"name", "A3"}, {"connection_params", paramsA}}},
     };
-    for (const auto &[method, params] : refusals) {
+    for (const auto& [method, params] : refusals) {
       SCOPED_TRACE(method + DumpJson(params));
       const TJson refused = Error(method, params);
       EXPECT_EQ(refused["code"], -32020);
@@ -525,8 +477,7 @@ TEST_F(RpcRegistrationTest,
       EXPECT_TRUE(refused["data"]["locked"].get<bool>());
       EXPECT_EQ(DumpJson(refused).find(holder), std::string::npos);
     }
-    // Nothing changed: the device, its mode, its name and its lock are as they
-    // were.
+    // Nothing changed: the device, its mode, its name and its lock are as they were.
     const TJson status = Result("kkt.getStatus", byId, holder);
     EXPECT_EQ(status["name"], "A");
     EXPECT_EQ(status["runtime_mode"], managed ? "managed" : "manual");
@@ -534,79 +485,107 @@ TEST_F(RpcRegistrationTest,
     EXPECT_EQ(Registry->GetDeviceList().size(), 1u);
     EXPECT_EQ(Bypass->ConnectionCount(), 1u);
     // Commands obey the lock in managed mode only.
-    const TJson command = {
-        {"kkt_id", id}, {"cmd", {{{"request", BytesToBase64(TBytes{0x10})}}}}};
+    const TJson command = {{"kkt_id", id}, {"cmd", {{{"request", BytesToBase64(TBytes{0x10})}}}}};
     if (managed)
       EXPECT_EQ(Error("kkt.sendCommand", command)["code"], -32020);
     else
-      EXPECT_EQ(Result("kkt.sendCommand", command)["command_results"].size(),
-                1u);
+      EXPECT_EQ(Result("kkt.sendCommand", command)["command_results"].size(), 1u);
 
     // The holder may switch the mode back and forth and keeps the lock.
-    Result("kkt.setManagedMode", {{"kkt_id", id}, {"managed", !managed}},
-           holder);
-    Result("kkt.setManagedMode", {{"kkt_id", id}, {"managed", managed}},
-           holder);
-    EXPECT_TRUE(
-        Result("kkt.getStatus", byId)["lock_status"]["locked"].get<bool>());
+    Result("kkt.setManagedMode", {{"kkt_id", id}, {"managed", !managed}}, holder);
+    Result("kkt.setManagedMode", {{"kkt_id", id}, {"managed", managed}}, holder);
+    EXPECT_TRUE(Result("kkt.getStatus", byId)["lock_status"]["locked"].get<bool>());
     // An update by the holder gives the device a new runtime, without the lock.
-    EXPECT_EQ(Result("kkt.updateRegistration", update,
-                     holder)["registration"]["name"],
-              "A2");
+    EXPECT_EQ(Result("kkt.updateRegistration", update, holder)["registration"]["name"], "A2");
     Result("kkt.lock", byId, holder);
     // An admin unlock breaks the lock for everyone else.
     Result("kkt.adminUnlock", byId);
     Result("kkt.setManagedMode", {{"kkt_id", id}, {"managed", managed}});
-    EXPECT_EQ(Result("kkt.unregister", byId)["last_result_description"],
-              "Unregistered");
-    Result("kkt.disconnect",
-           {{"connection_params", TcpParams(EmulatorB.Port())}});
+    EXPECT_EQ(Result("kkt.unregister", byId)["last_result_description"], "Unregistered");
+    Result("kkt.disconnect", {{"connection_params", TcpParams(EmulatorB.Port())}});
     EXPECT_EQ(Bypass->ConnectionCount(), 0u);
   }
 }
 
+// Each handler's start and finish events name the method its row registered.
+TEST_F(RpcRegistrationTest, CommandEventsNameTheMethodCalled) {
+  const std::string id = Register("Till 1", EmulatorA);
+  InitLogger(Dir.Utf8() + "/logs", true, true, 0, 0);
+  const std::string logPath = ServerLogPath();
+  // Most handlers log their start before they read params; kkt.getStatus logs
+  // only its finish, so it gets a device to report on.
+  const TJson params = TJson::object();
+  const std::pair<const char*, TJson> calls[] = {
+      {"kkt.register", {{"name", "Till 2"}, {"connection_params", TcpParams(EmulatorB.Port())}}},
+      {"kkt.unregister", params},
+      {"kkt.updateRegistration", params},
+      {"kkt.connect", params},
+      {"kkt.disconnect", params},
+      {"kkt.setManagedMode", params},
+      {"kkt.lock", params},
+      {"kkt.unlock", params},
+      {"kkt.adminUnlock", params},
+      {"kkt.sendCommand", params},
+      {"kkt.getStatus", {{"kkt_id", id}}},
+      {"kkt.scheduleTask", params},
+      {"kkt.getTaskStatus", params},
+      {"kkt.cancelTask", params},
+      {"kkt.getTaskList", params},
+      {"kkt.getDeviceList", params},
+      {"kkt.search", {{"discover_timeout", 1}}},
+  };
+  for (const auto& [method, callParams] : calls) Call(method, callParams);
+  InitLogger("", false, false, 0, 0);
+  ::testing::internal::CaptureStdout();
+  FinalizeLogger();
+  ::testing::internal::GetCapturedStdout();
+
+  const std::vector<std::string> lines = ReadCrLfLines(logPath);
+  auto logged = [&lines](const std::string& Part) {
+    for (const std::string& line : lines)
+      if (line.find(Part) != std::string::npos) return true;
+    return false;
+  };
+  for (const auto& [method, callParams] : calls) {
+    const std::string named = std::string("method=") + method + ", session=session";
+    EXPECT_TRUE(logged("rpc.command.start: " + named) || logged("rpc.command.finish: " + named))
+        << method;
+  }
+  EXPECT_FALSE(logged("rpc.command.start: method=,") || logged("rpc.command.finish: method=,"));
+}
+
 TEST_F(RpcRegistrationTest, HandlersRefuseParamsThatAreNoObject) {
-  // The JSON-RPC processor hands over objects only; a handler called otherwise
-  // still refuses.
-  using THandler =
-      TRpcResult (TRpcCommands::*)(const TRpcContext &, const TJson &);
+  // The JSON-RPC processor hands over objects only; a handler called otherwise still refuses.
+  using THandler = TRpcResult (TRpcCommands::*)(const TRpcContext&, const TJson&);
   struct TCase {
-    const char *Method;
+    const char* Method;
     THandler Handler;
     std::string Message;
   } cases[] = {
-      {"kkt.register", &TRpcCommands::HandleKktRegister,
-       "params object expected"},
-      {"kkt.unregister", &TRpcCommands::HandleKktUnregister,
-       "params object expected"},
+      {"kkt.register", &TRpcCommands::HandleKktRegister, "params object expected"},
+      {"kkt.unregister", &TRpcCommands::HandleKktUnregister, "params object expected"},
       {"kkt.updateRegistration", &TRpcCommands::HandleKktUpdateRegistration,
        "params object expected"},
-      {"kkt.connect", &TRpcCommands::HandleKktConnect,
-       "params object expected"},
-      {"kkt.disconnect", &TRpcCommands::HandleKktDisconnect,
-       "params object expected"},
-      {"kkt.setManagedMode", &TRpcCommands::HandleKktSetManagedMode,
-       "params object expected"},
+      {"kkt.connect", &TRpcCommands::HandleKktConnect, "params object expected"},
+      {"kkt.disconnect", &TRpcCommands::HandleKktDisconnect, "params object expected"},
+      {"kkt.setManagedMode", &TRpcCommands::HandleKktSetManagedMode, "params object expected"},
       {"kkt.lock", &TRpcCommands::HandleKktLock, "params object expected"},
       {"kkt.unlock", &TRpcCommands::HandleKktUnlock, "params object expected"},
-      {"kkt.adminUnlock", &TRpcCommands::HandleKktAdminUnlock,
-       "params object expected"},
-      {"kkt.sendCommand", &TRpcCommands::HandleKktSendCommand,
-       "cmd array is required"},
-      {"kkt.getStatus", &TRpcCommands::HandleKktGetStatus,
-       "params object expected"},
+      {"kkt.adminUnlock", &TRpcCommands::HandleKktAdminUnlock, "params object expected"},
+      {"kkt.sendCommand", &TRpcCommands::HandleKktSendCommand, "cmd array is required"},
+      {"kkt.getStatus", &TRpcCommands::HandleKktGetStatus, "params object expected"},
   };
-  for (const TCase &c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.Method);
     try {
       (Commands.*c.Handler)(Context, TJson::array());
       ADD_FAILURE() << "accepted";
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.Message);
     }
   }
   EXPECT_EQ(Bypass->ConnectionCount(), 0u);
 }
 
-} // namespace
-} // namespace vessor
+}  // namespace
+}  // namespace vessor
