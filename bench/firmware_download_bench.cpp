@@ -10,7 +10,7 @@
 #include "server/platform/http_download.h"
 #include "server/platform/process.h"
 #include "server/platform/sha256.h"
-#include "server/platform/test_http_file_server.h"
+#include "server/testing/http_file_server.h"
 #include "server/testing/temp_dir.h"
 
 namespace {

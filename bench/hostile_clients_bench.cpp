@@ -22,10 +22,6 @@
 // Linux only.
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,22 +35,22 @@
 #include <vector>
 
 #include "bench/loopback_http.h"
+#include "bench/reconnecting_clients.h"
 #include "server/platform/process.h"
 #include "server/platform/process_resources.h"
 #include "server/testing/loopback_port.h"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 using TClock = std::chrono::steady_clock;
-using boost::system::error_code;
 using vessor::bench::Exchange;
 using vessor::bench::Mib;
 using vessor::bench::Percentile;
 using vessor::bench::ReadStatus;
+using vessor::bench::TClientSchedule;
 using vessor::bench::TProcStatus;
+using vessor::bench::TReconnectingClients;
 using vessor::bench::WaitUntilServing;
 
 const std::string kTaskList = R"({"jsonrpc":"2.0","id":0,"method":"kkt.getTaskList"})";
@@ -86,116 +82,20 @@ TLatency Measure(std::uint16_t Port, int Requests) {
   return out;
 }
 
-// Count clients on one I/O thread that connect, then (Slow) send one header
-// byte every 2 s, or (idle) nothing; closed by the server, each comes back
-// after 1 s.
-class THostileClients {
- public:
-  THostileClients(std::uint16_t Port, int Count, bool Slow) : Port(Port), Slow(Slow) {
-    for (int i = 0; i < Count; ++i) Clients.push_back(std::make_unique<TClient>(Io, i));
-    for (auto& c : Clients) Connect(*c);
-    Thread = std::thread([this] { Io.run(); });
+// Count clients from 40 addresses that (Slow) send one header byte every 2 s,
+// or (idle) nothing; closed by the server, each comes back after 1 s.
+std::unique_ptr<TReconnectingClients> HostileClients(std::uint16_t Port, int Count, bool Slow) {
+  TClientSchedule schedule;
+  if (Slow) {
+    schedule.Stream =
+        "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "X-Filler: "
+        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n";
+    schedule.PieceBytes = 1;
+    schedule.Period = std::chrono::seconds(2);
   }
-  ~THostileClients() {
-    asio::post(Io, [this] {
-      Stopping = true;
-      for (auto& c : Clients) {
-        error_code ignored;
-        c->Socket.close(ignored);
-        c->Timer.cancel();
-      }
-    });
-    Thread.join();
-  }
-  int Connected() const { return Live.load(); }
-  long Reconnects() const { return Comebacks.load(); }
-
- private:
-  struct TClient {
-    TClient(asio::io_context& Io, int I) : Index(I), Socket(Io), Timer(Io) {}
-    int Index;
-    tcp::socket Socket;
-    asio::steady_timer Timer;
-    std::size_t Sent = 0;
-    bool Up = false;
-  };
-  static constexpr const char kHeader[] =
-      "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "X-Filler: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n";
-
-  void Connect(TClient& C) {
-    if (Stopping) return;
-    error_code ec;
-    C.Socket = tcp::socket(Io);
-    C.Socket.open(tcp::v4(), ec);
-    if (!ec) C.Socket.bind(tcp::endpoint(asio::ip::make_address(ClientAddress(C.Index)), 0), ec);
-    if (ec) {
-      Later(C);
-      return;
-    }
-    C.Sent = 0;
-    C.Socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port),
-                           [this, &C](const error_code& Ec) {
-                             if (Ec) {
-                               Later(C);
-                               return;
-                             }
-                             C.Up = true;
-                             ++Live;
-                             Watch(C);
-                             if (Slow) Trickle(C);
-                           });
-  }
-  // A read that ends when the server closes.
-  void Watch(TClient& C) {
-    C.Socket.async_read_some(asio::buffer(Scratch), [this, &C](const error_code& Ec, std::size_t) {
-      if (!Ec) {
-        Watch(C);
-        return;
-      }
-      Down(C);
-    });
-  }
-  void Trickle(TClient& C) {
-    C.Timer.expires_after(std::chrono::seconds(2));
-    C.Timer.async_wait([this, &C](const error_code& Ec) {
-      if (Ec || !C.Up) return;
-      const std::size_t at = C.Sent++ % (sizeof kHeader - 1);
-      error_code ec;
-      C.Socket.send(asio::buffer(kHeader + at, 1), 0, ec);
-      if (ec) {
-        Down(C);
-        return;
-      }
-      Trickle(C);
-    });
-  }
-  void Down(TClient& C) {
-    if (!C.Up) return;
-    C.Up = false;
-    --Live;
-    error_code ignored;
-    C.Socket.close(ignored);
-    C.Timer.cancel();
-    Later(C);
-  }
-  void Later(TClient& C) {
-    if (Stopping) return;
-    ++Comebacks;
-    auto timer = std::make_shared<asio::steady_timer>(Io, std::chrono::seconds(1));
-    timer->async_wait([this, &C, timer](const error_code&) { Connect(C); });
-  }
-
-  asio::io_context Io;
-  const std::uint16_t Port;
-  const bool Slow;
-  std::vector<std::unique_ptr<TClient>> Clients;
-  std::thread Thread;
-  bool Stopping = false;
-  char Scratch[256];
-  std::atomic<int> Live{0};
-  std::atomic<long> Comebacks{0};
-};
+  return std::make_unique<TReconnectingClients>(Port, Count, ClientAddress, std::move(schedule));
+}
 
 std::vector<int> ParseCounts(const std::string& Text) {
   std::vector<int> out;
@@ -251,9 +151,9 @@ int main(int argc, char** argv) {
   for (const bool slow : {true, false}) {
     for (const int n : counts) {
       if (!slow && n == 0) continue;
-      std::unique_ptr<THostileClients> hostile;
+      std::unique_ptr<TReconnectingClients> hostile;
       if (n > 0) {
-        hostile = std::make_unique<THostileClients>(port, n, slow);
+        hostile = HostileClients(port, n, slow);
         // They connect, and the server is past its first progress window.
         std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
       }
@@ -265,7 +165,7 @@ int main(int argc, char** argv) {
           "%-4s N=%-5d connected=%-5d comebacks=%-6ld requests=%d failed=%d p50=%.2f ms "
           "p99=%.2f ms max=%.2f ms (p99 %.1fx N=0) threads=%ld/%ld rss=%.1f/%.1f MiB\n",
           slow ? "slow" : "idle", n, hostile ? hostile->Connected() : 0,
-          hostile ? hostile->Reconnects() : 0L, requests, l.Failed, l.P50, l.P99, l.Max,
+          hostile ? hostile->Comebacks() : 0L, requests, l.Failed, l.P50, l.P99, l.Max,
           baseP99 > 0 ? l.P99 / baseP99 : 0.0, during.Threads, afterwards.Threads,
           Mib(during.RssKb), Mib(afterwards.RssKb));
       std::fflush(stdout);

@@ -28,7 +28,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +42,7 @@
 #include <vector>
 
 #include "bench/loopback_http.h"
+#include "bench/reconnecting_clients.h"
 #include "server/platform/process.h"
 #include "server/platform/process_resources.h"
 #include "server/testing/loopback_port.h"
@@ -58,6 +58,8 @@ using vessor::bench::Exchange;
 using vessor::bench::Mib;
 using vessor::bench::Percentile;
 using vessor::bench::ReadStatus;
+using vessor::bench::TClientSchedule;
+using vessor::bench::TReconnectingClients;
 using vessor::bench::WaitUntilServing;
 
 // About 900 KB of calls as a till sends them, for devices the server does not know;
@@ -123,112 +125,20 @@ void Report(const char* What, int N, int Ok, int Busy, double Seconds, long Befo
   std::fflush(stdout);
 }
 
-// Count clients on one I/O thread that announce a 1 MiB body and send 1,100
+// Count clients from 127.0.0.2-4 that announce a 1 MiB body and send 1,100
 // bytes of it every 4 s; one the server closes comes back after 1 s.
-class TSlowUploads {
- public:
-  TSlowUploads(std::uint16_t Port, int Count) : Port(Port) {
-    for (int i = 0; i < Count; ++i) Clients.push_back(std::make_unique<TClient>(Io, i));
-    for (auto& c : Clients) Connect(*c);
-    Thread = std::thread([this] { Io.run(); });
-  }
-  ~TSlowUploads() {
-    asio::post(Io, [this] {
-      Stopping = true;
-      for (auto& c : Clients) {
-        error_code ignored;
-        c->Socket.close(ignored);
-        c->Timer.cancel();
-      }
-    });
-    Thread.join();
-  }
-  int Connected() const { return Live.load(); }
-  long Comebacks() const { return Reconnects.load(); }
-
- private:
-  struct TClient {
-    TClient(asio::io_context& Io, int I) : Index(I), Socket(Io), Timer(Io) {}
-    int Index;
-    tcp::socket Socket;
-    asio::steady_timer Timer;
-    bool Up = false;
-  };
-
-  void Connect(TClient& C) {
-    if (Stopping) return;
-    error_code ec;
-    C.Socket = tcp::socket(Io);
-    C.Socket.open(tcp::v4(), ec);
-    if (!ec) C.Socket.bind(tcp::endpoint(asio::ip::make_address(Address(C.Index % 3)), 0), ec);
-    if (ec) {
-      Later(C);
-      return;
-    }
-    C.Socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port),
-                           [this, &C](const error_code& Ec) {
-                             if (Ec) {
-                               Later(C);
-                               return;
-                             }
-                             C.Up = true;
-                             ++Live;
-                             error_code ec;
-                             asio::write(C.Socket, asio::buffer(kHeader, sizeof kHeader - 1), ec);
-                             Watch(C);
-                             Send(C);
-                           });
-  }
-  void Watch(TClient& C) {
-    C.Socket.async_read_some(asio::buffer(Scratch), [this, &C](const error_code& Ec, std::size_t) {
-      if (!Ec) {
-        Watch(C);
-        return;
-      }
-      Down(C);
-    });
-  }
-  void Send(TClient& C) {
-    error_code ec;
-    C.Socket.send(asio::buffer(Piece), 0, ec);
-    if (ec) {
-      Down(C);
-      return;
-    }
-    C.Timer.expires_after(std::chrono::seconds(4));
-    C.Timer.async_wait([this, &C](const error_code& Ec) {
-      if (!Ec && C.Up) Send(C);
-    });
-  }
-  void Down(TClient& C) {
-    if (!C.Up) return;
-    C.Up = false;
-    --Live;
-    error_code ignored;
-    C.Socket.close(ignored);
-    C.Timer.cancel();
-    Later(C);
-  }
-  void Later(TClient& C) {
-    if (Stopping) return;
-    ++Reconnects;
-    auto timer = std::make_shared<asio::steady_timer>(Io, std::chrono::seconds(1));
-    timer->async_wait([this, &C, timer](const error_code&) { Connect(C); });
-  }
-
-  static constexpr const char kHeader[] =
+std::unique_ptr<TReconnectingClients> SlowUploads(std::uint16_t Port, int Count) {
+  TClientSchedule schedule;
+  schedule.Opening =
       "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: 1048576\r\n\r\n";
-  const std::string Piece = std::string(1100, ' ');
-  asio::io_context Io;
-  const std::uint16_t Port;
-  std::vector<std::unique_ptr<TClient>> Clients;
-  std::thread Thread;
-  bool Stopping = false;
-  char Scratch[256];
-  std::atomic<int> Live{0};
-  std::atomic<long> Reconnects{0};
-};
+  schedule.Stream = std::string(1100, ' ');
+  schedule.PieceBytes = schedule.Stream.size();
+  schedule.Period = std::chrono::seconds(4);
+  schedule.FirstPieceAtOnce = true;
+  return std::make_unique<TReconnectingClients>(
+      Port, Count, [](int I) { return Address(I % 3); }, std::move(schedule));
+}
 
 struct TLatency {
   double P50 = 0, P99 = 0;
@@ -359,7 +269,7 @@ int main(int argc, char** argv) {
   // 3. A normal client alone, then beside slow uploads.
   {
     const TLatency alone = Measure(port, requests);
-    TSlowUploads uploads(port, slow);
+    const std::unique_ptr<TReconnectingClients> uploads = SlowUploads(port, slow);
     // They connect and send their first pieces.
     std::this_thread::sleep_for(std::chrono::seconds(6));
     const TLatency beside = Measure(port, requests);
@@ -367,7 +277,7 @@ int main(int argc, char** argv) {
         "normal client: alone p50=%.2f ms p99=%.2f ms refused=%d; beside %d slow uploads "
         "(%d connected, %ld comebacks) p50=%.2f ms p99=%.2f ms refused=%d (p99 %.1fx alone) "
         "[goal: refused 0, p99 <= 2x]\n",
-        alone.P50, alone.P99, alone.Refused, slow, uploads.Connected(), uploads.Comebacks(),
+        alone.P50, alone.P99, alone.Refused, slow, uploads->Connected(), uploads->Comebacks(),
         beside.P50, beside.P99, beside.Refused, alone.P99 > 0 ? beside.P99 / alone.P99 : 0.0);
     std::fflush(stdout);
   }

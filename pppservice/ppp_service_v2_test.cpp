@@ -13,7 +13,7 @@
 
 #include "pppservice/log_file.h"
 #include "pppservice/platform/ansi_code_page.h"
-#include "pppservice/test_link_fixture.h"
+#include "pppservice/testing/link_fixture.h"
 
 namespace quellmark {
 namespace {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "pppservice/platform/registry.h"
-#include "pppservice/test_link_fixture.h"
+#include "pppservice/testing/link_fixture.h"
 #include "server/platform/paths.h"
 #include "server/platform/service_host.h"
 #include "server/testing/env_override.h"

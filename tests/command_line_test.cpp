@@ -14,11 +14,11 @@
 
 #include "server/foundation/build_info.h"
 #include "server/foundation/config.h"
-#include "server/frontend/http_test_client.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/service_host.h"
 #include "server/testing/files.h"
+#include "server/testing/http_client.h"
 #include "server/testing/temp_dir.h"
 #include "server/testing/unusable_folders.h"
 #include "server/testing/wait.h"

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "server/foundation/json_utils.h"
-#include "server/frontend/http_test_client.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/paths.h"
+#include "server/testing/http_client.h"
 
 namespace vessor::wholetest {
 

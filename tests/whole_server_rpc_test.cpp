@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "emulator/kktemu.h"
-#include "server/frontend/http_test_client.h"
 #include "server/platform/fs_path.h"
 #include "server/testing/files.h"
+#include "server/testing/http_client.h"
 #include "server/testing/temp_dir.h"
 #include "tests/whole_server_harness.h"
 

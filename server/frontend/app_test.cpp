@@ -14,10 +14,10 @@
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/logger.h"
-#include "server/frontend/http_test_client.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/kkt_driver.h"
 #include "server/testing/files.h"
+#include "server/testing/http_client.h"
 #include "server/testing/loopback_port.h"
 #include "server/testing/temp_dir.h"
 #include "server/testing/unusable_folders.h"

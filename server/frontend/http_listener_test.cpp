@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/frontend/http_test_client.h"
 #include "server/platform/process_resources.h"
 #include "server/platform/thread.h"
+#include "server/testing/http_client.h"
 #include "server/testing/wait.h"
 
 namespace vessor {

@@ -14,11 +14,11 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/logger.h"
 #include "server/frontend/http.h"
-#include "server/frontend/http_test_client.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/kkt_runtime_registry.h"
 #include "server/runtime/tasks.h"
 #include "server/testing/files.h"
+#include "server/testing/http_client.h"
 #include "server/testing/loopback_port.h"
 #include "server/testing/temp_dir.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "server/foundation/logger.h"
-#include "server/frontend/http_test_client.h"
 #include "server/frontend/json_rpc.h"
 #include "server/testing/files.h"
+#include "server/testing/http_client.h"
 
 namespace vessor {
 namespace {

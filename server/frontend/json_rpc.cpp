@@ -121,39 +121,14 @@ std::string Num(std::uint64_t V) {
   return std::to_string(V);
 }
 
-TJson IdOrNull(const TJson* Id) {
-  return Id ? *Id : TJson(nullptr);
-}
-
-// Built with room for its three members: growing an object copies the members
-// it already holds, here the whole result.
-TJson ReplyWith(const char* Member, TJson Value, const TJson* Id) {
-  return TJsonObjectBuilder(3)
-      .Add("jsonrpc", "2.0")
-      .Add(Member, std::move(Value))
-      .Add("id", IdOrNull(Id))
-      .Take();
-}
-
-// The reply around a payload the caller no longer needs.
-TJson ReplyFromOwnedPayload(TJson Payload, const TJson* Id) {
-  auto it = Payload.find("result");
-  if (it != Payload.end()) return ReplyWith("result", std::move(*it), Id);
-  it = Payload.find("error");
-  if (it != Payload.end()) return ReplyWith("error", std::move(*it), Id);
-  return ReplyWith(
-      "error",
-      MakeJsonRpcError(kRpcInternalError, "Invalid cached idempotency payload", std::nullopt), Id);
-}
-
 constexpr std::size_t kSmallReplyBytes = 256;
 
-// The one writer of reply envelopes: the text DumpJson gives for
-// ReplyWith(Member, <value>, Id), written around the value's own text, so the
-// value is dumped once, into the reply, and no reply document is built. IdText,
-// when given, is the id's number as the request wrote it, and stands in the
-// place of the id's dump: a number the document holds as floating point would
-// come back in other digits.
+// The one writer of reply envelopes: the text DumpJson gives for the document
+// {"jsonrpc":"2.0","<Member>":<value>,"id":<Id, or null>}, written around the
+// value's own text, so the value is dumped once, into the reply, and no reply
+// document is built. IdText, when given, is the id's number as the request
+// wrote it, and stands in the place of the id's dump: a number the document
+// holds as floating point would come back in other digits.
 class TReplyText {
  public:
   TReplyText(const char* Member, const TRpcResult& Value, const TJson* Id,
@@ -194,7 +169,7 @@ class TReplyText {
   std::size_t ValueSize = 0;
 };
 
-// The text DumpJson gives for BuildErrorResponse, with the id as TReplyText writes it.
+// An error reply {"code", "message"[, "data"]}, with the id as TReplyText writes it.
 std::string ErrorReplyText(std::int32_t Code, const std::string& Message, const TJson* Id,
                            const std::string* IdText, std::optional<TJson> Data) {
   return TReplyText("error", MakeJsonRpcError(Code, Message, std::move(Data)), Id, IdText).Text;
@@ -284,20 +259,6 @@ TJsonRpcServer::TJsonRpcServer(TRpcCommandRouter& Router, std::int64_t Idempoten
                                std::int32_t IdempotencyMaxEntries, IClock& Clock)
     : Router(Router),
       Cache(std::make_unique<TIdempotencyCache>(IdempotencyTtlMs, IdempotencyMaxEntries, Clock)) {}
-
-TJson TJsonRpcServer::BuildErrorResponse(std::int32_t Code, const std::string& Message,
-                                         const TJson* Id, std::optional<TJson> Data) {
-  return ReplyWith("error", MakeJsonRpcError(Code, Message, std::move(Data)), Id);
-}
-
-TJson TJsonRpcServer::BuildResponseFromPayload(const TJson& Payload, const TJson* Id) {
-  if (!Payload.is_object()) return ReplyFromOwnedPayload(TJson::object(), Id);
-  auto it = Payload.find("result");
-  if (it != Payload.end()) return ReplyWith("result", *it, Id);
-  it = Payload.find("error");
-  if (it != Payload.end()) return ReplyWith("error", *it, Id);
-  return ReplyFromOwnedPayload(TJson::object(), Id);
-}
 
 std::string TJsonRpcServer::ExtractIdempotencyKey(const TRpcContext& Context,
                                                   const std::string& Method, const TJson* Params) {

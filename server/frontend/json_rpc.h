@@ -63,15 +63,13 @@ class TJsonRpcServer {
   // The same for a body parsed by ParseRpcRequestBody; Body.Document may be
   // moved from.
   std::string ProcessParsedRequest(TRpcRequestBody& Body, const TRpcContext& Context);
-  // One request object (Request may be null). HasId tells whether a reply is
-  // to be sent: the request carries an "id", or it is no valid Request object
-  // at all (answered with "id" null). The reply when HasId, else none.
+  // Test-only (the server answers through the two above): one request object
+  // (Request may be null), the caller's left as it is. HasId tells whether a
+  // reply is to be sent: the request carries an "id", or it is no valid Request
+  // object at all (answered with "id" null). The reply, parsed, when HasId, else none.
   std::optional<TJson> ProcessSingleRequest(const TJson* Request, const TRpcContext& Context,
                                             bool& HasId);
 
-  static TJson BuildErrorResponse(std::int32_t Code, const std::string& Message, const TJson* Id,
-                                  std::optional<TJson> Data);
-  static TJson BuildResponseFromPayload(const TJson& Payload, const TJson* Id);
   // The cache key of a request, or empty. Throws the JSON library's type error
   // when the key member is an object or an array, and EVessorException kRpcInvalidParams
   // for a key longer than kMaxIdempotencyKeyChars.

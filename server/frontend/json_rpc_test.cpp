@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,34 @@ using namespace std::chrono_literals;
 
 std::string Nest(int Depth, const std::string& Inner) {
   return std::string(Depth, '[') + Inner + std::string(Depth, ']');
+}
+
+// The reply envelope as a document, the form the server's reply text is
+// written to match: the oracle of the reply writer.
+TJson ReplyWith(const char* Member, TJson Value, const TJson* Id) {
+  return TJsonObjectBuilder(3)
+      .Add("jsonrpc", "2.0")
+      .Add(Member, std::move(Value))
+      .Add("id", Id ? *Id : TJson(nullptr))
+      .Take();
+}
+
+TJson BuildErrorResponse(std::int32_t Code, const std::string& Message, const TJson* Id,
+                         std::optional<TJson> Data) {
+  return ReplyWith("error", MakeJsonRpcError(Code, Message, std::move(Data)), Id);
+}
+
+// The reply to a stored outcome {"result":...} or {"error":...}; any other
+// payload is answered as an invalid cached one.
+TJson BuildResponseFromPayload(const TJson& Payload, const TJson* Id) {
+  if (Payload.is_object()) {
+    for (const char* member : {"result", "error"}) {
+      auto it = Payload.find(member);
+      if (it != Payload.end()) return ReplyWith(member, *it, Id);
+    }
+  }
+  return BuildErrorResponse(kRpcInternalError, "Invalid cached idempotency payload", Id,
+                            std::nullopt);
 }
 
 std::string Req(const std::string& Method, const std::string& Params, const std::string& Id) {
@@ -461,15 +491,13 @@ TEST_F(JsonRpcTest, SingleRequestAndResponseBuilders) {
     TJson Got;
     const char* Want;
   } cases[] = {
-      {"result null kept",
-       TJsonRpcServer::BuildResponseFromPayload(ParseJson(R"({"result":null,"error":1})"), &id),
+      {"result null kept", BuildResponseFromPayload(ParseJson(R"({"result":null,"error":1})"), &id),
        R"({"jsonrpc":"2.0","result":null,"id":5})"},
-      {"error",
-       TJsonRpcServer::BuildResponseFromPayload(ParseJson(R"({"error":{"code":1}})"), nullptr),
+      {"error", BuildResponseFromPayload(ParseJson(R"({"error":{"code":1}})"), nullptr),
        R"({"jsonrpc":"2.0","error":{"code":1},"id":null})"},
-      {"neither", TJsonRpcServer::BuildResponseFromPayload(ParseJson(R"({"x":1})"), &id),
+      {"neither", BuildResponseFromPayload(ParseJson(R"({"x":1})"), &id),
        R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Invalid cached idempotency payload"},"id":5})"},
-      {"error with data", TJsonRpcServer::BuildErrorResponse(-1, "m", &id, TJson{{"k", 1}}),
+      {"error with data", BuildErrorResponse(-1, "m", &id, TJson{{"k", 1}}),
        R"({"jsonrpc":"2.0","error":{"code":-1,"message":"m","data":{"k":1}},"id":5})"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpJson(c.Got), c.Want) << c.Name;
@@ -480,6 +508,31 @@ TEST_F(JsonRpcTest, SingleRequestAndResponseBuilders) {
   TJson longText = std::string(3000, 'x');
   EXPECT_EQ(JsonValueToLogText(&longText),
             "\"" + std::string(2047, 'x') + "...<truncated len=3002>");
+}
+
+// The served reply text is the dump of the envelope document, for results and
+// errors with and without data and for ids of every kind but floating point.
+TEST_F(JsonRpcTest, ReplyTextIsTheDumpOfTheEnvelopeDocument) {
+  const TJson wide = [] {
+    TJson value = TJson::object();
+    for (int i = 0; i < 40; ++i) value["m" + std::to_string(i)] = TJson::array({i, "\u00e9\n"});
+    return value;
+  }();
+  for (const char* idText : {"1", "-7", "\"id \\u0001\"", "null", "18446744073709551615"}) {
+    const TJson id = ParseJson(idText);
+    const TJson* idOrNone = id.is_null() ? nullptr : &id;
+    EXPECT_EQ(Call(Req("kkt.echo", DumpJson(wide), idText)),
+              DumpJson(ReplyWith("result", wide, idOrNone)))
+        << idText;
+    EXPECT_EQ(Call(Req("kkt.fail", "{}", idText)),
+              DumpJson(BuildErrorResponse(kRpcKktNotFound, "KKT not found", idOrNone,
+                                          BuildNotFoundErrorData("id", "k1", ""))))
+        << idText;
+    EXPECT_EQ(Call(Req("kkt.missing", "{}", idText)),
+              DumpJson(BuildErrorResponse(kRpcMethodNotFound, "Method not found: kkt.missing",
+                                          idOrNone, std::nullopt)))
+        << idText;
+  }
 }
 
 TEST_F(JsonRpcTest, RouterReplacesHandlersAndPassesContext) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "server/foundation/json_utils.h"
@@ -24,6 +25,9 @@ struct TRpcContext {
   TKktRuntimeRegistry* Registry = nullptr;
   TTaskManager* Tasks = nullptr;
   TKktBypassManager* Bypass = nullptr;
+  // The method being run, as the table of TRpcCommands::RegisterAll names it for
+  // its handler (empty elsewhere).
+  std::string_view Method;
 };
 
 // Reads the params object (keeping no reference to it) and returns the result,

@@ -34,17 +34,17 @@ TOptional<TConnectionParams> ReadConnectionParams(const TJson& Params) {
   return TOptional<TConnectionParams>::Some(ConnectionParamsFromJson(&*it));
 }
 
-void LogCommandStart(const TRpcContext& Context, const std::string& Method) {
+void LogCommandStart(const TRpcContext& Context) {
   if (!IsVerboseLogging()) return;
-  LogDebugEvent("rpc.command.start", "method=" + Method +
+  LogDebugEvent("rpc.command.start", "method=" + std::string(Context.Method) +
                                          ", session=" + SessionIdForLog(Context.SessionId) +
                                          ", client_ip=" + Context.ClientIp);
 }
 
-void LogCommandFinish(const TRpcContext& Context, const std::string& Method) {
+void LogCommandFinish(const TRpcContext& Context) {
   if (!IsVerboseLogging()) return;
-  LogDebugEvent("rpc.command.finish",
-                "method=" + Method + ", session=" + SessionIdForLog(Context.SessionId));
+  LogDebugEvent("rpc.command.finish", "method=" + std::string(Context.Method) +
+                                          ", session=" + SessionIdForLog(Context.SessionId));
 }
 
 TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
@@ -130,8 +130,7 @@ void RequireParamsObject(const TJson& Params) {
 }  // namespace
 
 TRpcResult TRpcCommands::HandleKktRegister(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.register";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   const TKKTRegister reg = KKTRegisterFromJson(&Params);
   Context.Registry->CheckConnectionUnique(reg.ConnectionParams, "", Context.SessionId);
   if (Context.Bypass != nullptr)
@@ -139,24 +138,22 @@ TRpcResult TRpcCommands::HandleKktRegister(const TRpcContext& Context, const TJs
   const TKKTRegisterResponse response = Context.Registry->RegisterKkt(reg);
   ReleaseBypassAfterRegistration(Context, reg.ConnectionParams, "register");
   TJson result = KKTRegisterResponseToJson(response);
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 TRpcResult TRpcCommands::HandleKktUnregister(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.unregister";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   RequireParamsObject(Params);
   const std::string kktId = GetRequiredString(&Params, "kkt_id");
   TJson result = KKTStatusToJson(Context.Registry->UnregisterKkt(kktId, Context.SessionId));
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 TRpcResult TRpcCommands::HandleKktUpdateRegistration(const TRpcContext& Context,
                                                      const TJson& Params) {
-  static const std::string kMethod = "kkt.updateRegistration";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   RequireParamsObject(Params);
   const std::string kktId = GetRequiredString(&Params, "kkt_id");
   const TKKTRegister reg = KKTRegisterFromJson(&Params);
@@ -170,7 +167,7 @@ TRpcResult TRpcCommands::HandleKktUpdateRegistration(const TRpcContext& Context,
       Context.Registry->UpdateRegistration(kktId, reg, Context.SessionId);
   ReleaseBypassAfterRegistration(Context, reg.ConnectionParams, "updateRegistration");
   TJson result = KKTRegisterResponseToJson(response);
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
@@ -200,9 +197,12 @@ void TRpcCommands::RegisterAll(TRpcCommandRouter& Router) {
   };
   for (const auto& method : kMethods) {
     const THandler handler = method.Handler;
+    const std::string_view name = method.Name;
     Router.RegisterMethod(method.Name,
-                          [this, handler](const TRpcContext& Context, const TJson& Params) {
-                            return (this->*handler)(Context, Params);
+                          [this, handler, name](const TRpcContext& Context, const TJson& Params) {
+                            TRpcContext named = Context;
+                            named.Method = name;
+                            return (this->*handler)(named, Params);
                           });
   }
 }

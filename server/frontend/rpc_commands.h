@@ -37,9 +37,10 @@ struct TKktResolution {
 // object" for any other non-object; an object is read and validated.
 TOptional<TConnectionParams> ReadConnectionParams(const TJson& Params);
 
-// The debug events "rpc.command.start" / "rpc.command.finish" (verbose logging only).
-void LogCommandStart(const TRpcContext& Context, const std::string& Method);
-void LogCommandFinish(const TRpcContext& Context, const std::string& Method);
+// The debug events "rpc.command.start" / "rpc.command.finish" of Context.Method
+// (verbose logging only).
+void LogCommandStart(const TRpcContext& Context);
+void LogCommandFinish(const TRpcContext& Context);
 
 // Finds the device by a non-blank "kkt_id", else by "connection_params" among the
 // registered devices, else as a direct connection. Raises what the lookups raise;
@@ -52,7 +53,8 @@ TKKTStatus MakeBypassReleasedStatus(const TConnectionParams& Params,
 
 class TRpcCommands {
  public:
-  // Registers all seventeen methods with the router.
+  // Registers all seventeen methods with the router; each handler is called
+  // with its method's name in Context.Method.
   void RegisterAll(TRpcCommandRouter& Router);
 
   // Registration.

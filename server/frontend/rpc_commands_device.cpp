@@ -162,8 +162,7 @@ EVessorException BatchNoConnectionError(const EVessorException& Error, std::int3
 // ---- kkt.connect / kkt.disconnect ------------------------------------------------------------
 
 TRpcResult TRpcCommands::HandleKktConnect(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.connect";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   TResolutionScope scope(Context, Params);
   const TKktResolution& r = scope.Get();
   // The result code is in the status; only the coded refusals are errors.
@@ -173,13 +172,12 @@ TRpcResult TRpcCommands::HandleKktConnect(const TRpcContext& Context, const TJso
     r.Runtime->Connect(Context.SessionId, Context.ClientIp);
   TRpcResult result = StatusResultText(scope.Status());
   scope.Release();
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 TRpcResult TRpcCommands::HandleKktDisconnect(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.disconnect";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   TResolutionScope scope(Context, Params);
   const TKktResolution& r = scope.Get();
   TKKTStatus status;
@@ -195,15 +193,14 @@ TRpcResult TRpcCommands::HandleKktDisconnect(const TRpcContext& Context, const T
   }
   TRpcResult result = StatusResultText(status);
   scope.Release();
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 // ---- kkt.setManagedMode ---------------------------------------------------------------------
 
 TRpcResult TRpcCommands::HandleKktSetManagedMode(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.setManagedMode";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   RequireParamsObject(Params);
   const TOptional<std::string> kktId = ReadOptionalString(&Params, "kkt_id");
   const TOptional<TConnectionParams> params = ReadConnectionParams(Params);
@@ -211,15 +208,14 @@ TRpcResult TRpcCommands::HandleKktSetManagedMode(const TRpcContext& Context, con
   if (!managed.HasValue) throw EVessorException(kRpcInvalidParams, "managed boolean is required");
   TJson result = KKTStatusToJson(
       Context.Registry->SetManagedMode(kktId, params, managed.Value, Context.SessionId));
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 // ---- kkt.lock / kkt.unlock / kkt.adminUnlock ------------------------------------------------
 
 TRpcResult TRpcCommands::HandleKktLock(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.lock";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   const std::int32_t timeoutMs =
       ReadTypedInteger(&Params, "lock_timeout_ms", kDefaultLockTimeoutMs);
   const std::string message = ReadTypedString(&Params, "message", "Locked by client");
@@ -240,13 +236,12 @@ TRpcResult TRpcCommands::HandleKktLock(const TRpcContext& Context, const TJson& 
   scope.Release();
   LogDebugEvent("rpc.kkt.lock", "session=" + SessionIdForLog(Context.SessionId) +
                                     ", locked_by=" + lockedBy + ", timeout_ms=" + Num(timeoutMs));
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 TRpcResult TRpcCommands::HandleKktUnlock(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.unlock";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   TResolutionScope scope(Context, Params);
   const TKktResolution& r = scope.Get();
   if (scope.IsBypass())
@@ -255,13 +250,12 @@ TRpcResult TRpcCommands::HandleKktUnlock(const TRpcContext& Context, const TJson
     r.Runtime->UnlockForClient(Context.SessionId);
   TRpcResult result = StatusResultText(scope.Status());
   scope.Release();
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 TRpcResult TRpcCommands::HandleKktAdminUnlock(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.adminUnlock";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   RequireParamsObject(Params);
   TOptional<std::string> kktId = ReadOptionalString(&Params, "kkt_id");
   if (!kktId.HasValue || TrimText(kktId.Value).empty()) kktId = ReadOptionalString(&Params, "id");
@@ -303,17 +297,16 @@ TRpcResult TRpcCommands::HandleKktAdminUnlock(const TRpcContext& Context, const 
     throw EVessorException(kRpcInvalidParams,
                            "Either kkt_id/id or connection_params must be specified");
   }
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 // ---- kkt.sendCommand ------------------------------------------------------------------------
 
 TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.sendCommand";
   const std::uint64_t started = GetTickMs();
   const bool stopOnError = ReadOptionalBoolean(&Params, "stop_on_error").GetValueOrDefault(false);
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   const TJson* cmd = FindJsonMember(&Params, "cmd");
   if (cmd == nullptr || !cmd->is_array())
     throw EVessorException(kRpcInvalidParams, "cmd array is required");
@@ -415,7 +408,7 @@ TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const 
                    ", resolve_ms=" + Num(resolveMs) + ", driver_ms=" + Num(totalDriverMs) +
                    ", status_ms=0, total_ms=" + Num(ElapsedMs(started)) +
                    ", last_result_code=" + Num(lastCode));
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   scope.Release();
   return result;
 }
@@ -423,7 +416,6 @@ TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const 
 // ---- kkt.getStatus --------------------------------------------------------------------------
 
 TRpcResult TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.getStatus";
   const std::uint64_t t0 = GetTickMs();
   RequireParamsObject(Params);
   const TOptional<std::string> kktId = ReadOptionalString(&Params, "kkt_id");
@@ -485,7 +477,7 @@ TRpcResult TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJ
            ", snapshot_ms=" + Num(t3 - t2) + ", to_json_ms=" + Num(t4 - t3) +
            ", total_ms=" + Num(t4 - t0);
   });
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 

@@ -297,45 +297,40 @@ const TJson& RequireParamsObject(const TJson& Params) {
 // ---- Task methods -------------------------------------------------------------------------
 
 TRpcResult TRpcCommands::HandleKktScheduleTask(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.scheduleTask";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   const TKktScheduleTaskRequest request = KktScheduleTaskRequestFromJson(&Params);
   TJson result = Tasks(Context).ScheduleTask(request);
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 TRpcResult TRpcCommands::HandleKktGetTaskStatus(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.getTaskStatus";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   const std::string taskId = GetRequiredString(&RequireParamsObject(Params), "task_id");
   TJson result = Tasks(Context).GetTaskStatus(taskId);
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 TRpcResult TRpcCommands::HandleKktCancelTask(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.cancelTask";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   const std::string taskId = GetRequiredString(&RequireParamsObject(Params), "task_id");
   TJson result = Tasks(Context).CancelTask(taskId);
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 TRpcResult TRpcCommands::HandleKktGetTaskList(const TRpcContext& Context, const TJson& /*Params*/) {
-  static const std::string kMethod = "kkt.getTaskList";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   TJson result = Tasks(Context).GetTaskList();
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 
 // ---- Lists and discovery ------------------------------------------------------------------
 
 TRpcResult TRpcCommands::HandleKktGetDeviceList(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.getDeviceList";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   std::string scope = "all";
   if (const TJson* member = FindJsonMember(&Params, "scope"))
     scope = LowerTrim(member->is_string() ? member->get<std::string>() : std::string("all"));
@@ -348,7 +343,7 @@ TRpcResult TRpcCommands::HandleKktGetDeviceList(const TRpcContext& Context, cons
 
   if (!discover) {
     TRpcResult text = DeviceListText(Context, withRegistered, withBypass);
-    LogCommandFinish(Context, kMethod);
+    LogCommandFinish(Context);
     return text;
   }
   TJson list = TJson::array();
@@ -356,13 +351,12 @@ TRpcResult TRpcCommands::HandleKktGetDeviceList(const TRpcContext& Context, cons
   if (withBypass && Context.Bypass != nullptr)
     AppendJsonArrayItems(list, Context.Bypass->GetStatusList());
   if (discover) DiscoverDevicesViaHelper(list, timeoutMs);
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return list;
 }
 
 TRpcResult TRpcCommands::HandleKktSearch(const TRpcContext& Context, const TJson& Params) {
-  static const std::string kMethod = "kkt.search";
-  LogCommandStart(Context, kMethod);
+  LogCommandStart(Context);
   TJson found = TJson::array();
   DiscoverDevicesViaHelper(found, GetDiscoverTimeoutMs(&Params));
   TJson result = TJson::array();
@@ -371,7 +365,7 @@ TRpcResult TRpcCommands::HandleKktSearch(const TRpcContext& Context, const TJson
     const auto it = entry.find("connection_params");
     if (it != entry.end()) result.push_back(*it);
   }
-  LogCommandFinish(Context, kMethod);
+  LogCommandFinish(Context);
   return result;
 }
 

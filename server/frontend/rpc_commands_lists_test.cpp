@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "emulator/kktemu.h"
-#include "server/frontend/rpc_commands_test_fixture.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/discovery.h"
 #include "server/testing/env_override.h"
+#include "server/testing/rpc_commands_fixture.h"
 
 namespace vessor {
 namespace {

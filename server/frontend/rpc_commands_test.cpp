@@ -7,10 +7,14 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "server/foundation/logger.h"
 #include "server/foundation/storage.h"
-#include "server/frontend/rpc_commands_test_fixture.h"
 #include "server/runtime/kkt_runtime.h"
+#include "server/testing/files.h"
+#include "server/testing/rpc_commands_fixture.h"
 
 namespace vessor {
 namespace {
@@ -501,6 +505,53 @@ TEST_F(RpcRegistrationTest, ALockedDeviceIsUpdatedOrUnregisteredOnlyByItsHolder)
     Result("kkt.disconnect", {{"connection_params", TcpParams(EmulatorB.Port())}});
     EXPECT_EQ(Bypass->ConnectionCount(), 0u);
   }
+}
+
+// Each handler's start and finish events name the method its row registered.
+TEST_F(RpcRegistrationTest, CommandEventsNameTheMethodCalled) {
+  const std::string id = Register("Till 1", EmulatorA);
+  InitLogger(Dir.Utf8() + "/logs", true, true, 0, 0);
+  const std::string logPath = ServerLogPath();
+  // Most handlers log their start before they read params; kkt.getStatus logs
+  // only its finish, so it gets a device to report on.
+  const TJson params = TJson::object();
+  const std::pair<const char*, TJson> calls[] = {
+      {"kkt.register", {{"name", "Till 2"}, {"connection_params", TcpParams(EmulatorB.Port())}}},
+      {"kkt.unregister", params},
+      {"kkt.updateRegistration", params},
+      {"kkt.connect", params},
+      {"kkt.disconnect", params},
+      {"kkt.setManagedMode", params},
+      {"kkt.lock", params},
+      {"kkt.unlock", params},
+      {"kkt.adminUnlock", params},
+      {"kkt.sendCommand", params},
+      {"kkt.getStatus", {{"kkt_id", id}}},
+      {"kkt.scheduleTask", params},
+      {"kkt.getTaskStatus", params},
+      {"kkt.cancelTask", params},
+      {"kkt.getTaskList", params},
+      {"kkt.getDeviceList", params},
+      {"kkt.search", {{"discover_timeout", 1}}},
+  };
+  for (const auto& [method, callParams] : calls) Call(method, callParams);
+  InitLogger("", false, false, 0, 0);
+  ::testing::internal::CaptureStdout();
+  FinalizeLogger();
+  ::testing::internal::GetCapturedStdout();
+
+  const std::vector<std::string> lines = ReadCrLfLines(logPath);
+  auto logged = [&lines](const std::string& Part) {
+    for (const std::string& line : lines)
+      if (line.find(Part) != std::string::npos) return true;
+    return false;
+  };
+  for (const auto& [method, callParams] : calls) {
+    const std::string named = std::string("method=") + method + ", session=session";
+    EXPECT_TRUE(logged("rpc.command.start: " + named) || logged("rpc.command.finish: " + named))
+        << method;
+  }
+  EXPECT_FALSE(logged("rpc.command.start: method=,") || logged("rpc.command.finish: method=,"));
 }
 
 TEST_F(RpcRegistrationTest, HandlersRefuseParamsThatAreNoObject) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/frontend/rpc_commands_test_fixture.h"
+#include "server/testing/rpc_commands_fixture.h"
 
 namespace vessor {
 namespace {

@@ -13,9 +13,9 @@
 #include "server/foundation/logger.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/sha256.h"
-#include "server/platform/test_http_file_server.h"
 #include "server/testing/env_override.h"
 #include "server/testing/files.h"
+#include "server/testing/http_file_server.h"
 #include "server/testing/temp_dir.h"
 #include "server/testing/wait.h"
 

@@ -14,9 +14,9 @@
 #include "emulator/kktemu.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/path_utils.h"
-#include "server/runtime/kkt_driver_test_support.h"
 #include "server/testing/error_code.h"
 #include "server/testing/files.h"
+#include "server/testing/kkt_driver_support.h"
 #include "server/testing/wait.h"
 
 namespace vessor {

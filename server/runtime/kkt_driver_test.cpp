@@ -8,7 +8,7 @@
 
 #include "emulator/kktemu.h"
 #include "server/runtime/kkt_driver_command_subscribers.h"
-#include "server/runtime/kkt_driver_test_support.h"
+#include "server/testing/kkt_driver_support.h"
 
 namespace vessor {
 namespace {

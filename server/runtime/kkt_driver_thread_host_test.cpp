@@ -9,7 +9,7 @@
 
 #include "emulator/kktemu.h"
 #include "server/platform/thread.h"
-#include "server/runtime/kkt_driver_test_support.h"
+#include "server/testing/kkt_driver_support.h"
 #include "server/testing/wait.h"
 
 namespace vessor {
