@@ -513,12 +513,17 @@ void TKktHttpServer::ServeRequest(const THttpRequest& Request, THttpResponse& Re
 
   // Only a verbose log writes it: not built for nothing on every request.
   if (IsVerboseLogging())
-    LogPerfEvent("perf.http.request",
-                 "session=" + sessionLog + ", remote=" + remote + ", method=" + Request.Method +
-                     ", request_bytes=" + std::to_string(bodyBytes) + ", response_bytes=" +
-                     std::to_string(replyBytes) + ", rpc_ms=" + std::to_string(Times.RpcMs) +
-                     ", write_ms=" + std::to_string(Times.WriteMs) +
-                     ", total_ms=" + std::to_string(MsSince(Times.Start)));
+    LogPerfEvent("perf.http.request", "session=" + sessionLog + ", remote=" + remote +
+                                          ", method=" + Request.Method +
+                                          TimesForLog(bodyBytes, replyBytes, Times));
+}
+
+std::string TKktHttpServer::TimesForLog(std::uint64_t RequestBytes, std::size_t ReplyBytes,
+                                        const TRequestTimes& Times) {
+  return ", request_bytes=" + std::to_string(RequestBytes) +
+         ", response_bytes=" + std::to_string(ReplyBytes) +
+         ", rpc_ms=" + std::to_string(Times.RpcMs) + ", write_ms=" + std::to_string(Times.WriteMs) +
+         ", total_ms=" + std::to_string(MsSince(Times.Start));
 }
 
 void TKktHttpServer::AnswerFailure(const THttpRequest& Request, THttpResponse& Response,

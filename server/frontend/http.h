@@ -215,6 +215,9 @@ class TKktHttpServer {
   void AnswerFailure(const THttpRequest& Request, THttpResponse& Response,
                      const TRequestTimes& Times) noexcept;
   std::uint64_t MsSince(std::uint64_t Tick);
+  // The sizes and times of a request's perf line, from ", request_bytes=" on.
+  std::string TimesForLog(std::uint64_t RequestBytes, std::size_t ReplyBytes,
+                          const TRequestTimes& Times);
   // Stop, then frees everything in the destructor's order; tolerates a partly
   // built object.
   void Release() noexcept;

@@ -6,8 +6,8 @@
 // gives back what it holds (see TPending::Reserved) whoever ends it.
 // Threads: any thread; each call takes the budget's one lock for a few
 // instructions, alone (nothing else is locked under it, nothing is called).
-// Failures: none; a reservation that does not fit returns false and holds
-// nothing.
+// Failures: a reservation that does not fit returns false and holds nothing;
+// nothing here raises but what allocation raises.
 #pragma once
 
 #include <algorithm>
