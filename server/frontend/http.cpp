@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,9 @@ namespace {
 const char kRpcPath[] = "/v1/rpc";
 const char kSessionHeader[] = "X-Kkt-Session-Id";
 const char kRateReason[] = "Too many requests from client IP";
+// How often a wait without a time limit looks at the gate again: only a
+// release wakes it otherwise.
+constexpr std::uint64_t kUnlimitedWaitSliceMs = 60000;
 
 // A JSON reply is full of quotes: a plain find that looks for the first
 // character again and again walks a large list many times over.
@@ -114,6 +119,61 @@ std::string SummarizeText(const std::string& Text, const char* A, const char* B,
   TJson doc;
   if (TryParseJson(Text, doc) && doc.is_object()) return SummarizeMembers(doc, A, B, C);
   return MaskSecretsForLog(EscapeLogText(Text, 4096));
+}
+
+std::uint64_t RequestBodyBytes(const THttpRequest& Request) {
+  return Request.BodyTooLarge || Request.OverBudget ? Request.BodyBytes : Request.Body.size();
+}
+
+// A JSON reply (SendJson), with one more header when Header is given.
+THttpResponse JsonReply(int StatusCode, std::string Text, const char* Header = nullptr,
+                        const std::string& Value = {}) {
+  THttpResponse reply;
+  TKktHttpServer::SendJson(reply, StatusCode, std::move(Text));
+  if (Header != nullptr) reply.SetHeader(Header, Value);
+  return reply;
+}
+
+std::optional<THttpResponse> SessionRefusal(ESessionRefusal Refused, const std::string& Remote) {
+  if (Refused == ESessionRefusal::IdTooLong) {
+    LogWarn("HTTP request refused, session id too long: remote=" + Remote);
+    return JsonReply(400, HttpSessionIdTooLongReplyText());
+  }
+  if (Refused == ESessionRefusal::TooManySessions) {
+    LogWarn("HTTP request refused, too many client sessions: remote=" + Remote);
+    return JsonReply(503, HttpTooManySessionsReplyText(), "Retry-After",
+                     std::to_string(TKktHttpServer::kSessionsRetryAfterSec));
+  }
+  return std::nullopt;
+}
+
+void LogRpcRequest(const THttpRequest& Request, const std::string& RawSession,
+                   const TSessionInfo& Session, const std::string& SessionLog,
+                   const TRpcRequestBody& Body, std::uint64_t BodyBytes) {
+  if (IsVerboseLogging()) {
+    LogDebugEvent("http.request", "remote=" + Request.RemoteAddress + ", method=" + Request.Method +
+                                      ", raw_session_header=" + SessionIdForLog(RawSession) +
+                                      ", session=" + SessionLog +
+                                      ", bytes=" + std::to_string(BodyBytes));
+  } else if (IsLoggingEnabled()) {
+    // Not summarised for a log that is off: a batch may be megabytes.
+    LogInfo("(" + SessionLog + ", " + Session.ClientIp + ") --> " + SummarizeRequestForLog(Body));
+  }
+}
+
+void LogRpcReply(const TSessionInfo& Session, const std::string& SessionLog,
+                 const std::string& Reply, bool ReplyIsResult, std::uint64_t RpcMs,
+                 std::uint64_t TotalMs) {
+  if (IsVerboseLogging()) {
+    LogDebugEvent("http.response", "session=" + SessionLog + ", status=200" +
+                                       ", bytes=" + std::to_string(Reply.size()) +
+                                       ", body=" + SummarizeResponseForLog(Reply));
+  } else if (IsLoggingEnabled()) {
+    LogInfo("(" + SessionLog + ", " + Session.ClientIp + ", ex. time: " + std::to_string(TotalMs) +
+            " ms, rpc_ms: " + std::to_string(RpcMs) +
+            ", response_bytes: " + std::to_string(Reply.size()) + ") <-- " +
+            (ReplyIsResult ? std::string("ok") : DescribeResponseOutcome(Reply)));
+  }
 }
 
 }  // namespace
@@ -215,48 +275,63 @@ TKktHttpServer::TKktHttpServer(std::int32_t MaxHttpBodyBytes,
       MaxHttpBodyBytes(MaxHttpBodyBytes),
       MaxHttpRequestsPerIpPerMinute(MaxHttpRequestsPerIpPerMinute) {}
 
+std::shared_ptr<TUseGate> TKktHttpServer::RequestGate() const {
+  TMutexLock lock(GateLock);
+  return Gate;
+}
+
 bool TKktHttpServer::TryEnterRequest() {
-  TMutexLock lock(RequestLock);
-  if (Stopping) return false;
-  ++ActiveRequests;
-  return true;
+  return RequestGate()->TryAcquire();
 }
 
 void TKktHttpServer::LeaveRequest() {
-  TMutexLock lock(RequestLock);
-  if (ActiveRequests > 0) --ActiveRequests;
+  RequestGate()->Release();
 }
 
 std::int32_t TKktHttpServer::ActiveRequestCount() const {
-  TMutexLock lock(RequestLock);
-  return ActiveRequests;
+  return RequestGate()->ActiveUses();
 }
 
 bool TKktHttpServer::BeginStopping() {
-  TMutexLock lock(RequestLock);
-  if (Stopping) return false;
-  Stopping = true;
+  std::shared_ptr<TUseGate> gate;
+  {
+    TMutexLock lock(GateLock);
+    if (Stopping) return false;
+    Stopping = true;
+    gate = Gate;
+  }
+  gate->Close("server stopping");
   return true;
 }
 
 void TKktHttpServer::ClearStopping() {
-  TMutexLock lock(RequestLock);
+  TMutexLock lock(GateLock);
+  if (!Stopping) return;
   Stopping = false;
+  Gate = std::make_shared<TUseGate>();
 }
 
 void TKktHttpServer::WaitForActiveRequests(std::int64_t TimeLimitMs) {
+  const std::shared_ptr<TUseGate> gate = RequestGate();
+  if (TimeLimitMs < 0) {
+    gate->WaitUntilUnused(kUnlimitedWaitSliceMs, {});
+    return;
+  }
   const std::uint64_t start = Clock.TickMs();
-  for (;;) {
-    std::int32_t active = ActiveRequestCount();
-    if (active == 0) return;
-    std::uint64_t now = Clock.TickMs();
-    std::uint64_t waited = now >= start ? now - start : 0;
-    if (TimeLimitMs >= 0 && waited >= static_cast<std::uint64_t>(TimeLimitMs)) {
-      LogWarn("Timed out waiting for active HTTP requests: active_requests=" +
-              std::to_string(active) + ", timeout_ms=" + std::to_string(TimeLimitMs));
-      return;
-    }
-    Clock.SleepMs(50);
+  const auto limit = static_cast<std::uint64_t>(TimeLimitMs);
+  // The gate's wait has no end of its own: its long-wait call ends it once the
+  // limit has passed on Clock (the system clock: after the whole limit).
+  struct TGaveUp {};
+  try {
+    gate->WaitUntilUnused(ClockWaitSliceMs(Clock, limit, kRequestWaitSliceMs),
+                          [&](std::int32_t Active, std::uint64_t) {
+                            if (MsSince(start) < limit) return;
+                            LogWarn("Timed out waiting for active HTTP requests: active_requests=" +
+                                    std::to_string(Active) +
+                                    ", timeout_ms=" + std::to_string(TimeLimitMs));
+                            throw TGaveUp{};
+                          });
+  } catch (const TGaveUp&) {
   }
 }
 
@@ -326,19 +401,16 @@ void TKktHttpServer::SendJson(THttpResponse& Response, int StatusCode, std::stri
   Response.Body = NormalizeJsonTextToUtf8(std::move(Text));
 }
 
-void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& Response) {
-  const std::uint64_t start = Clock.TickMs();
-  auto since = [this](std::uint64_t t) -> std::uint64_t {
-    std::uint64_t now = Clock.TickMs();
-    return now >= t ? now - t : 0;
-  };
-  std::uint64_t rpcMs = 0, writeMs = 0;
-  const std::string& remote = Request.RemoteAddress;
-  const std::string& method = Request.Method;
-  const std::uint64_t bodyBytes =
-      Request.BodyTooLarge || Request.OverBudget ? Request.BodyBytes : Request.Body.size();
+std::uint64_t TKktHttpServer::MsSince(std::uint64_t Tick) {
+  const std::uint64_t now = Clock.TickMs();
+  return now >= Tick ? now - Tick : 0;
+}
 
-  if (!TryEnterRequest()) {
+void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& Response) {
+  TRequestTimes times;
+  times.Start = Clock.TickMs();
+  const std::shared_ptr<TUseGate> gate = RequestGate();
+  if (!gate->TryAcquire()) {
     try {
       LogDebugEvent("http.request.rejected", "reason=server_stopping");
       SendJson(Response, 503, HttpStoppingReplyText());
@@ -348,138 +420,131 @@ void TKktHttpServer::HandleRequest(const THttpRequest& Request, THttpResponse& R
     return;
   }
   struct TLeave {
-    TKktHttpServer* Server;
-    ~TLeave() { Server->LeaveRequest(); }
-  } leave{this};
+    TUseGate& Gate;
+    ~TLeave() { Gate.Release(); }
+  } leave{*gate};
 
   try {
-    // The listener has not read a body it cannot find the end of or decode;
-    // the connection closes after the reply.
-    if (Request.TransferCodingFault != THttpRequest::ETransferCodingFault::None) {
-      const bool unknown =
-          Request.TransferCodingFault == THttpRequest::ETransferCodingFault::Unknown;
-      LogWarn("HTTP request refused, Transfer-Encoding not read: remote=" + remote +
-              ", value=" + EscapeLogText(GetRequestHeader(Request, "Transfer-Encoding"), 512));
-      SendJson(Response, unknown ? 501 : 400,
-               unknown ? HttpUnknownTransferCodingReplyText() : HttpChunkedNotLastReplyText());
-      Response.SetHeader("Connection", "close");
+    if (std::optional<THttpResponse> refusal = RefuseRequest(Request)) {
+      Response = std::move(*refusal);
       return;
     }
-    // The listener has not read a body that would pass its budget for data in flight.
-    if (Request.OverBudget) {
-      LogWarn("HTTP request refused, too much data in flight: remote=" + remote +
-              ", bytes=" + std::to_string(bodyBytes));
-      SendJson(Response, 503, HttpBusyReplyText());
-      Response.SetHeader("Retry-After", std::to_string(kBusyRetryAfterSec));
-      return;
-    }
-    if (!EqualsNoCase(method, "post")) {
-      SendJson(Response, 405, HttpMethodNotAllowedReplyText());
-      Response.SetHeader("Allow", "POST");  // a 405 names the methods it allows
-      return;
-    }
-    if (!IsRpcEndpoint(Request)) {
-      LogDebugEvent("http.request.rejected",
-                    "reason=invalid_endpoint, path=" + GetRequestPath(Request));
-      SendJson(Response, 404, HttpEndpointNotFoundReplyText());
-      return;
-    }
-    // The listener has not read a body above its limit, which is this one.
-    if (Request.BodyTooLarge ||
-        (MaxHttpBodyBytes > 0 && bodyBytes > static_cast<std::uint64_t>(MaxHttpBodyBytes))) {
-      LogWarn("HTTP request body limit exceeded: remote=" + remote + ", bytes=" +
-              std::to_string(bodyBytes) + ", limit=" + std::to_string(MaxHttpBodyBytes));
-      SendJson(Response, 413, HttpBodyTooLargeReplyText());
-      return;
-    }
-    std::string reason;
-    if (!CheckRateLimit(remote, reason)) {
-      SendJson(Response, 429, HttpRateLimitedReplyText(reason, MaxHttpRequestsPerIpPerMinute));
-      return;
-    }
-
-    // Repaired and parsed once: the log line and the processor share the document.
-    TRpcRequestBody body = ParseRpcRequestBody(Request.Body);
-    const std::string rawSession = GetRequestHeader(Request, kSessionHeader);
-    ESessionRefusal refused = ESessionRefusal::None;
-    // The session owns a request in progress, and cannot be forgotten, until the reply is made.
-    const TSessionRequest sessionRequest = Sessions->BeginRequest(rawSession, remote, refused);
-    const TSessionInfo& session = sessionRequest.Info();
-    if (refused == ESessionRefusal::IdTooLong) {
-      LogWarn("HTTP request refused, session id too long: remote=" + remote);
-      SendJson(Response, 400, HttpSessionIdTooLongReplyText());
-      return;
-    }
-    if (refused == ESessionRefusal::TooManySessions) {
-      LogWarn("HTTP request refused, too many client sessions: remote=" + remote);
-      SendJson(Response, 503, HttpTooManySessionsReplyText());
-      Response.SetHeader("Retry-After", std::to_string(kSessionsRetryAfterSec));
-      return;
-    }
-    const std::string sessionLog = SessionIdForLog(session.SessionId);
-
-    if (IsVerboseLogging()) {
-      LogDebugEvent("http.request", "remote=" + remote + ", method=" + method +
-                                        ", raw_session_header=" + SessionIdForLog(rawSession) +
-                                        ", session=" + sessionLog +
-                                        ", bytes=" + std::to_string(bodyBytes));
-    } else if (IsLoggingEnabled()) {
-      // Not summarised for a log that is off: a batch may be megabytes.
-      LogInfo("(" + sessionLog + ", " + session.ClientIp + ") --> " + SummarizeRequestForLog(body));
-    }
-
-    TRpcContext context;
-    context.SessionId = session.SessionId;
-    context.ClientIp = session.ClientIp;
-    if (Stack) Stack->Lend(context);
-
-    std::uint64_t t = Clock.TickMs();
-    std::string reply = Processor(body, context);
-    const std::size_t replyBytes = reply.size();
-    rpcMs = since(t);
-
-    if (IsVerboseLogging()) {
-      LogDebugEvent("http.response", "session=" + sessionLog + ", status=200" +
-                                         ", bytes=" + std::to_string(reply.size()) +
-                                         ", body=" + SummarizeResponseForLog(reply));
-    } else if (IsLoggingEnabled()) {
-      LogInfo("(" + sessionLog + ", " + session.ClientIp + ", ex. time: " +
-              std::to_string(since(start)) + " ms, rpc_ms: " + std::to_string(rpcMs) +
-              ", response_bytes: " + std::to_string(reply.size()) + ") <-- " +
-              (body.ReplyIsResult ? std::string("ok") : DescribeResponseOutcome(reply)));
-    }
-
-    t = Clock.TickMs();
-    SendJson(Response, 200, std::move(reply));
-    writeMs = since(t);
-    Response.SetHeader(kSessionHeader, session.SessionId);
-    Response.SetHeader("Connection", "close");
-
-    // Only a verbose log writes it: not built for nothing on every request.
-    if (IsVerboseLogging())
-      LogPerfEvent("perf.http.request",
-                   "session=" + sessionLog + ", remote=" + remote + ", method=" + method +
-                       ", request_bytes=" + std::to_string(bodyBytes) + ", response_bytes=" +
-                       std::to_string(replyBytes) + ", rpc_ms=" + std::to_string(rpcMs) +
-                       ", write_ms=" + std::to_string(writeMs) +
-                       ", total_ms=" + std::to_string(since(start)));
+    ServeRequest(Request, Response, times);
   } catch (...) {
-    try {
-      const std::string message = ExceptionMessage(std::current_exception());
-      LogError("HTTP request failed: " + message);
-      if (IsVerboseLogging())
-        LogDebugEvent("http.exception", "remote=" + remote + ", method=" + method +
-                                            ", bytes=" + std::to_string(bodyBytes));
-      SendJson(Response, 500, HttpInternalErrorReplyText());
-      LogPerfEvent("perf.http.request", "remote=" + remote + ", method=" + method + ", status=500" +
-                                            ", rpc_ms=" + std::to_string(rpcMs) +
-                                            ", write_ms=" + std::to_string(writeMs) +
-                                            ", total_ms=" + std::to_string(since(start)) +
-                                            ", error=" + EscapeLogText(message, 512));
-    } catch (...) {
-      // Out of memory while reporting: the listener answers 500 itself.
-      Response.StatusCode = 500;
-    }
+    AnswerFailure(Request, Response, times);
+  }
+}
+
+std::optional<THttpResponse> TKktHttpServer::RefuseRequest(const THttpRequest& Request) {
+  using EFault = THttpRequest::ETransferCodingFault;
+  const std::string& remote = Request.RemoteAddress;
+  const std::uint64_t bodyBytes = RequestBodyBytes(Request);
+  // The listener has not read a body it cannot find the end of or decode;
+  // the connection closes after the reply.
+  if (Request.TransferCodingFault != EFault::None) {
+    const bool unknown = Request.TransferCodingFault == EFault::Unknown;
+    LogWarn("HTTP request refused, Transfer-Encoding not read: remote=" + remote +
+            ", value=" + EscapeLogText(GetRequestHeader(Request, "Transfer-Encoding"), 512));
+    return JsonReply(unknown ? 501 : 400,
+                     unknown ? HttpUnknownTransferCodingReplyText() : HttpChunkedNotLastReplyText(),
+                     "Connection", "close");
+  }
+  // The listener has not read a body that would pass its budget for data in flight.
+  if (Request.OverBudget) {
+    LogWarn("HTTP request refused, too much data in flight: remote=" + remote +
+            ", bytes=" + std::to_string(bodyBytes));
+    return JsonReply(503, HttpBusyReplyText(), "Retry-After", std::to_string(kBusyRetryAfterSec));
+  }
+  // A 405 names the methods it allows.
+  if (!EqualsNoCase(Request.Method, "post"))
+    return JsonReply(405, HttpMethodNotAllowedReplyText(), "Allow", "POST");
+  if (!IsRpcEndpoint(Request)) {
+    LogDebugEvent("http.request.rejected",
+                  "reason=invalid_endpoint, path=" + GetRequestPath(Request));
+    return JsonReply(404, HttpEndpointNotFoundReplyText());
+  }
+  // The listener has not read a body above its limit, which is this one.
+  if (Request.BodyTooLarge ||
+      (MaxHttpBodyBytes > 0 && bodyBytes > static_cast<std::uint64_t>(MaxHttpBodyBytes))) {
+    LogWarn("HTTP request body limit exceeded: remote=" + remote +
+            ", bytes=" + std::to_string(bodyBytes) + ", limit=" + std::to_string(MaxHttpBodyBytes));
+    return JsonReply(413, HttpBodyTooLargeReplyText());
+  }
+  std::string reason;
+  if (!CheckRateLimit(remote, reason))
+    return JsonReply(429, HttpRateLimitedReplyText(reason, MaxHttpRequestsPerIpPerMinute));
+  return std::nullopt;
+}
+
+void TKktHttpServer::ServeRequest(const THttpRequest& Request, THttpResponse& Response,
+                                  TRequestTimes& Times) {
+  const std::string& remote = Request.RemoteAddress;
+  const std::uint64_t bodyBytes = RequestBodyBytes(Request);
+  // Repaired and parsed once: the log line and the processor share the document.
+  TRpcRequestBody body = ParseRpcRequestBody(Request.Body);
+  const std::string rawSession = GetRequestHeader(Request, kSessionHeader);
+  ESessionRefusal refused = ESessionRefusal::None;
+  // The session owns a request in progress, and cannot be forgotten, until the reply is made.
+  const TSessionRequest sessionRequest = Sessions->BeginRequest(rawSession, remote, refused);
+  if (std::optional<THttpResponse> refusal = SessionRefusal(refused, remote)) {
+    Response = std::move(*refusal);
+    return;
+  }
+  const TSessionInfo& session = sessionRequest.Info();
+  const std::string sessionLog = SessionIdForLog(session.SessionId);
+  LogRpcRequest(Request, rawSession, session, sessionLog, body, bodyBytes);
+
+  TRpcContext context;
+  context.SessionId = session.SessionId;
+  context.ClientIp = session.ClientIp;
+  if (Stack) Stack->Lend(context);
+
+  std::uint64_t t = Clock.TickMs();
+  std::string reply = Processor(body, context);
+  const std::size_t replyBytes = reply.size();
+  Times.RpcMs = MsSince(t);
+  LogRpcReply(session, sessionLog, reply, body.ReplyIsResult, Times.RpcMs, MsSince(Times.Start));
+
+  t = Clock.TickMs();
+  SendJson(Response, 200, std::move(reply));
+  Times.WriteMs = MsSince(t);
+  Response.SetHeader(kSessionHeader, session.SessionId);
+  Response.SetHeader("Connection", "close");
+
+  // Only a verbose log writes it: not built for nothing on every request.
+  if (IsVerboseLogging())
+    LogPerfEvent("perf.http.request", "session=" + sessionLog + ", remote=" + remote +
+                                          ", method=" + Request.Method +
+                                          TimesForLog(bodyBytes, replyBytes, Times));
+}
+
+std::string TKktHttpServer::TimesForLog(std::uint64_t RequestBytes, std::size_t ReplyBytes,
+                                        const TRequestTimes& Times) {
+  return ", request_bytes=" + std::to_string(RequestBytes) +
+         ", response_bytes=" + std::to_string(ReplyBytes) +
+         ", rpc_ms=" + std::to_string(Times.RpcMs) + ", write_ms=" + std::to_string(Times.WriteMs) +
+         ", total_ms=" + std::to_string(MsSince(Times.Start));
+}
+
+void TKktHttpServer::AnswerFailure(const THttpRequest& Request, THttpResponse& Response,
+                                   const TRequestTimes& Times) noexcept {
+  const std::string& remote = Request.RemoteAddress;
+  const std::string& method = Request.Method;
+  try {
+    const std::string message = ExceptionMessage(std::current_exception());
+    LogError("HTTP request failed: " + message);
+    if (IsVerboseLogging())
+      LogDebugEvent("http.exception", "remote=" + remote + ", method=" + method +
+                                          ", bytes=" + std::to_string(RequestBodyBytes(Request)));
+    SendJson(Response, 500, HttpInternalErrorReplyText());
+    LogPerfEvent("perf.http.request", "remote=" + remote + ", method=" + method + ", status=500" +
+                                          ", rpc_ms=" + std::to_string(Times.RpcMs) +
+                                          ", write_ms=" + std::to_string(Times.WriteMs) +
+                                          ", total_ms=" + std::to_string(MsSince(Times.Start)) +
+                                          ", error=" + EscapeLogText(message, 512));
+  } catch (...) {
+    // Out of memory while reporting: the listener answers 500 itself.
+    Response.StatusCode = 500;
   }
 }
 

@@ -11,15 +11,19 @@
 //
 // Construction, Start, Stop and destruction run on the owner's thread, never
 // two at once. HandleRequest runs on the listener's connection threads, many
-// at once. The request gate and the rate table each have one lock; neither is
-// held while the processor runs, and they are never held together. No service
-// is stopped while a request is inside the handler (up to a 30000 ms wait),
-// and none is freed before every connection thread has ended.
+// at once. A request inside the handler holds a use of the request gate (a
+// TUseGate); the stop closes the gate and waits for those uses, woken by the
+// last one given back. The gate's own lock, the lock of the gate's switch
+// (GateLock) and the rate table's lock are taken one at a time, never while
+// the processor runs. No service is stopped while a request is inside the
+// handler (up to a 30000 ms wait), and none is freed before every connection
+// thread has ended.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -33,6 +37,7 @@
 #include "server/platform/service_progress.h"
 #include "server/platform/thread_annotations.h"
 #include "server/runtime/udp_search_broadcast.h"
+#include "server/runtime/use_gate.h"
 
 namespace vessor {
 
@@ -165,16 +170,22 @@ class TKktHttpServer {
   // What the listener needs to enforce the body limit before reading a body.
   std::int64_t MaxBodyBytesForListener() const { return MaxHttpBodyBytes; }
 
-  // Request gate: TryEnterRequest counts the request unless the server stops.
-  bool TryEnterRequest() EXCLUDES(RequestLock);
-  void LeaveRequest() EXCLUDES(RequestLock);
-  // Waits until no request is inside the handler; TimeLimitMs < 0: no limit.
-  void WaitForActiveRequests(std::int64_t TimeLimitMs) EXCLUDES(RequestLock);
-  std::int32_t ActiveRequestCount() const EXCLUDES(RequestLock);
-  // The gate's switch for start and stop: BeginStopping sets Stopping and
-  // returns false when it was already set; ClearStopping reopens the gate.
-  bool BeginStopping() EXCLUDES(RequestLock);
-  void ClearStopping() EXCLUDES(RequestLock);
+  // Request gate: TryEnterRequest counts the request unless the server stops;
+  // LeaveRequest gives back one use of the gate requests enter now.
+  bool TryEnterRequest() EXCLUDES(GateLock);
+  void LeaveRequest() EXCLUDES(GateLock);
+  // Waits until no request is inside the handler, woken by the last one that
+  // leaves; gives up (with a WARN line) once TimeLimitMs of Clock have passed,
+  // which it reads again at most every kRequestWaitSliceMs on a clock other
+  // than the system's. TimeLimitMs < 0: no limit.
+  void WaitForActiveRequests(std::int64_t TimeLimitMs) EXCLUDES(GateLock);
+  std::int32_t ActiveRequestCount() const EXCLUDES(GateLock);
+  // The gate's switch for start and stop: BeginStopping closes the gate and
+  // returns false when it was closed already; ClearStopping opens a fresh one
+  // (a request still inside the old one gives its use back there).
+  bool BeginStopping() EXCLUDES(GateLock);
+  void ClearStopping() EXCLUDES(GateLock);
+  static constexpr std::uint64_t kRequestWaitSliceMs = 50;
 
   // True when the request from ClientAddress may proceed; Reason otherwise.
   bool CheckRateLimit(const std::string& ClientAddress, std::string& Reason) EXCLUDES(RateLock);
@@ -189,6 +200,24 @@ class TKktHttpServer {
 
  private:
   void PruneRateLimits() REQUIRES(RateLock);
+  // The gate requests enter now.
+  std::shared_ptr<TUseGate> RequestGate() const EXCLUDES(GateLock);
+  // The refusals decided before the request's session: the listener's faults
+  // and budget, method, path, body size and the rate limit, in that order.
+  std::optional<THttpResponse> RefuseRequest(const THttpRequest& Request);
+  struct TRequestTimes {
+    std::uint64_t Start = 0;  // the handler's entry
+    std::uint64_t RpcMs = 0, WriteMs = 0;
+  };
+  // The request that passed the refusals: its session, the processor, the reply.
+  void ServeRequest(const THttpRequest& Request, THttpResponse& Response, TRequestTimes& Times);
+  // The 500 reply and its log lines for a request whose handling threw.
+  void AnswerFailure(const THttpRequest& Request, THttpResponse& Response,
+                     const TRequestTimes& Times) noexcept;
+  std::uint64_t MsSince(std::uint64_t Tick);
+  // The sizes and times of a request's perf line, from ", request_bytes=" on.
+  std::string TimesForLog(std::uint64_t RequestBytes, std::size_t ReplyBytes,
+                          const TRequestTimes& Times);
   // Stop, then frees everything in the destructor's order; tolerates a partly
   // built object.
   void Release() noexcept;
@@ -207,9 +236,10 @@ class TKktHttpServer {
   std::uint16_t ConfiguredPort = 0;
   bool AutoRegister = false;
 
-  mutable TMutex RequestLock;
-  std::int32_t ActiveRequests GUARDED_BY(RequestLock) = 0;
-  bool Stopping GUARDED_BY(RequestLock) = false;
+  // The gate's switch: the gate requests enter now, and whether it is closed.
+  mutable TMutex GateLock;
+  std::shared_ptr<TUseGate> Gate GUARDED_BY(GateLock) = std::make_shared<TUseGate>();
+  bool Stopping GUARDED_BY(GateLock) = false;
 
   TMutex RateLock;
   std::unordered_map<std::string, THttpRateLimitState> RateMap GUARDED_BY(RateLock);

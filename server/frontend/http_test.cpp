@@ -651,7 +651,12 @@ TEST_F(HttpServerTest, StopWaitsForTheRequestInsideWithinTheLimit) {
 TEST_F(HttpServerTest, WaitForActiveRequestsGivesUpAfterTheLimit) {
   Start();
   ASSERT_TRUE(Server->TryEnterRequest());
-  Server->WaitForActiveRequests(30000);  // the fake clock moves with each 50 ms poll
+  auto waited = std::async(std::launch::async, [this] { Server->WaitForActiveRequests(30000); });
+  // The wait reads the fake clock again at each slice: it gives up once the
+  // clock has passed the limit.
+  for (int i = 0; i < 1000 && waited.wait_for(10ms) == std::future_status::timeout; ++i)
+    Clock.Advance(1000);
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   Server->LeaveRequest();
   Server->LeaveRequest();  // never below zero
   EXPECT_EQ(Server->ActiveRequestCount(), 0);
