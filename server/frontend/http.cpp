@@ -319,20 +319,14 @@ void TKktHttpServer::WaitForActiveRequests(std::int64_t TimeLimitMs) {
   }
   const std::uint64_t start = Clock.TickMs();
   const auto limit = static_cast<std::uint64_t>(TimeLimitMs);
-  // The gate's wait has no end of its own: its long-wait call ends it once the
-  // limit has passed on Clock (the system clock: after the whole limit).
-  struct TGaveUp {};
-  try {
-    gate->WaitUntilUnused(ClockWaitSliceMs(Clock, limit, kRequestWaitSliceMs),
-                          [&](std::int32_t Active, std::uint64_t) {
-                            if (MsSince(start) < limit) return;
-                            LogWarn("Timed out waiting for active HTTP requests: active_requests=" +
-                                    std::to_string(Active) +
-                                    ", timeout_ms=" + std::to_string(TimeLimitMs));
-                            throw TGaveUp{};
-                          });
-  } catch (const TGaveUp&) {
-  }
+  // The wait ends at the limit on Clock (the system clock: after the whole limit).
+  const auto keepWaiting = [&](std::int32_t Active, std::uint64_t) {
+    if (MsSince(start) < limit) return true;
+    LogWarn("Timed out waiting for active HTTP requests: active_requests=" +
+            std::to_string(Active) + ", timeout_ms=" + std::to_string(TimeLimitMs));
+    return false;
+  };
+  gate->WaitUntilUnusedWhile(ClockWaitSliceMs(Clock, limit, kRequestWaitSliceMs), keepWaiting);
 }
 
 bool TKktHttpServer::CheckRateLimit(const std::string& ClientAddress, std::string& Reason) {

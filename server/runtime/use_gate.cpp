@@ -37,6 +37,13 @@ std::int32_t TUseGate::ActiveUses() {
 }
 
 void TUseGate::WaitUntilUnused(std::uint64_t WarnEveryMs, const TLongWait& OnLongWait) {
+  WaitUntilUnusedWhile(WarnEveryMs, [&](std::int32_t Uses, std::uint64_t WaitedMs) {
+    if (OnLongWait) OnLongWait(Uses, WaitedMs);
+    return true;
+  });
+}
+
+bool TUseGate::WaitUntilUnusedWhile(std::uint64_t WarnEveryMs, const TKeepWaiting& KeepWaiting) {
   const std::uint64_t start = GetTickMs();
   std::uint64_t lastWarning = start;
   TMutexLock lock(Lock);
@@ -46,14 +53,16 @@ void TUseGate::WaitUntilUnused(std::uint64_t WarnEveryMs, const TLongWait& OnLon
     if (sinceWarning >= WarnEveryMs) {
       const std::int32_t uses = Uses;
       lock.Unlock();
-      if (OnLongWait) OnLongWait(uses, now - start);
+      const bool keepWaiting = KeepWaiting(uses, now - start);
       lastWarning = now;
       lock.Lock();
+      if (!keepWaiting) return Uses == 0;
       continue;
     }
     // Woken by the release of a use; the time-out only paces the warnings.
     Released.wait_for(Lock, std::chrono::milliseconds(WarnEveryMs - sinceWarning));
   }
+  return true;
 }
 
 }  // namespace vessor

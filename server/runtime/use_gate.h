@@ -6,7 +6,8 @@
 //
 // Threads: every member may be called from any thread.
 // Blocking: WaitUntilUnused blocks, with no time limit, until no use is held; the
-// last release wakes it (no polling). Everything else holds the gate's own lock
+// last release wakes it (no polling). WaitUntilUnusedWhile ends sooner when its
+// caller says so. Everything else holds the gate's own lock
 // for a few instructions. The lock is taken alone: nothing else is locked under
 // it and no callback runs while it is held.
 // Failures: nothing here raises but what std::mutex raises. A release without a
@@ -44,6 +45,12 @@ class TUseGate {
   // Returns once no use is held. While it waits, OnLongWait (may be empty) runs
   // after each WarnEveryMs of waiting.
   void WaitUntilUnused(std::uint64_t WarnEveryMs, const TLongWait& OnLongWait) EXCLUDES(Lock);
+  // As WaitUntilUnused, but KeepWaiting (not empty) may end the wait by returning
+  // false: then uses may still be held, and the result is false. True once no use
+  // is held.
+  using TKeepWaiting = std::function<bool(std::int32_t Uses, std::uint64_t WaitedMs)>;
+  bool WaitUntilUnusedWhile(std::uint64_t WarnEveryMs, const TKeepWaiting& KeepWaiting)
+      EXCLUDES(Lock);
 
  private:
   TMutex Lock;

@@ -61,5 +61,21 @@ TEST(UseGateTest, WaitEndsWithTheLastReleaseAndReportsALongWait) {
   gate.WaitUntilUnused(1000, [](std::int32_t, std::uint64_t) { ADD_FAILURE(); });
 }
 
+// The caller's answer ends the wait with the use still held; a release after it
+// is still counted.
+TEST(UseGateTest, AWaitEndsWhenItsCallerStopsIt) {
+  TUseGate gate;
+  ASSERT_TRUE(gate.TryAcquire());
+  int asked = 0;
+  EXPECT_FALSE(gate.WaitUntilUnusedWhile(1, [&](std::int32_t Uses, std::uint64_t) {
+    EXPECT_EQ(Uses, 1);
+    return ++asked < 3;
+  }));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(gate.ActiveUses(), 1);
+  EXPECT_TRUE(gate.Release());
+  EXPECT_TRUE(gate.WaitUntilUnusedWhile(1, [](std::int32_t, std::uint64_t) { return false; }));
+}
+
 }  // namespace
 }  // namespace vessor
