@@ -428,23 +428,16 @@ class TKktRuntime {
   IClock* FClock;
   std::string FPerfDetailPrefix;  // "kkt_id=<id>, context="
   const std::string FKktId;
+  // As given, the folders trimmed (NormalizeKktRuntimeOptions).
+  const TKktRuntimeOptions FOptions;
   std::string FName;
   TConnectionParams FConnectionParams;
   TPiotParams FPiotParams;
   TLogParams FLogParams;
   std::string FKktLogDir;
-  bool FDriverLogEnabled = false;
   std::unique_ptr<TFileLogger> FTrafficLog;
-  bool FAutoFirmwareEnabled = false;
-  // The settings' values until the constructor sets them from the options.
-  std::int64_t FConnectionTickIntervalMs = BuiltInConfigDefaults().ConnectionTickIntervalMs;
-  std::int64_t FFirmwareCheckIntervalMs = BuiltInConfigDefaults().FirmwareUpdateCheckIntervalMs;
-  std::int64_t FCloseShiftDelaySec = BuiltInConfigDefaults().FirmwareUpdateAfterCloseShiftDelaySec;
-  std::int64_t FFirmwareTimeoutSec = BuiltInConfigDefaults().FirmwareUpdateTimeoutSec;
-  std::int64_t FFirmwareCancelTimeoutSec = BuiltInConfigDefaults().FirmwareCancelTimeoutSec;
   std::unique_ptr<TRegistryStorage> FRegistryStorage;
   std::unique_ptr<TMetricsStorage> FMetricsStorage;
-  std::int64_t FMetricsReadIntervalMs = BuiltInConfigDefaults().MetricsReadIntervalMs;
 
   // Guarded by the state lock.
   std::map<std::string, std::string> FManualSessions GUARDED_BY(FStateLock);

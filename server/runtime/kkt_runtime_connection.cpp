@@ -189,7 +189,8 @@ std::int32_t TKktRuntime::ReadMetrics(const std::string& Reason, std::string* De
     } else {
       ApplyMetricsReadFailure(attemptAt, result, metrics.LastResultDescription);
     }
-    FNextMetricsTick = Clock().TickMs() + static_cast<std::uint64_t>(FMetricsReadIntervalMs);
+    FNextMetricsTick =
+        Clock().TickMs() + static_cast<std::uint64_t>(FOptions.MetricsReadIntervalMs);
   } catch (const std::exception& e) {
     result = -1;
     success = false;
@@ -197,7 +198,8 @@ std::int32_t TKktRuntime::ReadMetrics(const std::string& Reason, std::string* De
     {
       TStateLockGuard state(*this);
       ApplyMetricsReadFailure(attemptAt, -1, e.what());
-      FNextMetricsTick = Clock().TickMs() + static_cast<std::uint64_t>(FMetricsReadIntervalMs);
+      FNextMetricsTick =
+          Clock().TickMs() + static_cast<std::uint64_t>(FOptions.MetricsReadIntervalMs);
     }
     LogWarn("KKT metrics read failed: kkt_id=" + FKktId + ", reason=" + Reason +
             ", error=" + e.what());
