@@ -43,18 +43,6 @@ TKktRuntimeOptions DefaultKktRuntimeOptions() {
 }
 
 void NormalizeKktRuntimeOptions(TKktRuntimeOptions& Options) {
-  const TKktRuntimeOptions d;
-  if (Options.ConnectionTickIntervalMs < 1)
-    Options.ConnectionTickIntervalMs = d.ConnectionTickIntervalMs;
-  if (Options.MetricsReadIntervalMs < 1) Options.MetricsReadIntervalMs = d.MetricsReadIntervalMs;
-  if (Options.FirmwareUpdateCheckIntervalMs < 1)
-    Options.FirmwareUpdateCheckIntervalMs = d.FirmwareUpdateCheckIntervalMs;
-  if (Options.FirmwareUpdateAfterCloseShiftDelaySec < 0)
-    Options.FirmwareUpdateAfterCloseShiftDelaySec = d.FirmwareUpdateAfterCloseShiftDelaySec;
-  if (Options.FirmwareUpdateTimeoutSec < 1)
-    Options.FirmwareUpdateTimeoutSec = d.FirmwareUpdateTimeoutSec;
-  if (Options.FirmwareCancelTimeoutSec < 1)
-    Options.FirmwareCancelTimeoutSec = d.FirmwareCancelTimeoutSec;
   Options.KktLogDir = TrimFolderText(Options.KktLogDir);
   Options.DataDir = TrimFolderText(Options.DataDir);
   Options.FirmwareUpdateDir = TrimFolderText(Options.FirmwareUpdateDir);

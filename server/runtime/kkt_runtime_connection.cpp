@@ -3,7 +3,6 @@
 // disconnect, and the managed-mode switch.
 #include <climits>
 
-#include "server/foundation/config.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/runtime/kkt_driver_thread_host.h"
@@ -18,7 +17,6 @@ namespace vessor {
 namespace {
 
 std::int32_t ConnectionWorkerInterval(std::int64_t IntervalMs) {
-  if (IntervalMs < 1) IntervalMs = BuiltInConfigDefaults().ConnectionTickIntervalMs;
   return IntervalMs > INT_MAX ? INT_MAX : static_cast<std::int32_t>(IntervalMs);
 }
 
