@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "server/foundation/logger.h"
@@ -69,47 +70,20 @@ struct TTemporaryFileGuard {
 
 // ---- The worker ----------------------------------------------------------------------------
 
-TAutoFirmwareWorker::TAutoFirmwareWorker(TKktRuntime& Runtime) : FRuntime(Runtime) {}
-
-TAutoFirmwareWorker::~TAutoFirmwareWorker() {
-  Terminate();
-  WaitFor();
-}
-
-void TAutoFirmwareWorker::Start() {
-  FThread.Start([this](std::stop_token Stop) { Execute(Stop); });
-}
-
-void TAutoFirmwareWorker::Wake() {
-  FWakeEvent.Set();
-}
-
-void TAutoFirmwareWorker::Terminate() {
-  FThread.RequestStop();
-  FWakeEvent.Set();
-}
-
-void TAutoFirmwareWorker::WaitFor() {
-  FThread.Join();
-}
-
-void TAutoFirmwareWorker::Execute(std::stop_token Stop) {
-  while (!Stop.stop_requested()) {
-    // Checks follow the connection tick's wake-ups, not the clock; Terminate sets
-    // the event too.
-    FWakeEvent.Wait();
-    if (Stop.stop_requested()) return;
-    try {
-      FRuntime.AutoFirmwareCheck();
-    } catch (const std::exception& e) {
-      LogError("Auto firmware worker failed: kkt_id=" + FRuntime.GetKktId() +
-               FormatExceptionDetails(e));
-    } catch (...) {
-      LogError("Auto firmware worker failed: kkt_id=" + FRuntime.GetKktId() +
-               ", exception_class=unknown, last_os_error=0, error=unknown");
-    }
-  }
-}
+// The thread uses only what the lambdas hold, never this object, so the base's
+// destructor may still wait for a check.
+TAutoFirmwareWorker::TAutoFirmwareWorker(TKktRuntime& Runtime)
+    : TPeriodicWorker([&Runtime] { Runtime.AutoFirmwareCheck(); },
+                      // Checks follow the connection tick's wake-ups, not the clock:
+                      // the wait ends with a wake-up or the stop.
+                      [] { return std::numeric_limits<std::int64_t>::max(); },
+                      [&Runtime](const std::exception* Error) {
+                        LogError("Auto firmware worker failed: kkt_id=" + Runtime.GetKktId() +
+                                 (Error ? FormatExceptionDetails(*Error)
+                                        : std::string(", exception_class=unknown, "
+                                                      "last_os_error=0, error=unknown")));
+                      },
+                      {.TickAtStart = false, .Clock = &SystemClock()}) {}
 
 // ---- The check -----------------------------------------------------------------------------
 
