@@ -5,7 +5,9 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
+#include "server/foundation/logger.h"
 #include "server/foundation/path_utils.h"
 #include "server/foundation/storage.h"
 #include "server/platform/environment.h"
@@ -83,6 +85,12 @@ enum class EFallback {
   OutsideRangeToDefault,
 };
 
+// The log lists a setting appears in: the two events of EConfigLog and the
+// start's summary lines.
+enum ELogList : unsigned { kStartDetail, kCreateDetail, kStartLines, kLogListCount };
+constexpr unsigned kStartDetailBit = 1u << kStartDetail;
+constexpr unsigned kCreateDetailBit = 1u << kCreateDetail;
+
 struct TSetting {
   const char* Key;
   EKind Kind;
@@ -97,6 +105,39 @@ struct TSetting {
   std::string TVessorConfig::*Text = nullptr;
   std::int32_t Min = std::numeric_limits<std::int32_t>::min();
   std::int32_t Max = std::numeric_limits<std::int32_t>::max();
+  // Where the log shows the setting: bits of ELogList. Each list follows the
+  // table's order, except a row with an After for it: that row comes right after
+  // the row of that key (the lists' older orders).
+  unsigned LogLists = 0;
+  const char* LogAfter[kLogListCount] = {};
+  const char* LogName = nullptr;  // the detail lists' name; the key when none
+  // The summary line: a row with a title begins a line ("Title: "), one without
+  // continues the line above (", "); then "Label=" when there is a label, the
+  // value and the unit.
+  const char* LineTitle = nullptr;
+  const char* LineLabel = nullptr;
+  const char* LineUnit = "";
+
+  TSetting Logged(unsigned Lists) && {
+    LogLists |= Lists;
+    return std::move(*this);
+  }
+  TSetting Named(const char* Name) && {
+    LogName = Name;
+    return std::move(*this);
+  }
+  TSetting After(ELogList List, const char* OtherKey) && {
+    LogAfter[List] = OtherKey;
+    return std::move(*this);
+  }
+  TSetting Line(const char* Title, const char* Label = nullptr, const char* Unit = "") && {
+    LogLists |= 1u << kStartLines;
+    LineTitle = Title;
+    LineLabel = Label;
+    LineUnit = Unit;
+    return std::move(*this);
+  }
+  bool InLog(ELogList List) const { return (LogLists >> List) & 1u; }
 };
 
 TSetting PortSetting(const char* Key, std::uint16_t TVessorConfig::*M,
@@ -140,94 +181,163 @@ TSetting Int64Setting(const char* Key, std::int64_t TVessorConfig::*M, const cha
   return s;
 }
 
-// The settings in field order (ConfigFile is handled on its own).
+// The settings in field order (ConfigFile is handled on its own), with where the
+// log shows each.
 const std::vector<TSetting>& Settings() {
   using C = TVessorConfig;
   using F = EFallback;
+  constexpr unsigned kStart = kStartDetailBit;
+  constexpr unsigned kBoth = kStartDetailBit | kCreateDetailBit;
   static const std::vector<TSetting> settings = [] {
     std::vector<TSetting> v;
-    v.push_back(PortSetting("json_rpc_port", &C::JsonRpcPort, {"--json-rpc-port", "--port"}));
-    v.push_back(PathSetting("data_dir", EKind::DefaultedPath, &C::DataDir, "--data-dir"));
-    v.push_back(PathSetting("log_dir", EKind::Path, &C::LogDir, "--log-dir"));
+    v.push_back(PortSetting("json_rpc_port", &C::JsonRpcPort, {"--json-rpc-port", "--port"})
+                    .Logged(kBoth)
+                    .Named("port"));
+    v.push_back(
+        PathSetting("data_dir", EKind::DefaultedPath, &C::DataDir, "--data-dir").Logged(kBoth));
+    v.push_back(PathSetting("log_dir", EKind::Path, &C::LogDir, "--log-dir").Logged(kStart));
     v.push_back(BoolSetting("server_log_enabled", &C::ServerLogEnabled,
                             {"--server-log-enabled", "--enable-server-log"},
-                            {"--no-server-log", "--disable-server-log"}));
+                            {"--no-server-log", "--disable-server-log"})
+                    .Logged(kStart));
     v.push_back(BoolSetting("server_log_verbose_enabled", &C::ServerLogVerboseEnabled,
                             {"--server-log-verbose", "--enable-server-verbose-log"},
-                            {"--no-server-log-verbose", "--disable-server-verbose-log"}));
+                            {"--no-server-log-verbose", "--disable-server-verbose-log"})
+                    .Logged(kStart));
     v.push_back(Int32Setting("server_log_max_size_mb", &C::ServerLogMaxSizeMb,
-                             "--server-log-max-size-mb", F::NegativeToDefault));
+                             "--server-log-max-size-mb", F::NegativeToDefault)
+                    .Logged(kStart));
     v.push_back(Int32Setting("server_log_max_files", &C::ServerLogMaxFiles,
-                             "--server-log-max-files", F::NegativeToDefault));
+                             "--server-log-max-files", F::NegativeToDefault)
+                    .Logged(kStart));
     v.push_back(BoolSetting("bypass_kkt_log_enabled", &C::BypassKktLogEnabled,
                             {"--bypass-kkt-log-enabled"},
-                            {"--no-bypass-kkt-log", "--disable-bypass-kkt-log"}));
+                            {"--no-bypass-kkt-log", "--disable-bypass-kkt-log"})
+                    .Logged(kStart));
     v.push_back(
         BoolSetting("registered_kkt_driver_log_enabled", &C::RegisteredKktDriverLogEnabled,
                     {"--registered-kkt-driver-log-enabled", "--enable-registered-kkt-driver-log"},
-                    {"--no-registered-kkt-driver-log", "--disable-registered-kkt-driver-log"}));
+                    {"--no-registered-kkt-driver-log", "--disable-registered-kkt-driver-log"})
+            .Logged(kBoth)
+            .After(kCreateDetail, "firmware_cancel_timeout_sec")
+            .Line("Registered KKT native driver log")
+            .After(kStartLines, "udp_search_broadcast_interval_ms"));
     v.push_back(BoolSetting("bypass_shared_enabled", &C::BypassSharedEnabled,
                             {"--bypass-shared-enabled", "--enable-bypass-shared"},
-                            {"--no-bypass-shared", "--disable-bypass-shared"}));
+                            {"--no-bypass-shared", "--disable-bypass-shared"})
+                    .Logged(kBoth)
+                    .After(kCreateDetail, "udp_search_broadcast_interval_ms")
+                    .Line("Bypass shared mode")
+                    .After(kStartLines, "registered_kkt_driver_log_enabled"));
     v.push_back(
         BoolSetting("auto_register_by_connection_params", &C::AutoRegisterByConnectionParams,
                     {"--auto-register-by-connection-params", "--experimental-auto-register"},
-                    {"--no-auto-register-by-connection-params"}));
+                    {"--no-auto-register-by-connection-params"})
+            .Logged(kBoth));
     v.push_back(Int64Setting("connection_tick_interval_ms", &C::ConnectionTickIntervalMs,
-                             "--connection-tick-interval-ms", F::NotPositiveToDefault));
+                             "--connection-tick-interval-ms", F::NotPositiveToDefault)
+                    .Logged(kBoth)
+                    .Line("Connection tick interval", nullptr, " ms"));
     v.push_back(Int64Setting("metrics_read_interval_ms", &C::MetricsReadIntervalMs,
-                             "--metrics-read-interval-ms", F::NotPositiveToDefault));
+                             "--metrics-read-interval-ms", F::NotPositiveToDefault)
+                    .Logged(kBoth)
+                    .Line("Metrics read interval", nullptr, " ms"));
     v.push_back(BoolSetting("udp_search_broadcast", &C::UdpSearchBroadcast,
                             {"--udp-search-broadcast", "--enable-udp-search-broadcast"},
-                            {"--no-udp-search-broadcast", "--disable-udp-search-broadcast"}));
+                            {"--no-udp-search-broadcast", "--disable-udp-search-broadcast"})
+                    .Logged(kBoth)
+                    .Line("UDP search broadcast", "enabled"));
     v.push_back(Int64Setting("udp_search_broadcast_interval_ms", &C::UdpSearchBroadcastIntervalMs,
-                             "--udp-search-broadcast-interval-ms", F::NotPositiveToDefault));
+                             "--udp-search-broadcast-interval-ms", F::NotPositiveToDefault)
+                    .Logged(kBoth)
+                    .Line(nullptr, "interval_ms"));
     v.push_back(Int64Setting("bypass_idle_timeout_ms", &C::BypassIdleTimeoutMs,
-                             "--bypass-idle-timeout-ms", F::NotPositiveToDefault));
+                             "--bypass-idle-timeout-ms", F::NotPositiveToDefault)
+                    .Logged(kBoth)
+                    .Line("Bypass idle timeout", nullptr, " ms"));
     v.push_back(Int64Setting("bypass_cleanup_interval_ms", &C::BypassCleanupIntervalMs,
-                             "--bypass-cleanup-interval-ms", F::NotPositiveToDefault));
+                             "--bypass-cleanup-interval-ms", F::NotPositiveToDefault)
+                    .Logged(kBoth)
+                    .Line("Bypass cleanup interval", nullptr, " ms"));
     v.push_back(Int32Setting("max_bypass_connections", &C::MaxBypassConnections,
-                             "--max-bypass-connections", F::NegativeToDefault));
+                             "--max-bypass-connections", F::NegativeToDefault)
+                    .Logged(kBoth)
+                    .Line("Bypass limits", "total"));
     v.push_back(Int32Setting("max_bypass_connections_per_ip", &C::MaxBypassConnectionsPerIp,
-                             "--max-bypass-connections-per-ip", F::NegativeToDefault));
+                             "--max-bypass-connections-per-ip", F::NegativeToDefault)
+                    .Logged(kBoth)
+                    .Line(nullptr, "per_ip"));
     v.push_back(Int32Setting("max_bypass_connections_per_session",
                              &C::MaxBypassConnectionsPerSession,
-                             "--max-bypass-connections-per-session", F::NegativeToDefault));
+                             "--max-bypass-connections-per-session", F::NegativeToDefault)
+                    .Logged(kBoth)
+                    .Line(nullptr, "per_session"));
     v.push_back(Int32Setting("max_http_body_bytes", &C::MaxHttpBodyBytes, "--max-http-body-bytes",
-                             F::NegativeToDefault));
+                             F::NegativeToDefault)
+                    .Logged(kBoth)
+                    .Line("HTTP limits", "max_body_bytes"));
     v.push_back(Int32Setting("max_http_requests_per_ip_per_minute",
                              &C::MaxHttpRequestsPerIpPerMinute,
-                             "--max-http-requests-per-ip-per-minute", F::NegativeToDefault));
+                             "--max-http-requests-per-ip-per-minute", F::NegativeToDefault)
+                    .Logged(kBoth)
+                    .Line(nullptr, "max_requests_per_ip_per_minute"));
     v.push_back(Int64Setting("idempotency_ttl_ms", &C::IdempotencyTtlMs, "--idempotency-ttl-ms",
-                             F::NotPositiveToDefault));
+                             F::NotPositiveToDefault)
+                    .Logged(kBoth)
+                    .Line("Idempotency cache", "ttl_ms"));
     v.push_back(Int32Setting("idempotency_max_entries", &C::IdempotencyMaxEntries,
-                             "--idempotency-max-entries", F::NegativeToDefault));
+                             "--idempotency-max-entries", F::NegativeToDefault)
+                    .Logged(kBoth)
+                    .Line(nullptr, "max_entries"));
     v.push_back(BoolSetting("firmware_update_enabled", &C::FirmwareUpdateEnabled,
-                            {"--firmware-update-enabled"}, {"--no-firmware-update"}));
+                            {"--firmware-update-enabled"}, {"--no-firmware-update"})
+                    .Logged(kStart)
+                    .Line("Firmware update monitor", "enabled"));
     v.push_back(PathSetting("firmware_update_dir", EKind::DefaultedPath, &C::FirmwareUpdateDir,
-                            "--firmware-update-dir"));
+                            "--firmware-update-dir")
+                    .Logged(kStart)
+                    .Line(nullptr, "dir"));
     v.push_back(Int64Setting("firmware_update_check_interval_ms", &C::FirmwareUpdateCheckIntervalMs,
-                             "--firmware-update-check-interval-ms", F::NotPositiveToDefault));
-    v.push_back(Int64Setting(
-        "firmware_update_after_close_shift_delay_sec", &C::FirmwareUpdateAfterCloseShiftDelaySec,
-        "--firmware-update-after-close-shift-delay-sec", F::NegativeToDefault));
+                             "--firmware-update-check-interval-ms", F::NotPositiveToDefault)
+                    .Logged(kStart)
+                    .Line(nullptr, "check_interval_ms"));
+    v.push_back(Int64Setting("firmware_update_after_close_shift_delay_sec",
+                             &C::FirmwareUpdateAfterCloseShiftDelaySec,
+                             "--firmware-update-after-close-shift-delay-sec", F::NegativeToDefault)
+                    .Logged(kBoth)
+                    .Line(nullptr, "after_close_shift_delay_sec"));
     v.push_back(Int64Setting("firmware_update_timeout_sec", &C::FirmwareUpdateTimeoutSec,
-                             "--firmware-update-timeout-sec", F::NotPositiveToDefault));
+                             "--firmware-update-timeout-sec", F::NotPositiveToDefault)
+                    .Logged(kBoth)
+                    .Line(nullptr, "timeout_sec"));
     v.push_back(Int64Setting("firmware_cancel_timeout_sec", &C::FirmwareCancelTimeoutSec,
-                             "--firmware-cancel-timeout-sec", F::NotPositiveToDefault));
+                             "--firmware-cancel-timeout-sec", F::NotPositiveToDefault)
+                    .Logged(kBoth)
+                    .Line(nullptr, "cancel_timeout_sec"));
     v.push_back(PathSetting("firmware_update_ca_file", EKind::Path, &C::FirmwareUpdateCaFile,
                             "--firmware-update-ca-file"));
     v.push_back(BoolSetting("driver_update_enabled", &C::DriverUpdateEnabled,
-                            {"--driver-update-enabled"}, {"--no-driver-update"}));
+                            {"--driver-update-enabled"}, {"--no-driver-update"})
+                    .Logged(kStart)
+                    .Line("Driver update monitor", "enabled"));
     v.push_back(
-        PathSetting("driver_update_dir", EKind::Path, &C::DriverUpdateDir, "--driver-update-dir"));
+        PathSetting("driver_update_dir", EKind::Path, &C::DriverUpdateDir, "--driver-update-dir")
+            .Logged(kStart)
+            .Line(nullptr, "dir"));
     v.push_back(Int64Setting("driver_update_check_interval_ms", &C::DriverUpdateCheckIntervalMs,
-                             "--driver-update-check-interval-ms", F::NotPositiveToDefault));
+                             "--driver-update-check-interval-ms", F::NotPositiveToDefault)
+                    .Logged(kStart)
+                    .Line(nullptr, "check_interval_ms"));
     v.push_back(TextSetting("driver_update_time_start", &C::DriverUpdateTimeStart,
-                            "--driver-update-time-start"));
+                            "--driver-update-time-start")
+                    .Logged(kStart)
+                    .Line(nullptr, "time_start"));
     v.push_back(
-        TextSetting("driver_update_time_end", &C::DriverUpdateTimeEnd, "--driver-update-time-end"));
+        TextSetting("driver_update_time_end", &C::DriverUpdateTimeEnd, "--driver-update-time-end")
+            .Logged(kStart)
+            .Line(nullptr, "time_end"));
     v.push_back(TextSetting("kkt_driver", &C::KktDriver, "--kkt-driver"));
+    // A secret of the device: in no log list.
     TSetting code = Int32Setting("kkt_access_code", &C::KktAccessCode, "--kkt-access-code",
                                  F::OutsideRangeToDefault);
     code.Min = 0;
@@ -236,6 +346,22 @@ const std::vector<TSetting>& Settings() {
     return v;
   }();
   return settings;
+}
+
+// The rows of one log list in its order: the table's, each row with an After
+// for the list right behind the row it names.
+void AppendLogRow(std::vector<const TSetting*>& Rows, const TSetting& Row, ELogList List) {
+  Rows.push_back(&Row);
+  for (const auto& s : Settings())
+    if (s.InLog(List) && s.LogAfter[List] && std::string_view(s.LogAfter[List]) == Row.Key)
+      AppendLogRow(Rows, s, List);
+}
+
+std::vector<const TSetting*> LogRows(ELogList List) {
+  std::vector<const TSetting*> rows;
+  for (const auto& s : Settings())
+    if (s.InLog(List) && !s.LogAfter[List]) AppendLogRow(rows, s, List);
+  return rows;
 }
 
 constexpr const char* kConfigOption = "--config";
@@ -269,6 +395,19 @@ std::string NumberText(const TVessorConfig& Config, const TSetting& S) {
       return std::to_string(Config.*S.Int64);
     default:
       return std::string();
+  }
+}
+
+std::string LogValueText(const TVessorConfig& Config, const TSetting& S) {
+  switch (S.Kind) {
+    case EKind::Bool:
+      return BoolToLogText(Config.*S.Bool);
+    case EKind::DefaultedPath:
+    case EKind::Path:
+    case EKind::Text:
+      return Config.*S.Text;
+    default:
+      return NumberText(Config, S);
   }
 }
 
@@ -540,6 +679,29 @@ void LoadServerConfig(TVessorConfig& Config, const std::string& ConfigPath,
   // The record reports the file that was read, whatever "--config" said later.
   Config.ConfigFile = iniPath;
   NormalizeServerConfig(Config);
+}
+
+std::string ConfigLogDetail(const TVessorConfig& Config, EConfigLog List) {
+  const ELogList list = List == EConfigLog::StartDetail ? kStartDetail : kCreateDetail;
+  std::string text;
+  for (const TSetting* s : LogRows(list)) {
+    if (!text.empty()) text += ", ";
+    text += std::string(s->LogName ? s->LogName : s->Key) + "=" + LogValueText(Config, *s);
+  }
+  return text;
+}
+
+std::vector<std::string> ConfigLogLines(const TVessorConfig& Config) {
+  std::vector<std::string> lines;
+  for (const TSetting* s : LogRows(kStartLines)) {
+    if (s->LineTitle || lines.empty())
+      lines.push_back(std::string(s->LineTitle ? s->LineTitle : "") + ": ");
+    else
+      lines.back() += ", ";
+    if (s->LineLabel) lines.back() += std::string(s->LineLabel) + "=";
+    lines.back() += LogValueText(Config, *s) + s->LineUnit;
+  }
+  return lines;
 }
 
 std::string ResolveLogDirectory(const TVessorConfig& Config) {

@@ -87,6 +87,18 @@ void CheckConfigPaths(const TVessorConfig& Config);
 void ApplyEnvironmentOverrides(TVessorConfig& Config);
 void ApplyCommandLineOverrides(TVessorConfig& Config, const std::vector<std::string>& Args);
 
+// The lists of settings the log shows, each in its own fixed order; the device
+// access code is in none.
+enum class EConfigLog {
+  StartDetail,   // the start's "app.start.config" event: the settings by key
+  CreateDetail,  // the server's "http.server.create" event: the service settings by key
+};
+// "name=value, name=value, ..." of the list's settings (the port as "port").
+std::string ConfigLogDetail(const TVessorConfig& Config, EConfigLog List);
+// The start's summary lines, one per group of settings ("Connection tick interval:
+// 3000 ms", "Bypass limits: total=100, per_ip=10, per_session=5", ...).
+std::vector<std::string> ConfigLogLines(const TVessorConfig& Config);
+
 // The server-log directory: LogDir, else the data directory with "logs", else
 // the executable's folder with "logs".
 std::string ResolveLogDirectory(const TVessorConfig& Config);

@@ -18,52 +18,9 @@ namespace vessor {
 
 namespace {
 
-std::string Bool(bool Value) {
-  return BoolToLogText(Value);
-}
-
-std::string StartConfigDetail(const TVessorConfig& C, const std::string& LogDir) {
-  using std::to_string;
-  return "port=" + to_string(C.JsonRpcPort) + ", data_dir=" + C.DataDir + ", log_dir=" + LogDir +
-         ", server_log_enabled=" + Bool(C.ServerLogEnabled) +
-         ", server_log_verbose_enabled=" + Bool(C.ServerLogVerboseEnabled) +
-         ", server_log_max_size_mb=" + to_string(C.ServerLogMaxSizeMb) +
-         ", server_log_max_files=" + to_string(C.ServerLogMaxFiles) +
-         ", bypass_kkt_log_enabled=" + Bool(C.BypassKktLogEnabled) +
-         ", registered_kkt_driver_log_enabled=" + Bool(C.RegisteredKktDriverLogEnabled) +
-         ", bypass_shared_enabled=" + Bool(C.BypassSharedEnabled) +
-         ", auto_register_by_connection_params=" + Bool(C.AutoRegisterByConnectionParams) +
-         ", connection_tick_interval_ms=" + to_string(C.ConnectionTickIntervalMs) +
-         ", metrics_read_interval_ms=" + to_string(C.MetricsReadIntervalMs) +
-         ", udp_search_broadcast=" + Bool(C.UdpSearchBroadcast) +
-         ", udp_search_broadcast_interval_ms=" + to_string(C.UdpSearchBroadcastIntervalMs) +
-         ", bypass_idle_timeout_ms=" + to_string(C.BypassIdleTimeoutMs) +
-         ", bypass_cleanup_interval_ms=" + to_string(C.BypassCleanupIntervalMs) +
-         ", max_bypass_connections=" + to_string(C.MaxBypassConnections) +
-         ", max_bypass_connections_per_ip=" + to_string(C.MaxBypassConnectionsPerIp) +
-         ", max_bypass_connections_per_session=" + to_string(C.MaxBypassConnectionsPerSession) +
-         ", max_http_body_bytes=" + to_string(C.MaxHttpBodyBytes) +
-         ", max_http_requests_per_ip_per_minute=" + to_string(C.MaxHttpRequestsPerIpPerMinute) +
-         ", idempotency_ttl_ms=" + to_string(C.IdempotencyTtlMs) +
-         ", idempotency_max_entries=" + to_string(C.IdempotencyMaxEntries) +
-         ", firmware_update_enabled=" + Bool(C.FirmwareUpdateEnabled) +
-         ", firmware_update_dir=" + C.FirmwareUpdateDir +
-         ", firmware_update_check_interval_ms=" + to_string(C.FirmwareUpdateCheckIntervalMs) +
-         ", firmware_update_after_close_shift_delay_sec=" +
-         to_string(C.FirmwareUpdateAfterCloseShiftDelaySec) +
-         ", firmware_update_timeout_sec=" + to_string(C.FirmwareUpdateTimeoutSec) +
-         ", firmware_cancel_timeout_sec=" + to_string(C.FirmwareCancelTimeoutSec) +
-         ", driver_update_enabled=" + Bool(C.DriverUpdateEnabled) +
-         ", driver_update_dir=" + C.DriverUpdateDir +
-         ", driver_update_check_interval_ms=" + to_string(C.DriverUpdateCheckIntervalMs) +
-         ", driver_update_time_start=" + C.DriverUpdateTimeStart +
-         ", driver_update_time_end=" + C.DriverUpdateTimeEnd;
-}
-
 // The effective configuration, in the log's fixed order. The device access
 // code is a secret and is never written.
 void LogStartConfig(const TVessorConfig& C, const std::string& LogDir) {
-  using std::to_string;
   LogInfo("Config file: " + C.ConfigFile);
   // Without its ini file the server runs on the built-in defaults, the UDP
   // search broadcast on: say so at every start, with the path looked for.
@@ -71,33 +28,13 @@ void LogStartConfig(const TVessorConfig& C, const std::string& LogDir) {
   if (!C.ConfigFile.empty() && !std::filesystem::exists(platform::Utf8Path(C.ConfigFile), missing))
     LogWarn("Config file not found: " + C.ConfigFile + "; the built-in defaults apply");
   LogInfo("Data directory: " + C.DataDir);
-  LogDebugEvent("app.start.config", StartConfigDetail(C, LogDir));
+  // The log folder as resolved, not as configured.
+  TVessorConfig shown = C;
+  shown.LogDir = LogDir;
+  LogDebugEvent("app.start.config", ConfigLogDetail(shown, EConfigLog::StartDetail));
   if (C.ServerLogEnabled) LogInfo("Log directory: " + LogDir);
   if (C.ServerLogVerboseEnabled) LogDebug("Verbose logging is enabled");
-  LogInfo("Connection tick interval: " + to_string(C.ConnectionTickIntervalMs) + " ms");
-  LogInfo("Metrics read interval: " + to_string(C.MetricsReadIntervalMs) + " ms");
-  LogInfo("UDP search broadcast: enabled=" + Bool(C.UdpSearchBroadcast) +
-          ", interval_ms=" + to_string(C.UdpSearchBroadcastIntervalMs));
-  LogInfo("Registered KKT native driver log: " + Bool(C.RegisteredKktDriverLogEnabled));
-  LogInfo("Bypass shared mode: " + Bool(C.BypassSharedEnabled));
-  LogInfo("Bypass idle timeout: " + to_string(C.BypassIdleTimeoutMs) + " ms");
-  LogInfo("Bypass cleanup interval: " + to_string(C.BypassCleanupIntervalMs) + " ms");
-  LogInfo("Bypass limits: total=" + to_string(C.MaxBypassConnections) +
-          ", per_ip=" + to_string(C.MaxBypassConnectionsPerIp) +
-          ", per_session=" + to_string(C.MaxBypassConnectionsPerSession));
-  LogInfo("HTTP limits: max_body_bytes=" + to_string(C.MaxHttpBodyBytes) +
-          ", max_requests_per_ip_per_minute=" + to_string(C.MaxHttpRequestsPerIpPerMinute));
-  LogInfo("Idempotency cache: ttl_ms=" + to_string(C.IdempotencyTtlMs) +
-          ", max_entries=" + to_string(C.IdempotencyMaxEntries));
-  LogInfo("Firmware update monitor: enabled=" + Bool(C.FirmwareUpdateEnabled) +
-          ", dir=" + C.FirmwareUpdateDir +
-          ", check_interval_ms=" + to_string(C.FirmwareUpdateCheckIntervalMs) +
-          ", after_close_shift_delay_sec=" + to_string(C.FirmwareUpdateAfterCloseShiftDelaySec) +
-          ", timeout_sec=" + to_string(C.FirmwareUpdateTimeoutSec) +
-          ", cancel_timeout_sec=" + to_string(C.FirmwareCancelTimeoutSec));
-  LogInfo("Driver update monitor: enabled=" + Bool(C.DriverUpdateEnabled) + ", dir=" +
-          C.DriverUpdateDir + ", check_interval_ms=" + to_string(C.DriverUpdateCheckIntervalMs) +
-          ", time_start=" + C.DriverUpdateTimeStart + ", time_end=" + C.DriverUpdateTimeEnd);
+  for (const std::string& line : ConfigLogLines(C)) LogInfo(line);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,191 @@ TEST_F(VessorAppTest, StartServesStopsAndWritesTheEffectiveConfiguration) {
   // The access code never reaches the log.
   EXPECT_EQ(log.find("access"), std::string::npos);
   EXPECT_FALSE(std::regex_search(log, std::regex("=86([^0-9]|$)")));
+}
+
+// The start's configuration lines, each whole, for a typical configuration (every
+// setting away from its default) and for the defaults: the texts the settings
+// table writes.
+TEST_F(VessorAppTest, StartLogListsEverySettingInItsFixedOrder) {
+  struct TCase {
+    const char* Name;
+    bool Typical;
+  };
+  for (const TCase& c : {TCase{"typical", true}, TCase{"defaults", false}}) {
+    SCOPED_TRACE(c.Name);
+    App.reset();
+    TTestTempDir dir("vessor-app-start-log");
+    TVessorConfig config;
+    config.DataDir = platform::PathToUtf8(dir.Path / "data");
+    config.ConfigFile = platform::PathToUtf8(dir.Path / "vessor.ini");
+    config.UdpSearchBroadcast = false;
+    config.ServerLogVerboseEnabled = true;
+    config.JsonRpcPort = TLoopbackPort().Release();
+    std::filesystem::path logDir = dir.Path / "data" / "logs";
+    if (c.Typical) {
+      logDir = dir.Path / "own-logs";
+      config.LogDir = platform::PathToUtf8(logDir);
+      config.ServerLogMaxSizeMb = 7;
+      config.ServerLogMaxFiles = 4;
+      config.BypassKktLogEnabled = true;
+      config.RegisteredKktDriverLogEnabled = true;
+      config.BypassSharedEnabled = false;
+      config.AutoRegisterByConnectionParams = true;
+      config.ConnectionTickIntervalMs = 1500;
+      config.MetricsReadIntervalMs = 90000;
+      config.UdpSearchBroadcastIntervalMs = 2500;
+      config.BypassIdleTimeoutMs = 40000;
+      config.BypassCleanupIntervalMs = 6000;
+      config.MaxBypassConnections = 50;
+      config.MaxBypassConnectionsPerIp = 8;
+      config.MaxBypassConnectionsPerSession = 3;
+      config.MaxHttpBodyBytes = 2097152;
+      config.MaxHttpRequestsPerIpPerMinute = 1200;
+      config.IdempotencyTtlMs = 45000;
+      config.IdempotencyMaxEntries = 2000;
+      config.FirmwareUpdateEnabled = true;
+      config.FirmwareUpdateDir = platform::PathToUtf8(dir.Path / "fw");
+      config.FirmwareUpdateCheckIntervalMs = 70000;
+      config.FirmwareUpdateAfterCloseShiftDelaySec = 25;
+      config.FirmwareUpdateTimeoutSec = 400;
+      config.FirmwareCancelTimeoutSec = 40;
+      config.FirmwareUpdateCaFile = platform::PathToUtf8(dir.Path / "ca.pem");
+      config.DriverUpdateEnabled = true;
+      config.DriverUpdateDir = platform::PathToUtf8(dir.Path / "drv");
+      config.DriverUpdateCheckIntervalMs = 80000;
+      config.DriverUpdateTimeStart = "01:00";
+      config.DriverUpdateTimeEnd = "02:30";
+      config.KktAccessCode = 86;
+    }
+    App = std::make_unique<TVessorApp>("127.0.0.1");
+    ASSERT_EQ(App->Start(config), 0) << App->LastError();
+    const std::string fw = App->Config().FirmwareUpdateDir;
+    EXPECT_EQ(App->Stop(), 0);
+
+    const std::string port = std::to_string(config.JsonRpcPort);
+    const std::string data = config.DataDir;
+    const std::string logs = platform::PathToUtf8(logDir);
+    const std::string ini = config.ConfigFile;
+    const std::string drv = config.DriverUpdateDir;
+    std::vector<std::string> expected;
+    if (c.Typical) {
+      expected = {
+          "INFO Config file: " + ini,
+          "WARN Config file not found: " + ini + "; the built-in defaults apply",
+          "INFO Data directory: " + data,
+          "DEBUG app.start.config: port=" + port + ", data_dir=" + data + ", log_dir=" + logs +
+              ", server_log_enabled=true, server_log_verbose_enabled=true, "
+              "server_log_max_size_mb=7, server_log_max_files=4, bypass_kkt_log_enabled=true, "
+              "registered_kkt_driver_log_enabled=true, bypass_shared_enabled=false, "
+              "auto_register_by_connection_params=true, connection_tick_interval_ms=1500, "
+              "metrics_read_interval_ms=90000, udp_search_broadcast=false, "
+              "udp_search_broadcast_interval_ms=2500, bypass_idle_timeout_ms=40000, "
+              "bypass_cleanup_interval_ms=6000, max_bypass_connections=50, "
+              "max_bypass_connections_per_ip=8, max_bypass_connections_per_session=3, "
+              "max_http_body_bytes=2097152, max_http_requests_per_ip_per_minute=1200, "
+              "idempotency_ttl_ms=45000, idempotency_max_entries=2000, "
+              "firmware_update_enabled=true, firmware_update_dir=" +
+              fw +
+              ", firmware_update_check_interval_ms=70000, "
+              "firmware_update_after_close_shift_delay_sec=25, firmware_update_timeout_sec=400, "
+              "firmware_cancel_timeout_sec=40, driver_update_enabled=true, driver_update_dir=" +
+              drv +
+              ", driver_update_check_interval_ms=80000, driver_update_time_start=01:00, "
+              "driver_update_time_end=02:30",
+          "INFO Log directory: " + logs,
+          "DEBUG Verbose logging is enabled",
+          "INFO Connection tick interval: 1500 ms",
+          "INFO Metrics read interval: 90000 ms",
+          "INFO UDP search broadcast: enabled=false, interval_ms=2500",
+          "INFO Registered KKT native driver log: true",
+          "INFO Bypass shared mode: false",
+          "INFO Bypass idle timeout: 40000 ms",
+          "INFO Bypass cleanup interval: 6000 ms",
+          "INFO Bypass limits: total=50, per_ip=8, per_session=3",
+          "INFO HTTP limits: max_body_bytes=2097152, max_requests_per_ip_per_minute=1200",
+          "INFO Idempotency cache: ttl_ms=45000, max_entries=2000",
+          "INFO Firmware update monitor: enabled=true, dir=" + fw +
+              ", check_interval_ms=70000, after_close_shift_delay_sec=25, timeout_sec=400, "
+              "cancel_timeout_sec=40",
+          "INFO Driver update monitor: enabled=true, dir=" + drv +
+              ", check_interval_ms=80000, time_start=01:00, time_end=02:30",
+          "DEBUG http.server.create: port=" + port + ", data_dir=" + data +
+              ", auto_register_by_connection_params=true, connection_tick_interval_ms=1500, "
+              "metrics_read_interval_ms=90000, udp_search_broadcast=false, "
+              "udp_search_broadcast_interval_ms=2500, bypass_shared_enabled=false, "
+              "bypass_idle_timeout_ms=40000, bypass_cleanup_interval_ms=6000, "
+              "max_bypass_connections=50, max_bypass_connections_per_ip=8, "
+              "max_bypass_connections_per_session=3, max_http_body_bytes=2097152, "
+              "max_http_requests_per_ip_per_minute=1200, idempotency_ttl_ms=45000, "
+              "idempotency_max_entries=2000, firmware_update_after_close_shift_delay_sec=25, "
+              "firmware_update_timeout_sec=400, firmware_cancel_timeout_sec=40, "
+              "registered_kkt_driver_log_enabled=true",
+      };
+    } else {
+      expected = {
+          "INFO Config file: " + ini,
+          "WARN Config file not found: " + ini + "; the built-in defaults apply",
+          "INFO Data directory: " + data,
+          "DEBUG app.start.config: port=" + port + ", data_dir=" + data + ", log_dir=" + logs +
+              ", server_log_enabled=true, server_log_verbose_enabled=true, "
+              "server_log_max_size_mb=0, server_log_max_files=0, bypass_kkt_log_enabled=false, "
+              "registered_kkt_driver_log_enabled=false, bypass_shared_enabled=true, "
+              "auto_register_by_connection_params=false, connection_tick_interval_ms=3000, "
+              "metrics_read_interval_ms=180000, udp_search_broadcast=false, "
+              "udp_search_broadcast_interval_ms=3000, bypass_idle_timeout_ms=30000, "
+              "bypass_cleanup_interval_ms=5000, max_bypass_connections=100, "
+              "max_bypass_connections_per_ip=10, max_bypass_connections_per_session=5, "
+              "max_http_body_bytes=1048576, max_http_requests_per_ip_per_minute=600, "
+              "idempotency_ttl_ms=30000, idempotency_max_entries=3000, "
+              "firmware_update_enabled=false, firmware_update_dir=" +
+              fw +
+              ", firmware_update_check_interval_ms=60000, "
+              "firmware_update_after_close_shift_delay_sec=20, firmware_update_timeout_sec=300, "
+              "firmware_cancel_timeout_sec=30, driver_update_enabled=false, driver_update_dir=, "
+              "driver_update_check_interval_ms=60000, driver_update_time_start=, "
+              "driver_update_time_end=",
+          "INFO Log directory: " + logs,
+          "DEBUG Verbose logging is enabled",
+          "INFO Connection tick interval: 3000 ms",
+          "INFO Metrics read interval: 180000 ms",
+          "INFO UDP search broadcast: enabled=false, interval_ms=3000",
+          "INFO Registered KKT native driver log: false",
+          "INFO Bypass shared mode: true",
+          "INFO Bypass idle timeout: 30000 ms",
+          "INFO Bypass cleanup interval: 5000 ms",
+          "INFO Bypass limits: total=100, per_ip=10, per_session=5",
+          "INFO HTTP limits: max_body_bytes=1048576, max_requests_per_ip_per_minute=600",
+          "INFO Idempotency cache: ttl_ms=30000, max_entries=3000",
+          "INFO Firmware update monitor: enabled=false, dir=" + fw +
+              ", check_interval_ms=60000, after_close_shift_delay_sec=20, timeout_sec=300, "
+              "cancel_timeout_sec=30",
+          "INFO Driver update monitor: enabled=false, dir=, check_interval_ms=60000, "
+          "time_start=, time_end=",
+          "DEBUG http.server.create: port=" + port + ", data_dir=" + data +
+              ", auto_register_by_connection_params=false, connection_tick_interval_ms=3000, "
+              "metrics_read_interval_ms=180000, udp_search_broadcast=false, "
+              "udp_search_broadcast_interval_ms=3000, bypass_shared_enabled=true, "
+              "bypass_idle_timeout_ms=30000, bypass_cleanup_interval_ms=5000, "
+              "max_bypass_connections=100, max_bypass_connections_per_ip=10, "
+              "max_bypass_connections_per_session=5, max_http_body_bytes=1048576, "
+              "max_http_requests_per_ip_per_minute=600, idempotency_ttl_ms=30000, "
+              "idempotency_max_entries=3000, firmware_update_after_close_shift_delay_sec=20, "
+              "firmware_update_timeout_sec=300, firmware_cancel_timeout_sec=30, "
+              "registered_kkt_driver_log_enabled=false",
+      };
+    }
+    // The start's lines from the first through the driver-update line, whole and
+    // one after another; then the server's creation event.
+    std::vector<std::string> messages;
+    for (const std::string& line : ReadCrLfLines(logDir / "vessor.log"))
+      messages.push_back(LevelAndMessage(line));
+    auto first = std::find(messages.begin(), messages.end(), expected.front());
+    ASSERT_NE(first, messages.end());
+    const std::size_t lastStart = expected.size() - 2;
+    ASSERT_GE(static_cast<std::size_t>(messages.end() - first), lastStart + 1);
+    for (std::size_t i = 0; i <= lastStart; ++i) EXPECT_EQ(first[i], expected[i]) << i;
+    EXPECT_NE(std::find(first, messages.end(), expected.back()), messages.end()) << expected.back();
+  }
 }
 
 TEST_F(VessorAppTest, AnIniFileThatExistsIsNotReportedMissing) {

@@ -45,35 +45,6 @@ constexpr std::uint32_t kListenerStopBoundMs = 10000;
 constexpr std::uint32_t kUdpSearchStopBoundMs = 10000;
 constexpr std::uint32_t kStopStepSlackMs = 10000;
 
-std::string Bool(bool Value) {
-  return BoolToLogText(Value);
-}
-
-std::string CreateEventDetail(const TVessorConfig& S) {
-  using std::to_string;
-  return "port=" + to_string(S.JsonRpcPort) + ", data_dir=" + S.DataDir +
-         ", auto_register_by_connection_params=" + Bool(S.AutoRegisterByConnectionParams) +
-         ", connection_tick_interval_ms=" + to_string(S.ConnectionTickIntervalMs) +
-         ", metrics_read_interval_ms=" + to_string(S.MetricsReadIntervalMs) +
-         ", udp_search_broadcast=" + Bool(S.UdpSearchBroadcast) +
-         ", udp_search_broadcast_interval_ms=" + to_string(S.UdpSearchBroadcastIntervalMs) +
-         ", bypass_shared_enabled=" + Bool(S.BypassSharedEnabled) +
-         ", bypass_idle_timeout_ms=" + to_string(S.BypassIdleTimeoutMs) +
-         ", bypass_cleanup_interval_ms=" + to_string(S.BypassCleanupIntervalMs) +
-         ", max_bypass_connections=" + to_string(S.MaxBypassConnections) +
-         ", max_bypass_connections_per_ip=" + to_string(S.MaxBypassConnectionsPerIp) +
-         ", max_bypass_connections_per_session=" + to_string(S.MaxBypassConnectionsPerSession) +
-         ", max_http_body_bytes=" + to_string(S.MaxHttpBodyBytes) +
-         ", max_http_requests_per_ip_per_minute=" + to_string(S.MaxHttpRequestsPerIpPerMinute) +
-         ", idempotency_ttl_ms=" + to_string(S.IdempotencyTtlMs) +
-         ", idempotency_max_entries=" + to_string(S.IdempotencyMaxEntries) +
-         ", firmware_update_after_close_shift_delay_sec=" +
-         to_string(S.FirmwareUpdateAfterCloseShiftDelaySec) +
-         ", firmware_update_timeout_sec=" + to_string(S.FirmwareUpdateTimeoutSec) +
-         ", firmware_cancel_timeout_sec=" + to_string(S.FirmwareCancelTimeoutSec) +
-         ", registered_kkt_driver_log_enabled=" + Bool(S.RegisteredKktDriverLogEnabled);
-}
-
 }  // namespace
 
 void THttpServerThread::Start() {
@@ -100,7 +71,7 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& Settings)
   ConfiguredPort = S.JsonRpcPort;
   AutoRegister = S.AutoRegisterByConnectionParams;
   try {
-    LogDebugEvent("http.server.create", CreateEventDetail(S));
+    LogDebugEvent("http.server.create", ConfigLogDetail(S, EConfigLog::CreateDetail));
     const TKktServiceOptions services = MakeKktServiceOptions(S);
     Stack = std::make_unique<TRpcStack>(services);
     TKktRuntimeRegistry* registry = &Stack->Registry();

@@ -43,18 +43,6 @@ TKktRuntimeOptions DefaultKktRuntimeOptions() {
 }
 
 void NormalizeKktRuntimeOptions(TKktRuntimeOptions& Options) {
-  const TKktRuntimeOptions d;
-  if (Options.ConnectionTickIntervalMs < 1)
-    Options.ConnectionTickIntervalMs = d.ConnectionTickIntervalMs;
-  if (Options.MetricsReadIntervalMs < 1) Options.MetricsReadIntervalMs = d.MetricsReadIntervalMs;
-  if (Options.FirmwareUpdateCheckIntervalMs < 1)
-    Options.FirmwareUpdateCheckIntervalMs = d.FirmwareUpdateCheckIntervalMs;
-  if (Options.FirmwareUpdateAfterCloseShiftDelaySec < 0)
-    Options.FirmwareUpdateAfterCloseShiftDelaySec = d.FirmwareUpdateAfterCloseShiftDelaySec;
-  if (Options.FirmwareUpdateTimeoutSec < 1)
-    Options.FirmwareUpdateTimeoutSec = d.FirmwareUpdateTimeoutSec;
-  if (Options.FirmwareCancelTimeoutSec < 1)
-    Options.FirmwareCancelTimeoutSec = d.FirmwareCancelTimeoutSec;
   Options.KktLogDir = TrimFolderText(Options.KktLogDir);
   Options.DataDir = TrimFolderText(Options.DataDir);
   Options.FirmwareUpdateDir = TrimFolderText(Options.FirmwareUpdateDir);
@@ -101,47 +89,41 @@ TKktRuntime::TKktRuntime(const std::string& KktId, const TKKTRegister& Registrat
                          const TKktRuntimeOptions& Options, bool Managed, IClock* Clock, bool Held)
     : FClock(Clock ? Clock : &SystemClock()),
       FPerfDetailPrefix("kkt_id=" + KktId + ", context="),
-      FKktId(KktId) {
-  TKktRuntimeOptions options = Options;
-  NormalizeKktRuntimeOptions(options);
-
+      FKktId(KktId),
+      FOptions([&Options] {
+        TKktRuntimeOptions options = Options;
+        NormalizeKktRuntimeOptions(options);
+        return options;
+      }()) {
   FName = Registration.Name;
   FConnectionParams = Registration.ConnectionParams;
   FPiotParams = Registration.PiotParams;
   FLogParams = Registration.LogParams;
   FManaged = Managed;
 
-  FKktLogDir = ResolveKktLogDir(options.KktLogDir);
-  FDriverLogEnabled = options.RegisteredKktDriverLogEnabled;
+  FKktLogDir = ResolveKktLogDir(FOptions.KktLogDir);
 
   InitKKTMetrics(FMetrics);
   InitMetricsStatus(FMetricsStatus);
   InitTaskStatus(FActiveTask);
 
-  FConnectionTickIntervalMs = options.ConnectionTickIntervalMs;
-  FFirmwareCheckIntervalMs = options.FirmwareUpdateCheckIntervalMs;
-  FCloseShiftDelaySec = options.FirmwareUpdateAfterCloseShiftDelaySec;
-  FFirmwareTimeoutSec = options.FirmwareUpdateTimeoutSec;
-  FFirmwareCancelTimeoutSec = options.FirmwareCancelTimeoutSec;
-  FMetricsReadIntervalMs = options.MetricsReadIntervalMs;
-  FAutoFirmwareEnabled = options.FirmwareUpdateEnabled;
   FNextMetricsTick = 0;
 
-  FRegistryStorage = std::make_unique<TRegistryStorage>(options.DataDir);
-  FMetricsStorage = std::make_unique<TMetricsStorage>(options.DataDir);
+  FRegistryStorage = std::make_unique<TRegistryStorage>(FOptions.DataDir);
+  FMetricsStorage = std::make_unique<TMetricsStorage>(FOptions.DataDir);
 
   LoadKktMetricsSnapshot();
 
-  if (FAutoFirmwareEnabled) {
+  if (FOptions.FirmwareUpdateEnabled) {
     TAutoFirmwareDownloadOptions download;
-    download.CaFile = options.FirmwareUpdateCaFile;
+    download.CaFile = FOptions.FirmwareUpdateCaFile;
     // A stop ends a download in progress.
     download.Cancelled = [this] { return IsTerminating(); };
     // A failing descriptor waits at least for the next periodic check, also while
     // a close-shift trigger makes every connection tick check.
     download.TickMs = [this] { return FClock->TickMs(); };
-    download.RetryIntervalMs = FFirmwareCheckIntervalMs;
-    FFirmwareRepository = std::make_unique<TAutoFirmwareRepository>(options.FirmwareUpdateDir,
+    download.RetryIntervalMs = FOptions.FirmwareUpdateCheckIntervalMs;
+    FFirmwareRepository = std::make_unique<TAutoFirmwareRepository>(FOptions.FirmwareUpdateDir,
                                                                     FKktId, std::move(download));
   }
 
@@ -154,21 +136,24 @@ TKktRuntime::TKktRuntime(const std::string& KktId, const TKKTRegister& Registrat
   // Threads come last, when every field they read is in place.
   FDriverHost = std::make_unique<TKktDriverThreadHost>("kkt_id=" + FKktId + ", scope=registered");
 
-  LogDebugEvent("runtime.create",
-                "kkt_id=" + FKktId + ", name=" + FName +
-                    ", piot_params_enabled=" + BoolToLogText(FPiotParams.Enabled) +
-                    ", piot_params_grpc_port=" + std::to_string(FPiotParams.GrpcPort) +
-                    ", log_params_log_enabled=" + BoolToLogText(FLogParams.LogEnabled) +
-                    ", registered_kkt_driver_log_enabled=" + BoolToLogText(FDriverLogEnabled) +
-                    ", managed=" + BoolToLogText(FManaged) + ", kkt_log_root_dir=" + FKktLogDir +
-                    ", metrics_dir=" + FMetricsStorage->GetFolder() +
-                    ", connection_tick_interval_ms=" + std::to_string(FConnectionTickIntervalMs) +
-                    ", metrics_read_interval_ms=" + std::to_string(FMetricsReadIntervalMs) +
-                    ", firmware_cancel_timeout_sec=" + std::to_string(FFirmwareCancelTimeoutSec));
+  LogDebugEvent(
+      "runtime.create",
+      "kkt_id=" + FKktId + ", name=" + FName +
+          ", piot_params_enabled=" + BoolToLogText(FPiotParams.Enabled) +
+          ", piot_params_grpc_port=" + std::to_string(FPiotParams.GrpcPort) +
+          ", log_params_log_enabled=" + BoolToLogText(FLogParams.LogEnabled) +
+          ", registered_kkt_driver_log_enabled=" +
+          BoolToLogText(FOptions.RegisteredKktDriverLogEnabled) +
+          ", managed=" + BoolToLogText(FManaged) + ", kkt_log_root_dir=" + FKktLogDir +
+          ", metrics_dir=" + FMetricsStorage->GetFolder() +
+          ", connection_tick_interval_ms=" + std::to_string(FOptions.ConnectionTickIntervalMs) +
+          ", metrics_read_interval_ms=" + std::to_string(FOptions.MetricsReadIntervalMs) +
+          ", firmware_cancel_timeout_sec=" + std::to_string(FOptions.FirmwareCancelTimeoutSec));
 
-  FConnectionWorker = std::make_unique<TConnectionWorker>(*this, FConnectionTickIntervalMs);
+  FConnectionWorker = std::make_unique<TConnectionWorker>(*this, FOptions.ConnectionTickIntervalMs);
   // Built before the ticks begin, which wake it.
-  if (FAutoFirmwareEnabled) FAutoFirmwareWorker = std::make_unique<TAutoFirmwareWorker>(*this);
+  if (FOptions.FirmwareUpdateEnabled)
+    FAutoFirmwareWorker = std::make_unique<TAutoFirmwareWorker>(*this);
   if (Held) {
     FStartHeld = true;
     return;
@@ -398,7 +383,7 @@ std::string TKktRuntime::GetKktTrafficLogFileName() const {
 
 std::string TKktRuntime::GetKktDriverLogFileName() {
   // The registration's log switch never changes for the life of a runtime.
-  if (!FDriverLogEnabled || !FLogParams.LogEnabled) return std::string();
+  if (!FOptions.RegisteredKktDriverLogEnabled || !FLogParams.LogEnabled) return std::string();
   return WithTrailingDelimiter(FKktLogDir) + "Mavrel-" + SanitizeKktLogFileName(FKktId) + ".log";
 }
 

@@ -62,8 +62,9 @@ struct TRellFirmwareUpdateResponse;
 inline constexpr const char* kServerTaskOwnerPrefix = "server:";
 
 // Per-device settings: the configuration's values of the same names (see
-// MakeKktServiceOptions); the registry puts in KktLogDir and DataDir. The
-// defaults are the configuration's.
+// MakeKktServiceOptions), as its normalisation left them (numbers out of range
+// already replaced by the defaults); the registry puts in KktLogDir and DataDir.
+// The defaults are the configuration's.
 struct TKktRuntimeOptions {
   std::int64_t ConnectionTickIntervalMs = BuiltInConfigDefaults().ConnectionTickIntervalMs;
   std::int64_t MetricsReadIntervalMs = BuiltInConfigDefaults().MetricsReadIntervalMs;
@@ -85,8 +86,8 @@ struct TKktRuntimeOptions {
 };
 
 TKktRuntimeOptions DefaultKktRuntimeOptions();
-// Numbers below their floor take the defaults (the close-shift delay only when
-// negative); the folder texts are trimmed and lose one trailing path delimiter.
+// The folder texts are trimmed and lose one trailing path delimiter; the numbers
+// stay as given (their defaults are the configuration's normalisation's).
 void NormalizeKktRuntimeOptions(TKktRuntimeOptions& Options);
 
 // The folder of traffic and driver logs: Root itself when its last component is
@@ -111,8 +112,8 @@ std::string LockOwnerForLog(const std::string& Owner);
 // WaitFor and the destructor are the periodic worker's.
 class TConnectionWorker : public TPeriodicWorker {
  public:
-  // IntervalMs below 1 gives the configuration's default (3000); above
-  // 2147483647 gives 2147483647.
+  // IntervalMs: the configuration's (at least 1); above 2147483647 gives
+  // 2147483647.
   TConnectionWorker(TKktRuntime& Runtime, std::int64_t IntervalMs);
 };
 
@@ -428,23 +429,16 @@ class TKktRuntime {
   IClock* FClock;
   std::string FPerfDetailPrefix;  // "kkt_id=<id>, context="
   const std::string FKktId;
+  // As given, the folders trimmed (NormalizeKktRuntimeOptions).
+  const TKktRuntimeOptions FOptions;
   std::string FName;
   TConnectionParams FConnectionParams;
   TPiotParams FPiotParams;
   TLogParams FLogParams;
   std::string FKktLogDir;
-  bool FDriverLogEnabled = false;
   std::unique_ptr<TFileLogger> FTrafficLog;
-  bool FAutoFirmwareEnabled = false;
-  // The settings' values until the constructor sets them from the options.
-  std::int64_t FConnectionTickIntervalMs = BuiltInConfigDefaults().ConnectionTickIntervalMs;
-  std::int64_t FFirmwareCheckIntervalMs = BuiltInConfigDefaults().FirmwareUpdateCheckIntervalMs;
-  std::int64_t FCloseShiftDelaySec = BuiltInConfigDefaults().FirmwareUpdateAfterCloseShiftDelaySec;
-  std::int64_t FFirmwareTimeoutSec = BuiltInConfigDefaults().FirmwareUpdateTimeoutSec;
-  std::int64_t FFirmwareCancelTimeoutSec = BuiltInConfigDefaults().FirmwareCancelTimeoutSec;
   std::unique_ptr<TRegistryStorage> FRegistryStorage;
   std::unique_ptr<TMetricsStorage> FMetricsStorage;
-  std::int64_t FMetricsReadIntervalMs = BuiltInConfigDefaults().MetricsReadIntervalMs;
 
   // Guarded by the state lock.
   std::map<std::string, std::string> FManualSessions GUARDED_BY(FStateLock);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "server/foundation/logger.h"
@@ -69,47 +70,20 @@ struct TTemporaryFileGuard {
 
 // ---- The worker ----------------------------------------------------------------------------
 
-TAutoFirmwareWorker::TAutoFirmwareWorker(TKktRuntime& Runtime) : FRuntime(Runtime) {}
-
-TAutoFirmwareWorker::~TAutoFirmwareWorker() {
-  Terminate();
-  WaitFor();
-}
-
-void TAutoFirmwareWorker::Start() {
-  FThread.Start([this](std::stop_token Stop) { Execute(Stop); });
-}
-
-void TAutoFirmwareWorker::Wake() {
-  FWakeEvent.Set();
-}
-
-void TAutoFirmwareWorker::Terminate() {
-  FThread.RequestStop();
-  FWakeEvent.Set();
-}
-
-void TAutoFirmwareWorker::WaitFor() {
-  FThread.Join();
-}
-
-void TAutoFirmwareWorker::Execute(std::stop_token Stop) {
-  while (!Stop.stop_requested()) {
-    // Checks follow the connection tick's wake-ups, not the clock; Terminate sets
-    // the event too.
-    FWakeEvent.Wait();
-    if (Stop.stop_requested()) return;
-    try {
-      FRuntime.AutoFirmwareCheck();
-    } catch (const std::exception& e) {
-      LogError("Auto firmware worker failed: kkt_id=" + FRuntime.GetKktId() +
-               FormatExceptionDetails(e));
-    } catch (...) {
-      LogError("Auto firmware worker failed: kkt_id=" + FRuntime.GetKktId() +
-               ", exception_class=unknown, last_os_error=0, error=unknown");
-    }
-  }
-}
+// The thread uses only what the lambdas hold, never this object, so the base's
+// destructor may still wait for a check.
+TAutoFirmwareWorker::TAutoFirmwareWorker(TKktRuntime& Runtime)
+    : TPeriodicWorker([&Runtime] { Runtime.AutoFirmwareCheck(); },
+                      // Checks follow the connection tick's wake-ups, not the clock:
+                      // the wait ends with a wake-up or the stop.
+                      [] { return std::numeric_limits<std::int64_t>::max(); },
+                      [&Runtime](const std::exception* Error) {
+                        LogError("Auto firmware worker failed: kkt_id=" + Runtime.GetKktId() +
+                                 (Error ? FormatExceptionDetails(*Error)
+                                        : std::string(", exception_class=unknown, "
+                                                      "last_os_error=0, error=unknown")));
+                      },
+                      {.TickAtStart = false, .Clock = &SystemClock()}) {}
 
 // ---- The check -----------------------------------------------------------------------------
 
@@ -126,7 +100,7 @@ bool TKktRuntime::AutoFirmwareRecheck(std::string_view Context) {
 }
 
 void TKktRuntime::AutoFirmwareCheck() {
-  if (!FAutoFirmwareEnabled || !FFirmwareRepository) return;
+  if (!FOptions.FirmwareUpdateEnabled || !FFirmwareRepository) return;
   const std::uint64_t now = Clock().TickMs();
   bool triggerReady = false;
   std::string serial;
@@ -141,7 +115,7 @@ void TKktRuntime::AutoFirmwareCheck() {
     serial = TrimText(FMetrics.KktSerialNumber);
     currentDate = TrimText(FMetrics.FirmwareDate);
     if (!serial.empty() && checkDue)
-      FNextAutoFirmwareCheckTick = TickAfter(now, FFirmwareCheckIntervalMs);
+      FNextAutoFirmwareCheckTick = TickAfter(now, FOptions.FirmwareUpdateCheckIntervalMs);
   }
   if (serial.empty()) {
     LogWarn("Auto firmware update skipped: kkt_id=" + FKktId + ", reason=no_serial_number");
@@ -170,17 +144,19 @@ void TKktRuntime::AutoFirmwareCheck() {
 }
 
 void TKktRuntime::ObserveCloseShiftCommand(const TBytes& Frame, std::int32_t Result) {
-  if (!FAutoFirmwareEnabled || !FFirmwareRepository || FFirmwareRepository->GetRootDir().empty() ||
-      Result != 0 || Frame.empty() || Frame[0] != kCloseShiftCommand)
+  if (!FOptions.FirmwareUpdateEnabled || !FFirmwareRepository ||
+      FFirmwareRepository->GetRootDir().empty() || Result != 0 || Frame.empty() ||
+      Frame[0] != kCloseShiftCommand)
     return;
-  const std::uint64_t due = TickAfter(Clock().TickMs(), SecondsToMsSaturated(FCloseShiftDelaySec));
+  const std::uint64_t due = TickAfter(
+      Clock().TickMs(), SecondsToMsSaturated(FOptions.FirmwareUpdateAfterCloseShiftDelaySec));
   {
     TStateLockGuard state(*this, "runtime.auto_firmware.close_shift");
     FCloseShiftTriggerPending = true;
     FCloseShiftTriggerDueTick = due;
   }
   LogInfo("Auto firmware update scheduled after close shift: kkt_id=" + FKktId +
-          ", delay_sec=" + std::to_string(FCloseShiftDelaySec));
+          ", delay_sec=" + std::to_string(FOptions.FirmwareUpdateAfterCloseShiftDelaySec));
 }
 
 // ---- Pre-check and schedule ----------------------------------------------------------------
@@ -278,7 +254,7 @@ void TKktRuntime::StartLegacyBinFirmware(const TAutoFirmwareCandidate& Candidate
   }
   const std::string taskId = AutoFirmwareTaskId("auto-fw:");
   LogInfo("Auto firmware update starting: kkt_id=" + FKktId + ", file=" + bin +
-          ", timeout_sec=" + std::to_string(FFirmwareTimeoutSec));
+          ", timeout_sec=" + std::to_string(FOptions.FirmwareUpdateTimeoutSec));
   if (UpdateFirmware(taskId, bin, kAutoDetectUpdateType, "auto_local_file") == 0)
     MarkAutoFirmwareStarted(Key);
 }
@@ -309,7 +285,7 @@ void TKktRuntime::StartUpdateJsonFirmware(const TAutoFirmwareCandidate& Candidat
   const std::string taskId = AutoFirmwareTaskId("auto-fw-json:");
   LogInfo("Auto firmware update starting from update.json: kkt_id=" + FKktId +
           ", update_json=" + Candidate.UpdateJsonFile + ", downloaded_file=" + file.Path +
-          ", timeout_sec=" + std::to_string(FFirmwareTimeoutSec));
+          ", timeout_sec=" + std::to_string(FOptions.FirmwareUpdateTimeoutSec));
   if (UpdateFirmware(taskId, file.Path, kAutoDetectUpdateType, "auto_update_json") == 0)
     MarkAutoFirmwareStarted(Key);
 }

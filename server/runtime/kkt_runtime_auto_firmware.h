@@ -1,40 +1,22 @@
 // The thread of one runtime that looks for new firmware and installs it: woken by
 // the connection tick after each good connect or check, it runs one check per
-// wake-up (TKktRuntime::AutoFirmwareCheck) and waits in slices of 1000 ms, so a
-// stop request is noticed within one slice, or at once with the wake the stop
-// sends. An update in progress sees the runtime terminating and cancels first.
+// wake-up (TKktRuntime::AutoFirmwareCheck) and otherwise waits without a time
+// limit, so a stop request is noticed at once with the wake the stop sends. An
+// update in progress sees the runtime terminating and cancels first.
 #pragma once
 
-#include <stop_token>
-
-#include "server/platform/thread.h"
+#include "server/runtime/periodic_worker.h"
 
 namespace vessor {
 
 class TKktRuntime;
 
-class TAutoFirmwareWorker {
+// No check at the start; each wake-up brings one (a wake while a check runs
+// brings one more). The owner starts it once it holds the worker (4 MiB stack);
+// Start, Wake, Terminate, WaitFor and the destructor are the periodic worker's.
+class TAutoFirmwareWorker : public TPeriodicWorker {
  public:
   explicit TAutoFirmwareWorker(TKktRuntime& Runtime);
-  // Terminates, wakes and waits for the thread.
-  ~TAutoFirmwareWorker();
-  TAutoFirmwareWorker(const TAutoFirmwareWorker&) = delete;
-  TAutoFirmwareWorker& operator=(const TAutoFirmwareWorker&) = delete;
-
-  // Starts the thread (4 MiB stack) once the owner holds the worker.
-  void Start();
-  // Any thread; a wake while a check runs brings one more check.
-  void Wake();
-  void Terminate();
-  // Blocks until the thread has ended; never from the worker thread itself.
-  void WaitFor();
-
- private:
-  void Execute(std::stop_token Stop);
-
-  TKktRuntime& FRuntime;
-  platform::TWakeEvent FWakeEvent;
-  platform::TThread FThread;
 };
 
 }  // namespace vessor

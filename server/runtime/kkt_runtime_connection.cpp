@@ -3,7 +3,6 @@
 // disconnect, and the managed-mode switch.
 #include <climits>
 
-#include "server/foundation/config.h"
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/runtime/kkt_driver_thread_host.h"
@@ -18,7 +17,6 @@ namespace vessor {
 namespace {
 
 std::int32_t ConnectionWorkerInterval(std::int64_t IntervalMs) {
-  if (IntervalMs < 1) IntervalMs = BuiltInConfigDefaults().ConnectionTickIntervalMs;
   return IntervalMs > INT_MAX ? INT_MAX : static_cast<std::int32_t>(IntervalMs);
 }
 
@@ -189,7 +187,8 @@ std::int32_t TKktRuntime::ReadMetrics(const std::string& Reason, std::string* De
     } else {
       ApplyMetricsReadFailure(attemptAt, result, metrics.LastResultDescription);
     }
-    FNextMetricsTick = Clock().TickMs() + static_cast<std::uint64_t>(FMetricsReadIntervalMs);
+    FNextMetricsTick =
+        Clock().TickMs() + static_cast<std::uint64_t>(FOptions.MetricsReadIntervalMs);
   } catch (const std::exception& e) {
     result = -1;
     success = false;
@@ -197,7 +196,8 @@ std::int32_t TKktRuntime::ReadMetrics(const std::string& Reason, std::string* De
     {
       TStateLockGuard state(*this);
       ApplyMetricsReadFailure(attemptAt, -1, e.what());
-      FNextMetricsTick = Clock().TickMs() + static_cast<std::uint64_t>(FMetricsReadIntervalMs);
+      FNextMetricsTick =
+          Clock().TickMs() + static_cast<std::uint64_t>(FOptions.MetricsReadIntervalMs);
     }
     LogWarn("KKT metrics read failed: kkt_id=" + FKktId + ", reason=" + Reason +
             ", error=" + e.what());

@@ -154,8 +154,8 @@ std::int32_t TKktRuntime::UpdateFirmware(const std::string& TaskId, const std::s
   run.UpdateType = UpdateType;
   run.Source = TrimText(Source);
   if (run.Source.empty()) run.Source = "manual";
-  run.TimeoutSec = FFirmwareTimeoutSec;
-  run.CancelTimeoutSec = FFirmwareCancelTimeoutSec;
+  run.TimeoutSec = FOptions.FirmwareUpdateTimeoutSec;
+  run.CancelTimeoutSec = FOptions.FirmwareCancelTimeoutSec;
   const std::string n = std::to_string(run.TimeoutSec);
   const std::string m = std::to_string(run.CancelTimeoutSec);
 

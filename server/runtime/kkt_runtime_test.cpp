@@ -150,7 +150,9 @@ class TScriptedDriver : public TKktDriver {
 
 // ---- Module operations --------------------------------------------------------------------------
 
-TEST(KktRuntimeOptionsTest, NormalizationReplacesOutOfRangeNumbersAndCleansFolders) {
+// The numbers' defaults are the configuration's normalisation's (see
+// KktServiceOptionsTest.RuntimeNumbersAreTheNormalisedConfiguration).
+TEST(KktRuntimeOptionsTest, NormalizationCleansFoldersAndKeepsNumbers) {
   struct TCase {
     const char* Name;
     std::function<void(TKktRuntimeOptions&)> Set;
@@ -158,22 +160,10 @@ TEST(KktRuntimeOptionsTest, NormalizationReplacesOutOfRangeNumbersAndCleansFolde
   };
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   const std::vector<TCase> cases = {
-      {"tick 0", [](auto& o) { o.ConnectionTickIntervalMs = 0; },
-       [](auto& o) { return o.ConnectionTickIntervalMs == 3000; }},
       {"tick 1 stays", [](auto& o) { o.ConnectionTickIntervalMs = 1; },
        [](auto& o) { return o.ConnectionTickIntervalMs == 1; }},
-      {"metrics -5", [](auto& o) { o.MetricsReadIntervalMs = -5; },
-       [](auto& o) { return o.MetricsReadIntervalMs == 180000; }},
-      {"check 0", [](auto& o) { o.FirmwareUpdateCheckIntervalMs = 0; },
-       [](auto& o) { return o.FirmwareUpdateCheckIntervalMs == 60000; }},
       {"close-shift 0 stays", [](auto& o) { o.FirmwareUpdateAfterCloseShiftDelaySec = 0; },
        [](auto& o) { return o.FirmwareUpdateAfterCloseShiftDelaySec == 0; }},
-      {"close-shift -1", [](auto& o) { o.FirmwareUpdateAfterCloseShiftDelaySec = -1; },
-       [](auto& o) { return o.FirmwareUpdateAfterCloseShiftDelaySec == 20; }},
-      {"fw timeout 0", [](auto& o) { o.FirmwareUpdateTimeoutSec = 0; },
-       [](auto& o) { return o.FirmwareUpdateTimeoutSec == 300; }},
-      {"cancel timeout 0", [](auto& o) { o.FirmwareCancelTimeoutSec = 0; },
-       [](auto& o) { return o.FirmwareCancelTimeoutSec == 30; }},
       {"folders",
        [](auto& o) {
          o.KktLogDir = "  /var/log/KKT/ ";

@@ -18,8 +18,10 @@ struct TKktServiceOptions {
   bool operator==(const TKktServiceOptions&) const = default;
 };
 
-// Each record takes the configuration's values as they stand; the services
-// apply their own floors when they are built.
+// Each record takes the configuration's values as they stand: Config as
+// NormalizeServerConfig leaves it, whose defaults for numbers out of range are
+// the only ones the device runtimes get. The direct-connection manager and the
+// installer apply their own floors when they are built.
 TKktServiceOptions MakeKktServiceOptions(const TVessorConfig& Config);
 
 }  // namespace vessor

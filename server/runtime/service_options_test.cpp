@@ -1,6 +1,9 @@
 // The services' settings records built from the configuration.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
+
 #include "server/runtime/service_options.h"
 
 namespace vessor {
@@ -67,6 +70,51 @@ TEST(KktServiceOptionsTest, EverySettingReachesItsField) {
                     .WindowStart = "22:00",
                     .WindowEnd = "06:00"}};
   EXPECT_EQ(MakeKktServiceOptions(c), expected);
+}
+
+// The device runtimes take the numbers as the configuration's normalisation
+// leaves them: below the floor the default, from the floor on the value itself.
+TEST(KktServiceOptionsTest, RuntimeNumbersAreTheNormalisedConfiguration) {
+  constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
+  struct TCase {
+    const char* Name;
+    std::int64_t TVessorConfig::*Setting;
+    std::int64_t TKktRuntimeOptions::*Option;
+    std::int64_t Floor;
+    std::int64_t Default;
+  };
+  const TCase cases[] = {
+      {"tick", &TVessorConfig::ConnectionTickIntervalMs,
+       &TKktRuntimeOptions::ConnectionTickIntervalMs, 1, 3000},
+      {"metrics", &TVessorConfig::MetricsReadIntervalMs, &TKktRuntimeOptions::MetricsReadIntervalMs,
+       1, 180000},
+      {"check", &TVessorConfig::FirmwareUpdateCheckIntervalMs,
+       &TKktRuntimeOptions::FirmwareUpdateCheckIntervalMs, 1, 60000},
+      {"close-shift", &TVessorConfig::FirmwareUpdateAfterCloseShiftDelaySec,
+       &TKktRuntimeOptions::FirmwareUpdateAfterCloseShiftDelaySec, 0, 20},
+      {"fw timeout", &TVessorConfig::FirmwareUpdateTimeoutSec,
+       &TKktRuntimeOptions::FirmwareUpdateTimeoutSec, 1, 300},
+      {"cancel timeout", &TVessorConfig::FirmwareCancelTimeoutSec,
+       &TKktRuntimeOptions::FirmwareCancelTimeoutSec, 1, 30},
+  };
+  for (const TCase& c : cases) {
+    const std::pair<std::int64_t, std::int64_t> inputs[] = {
+        {std::numeric_limits<std::int64_t>::min(), c.Default},
+        {-5, c.Default},
+        {c.Floor - 1, c.Default},
+        {c.Floor, c.Floor},
+        {c.Floor + 1, c.Floor + 1},
+        {4321, 4321},
+        {kHuge, kHuge},
+    };
+    for (const auto& [input, effective] : inputs) {
+      TVessorConfig config;
+      config.*c.Setting = input;
+      NormalizeServerConfig(config);
+      EXPECT_EQ(MakeKktServiceOptions(config).Registry.Runtime.*c.Option, effective)
+          << c.Name << " " << input;
+    }
+  }
 }
 
 }  // namespace
