@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "server/platform/clock.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/http_download.h"
+#include "server/platform/mutex.h"
 
 namespace vessor::platform {
 
@@ -111,11 +111,11 @@ std::wstring QueryHeader(HINTERNET Request, DWORD Info) {
 // request (on the download thread, once) and return while WinHTTP winds down; the
 // pending read's buffer lives here for the same reason.
 struct TAsyncState {
-  std::mutex Lock;
-  std::condition_variable Changed;
-  bool Done = false;  // the pending call has completed
-  DWORD Error = 0;    // its error; 0: success
-  DWORD Bytes = 0;    // what a read gave
+  TMutex Lock;
+  std::condition_variable_any Changed;
+  bool Done GUARDED_BY(Lock) = false;  // the pending call has completed
+  DWORD Error GUARDED_BY(Lock) = 0;    // its error; 0: success
+  DWORD Bytes GUARDED_BY(Lock) = 0;    // what a read gave
   std::vector<char> Buffer = std::vector<char>(64 * 1024);
 };
 
@@ -127,7 +127,7 @@ void CALLBACK OnRequestStatus(HINTERNET, DWORD_PTR Context, DWORD Status, LPVOID
     delete s;
     return;
   }
-  std::lock_guard<std::mutex> lock(s->Lock);
+  TMutexLock lock(s->Lock);
   switch (Status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -254,9 +254,10 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
 
   // Starts one call and waits for its completion, checking the stop and the limit
   // in between; a failure raises, and the request's owner closes it on the way out.
-  auto run = [&](const char* Step, const std::function<BOOL()>& Call) {
+  // Returns what a read gave.
+  auto run = [&](const char* Step, const std::function<BOOL()>& Call) -> DWORD {
     {
-      std::lock_guard<std::mutex> lock(state.Lock);
+      TMutexLock lock(state.Lock);
       state.Done = false;
       state.Error = 0;
       state.Bytes = 0;
@@ -269,18 +270,21 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
       FailTransport(Step, error);
     }
     for (;;) {
-      std::unique_lock<std::mutex> lock(state.Lock);
-      if (state.Changed.wait_for(lock, std::chrono::milliseconds(200),
-                                 [&] { return state.Done; })) {
+      TMutexLock lock(state.Lock);
+      if (state.Changed.wait_for(state.Lock, std::chrono::milliseconds(200), [&] {
+            state.Lock.AssertHeld();
+            return state.Done;
+          })) {
         const DWORD error = state.Error;
-        lock.unlock();
+        const DWORD bytes = state.Bytes;
+        lock.Unlock();
         if (error != 0) {
           checkGoOn();
           FailTransport(Step, error);
         }
-        return;
+        return bytes;
       }
-      lock.unlock();
+      lock.Unlock();
       checkGoOn();
     }
   };
@@ -310,11 +314,10 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
   std::int64_t count = 0;
   for (;;) {
     checkGoOn();
-    run("WinHttpReadData", [&] {
+    const DWORD read = run("WinHttpReadData", [&] {
       return ::WinHttpReadData(req, state.Buffer.data(), static_cast<DWORD>(state.Buffer.size()),
                                nullptr);
     });
-    const DWORD read = state.Bytes;
     if (read == 0) break;
     count += read;
     if (Limits.MaxBytes > 0 && count > Limits.MaxBytes)
