@@ -18,6 +18,7 @@
 #include "server/platform/fs_path.h"
 #include "server/platform/http_download.h"
 #include "server/platform/mutex.h"
+#include "server/platform/utf16.h"
 
 namespace vessor::platform {
 
@@ -47,25 +48,6 @@ struct TFile {
   HANDLE H;
 };
 
-std::string ToUtf8(const std::wstring& Wide) {
-  if (Wide.empty()) return std::string();
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
-}
-
-std::wstring ToWide(const std::string& Text) {
-  if (Text.empty()) return std::wstring();
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), out.data(), n);
-  return out;
-}
-
 std::string ErrorText(DWORD Code) {
   wchar_t* buffer = nullptr;
   const DWORD flags =
@@ -80,7 +62,7 @@ std::string ErrorText(DWORD Code) {
   if (buffer) ::LocalFree(buffer);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
     text.pop_back();
-  return ToUtf8(text);
+  return Utf16ToUtf8(text);
 }
 
 [[noreturn]] void FailTransport(const std::string& Step, DWORD Code) {
@@ -208,7 +190,7 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
     throw std::runtime_error("Cannot create download file: " + File + ": error " +
                              std::to_string(::GetLastError()));
 
-  std::wstring url = ToWide(Url);
+  std::wstring url = Utf8ToUtf16(Url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -227,7 +209,7 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
 
   // Asynchronous: the download thread waits for each call in slices, and a stop or
   // the total limit closes the request on this thread, which ends the call.
-  THandle session(::WinHttpOpen(ToWide(UserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+  THandle session(::WinHttpOpen(Utf8ToUtf16(UserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
                                 WINHTTP_FLAG_ASYNC));
   if (!session.H) FailTransport("WinHttpOpen", ::GetLastError());
@@ -303,7 +285,7 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
     FailTransport("WinHttpQueryHeaders", ::GetLastError());
   if (status < 200 || status > 299)
     throw std::runtime_error("HTTP status " + std::to_string(status) + " " +
-                             ToUtf8(QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)));
+                             Utf16ToUtf8(QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)));
 
   std::int64_t expected = -1;
   const std::wstring length = QueryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH);
