@@ -224,11 +224,8 @@ std::string Fnv1a32Hex(const std::string& Text) {
 
 std::string SanitizeFirmwareFileName(const std::string& Name) {
   std::string r = Name;
-  for (char& c : r) {
-    const bool keep = c == '-' || c == '.' || c == '_' || (c >= '0' && c <= '9') ||
-                      (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!keep) c = '_';
-  }
+  for (char& c : r)
+    if (c != '.' && !IsPortableFileNameChar(c)) c = '_';
   const std::size_t first = r.find_first_not_of("._");
   r = first == std::string::npos ? std::string() : r.substr(first);
   return r.empty() ? std::string("firmware.bin") : r;
