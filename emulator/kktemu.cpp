@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 
+#include "server/platform/mutex.h"
 #include "server/text/hex.h"
 
 namespace kktemu {
@@ -204,40 +204,42 @@ struct TEmulator::TImpl {
   std::thread Thread;
   std::uint16_t ListenPort = 0;
 
-  mutable std::mutex Mutex;  // guards everything below
-  TDeviceConfig Config;
-  std::vector<TScriptedAnswer> ExtraAnswers;
-  int DropAfterOps = -1;
-  bool Hung = false;
-  bool Refusing = false;
-  int RepeatNext = 0;
-  int DelayNextMs = 0;
-  // Replies held back by Hang, each as the lines to write.
-  std::vector<std::pair<std::weak_ptr<TSession>, std::string>> Held;
-  TFirmwareState Firmware;
-  std::uint64_t Operations = 0;
-  std::uint64_t Connections = 0;
-  std::deque<std::string> Log;  // the latest kMaxLoggedOperations
-  std::map<std::string, TJson> LastProps;
+  // Config.Verbose, which no control call changes; read without the lock.
+  const bool Verbose;
 
-  explicit TImpl(TDeviceConfig C) : Config(std::move(C)) {}
+  mutable vessor::TMutex Mutex;
+  TDeviceConfig Config GUARDED_BY(Mutex);
+  std::vector<TScriptedAnswer> ExtraAnswers GUARDED_BY(Mutex);
+  int DropAfterOps GUARDED_BY(Mutex) = -1;
+  bool Hung GUARDED_BY(Mutex) = false;
+  bool Refusing GUARDED_BY(Mutex) = false;
+  int RepeatNext GUARDED_BY(Mutex) = 0;
+  int DelayNextMs GUARDED_BY(Mutex) = 0;
+  // Replies held back by Hang, each as the lines to write.
+  std::vector<std::pair<std::weak_ptr<TSession>, std::string>> Held GUARDED_BY(Mutex);
+  TFirmwareState Firmware GUARDED_BY(Mutex);
+  std::uint64_t Operations GUARDED_BY(Mutex) = 0;
+  std::uint64_t Connections GUARDED_BY(Mutex) = 0;
+  std::deque<std::string> Log GUARDED_BY(Mutex);  // the latest kMaxLoggedOperations
+  std::map<std::string, TJson> LastProps GUARDED_BY(Mutex);
+
+  explicit TImpl(TDeviceConfig C) : Verbose(C.Verbose), Config(std::move(C)) {}
 
   void Diag(const std::string& Text) const {
-    if (Config.Verbose) std::fprintf(stderr, "kkt-emulator[%u]: %s\n", ListenPort, Text.c_str());
+    if (Verbose) std::fprintf(stderr, "kkt-emulator[%u]: %s\n", ListenPort, Text.c_str());
   }
 
   void Accept();
   void CloseAll();
   void Remove(const std::shared_ptr<TSession>& S) { Sessions.erase(S); }
-  TOutcome Process(TJson& Mirror, const std::string& Line);
-  TOutcome Answer(TJson& Mirror, const TJson& Request);
-  void EvaluateFirmware(TSteady::time_point Now);
-  std::pair<std::int32_t, std::string> AccessCheck(const TJson& Mirror) const;
+  TOutcome Process(TJson& Mirror, const std::string& Line) EXCLUDES(Mutex);
+  TOutcome Answer(TJson& Mirror, const TJson& Request) REQUIRES(Mutex);
+  void EvaluateFirmware(TSteady::time_point Now) REQUIRES(Mutex);
+  std::pair<std::int32_t, std::string> AccessCheck(const TJson& Mirror) const REQUIRES(Mutex);
 
   // One request as its operation's handler sees it: the connection's properties
   // with the request's already applied, the time it is answered at and the outcome
-  // whose delay a handler may add to. Handlers run with Mutex held and return the
-  // reply's text.
+  // whose delay a handler may add to. Handlers return the reply's text.
   struct TRequest {
     TJson& Mirror;
     TSteady::time_point Now;
@@ -251,20 +253,20 @@ struct TEmulator::TImpl {
     THandler Handler;
   };
   static const TOperation* FindOperation(const std::string& Name);
-  void NoteOperation(const std::string& Op, const TJson& Request, TJson& Mirror);
-  bool AnswerScripted(const std::string& Op, TOutcome& Out);
+  void NoteOperation(const std::string& Op, const TJson& Request, TJson& Mirror) REQUIRES(Mutex);
+  bool AnswerScripted(const std::string& Op, TOutcome& Out) REQUIRES(Mutex);
 
-  std::string HandleOk(TRequest& Request);
-  std::string HandleExchange(TRequest& Request);
-  std::string HandleDeviceInfo(TRequest& Request);
-  std::string HandleReadSerialNumber(TRequest& Request);
-  std::string HandleReadFnSerialNumber(TRequest& Request);
-  std::string HandleReadLicense(TRequest& Request);
-  std::string HandleRequestEcrStatus(TRequest& Request);
-  std::string HandleStartFirmwareUpdate(TRequest& Request);
-  std::string HandleCancelFirmwareUpdate(TRequest& Request);
-  std::string HandleFirmwareStatus(TRequest& Request);
-  std::string HandleDiscoverDevices(TRequest& Request);
+  std::string HandleOk(TRequest& Request) REQUIRES(Mutex);
+  std::string HandleExchange(TRequest& Request) REQUIRES(Mutex);
+  std::string HandleDeviceInfo(TRequest& Request) REQUIRES(Mutex);
+  std::string HandleReadSerialNumber(TRequest& Request) REQUIRES(Mutex);
+  std::string HandleReadFnSerialNumber(TRequest& Request) REQUIRES(Mutex);
+  std::string HandleReadLicense(TRequest& Request) REQUIRES(Mutex);
+  std::string HandleRequestEcrStatus(TRequest& Request) REQUIRES(Mutex);
+  std::string HandleStartFirmwareUpdate(TRequest& Request) REQUIRES(Mutex);
+  std::string HandleCancelFirmwareUpdate(TRequest& Request) REQUIRES(Mutex);
+  std::string HandleFirmwareStatus(TRequest& Request) REQUIRES(Mutex);
+  std::string HandleDiscoverDevices(TRequest& Request) REQUIRES(Mutex);
 };
 
 namespace {
@@ -317,7 +319,7 @@ struct TSession : std::enable_shared_from_this<TSession> {
   // Lines is one reply line or more, each with its line end.
   void Deliver(const std::string& Lines) {
     {
-      std::lock_guard<std::mutex> lock(Owner.Mutex);
+      vessor::TMutexLock lock(Owner.Mutex);
       if (Owner.Hung) {
         Owner.Held.emplace_back(weak_from_this(), Lines);
         return;
@@ -366,7 +368,7 @@ void TEmulator::TImpl::Accept() {
     if (ec) return;  // listener closed
     bool refuse;
     {
-      std::lock_guard<std::mutex> lock(Mutex);
+      vessor::TMutexLock lock(Mutex);
       refuse = Refusing;
       if (!refuse) ++Connections;
     }
@@ -477,7 +479,7 @@ bool TEmulator::TImpl::AnswerScripted(const std::string& Op, TOutcome& Out) {
 
 TOutcome TEmulator::TImpl::Process(TJson& Mirror, const std::string& Line) {
   TJson req = TJson::parse(Line, nullptr, false);
-  std::lock_guard<std::mutex> lock(Mutex);
+  vessor::TMutexLock lock(Mutex);
   TOutcome out = Answer(Mirror, req);
   if (out.Drop) return out;
   // The request's number comes back first in its answer (every reply is an object).
@@ -491,7 +493,7 @@ TOutcome TEmulator::TImpl::Process(TJson& Mirror, const std::string& Line) {
   return out;
 }
 
-// The outcome of one request, with Mutex held.
+// The outcome of one request.
 TOutcome TEmulator::TImpl::Answer(TJson& Mirror, const TJson& Request) {
   TOutcome out;
   if (!Request.is_object() || !Request.contains("op") || !Request.at("op").is_string()) {
@@ -684,19 +686,19 @@ void TEmulator::DropNow() {
 }
 
 void TEmulator::DropAfter(int Operations) {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   Impl->DropAfterOps = Operations < 0 ? -1 : Operations;
 }
 
 void TEmulator::Hang() {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   Impl->Hung = true;
 }
 
 void TEmulator::Release() {
   std::vector<std::pair<std::weak_ptr<TSession>, std::string>> held;
   {
-    std::lock_guard<std::mutex> lock(Impl->Mutex);
+    vessor::TMutexLock lock(Impl->Mutex);
     Impl->Hung = false;
     held.swap(Impl->Held);
   }
@@ -707,44 +709,44 @@ void TEmulator::Release() {
 }
 
 void TEmulator::Refuse(bool On) {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   Impl->Refusing = On;
 }
 
 void TEmulator::RepeatNextAnswer(int Copies) {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   Impl->RepeatNext = Copies < 0 ? 0 : Copies;
 }
 
 void TEmulator::DelayNextAnswer(int DelayMs) {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   Impl->DelayNextMs = DelayMs < 0 ? 0 : DelayMs;
 }
 
 void TEmulator::AddAnswer(TScriptedAnswer Answer) {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   Impl->ExtraAnswers.insert(Impl->ExtraAnswers.begin(), std::move(Answer));
 }
 
 void TEmulator::SetOperation(const std::string& Op, TOperationScript Script) {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   Impl->Config.Operations[Op] = std::move(Script);
 }
 
 void TEmulator::ClearOperation(const std::string& Op) {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   Impl->Config.Operations.erase(Op);
 }
 
 void TEmulator::SetFirmwareScript(TFirmwareScript Script) {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   Impl->Config.Firmware = Script;
   // A running update keeps its start time but follows the new cancel rule.
   if (Impl->Firmware.Started && !Impl->Firmware.Terminal) Impl->Firmware.Script = Script;
 }
 
 void TEmulator::FinishFirmwareUpdate(std::int32_t Status, const std::string& Text) {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   if (!Impl->Firmware.Started || Impl->Firmware.Terminal) return;
   Impl->Firmware.Terminal = true;
   Impl->Firmware.Status = Status;
@@ -752,43 +754,43 @@ void TEmulator::FinishFirmwareUpdate(std::int32_t Status, const std::string& Tex
 }
 
 std::int32_t TEmulator::EcrMode() const {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   return Impl->Config.EcrMode;
 }
 
 void TEmulator::SetEcrMode(std::int32_t Mode) {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   Impl->Config.EcrMode = Mode;
 }
 
 std::int32_t TEmulator::FirmwareStatus() const {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   Impl->EvaluateFirmware(TSteady::now());
   return Impl->Firmware.Status;
 }
 
 bool TEmulator::FirmwareCancelRequested() const {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   return Impl->Firmware.CancelAt.has_value();
 }
 
 std::uint64_t TEmulator::OperationCount() const {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   return Impl->Operations;
 }
 
 std::uint64_t TEmulator::ConnectionCount() const {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   return Impl->Connections;
 }
 
 std::vector<std::string> TEmulator::OperationLog() const {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   return std::vector<std::string>(Impl->Log.begin(), Impl->Log.end());
 }
 
 TJson TEmulator::LastProperty(const std::string& Name) const {
-  std::lock_guard<std::mutex> lock(Impl->Mutex);
+  vessor::TMutexLock lock(Impl->Mutex);
   auto it = Impl->LastProps.find(Name);
   return it == Impl->LastProps.end() ? TJson() : it->second;
 }

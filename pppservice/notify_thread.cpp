@@ -1,9 +1,9 @@
 #include "pppservice/notify_thread.h"
 
-#include <mutex>
 #include <vector>
 
 #include "pppservice/never_destroyed.h"
+#include "server/platform/mutex.h"
 
 namespace quellmark {
 
@@ -32,22 +32,22 @@ namespace {
 // Never destroyed: destroying a thread object joins it, which must not happen
 // at process end for a thread that hangs.
 struct TAbandoned {
-  std::mutex Mutex;
-  std::vector<std::unique_ptr<TNotifyThread>> Threads;
+  vessor::TMutex Mutex;
+  std::vector<std::unique_ptr<TNotifyThread>> Threads GUARDED_BY(Mutex);
 };
 TNeverDestroyed<TAbandoned> g_Abandoned;
 }  // namespace
 
 void AbandonThread(std::unique_ptr<TNotifyThread> Thread) {
   TAbandoned& abandoned = g_Abandoned.Get();
-  std::lock_guard<std::mutex> lock(abandoned.Mutex);
+  vessor::TMutexLock lock(abandoned.Mutex);
   abandoned.Threads.push_back(std::move(Thread));
 }
 
 std::size_t ReapAbandonedThreads() {
   TAbandoned& abandoned = g_Abandoned.Get();
   std::vector<std::unique_ptr<TNotifyThread>> ended;
-  std::lock_guard<std::mutex> lock(abandoned.Mutex);
+  vessor::TMutexLock lock(abandoned.Mutex);
   auto& threads = abandoned.Threads;
   for (auto it = threads.begin(); it != threads.end();) {
     if ((*it)->WaitFor(0)) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pppservice/platform/ansi_code_page.h"
+#include "server/platform/utf16.h"
 
 namespace quellmark::platform {
 
@@ -16,22 +17,24 @@ int Length(const std::string& Text) {
   return static_cast<int>(Text.size());
 }
 
-std::wstring ToWide(UINT CodePage, const std::string& Text) {
+std::wstring AnsiToWide(const std::string& Text) {
   const int size = Length(Text);
-  const int n = ::MultiByteToWideChar(CodePage, 0, Text.data(), size, nullptr, 0);
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, Text.data(), size, nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CodePage, 0, Text.data(), size, wide.data(), n);
+  ::MultiByteToWideChar(CP_ACP, 0, Text.data(), size, wide.data(), n);
   return wide;
 }
 
-std::string FromWide(UINT CodePage, DWORD Flags, const std::wstring& Wide) {
+std::string WideToAnsi(const std::wstring& Wide) {
   const int size = static_cast<int>(Wide.size());
-  const int n =
-      ::WideCharToMultiByte(CodePage, Flags, Wide.data(), size, nullptr, 0, nullptr, nullptr);
+  // No best-fit look-alikes: a character the code page lacks is "?".
+  const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(), size, nullptr, 0,
+                                      nullptr, nullptr);
   if (n <= 0) return std::string();
   std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CodePage, Flags, Wide.data(), size, out.data(), n, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(), size, out.data(), n, nullptr,
+                        nullptr);
   return out;
 }
 
@@ -39,13 +42,12 @@ std::string FromWide(UINT CodePage, DWORD Flags, const std::wstring& Wide) {
 
 std::string Utf8ToAnsi(const std::string& Utf8) {
   if (Utf8.empty()) return std::string();
-  // No best-fit look-alikes: a character the code page lacks is "?".
-  return FromWide(CP_ACP, WC_NO_BEST_FIT_CHARS, ToWide(CP_UTF8, Utf8));
+  return WideToAnsi(vessor::platform::Utf8ToUtf16(Utf8));
 }
 
 std::string AnsiToUtf8(const std::string& Ansi) {
   if (Ansi.empty()) return std::string();
-  return FromWide(CP_UTF8, 0, ToWide(CP_ACP, Ansi));
+  return vessor::platform::Utf16ToUtf8(AnsiToWide(Ansi));
 }
 
 }  // namespace quellmark::platform

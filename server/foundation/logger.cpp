@@ -11,6 +11,7 @@
 #include "server/foundation/file_logger.h"
 #include "server/platform/console_output.h"
 #include "server/platform/fs_path.h"
+#include "server/platform/mutex.h"
 #include "server/platform/thread.h"
 #include "server/text/hex.h"
 #include "server/text/text_utils.h"
@@ -41,15 +42,23 @@ struct TLoggerState {
   ~TLoggerState() { Detach().reset(); }
 };
 
-std::mutex& ConsoleMutex() {
-  static std::mutex m;
-  return m;
+// Lines written from several threads reach the console whole, one at a time.
+struct TConsole {
+  TMutex Mutex;
+  void WriteLine(const std::string& Text) REQUIRES(Mutex) {
+    platform::WriteStandardOutput(Text + "\n");
+  }
+};
+
+TConsole& Console() {
+  static TConsole console;
+  return console;
 }
 
 TLoggerState& State() {
   // Built first so that it is destroyed last: the file logger's writer may still
   // write to the console while the state is torn down at process end.
-  ConsoleMutex();
+  Console();
   static TLoggerState state;
   return state;
 }
@@ -442,8 +451,9 @@ std::string FormatLogLine(const std::string& Level, const std::string& Message) 
 
 void WriteConsoleLine(const std::string& Text) {
   try {
-    std::lock_guard<std::mutex> lock(ConsoleMutex());
-    platform::WriteStandardOutput(Text + "\n");
+    TConsole& console = Console();
+    TMutexLock lock(console.Mutex);
+    console.WriteLine(Text);
   } catch (...) {
   }
 }

@@ -25,13 +25,16 @@ std::string TrimFolderText(const std::string& Text) {
   return r;
 }
 
+bool IsPortableFileNameChar(char C) {
+  return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '-' ||
+         C == '_';
+}
+
 std::string SanitizeFileNamePart(const std::string& Text) {
   std::string r;
   r.reserve(Text.size());
   for (char c : Text) {
-    const bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      c == '-' || c == '_';
-    const char out = keep ? c : '_';
+    const char out = IsPortableFileNameChar(c) ? c : '_';
     // Collapsing while building gives the same text as replacing "__" until none is left.
     if (out == '_' && !r.empty() && r.back() == '_') continue;
     r.push_back(out);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "server/platform/ansi_code_page.h"
+#include "server/platform/utf16.h"
 
 namespace vessor::platform {
 
@@ -17,12 +18,7 @@ std::string AnsiToUtf8(const std::string& Ansi) {
   if (wideSize <= 0) return std::string();
   std::wstring wide(static_cast<std::size_t>(wideSize), L'\0');
   ::MultiByteToWideChar(CP_ACP, 0, Ansi.data(), size, wide.data(), wideSize);
-  const int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, out.data(), n, nullptr, nullptr);
-  return out;
+  return Utf16ToUtf8(wide);
 }
 
 }  // namespace vessor::platform

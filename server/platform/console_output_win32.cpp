@@ -8,6 +8,7 @@
 #include <streambuf>
 
 #include "server/platform/console_output.h"
+#include "server/platform/utf16.h"
 
 namespace vessor::platform {
 
@@ -20,16 +21,12 @@ HANDLE ConsoleHandle() {
   return h;
 }
 
-// UTF-8 to UTF-16; a malformed byte becomes U+FFFD rather than losing the text.
+// UTF-8 to UTF-16; a malformed byte becomes U+FFFD rather than losing the text,
+// and text too long for the system writes nothing instead of raising.
 std::wstring Wide(const std::string& Text) {
-  if (Text.empty() || Text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+  if (Text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::wstring();
-  const int size = static_cast<int>(Text.size());
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), size, nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), size, wide.data(), n);
-  return wide;
+  return Utf8ToUtf16(Text);
 }
 
 void WriteToConsole(HANDLE Console, const std::string& Text) {

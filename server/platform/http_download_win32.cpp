@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -18,6 +17,8 @@
 #include "server/platform/clock.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/http_download.h"
+#include "server/platform/mutex.h"
+#include "server/platform/utf16.h"
 
 namespace vessor::platform {
 
@@ -47,25 +48,6 @@ struct TFile {
   HANDLE H;
 };
 
-std::string ToUtf8(const std::wstring& Wide) {
-  if (Wide.empty()) return std::string();
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
-}
-
-std::wstring ToWide(const std::string& Text) {
-  if (Text.empty()) return std::wstring();
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), out.data(), n);
-  return out;
-}
-
 std::string ErrorText(DWORD Code) {
   wchar_t* buffer = nullptr;
   const DWORD flags =
@@ -80,7 +62,7 @@ std::string ErrorText(DWORD Code) {
   if (buffer) ::LocalFree(buffer);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
     text.pop_back();
-  return ToUtf8(text);
+  return Utf16ToUtf8(text);
 }
 
 [[noreturn]] void FailTransport(const std::string& Step, DWORD Code) {
@@ -111,11 +93,11 @@ std::wstring QueryHeader(HINTERNET Request, DWORD Info) {
 // request (on the download thread, once) and return while WinHTTP winds down; the
 // pending read's buffer lives here for the same reason.
 struct TAsyncState {
-  std::mutex Lock;
-  std::condition_variable Changed;
-  bool Done = false;  // the pending call has completed
-  DWORD Error = 0;    // its error; 0: success
-  DWORD Bytes = 0;    // what a read gave
+  TMutex Lock;
+  std::condition_variable_any Changed;
+  bool Done GUARDED_BY(Lock) = false;  // the pending call has completed
+  DWORD Error GUARDED_BY(Lock) = 0;    // its error; 0: success
+  DWORD Bytes GUARDED_BY(Lock) = 0;    // what a read gave
   std::vector<char> Buffer = std::vector<char>(64 * 1024);
 };
 
@@ -127,7 +109,7 @@ void CALLBACK OnRequestStatus(HINTERNET, DWORD_PTR Context, DWORD Status, LPVOID
     delete s;
     return;
   }
-  std::lock_guard<std::mutex> lock(s->Lock);
+  TMutexLock lock(s->Lock);
   switch (Status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -208,7 +190,7 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
     throw std::runtime_error("Cannot create download file: " + File + ": error " +
                              std::to_string(::GetLastError()));
 
-  std::wstring url = ToWide(Url);
+  std::wstring url = Utf8ToUtf16(Url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -227,7 +209,7 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
 
   // Asynchronous: the download thread waits for each call in slices, and a stop or
   // the total limit closes the request on this thread, which ends the call.
-  THandle session(::WinHttpOpen(ToWide(UserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+  THandle session(::WinHttpOpen(Utf8ToUtf16(UserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
                                 WINHTTP_FLAG_ASYNC));
   if (!session.H) FailTransport("WinHttpOpen", ::GetLastError());
@@ -254,9 +236,10 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
 
   // Starts one call and waits for its completion, checking the stop and the limit
   // in between; a failure raises, and the request's owner closes it on the way out.
-  auto run = [&](const char* Step, const std::function<BOOL()>& Call) {
+  // Returns what a read gave.
+  auto run = [&](const char* Step, const std::function<BOOL()>& Call) -> DWORD {
     {
-      std::lock_guard<std::mutex> lock(state.Lock);
+      TMutexLock lock(state.Lock);
       state.Done = false;
       state.Error = 0;
       state.Bytes = 0;
@@ -269,18 +252,21 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
       FailTransport(Step, error);
     }
     for (;;) {
-      std::unique_lock<std::mutex> lock(state.Lock);
-      if (state.Changed.wait_for(lock, std::chrono::milliseconds(200),
-                                 [&] { return state.Done; })) {
+      TMutexLock lock(state.Lock);
+      if (state.Changed.wait_for(state.Lock, std::chrono::milliseconds(200), [&] {
+            state.Lock.AssertHeld();
+            return state.Done;
+          })) {
         const DWORD error = state.Error;
-        lock.unlock();
+        const DWORD bytes = state.Bytes;
+        lock.Unlock();
         if (error != 0) {
           checkGoOn();
           FailTransport(Step, error);
         }
-        return;
+        return bytes;
       }
-      lock.unlock();
+      lock.Unlock();
       checkGoOn();
     }
   };
@@ -299,7 +285,7 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
     FailTransport("WinHttpQueryHeaders", ::GetLastError());
   if (status < 200 || status > 299)
     throw std::runtime_error("HTTP status " + std::to_string(status) + " " +
-                             ToUtf8(QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)));
+                             Utf16ToUtf8(QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)));
 
   std::int64_t expected = -1;
   const std::wstring length = QueryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH);
@@ -310,11 +296,10 @@ void HttpGetToFile(const std::string& Url, const std::string& File, std::int32_t
   std::int64_t count = 0;
   for (;;) {
     checkGoOn();
-    run("WinHttpReadData", [&] {
+    const DWORD read = run("WinHttpReadData", [&] {
       return ::WinHttpReadData(req, state.Buffer.data(), static_cast<DWORD>(state.Buffer.size()),
                                nullptr);
     });
-    const DWORD read = state.Bytes;
     if (read == 0) break;
     count += read;
     if (Limits.MaxBytes > 0 && count > Limits.MaxBytes)

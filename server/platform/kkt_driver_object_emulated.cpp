@@ -575,7 +575,8 @@ std::string Upper(std::string S) {
   return S;
 }
 
-std::string TrimText(const std::string& S) {
+// Blanks and tabs only, unlike TrimText (every byte up to and including the blank).
+std::string TrimSpacesAndTabs(const std::string& S) {
   std::size_t b = S.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
   std::size_t e = S.find_last_not_of(" \t");
@@ -594,8 +595,8 @@ std::optional<std::uint16_t> ComPortFromEnvironment(std::int32_t ComNumber) {
     if (comma == std::string::npos) comma = all.size();
     std::string item = all.substr(pos, comma - pos);
     std::size_t eq = item.find('=');
-    if (eq != std::string::npos && Upper(TrimText(item.substr(0, eq))) == wanted)
-      return ParsePort(TrimText(item.substr(eq + 1)));
+    if (eq != std::string::npos && Upper(TrimSpacesAndTabs(item.substr(0, eq))) == wanted)
+      return ParsePort(TrimSpacesAndTabs(item.substr(eq + 1)));
     pos = comma + 1;
   }
   return std::nullopt;
@@ -608,7 +609,7 @@ struct TEndpoint {
 
 // "host:port", "[v6]:port" or a bare port (meaning 127.0.0.1).
 std::optional<TEndpoint> ParseHostPort(const std::string& Text) {
-  std::string t = TrimText(Text);
+  std::string t = TrimSpacesAndTabs(Text);
   if (auto p = ParsePort(t)) return TEndpoint{asio::ip::make_address("127.0.0.1"), *p};
   std::size_t colon = t.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -903,7 +904,7 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
       if (!port) return std::nullopt;
       return TEndpoint{asio::ip::make_address("127.0.0.1"), *port};
     }
-    auto addr = LoopbackAddress(TrimText(TextValue(k.IpAddress)));
+    auto addr = LoopbackAddress(TrimSpacesAndTabs(TextValue(k.IpAddress)));
     std::int32_t port = IntValue(k.TcpPort);
     if (!addr || port <= 0 || port > 65535) return std::nullopt;
     return TEndpoint{*addr, static_cast<std::uint16_t>(port)};

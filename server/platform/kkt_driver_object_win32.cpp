@@ -8,29 +8,13 @@
 #include <map>
 
 #include "server/platform/kkt_driver_object.h"
+#include "server/platform/utf16.h"
 
 namespace vessor::platform {
 namespace {
 
-std::wstring Utf8ToWide(const std::string& Text) {
-  if (Text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0)
-    MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), out.data(), n);
-  return out;
-}
-
-std::string WideToUtf8(const wchar_t* Text, int Length) {
-  if (Text == nullptr || Length <= 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, Text, Length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, Text, Length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 std::string BstrToUtf8(BSTR Text) {
-  return Text == nullptr ? std::string() : WideToUtf8(Text, static_cast<int>(SysStringLen(Text)));
+  return Text == nullptr ? std::string() : Utf16ToUtf8(std::wstring_view(Text, SysStringLen(Text)));
 }
 
 std::string StatusText(HRESULT Hr) {
@@ -39,7 +23,7 @@ std::string StatusText(HRESULT Hr) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, static_cast<DWORD>(Hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
-  if (n > 0 && buffer != nullptr) text = WideToUtf8(buffer, static_cast<int>(n));
+  if (n > 0 && buffer != nullptr) text = Utf16ToUtf8(std::wstring_view(buffer, n));
   if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
@@ -88,7 +72,7 @@ void ValueToVariant(const TKktDriverValue& Value, VARIANT& Out) {
     Out.vt = VT_DATE;
     Out.date = d->Value;
   } else {
-    std::wstring w = Utf8ToWide(std::get<std::string>(Value));
+    std::wstring w = Utf8ToUtf16(std::get<std::string>(Value));
     Out.vt = VT_BSTR;
     Out.bstrVal = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
     if (Out.bstrVal == nullptr) throw EKktDriverCallError(StatusText(E_OUTOFMEMORY));
@@ -177,7 +161,7 @@ class TComKktDriverObject : public IKktDriverObject {
   DISPID Id(const std::string& Member) {
     auto it = Ids.find(Member);
     if (it != Ids.end()) return it->second;
-    std::wstring w = Utf8ToWide(Member);
+    std::wstring w = Utf8ToUtf16(Member);
     LPOLESTR names[1] = {w.data()};
     DISPID id = DISPID_UNKNOWN;
     HRESULT hr = Dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
@@ -214,7 +198,7 @@ std::unique_ptr<IKktDriverObject> CreateKktDriverObject(const std::string& Class
                                                         TKktDriverWarningFn Warn) {
   if (ClassName.empty() || ClassName == kEmulatedKktDriverClass)
     return CreateEmulatedKktDriverObject(std::move(Warn));
-  std::wstring name = Utf8ToWide(ClassName);
+  std::wstring name = Utf8ToUtf16(ClassName);
   CLSID clsid{};
   HRESULT hr = name.front() == L'{' ? CLSIDFromString(name.data(), &clsid)
                                     : CLSIDFromProgID(name.c_str(), &clsid);

@@ -5,30 +5,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "server/platform/utf16.h"
+
 namespace vessor::platform {
 
 namespace {
 constexpr std::size_t kReadChunk = 4096;
 constexpr DWORD kPipeBufferSize = 64 * 1024;
 constexpr DWORD kTerminateWaitMs = 10000;
-
-std::wstring Utf16(const std::string& Text) {
-  if (Text.empty()) return std::wstring();
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), result.data(), n);
-  return result;
-}
-
-std::string Utf8(const std::wstring& Text) {
-  if (Text.empty()) return std::string();
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), result.data(), n,
-                        nullptr, nullptr);
-  return result;
-}
 
 std::string SystemMessage(DWORD Code) {
   wchar_t* buffer = nullptr;
@@ -40,7 +24,7 @@ std::string SystemMessage(DWORD Code) {
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
     text.pop_back();
   if (text.empty()) return "System error " + std::to_string(Code);
-  return Utf8(text);
+  return Utf16ToUtf8(text);
 }
 
 [[noreturn]] void ThrowStartError(DWORD Code) {
@@ -175,8 +159,8 @@ std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& Executabl
   startup.StartupInfo.hStdError = Stdio.ErrorToOutput ? writeEnd.Get() : null.Get();
   startup.lpAttributeList = inherit.Get();
 
-  std::wstring application = Utf16(Executable);
-  std::wstring commandLine = Utf16(BuildWindowsCommandLine(Executable, Arguments));
+  std::wstring application = Utf8ToUtf16(Executable);
+  std::wstring commandLine = Utf8ToUtf16(BuildWindowsCommandLine(Executable, Arguments));
   PROCESS_INFORMATION info{};
   CreateProcessOrThrow(application.c_str(), commandLine.data(), TRUE, EXTENDED_STARTUPINFO_PRESENT,
                        &startup.StartupInfo, &info);
@@ -271,7 +255,7 @@ void StartDetachedProcess(const std::string& Executable,
                           const std::vector<std::string>& Arguments) {
   // No application name: the quoted path opens the command line, as a shell
   // would start it. Nothing is inherited; the program is never waited for.
-  std::wstring commandLine = Utf16(BuildWindowsCommandLine(Executable, Arguments));
+  std::wstring commandLine = Utf8ToUtf16(BuildWindowsCommandLine(Executable, Arguments));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};

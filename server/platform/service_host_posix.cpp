@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "server/platform/environment.h"
+#include "server/platform/mutex.h"
 #include "server/platform/paths.h"
 #include "server/platform/service_host.h"
 #include "server/platform/thread.h"
@@ -184,7 +184,7 @@ class TSystemdServiceManager : public IServiceManager {
     if (GetEnv("NOTIFY_SOCKET").empty()) return kErrorFailedServiceControllerConnect;
     TStopSignals signals;
     {
-      std::lock_guard<std::mutex> lock(Mutex);
+      TMutexLock lock(Mutex);
       DispatcherName = Name;
       Handler = nullptr;
     }
@@ -196,14 +196,14 @@ class TSystemdServiceManager : public IServiceManager {
       if (rc > 0 && signals.Drain()) {
         TServiceControlFn handler;
         {
-          std::lock_guard<std::mutex> lock(Mutex);
+          TMutexLock lock(Mutex);
           handler = Handler;
         }
         if (handler) handler(kServiceControlStop);
       }
     }
     serviceThread.Join();
-    std::lock_guard<std::mutex> lock(Mutex);
+    TMutexLock lock(Mutex);
     DispatcherName.clear();
     Handler = nullptr;
     return 0;
@@ -211,7 +211,7 @@ class TSystemdServiceManager : public IServiceManager {
 
   TServiceStatusHandle RegisterControlHandler(const std::string& Name,
                                               TServiceControlFn ControlHandler) override {
-    std::lock_guard<std::mutex> lock(Mutex);
+    TMutexLock lock(Mutex);
     if (DispatcherName.empty() || DispatcherName != Name) return 0;
     Handler = std::move(ControlHandler);
     return 1;
@@ -242,9 +242,9 @@ class TSystemdServiceManager : public IServiceManager {
   }
 
  private:
-  std::mutex Mutex;
-  std::string DispatcherName;  // empty while no dispatcher runs
-  TServiceControlFn Handler;
+  TMutex Mutex;
+  std::string DispatcherName GUARDED_BY(Mutex);  // empty while no dispatcher runs
+  TServiceControlFn Handler GUARDED_BY(Mutex);
 };
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include <windows.h>
 
-#include <mutex>
 #include <string>
 
 #include "server/platform/fs_path.h"
+#include "server/platform/mutex.h"
 #include "server/platform/paths.h"
 #include "server/platform/service_host.h"
 
@@ -31,14 +31,14 @@ class TScHandle {
 }
 
 // The service manager calls plain functions; these hold what they forward to.
-std::mutex g_Mutex;
-TServiceMainFn g_ServiceMain;
-TServiceControlFn g_ControlHandler;
+TMutex g_Mutex;
+TServiceMainFn g_ServiceMain GUARDED_BY(g_Mutex);
+TServiceControlFn g_ControlHandler GUARDED_BY(g_Mutex);
 
 void WINAPI ServiceMainEntry(DWORD, LPWSTR*) {
   TServiceMainFn main;
   {
-    std::lock_guard<std::mutex> lock(g_Mutex);
+    TMutexLock lock(g_Mutex);
     main = g_ServiceMain;
   }
   if (main) main();
@@ -47,7 +47,7 @@ void WINAPI ServiceMainEntry(DWORD, LPWSTR*) {
 void WINAPI ControlHandlerEntry(DWORD Control) {
   TServiceControlFn handler;
   {
-    std::lock_guard<std::mutex> lock(g_Mutex);
+    TMutexLock lock(g_Mutex);
     handler = g_ControlHandler;
   }
   if (handler) handler(Control);
@@ -86,14 +86,14 @@ class TWindowsServiceManager : public IServiceManager {
   std::uint32_t RunDispatcher(const std::string& Name, TServiceMainFn ServiceMain) override {
     std::wstring name = Utf8ToWide(Name);
     {
-      std::lock_guard<std::mutex> lock(g_Mutex);
+      TMutexLock lock(g_Mutex);
       g_ServiceMain = std::move(ServiceMain);
     }
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ServiceMainEntry}, {nullptr, nullptr}};
     std::uint32_t result = 0;
     if (!::StartServiceCtrlDispatcherW(table))
       result = static_cast<std::uint32_t>(::GetLastError());
-    std::lock_guard<std::mutex> lock(g_Mutex);
+    TMutexLock lock(g_Mutex);
     g_ServiceMain = nullptr;
     g_ControlHandler = nullptr;
     return result;
@@ -102,7 +102,7 @@ class TWindowsServiceManager : public IServiceManager {
   TServiceStatusHandle RegisterControlHandler(const std::string& Name,
                                               TServiceControlFn Handler) override {
     {
-      std::lock_guard<std::mutex> lock(g_Mutex);
+      TMutexLock lock(g_Mutex);
       g_ControlHandler = std::move(Handler);
     }
     SERVICE_STATUS_HANDLE handle =

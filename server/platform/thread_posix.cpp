@@ -8,6 +8,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "server/platform/mutex.h"
 #include "server/platform/thread.h"
 
 namespace vessor::platform {
@@ -18,9 +19,9 @@ struct TThread::TState {
   pthread_t Handle{};
   bool Started = false;
   bool Joined = false;
-  std::mutex Mutex;
-  std::condition_variable Cond;
-  bool Finished = false;
+  TMutex Mutex;
+  std::condition_variable_any Cond;
+  bool Finished GUARDED_BY(Mutex) = false;
 };
 
 namespace {
@@ -34,7 +35,7 @@ void* ThreadEntry(void* arg) {
     // A worker body owns its error handling; nothing may escape a thread.
   }
   {
-    std::lock_guard<std::mutex> lock(state->Mutex);
+    TMutexLock lock(state->Mutex);
     state->Finished = true;
   }
   state->Cond.notify_all();
@@ -80,9 +81,11 @@ bool TThread::Joinable() const {
 
 bool TThread::WaitFor(std::uint32_t TimeoutMs) {
   if (!Joinable()) return true;
-  std::unique_lock<std::mutex> lock(State->Mutex);
-  return State->Cond.wait_for(lock, std::chrono::milliseconds(TimeoutMs),
-                              [this] { return State->Finished; });
+  TMutexLock lock(State->Mutex);
+  return State->Cond.wait_for(State->Mutex, std::chrono::milliseconds(TimeoutMs), [this] {
+    State->Mutex.AssertHeld();
+    return State->Finished;
+  });
 }
 
 namespace {

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "server/foundation/api_types.h"
 #include "server/foundation/config.h"
 #include "server/foundation/json_utils.h"
 #include "server/foundation/logger.h"
 #include "server/platform/environment.h"
+#include "server/platform/mutex.h"
 #include "server/platform/paths.h"
 #include "server/platform/process.h"
 #include "server/runtime/kkt_driver.h"
@@ -175,15 +175,17 @@ TDiscoveryOutcome RunOneHelper(std::int32_t TimeoutMs, std::int32_t WaitMs,
 // running waits for it, within its own wait, and takes its outcome, so that
 // clients cannot start a child each. A call that comes after it ended starts
 // the next one.
+TMutex g_FlightMutex;
+
 struct TDiscoveryFlight {
-  bool Finished = false;
+  bool Finished GUARDED_BY(g_FlightMutex) = false;
+  // Written once before Finished is set, read after it was seen set.
   TDiscoveryOutcome Outcome;
 };
 
-std::mutex g_FlightMutex;
-std::condition_variable g_FlightDone;
-std::shared_ptr<TDiscoveryFlight> g_Flight;  // the running one, or none
-std::size_t g_Waiting = 0;
+std::condition_variable_any g_FlightDone;
+std::shared_ptr<TDiscoveryFlight> g_Flight GUARDED_BY(g_FlightMutex);  // the running one, or none
+std::size_t g_Waiting GUARDED_BY(g_FlightMutex) = 0;
 
 }  // namespace
 
@@ -201,12 +203,15 @@ bool RunDiscoveryInHelperProcess(std::int32_t TimeoutMs, std::int32_t WaitTimeou
   std::shared_ptr<TDiscoveryFlight> flight;
   bool own = false;
   {
-    std::unique_lock<std::mutex> lock(g_FlightMutex);
+    TMutexLock lock(g_FlightMutex);
     if (g_Flight) {
       flight = g_Flight;
       ++g_Waiting;
-      const bool finished = g_FlightDone.wait_for(lock, std::chrono::milliseconds(waitMs),
-                                                  [&] { return flight->Finished; });
+      const bool finished =
+          g_FlightDone.wait_for(g_FlightMutex, std::chrono::milliseconds(waitMs), [&] {
+            g_FlightMutex.AssertHeld();
+            return flight->Finished;
+          });
       --g_Waiting;
       if (!finished) {
         ErrorMessage = "Discovery helper timeout after " + std::to_string(waitMs) + " ms";
@@ -226,7 +231,7 @@ bool RunDiscoveryInHelperProcess(std::int32_t TimeoutMs, std::int32_t WaitTimeou
       outcome = TDiscoveryOutcome{};
       outcome.ErrorMessage = std::string("Failed to run discovery helper: ") + e.what();
     }
-    std::lock_guard<std::mutex> lock(g_FlightMutex);
+    TMutexLock lock(g_FlightMutex);
     flight->Outcome = std::move(outcome);
     flight->Finished = true;
     g_Flight.reset();
@@ -240,7 +245,7 @@ bool RunDiscoveryInHelperProcess(std::int32_t TimeoutMs, std::int32_t WaitTimeou
 }
 
 std::size_t DiscoveryCallsWaiting() {
-  std::lock_guard<std::mutex> lock(g_FlightMutex);
+  TMutexLock lock(g_FlightMutex);
   return g_Waiting;
 }
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -17,6 +16,7 @@
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/platform/http_download.h"
+#include "server/platform/mutex.h"
 #include "server/platform/random_id.h"
 #include "server/platform/sha256.h"
 #include "server/runtime/kkt_runtime.h"
@@ -88,16 +88,16 @@ std::string JoinPath(const std::string& Dir, const std::string& Name) {
 
 // The start times of the downloads running in this process, for the cleanup of
 // leftover ".download" files.
-std::mutex gRunningLock;
-std::multiset<fs::file_time_type> gRunningStarts;
+TMutex gRunningLock;
+std::multiset<fs::file_time_type> gRunningStarts GUARDED_BY(gRunningLock);
 
 struct TRunningDownload {
   TRunningDownload() {
-    std::lock_guard<std::mutex> lock(gRunningLock);
+    TMutexLock lock(gRunningLock);
     Start = gRunningStarts.insert(fs::file_time_type::clock::now());
   }
   ~TRunningDownload() {
-    std::lock_guard<std::mutex> lock(gRunningLock);
+    TMutexLock lock(gRunningLock);
     gRunningStarts.erase(Start);
   }
   TRunningDownload(const TRunningDownload&) = delete;
@@ -224,11 +224,8 @@ std::string Fnv1a32Hex(const std::string& Text) {
 
 std::string SanitizeFirmwareFileName(const std::string& Name) {
   std::string r = Name;
-  for (char& c : r) {
-    const bool keep = c == '-' || c == '.' || c == '_' || (c >= '0' && c <= '9') ||
-                      (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!keep) c = '_';
-  }
+  for (char& c : r)
+    if (c != '.' && !IsPortableFileNameChar(c)) c = '_';
   const std::size_t first = r.find_first_not_of("._");
   r = first == std::string::npos ? std::string() : r.substr(first);
   return r.empty() ? std::string("firmware.bin") : r;
@@ -268,7 +265,7 @@ std::string BuildCachedFirmwareFileName(const std::string& SerialNumber,
 int RemoveLeftoverDownloads(const std::string& CacheDir) {
   fs::file_time_type cutoff;
   {
-    std::lock_guard<std::mutex> lock(gRunningLock);
+    TMutexLock lock(gRunningLock);
     cutoff = gRunningStarts.empty() ? fs::file_time_type::clock::now() : *gRunningStarts.begin();
   }
   // File times may lag the clock by a tick of the file system's own.
@@ -311,6 +308,21 @@ void DeleteFileIfExists(const std::string& Path) {
   std::error_code ec;
   fs::remove(platform::Utf8Path(Path), ec);
 }
+
+namespace {
+
+// Two runtimes of one serial may finish the same image at once. Windows cannot
+// replace a name while another rename onto it is under way, so the file is put
+// in place by one download at a time (the last one stays).
+TMutex gPlacingLock;
+
+void PlaceDownloadedImage(const std::string& Tmp, const std::string& Target, std::error_code& Ec)
+    REQUIRES(gPlacingLock) {
+  DeleteFileIfExists(Target);
+  fs::rename(platform::Utf8Path(Tmp), platform::Utf8Path(Target), Ec);
+}
+
+}  // namespace
 
 // ---- The repository --------------------------------------------------------------------------
 
@@ -692,14 +704,9 @@ bool TAutoFirmwareRepository::Download(const TRellFirmwareUpdateResponse& D,
     }
   }
   try {
-    // Two runtimes of one serial may finish the same image at once. Windows cannot
-    // replace a name while another rename onto it is under way, so the file is
-    // put in place by one download at a time (the last one stays).
-    static std::mutex placing;
-    std::lock_guard<std::mutex> placingLock(placing);
-    DeleteFileIfExists(target);
+    TMutexLock placingLock(gPlacingLock);
     std::error_code ec;
-    fs::rename(platform::Utf8Path(tmp), platform::Utf8Path(target), ec);
+    PlaceDownloadedImage(tmp, target, ec);
     if (ec) {
       DeleteFileIfExists(tmp);
       return fail("rename_failed", "Auto firmware download failed: kkt_id=" + k +

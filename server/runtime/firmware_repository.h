@@ -147,6 +147,9 @@ std::string GetFirmwareCacheDir();
 std::string BuildCachedFirmwareFileName(const std::string& SerialNumber,
                                         const TRellFirmwareUpdateResponse& Descriptor);
 std::string FileNameFromUrl(const std::string& Url);
+// The name of a cached firmware file from outside text: IsPortableFileNameChar bytes
+// and '.' stay (so does the extension), every other byte becomes '_', leading '.'
+// and '_' go (no hidden or relative name); "firmware.bin" when nothing is left.
 std::string SanitizeFirmwareFileName(const std::string& Name);
 std::string Fnv1a32Hex(const std::string& Text);
 bool IsInsideFirmwareCacheDir(const std::string& Path);

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 
 #include "server/foundation/clock.h"
 #include "server/foundation/logger.h"
 #include "server/platform/clock.h"
+#include "server/platform/mutex.h"
 #include "server/platform/thread.h"
 #include "server/runtime/kkt_driver_command_subscribers.h"
 
@@ -21,19 +21,17 @@ using platform::DriverValueToText;
 
 namespace {
 
-std::mutex& SettingsMutex() {
-  static std::mutex m;
-  return m;
-}
+// What new drivers are made with; a function's static, so that it is there for
+// callers during static initialisation.
+struct TDriverDefaults {
+  TMutex Mutex;
+  TKktDriverSettings Settings GUARDED_BY(Mutex);
+  TKktDriverClass Class GUARDED_BY(Mutex);
+};
 
-TKktDriverSettings& DefaultSettingsStore() {
-  static TKktDriverSettings s;
-  return s;
-}
-
-TKktDriverClass& DriverClassStore() {
-  static TKktDriverClass c;
-  return c;
+TDriverDefaults& DriverDefaults() {
+  static TDriverDefaults d;
+  return d;
 }
 
 int RandomBetween(int Low, int High) {
@@ -44,30 +42,32 @@ int RandomBetween(int Low, int High) {
 }  // namespace
 
 void SetDefaultKktDriverSettings(const TKktDriverSettings& Settings) {
-  std::lock_guard<std::mutex> lock(SettingsMutex());
-  DefaultSettingsStore() = Settings;
+  TDriverDefaults& d = DriverDefaults();
+  TMutexLock lock(d.Mutex);
+  d.Settings = Settings;
 }
 
 TKktDriverSettings DefaultKktDriverSettings() {
-  std::lock_guard<std::mutex> lock(SettingsMutex());
-  return DefaultSettingsStore();
+  TDriverDefaults& d = DriverDefaults();
+  TMutexLock lock(d.Mutex);
+  return d.Settings;
 }
 
 void SetKktDriverClass(TKktDriverClass Class) {
-  std::lock_guard<std::mutex> lock(SettingsMutex());
-  DriverClassStore() = std::move(Class);
+  TDriverDefaults& d = DriverDefaults();
+  TMutexLock lock(d.Mutex);
+  d.Class = std::move(Class);
 }
 
 std::unique_ptr<TKktDriver> CreateKktDriver(const TKktDriverSettings& Settings) {
   TKktDriverClass make;
   {
-    std::lock_guard<std::mutex> lock(SettingsMutex());
-    if (!DriverClassStore()) {
-      DriverClassStore() = [](const TKktDriverSettings& S) {
-        return std::make_unique<TKktDriver>(S);
-      };
+    TDriverDefaults& d = DriverDefaults();
+    TMutexLock lock(d.Mutex);
+    if (!d.Class) {
+      d.Class = [](const TKktDriverSettings& S) { return std::make_unique<TKktDriver>(S); };
     }
-    make = DriverClassStore();
+    make = d.Class;
   }
   return make(Settings);
 }

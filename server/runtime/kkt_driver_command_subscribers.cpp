@@ -1,8 +1,8 @@
 #include "server/runtime/kkt_driver_command_subscribers.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "server/platform/mutex.h"
 #include "server/text/hex.h"
 
 namespace vessor {
@@ -12,8 +12,8 @@ thread_local std::int32_t TrustedNativeOperationDepth = 0;
 thread_local std::int32_t SubscriberCallbackDepth = 0;
 
 struct TSubscriberList {
-  std::mutex Lock;
-  TKktDriverCommandSubscriberList Entries;
+  TMutex Lock;
+  TKktDriverCommandSubscriberList Entries GUARDED_BY(Lock);
 };
 
 TSubscriberList& Subscribers() {
@@ -76,13 +76,13 @@ void TKktDriverCommandContext::SetResponse(const TBytes& Value) {
 
 std::int32_t GetCommandSubscriberCount() {
   auto& list = Subscribers();
-  std::lock_guard<std::mutex> lock(list.Lock);
+  TMutexLock lock(list.Lock);
   return static_cast<std::int32_t>(list.Entries.size());
 }
 
 void SnapshotCommandSubscribers(TKktDriverCommandSubscriberList& Target) {
   auto& list = Subscribers();
-  std::lock_guard<std::mutex> lock(list.Lock);
+  TMutexLock lock(list.Lock);
   Target.insert(Target.end(), list.Entries.begin(), list.Entries.end());
 }
 
@@ -100,13 +100,13 @@ void NotifyCommandSubscribersAfterSend(TKktDriverCommandContext& Context) {
 
 void RegisterCommandSubscriber(std::shared_ptr<IKktDriverCommandSubscriber> Subscriber) {
   auto& list = Subscribers();
-  std::lock_guard<std::mutex> lock(list.Lock);
+  TMutexLock lock(list.Lock);
   list.Entries.push_back(std::move(Subscriber));
 }
 
 void UnregisterCommandSubscriber(const std::shared_ptr<IKktDriverCommandSubscriber>& Subscriber) {
   auto& list = Subscribers();
-  std::lock_guard<std::mutex> lock(list.Lock);
+  TMutexLock lock(list.Lock);
   list.Entries.erase(std::remove(list.Entries.begin(), list.Entries.end(), Subscriber),
                      list.Entries.end());
 }

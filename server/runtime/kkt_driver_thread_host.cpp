@@ -23,8 +23,8 @@ namespace {
 // The locks and conditions that requests' Done events wake their waiters through.
 // They live as long as the process, so Set may use them after its event is gone.
 struct TDoneWakeSlot {
-  std::mutex Mutex;
-  std::condition_variable Cond;
+  TMutex Mutex;
+  std::condition_variable_any Cond;
 };
 
 TDoneWakeSlot& WakeSlotOf(const TKktDriverRequestDone* Event) {
@@ -40,7 +40,7 @@ TDoneWakeSlot& WakeSlotOf(const TKktDriverRequestDone* Event) {
 void TKktDriverRequestDone::Set() {
   TDoneWakeSlot& slot = WakeSlotOf(this);
   {
-    std::lock_guard<std::mutex> lock(slot.Mutex);
+    TMutexLock lock(slot.Mutex);
     Flag.store(true, std::memory_order_release);
   }
   // The event may be gone now; the slot is not. Notified outside its lock, so the
@@ -51,8 +51,8 @@ void TKktDriverRequestDone::Set() {
 void TKktDriverRequestDone::Wait() {
   if (Flag.load(std::memory_order_acquire)) return;
   TDoneWakeSlot& slot = WakeSlotOf(this);
-  std::unique_lock<std::mutex> lock(slot.Mutex);
-  slot.Cond.wait(lock, [this] { return Flag.load(std::memory_order_acquire); });
+  TMutexLock lock(slot.Mutex);
+  slot.Cond.wait(slot.Mutex, [this] { return Flag.load(std::memory_order_acquire); });
 }
 
 TKktDriverThreadHost::TKktDriverThreadHost(const std::string& KktId, TKktDriverSettings Settings)

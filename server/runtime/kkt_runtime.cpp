@@ -57,10 +57,6 @@ std::string ResolveKktLogDir(const std::string& Root) {
   return r + kPathDelimiter + "logs" + kPathDelimiter + "KKT";
 }
 
-std::string SanitizeKktLogFileName(const std::string& Text) {
-  return SanitizeFileNamePart(Text);
-}
-
 std::string FormatExceptionDetails(const std::exception& E) {
   const std::int64_t osError = platform::LastOsErrorCode();
   const char* mangled = typeid(E).name();
@@ -378,13 +374,13 @@ bool TKktRuntime::IsDriverCreated() {
 }
 
 std::string TKktRuntime::GetKktTrafficLogFileName() const {
-  return WithTrailingDelimiter(FKktLogDir) + SanitizeKktLogFileName(FKktId) + ".log";
+  return WithTrailingDelimiter(FKktLogDir) + SanitizeFileNamePart(FKktId) + ".log";
 }
 
 std::string TKktRuntime::GetKktDriverLogFileName() {
   // The registration's log switch never changes for the life of a runtime.
   if (!FOptions.RegisteredKktDriverLogEnabled || !FLogParams.LogEnabled) return std::string();
-  return WithTrailingDelimiter(FKktLogDir) + "Mavrel-" + SanitizeKktLogFileName(FKktId) + ".log";
+  return WithTrailingDelimiter(FKktLogDir) + "Mavrel-" + SanitizeFileNamePart(FKktId) + ".log";
 }
 
 // ---- Driver readiness ----------------------------------------------------------------------

@@ -94,9 +94,6 @@ void NormalizeKktRuntimeOptions(TKktRuntimeOptions& Options);
 // "KKT" (any letter case), else Root/logs/KKT; an empty Root means the default
 // data folder.
 std::string ResolveKktLogDir(const std::string& Root);
-// The device id as it appears in the traffic-log and driver-log file names: the
-// file-name part rule of SanitizeFileNamePart.
-std::string SanitizeKktLogFileName(const std::string& Text);
 // ", exception_class=<class>, last_os_error=<code>, error=<message>" for the error
 // lines of background workers.
 std::string FormatExceptionDetails(const std::exception& E);

@@ -14,11 +14,12 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server/platform/mutex.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -48,28 +49,30 @@ std::string OwnFolder() {
 #endif
 }
 
-struct TContext {
-  std::mutex Mutex;
-  std::condition_variable Cond;
-  bool StopRequested = false;
-  std::vector<std::string> Runs;
-  std::size_t Next = 0;
-  std::string RecordPath;
+vessor::TMutex g_RecordMutex;
 
-  void Record(const std::string& Line) {
+struct TContext {
+  vessor::TMutex Mutex;
+  std::condition_variable_any Cond;
+  bool StopRequested GUARDED_BY(Mutex) = false;
+  std::vector<std::string> Runs GUARDED_BY(g_RecordMutex);
+  std::size_t Next GUARDED_BY(g_RecordMutex) = 0;
+  std::string RecordPath GUARDED_BY(g_RecordMutex);
+
+  void Record(const std::string& Line) REQUIRES(g_RecordMutex) {
     if (RecordPath.empty()) return;
     std::ofstream out(RecordPath, std::ios::binary | std::ios::app);
     out << Line << "\n";
   }
 };
 
-std::mutex g_RecordMutex;
-
 }  // namespace
 
 FAKE_EXPORT void* skelby_api_init(const char* Settings) {
   std::ifstream in(OwnFolder() + "skelby_fake.txt");
   auto context = std::make_unique<TContext>();
+  std::string recordPath;
+  std::vector<std::string> runs;
   bool fail = false;
   int delayMs = 0;
   for (std::string line; std::getline(in, line);) {
@@ -77,17 +80,19 @@ FAKE_EXPORT void* skelby_api_init(const char* Settings) {
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "record") context->RecordPath = value;
+    if (key == "record") recordPath = value;
     if (key == "init" && value == "fail") fail = true;
     if (key == "init_delay") delayMs = std::stoi(value);
     if (key == "run") {
       std::stringstream items(value);
-      for (std::string item; std::getline(items, item, ',');) context->Runs.push_back(item);
+      for (std::string item; std::getline(items, item, ',');) runs.push_back(item);
     }
   }
   if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   {
-    std::lock_guard<std::mutex> lock(g_RecordMutex);
+    vessor::TMutexLock lock(g_RecordMutex);
+    context->RecordPath = std::move(recordPath);
+    context->Runs = std::move(runs);
     context->Record(std::string("init ") + (Settings ? Settings : "(null)"));
   }
   if (fail) return nullptr;
@@ -99,13 +104,16 @@ FAKE_EXPORT std::int32_t skelby_api_run(void* Context) {
   auto* c = static_cast<TContext*>(Context);
   std::string item;
   {
-    std::lock_guard<std::mutex> lock(g_RecordMutex);
+    vessor::TMutexLock lock(g_RecordMutex);
     c->Record("run");
     item = c->Next < c->Runs.size() ? c->Runs[c->Next++] : "block";
   }
   if (item == "block") {
-    std::unique_lock<std::mutex> lock(c->Mutex);
-    c->Cond.wait(lock, [c] { return c->StopRequested; });
+    vessor::TMutexLock lock(c->Mutex);
+    c->Cond.wait(c->Mutex, [c] {
+      c->Mutex.AssertHeld();
+      return c->StopRequested;
+    });
     return 0;
   }
   if (item.rfind("hang=", 0) == 0) {
@@ -119,16 +127,16 @@ FAKE_EXPORT std::int32_t skelby_api_run(void* Context) {
 FAKE_EXPORT void skelby_api_stop(void* Context) {
   auto* c = static_cast<TContext*>(Context);
   {
-    std::lock_guard<std::mutex> lock(g_RecordMutex);
+    vessor::TMutexLock lock(g_RecordMutex);
     c->Record("stop");
   }
-  std::lock_guard<std::mutex> lock(c->Mutex);
+  vessor::TMutexLock lock(c->Mutex);
   c->StopRequested = true;
   c->Cond.notify_all();
 }
 
 FAKE_EXPORT void skelby_api_deinit(void* Context) {
   std::unique_ptr<TContext> c(static_cast<TContext*>(Context));
-  std::lock_guard<std::mutex> lock(g_RecordMutex);
+  vessor::TMutexLock lock(g_RecordMutex);
   c->Record("deinit");
 }
