@@ -60,6 +60,7 @@ TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
     result.Runtime = TKktRuntimeUse(*Context.Registry,
                                     Context.Registry->AcquireRuntime(kktId.Value, kResolvePurpose),
                                     kResolvePurpose);
+    result.Device = result.Runtime.Get();
     LogResolvedRuntime(Context, *result.Runtime);
     return result;
   }
@@ -72,6 +73,7 @@ TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
   TKktRuntime* found = nullptr;
   if (Context.Registry->TryAcquireRuntimeByConnection(params, kResolvePurpose, found)) {
     result.Runtime = TKktRuntimeUse(*Context.Registry, found, kResolvePurpose);
+    result.Device = result.Runtime.Get();
     LogResolvedRuntime(Context, *result.Runtime);
     return result;
   }
@@ -87,24 +89,10 @@ TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
                     Context.Bypass->AcquireConnection(Context.SessionId, Context.ClientIp, params,
                                                       kResolveBypassPurpose),
                     kResolveBypassPurpose);
+  result.Device = result.Bypass.Get();
   LogDebugEvent("rpc.resolve.result", "session=" + session + ", scope=bypass, connection_key=" +
                                           MaskSecretsForLog(result.Bypass->GetKey()));
   return result;
-}
-
-TKKTStatus MakeBypassReleasedStatus(const TConnectionParams& Params,
-                                    const std::string& Description) {
-  TKKTStatus status;
-  InitKKTStatus(status);
-  status.Id.clear();
-  status.Name = "Bypass KKT";
-  status.Connected = false;
-  status.ConnectionScope = "bypass";
-  status.RuntimeMode = "bypass_shared";
-  status.ConnectionParams = Params;
-  status.LastResultCode = 0;
-  status.LastResultDescription = Description;
-  return status;
 }
 
 namespace {

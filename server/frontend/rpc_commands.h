@@ -11,26 +11,30 @@
 #include "server/foundation/json_utils.h"
 #include "server/frontend/rpc_command_router.h"
 #include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_device.h"
 #include "server/runtime/kkt_runtime_registry.h"
 
 namespace vessor {
 
 // The device one request works on, held by a counted use (of the runtime or of
 // the direct connection) until ReleaseKktResolution or the resolution's end (its
-// handles' destructors give the use back the same way). Move-only.
+// handles' destructors give the use back the same way). Handlers work on Device,
+// whichever kind it is. Move-only.
 struct TKktResolution {
   enum : std::uint8_t { KindRegistered = 0, KindBypass = 1 };
   std::uint8_t Kind = KindRegistered;
   TKktRuntimeUse Runtime;
   TKktBypassUse Bypass;
+  // The device of whichever use is held; none once released.
+  IKktDevice* Device = nullptr;
   TOptional<TConnectionParams> ConnectionParams;
 
   // Gives back the counted use now; a second call does nothing. Never raises.
   void ReleaseKktResolution() noexcept {
+    Device = nullptr;
     Runtime.Reset();
     Bypass.Reset();
   }
-  void Release() noexcept { ReleaseKktResolution(); }
 };
 
 // Absent without a "connection_params" member; kRpcInvalidParams "connection_params must be
@@ -47,9 +51,8 @@ void LogCommandFinish(const TRpcContext& Context);
 // on a raise nothing stays acquired.
 TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params);
 
-// The status answered for a direct connection that a request has just released.
-TKKTStatus MakeBypassReleasedStatus(const TConnectionParams& Params,
-                                    const std::string& Description);
+// MakeBypassReleasedStatus, the status answered for a direct connection that a
+// request has just released, is the direct connection's (kkt_bypass_connection.h).
 
 class TRpcCommands {
  public:

@@ -14,6 +14,7 @@
 #include "server/frontend/sessions.h"
 #include "server/runtime/kkt_bypass_connection.h"
 #include "server/runtime/kkt_bypass_manager.h"
+#include "server/runtime/kkt_device.h"
 #include "server/runtime/kkt_runtime.h"
 #include "server/runtime/kkt_runtime_registry.h"
 
@@ -33,29 +34,12 @@ void RequireParamsObject(const TJson& Params) {
   if (!Params.is_object()) throw EVessorException(kRpcInvalidParams, "params object expected");
 }
 
-// The resolved device of one request; its counted use is given back when the
-// scope ends, whichever way the handler leaves, or at Release.
-class TResolutionScope {
- public:
-  TResolutionScope(const TRpcContext& Context, const TJson& Params)
-      : Resolution(ResolveKkt(Context, Params)) {}
-
-  void Release() noexcept { Resolution.Release(); }
-  const TKktResolution& Get() const { return Resolution; }
-  bool IsBypass() const { return Resolution.Kind == TKktResolution::KindBypass; }
-
-  TKKTStatus Status() const {
-    TKKTStatus status;
-    if (IsBypass())
-      Resolution.Bypass->GetStatus(status);
-    else
-      status = Resolution.Runtime->GetStatus();
-    return status;
-  }
-
- private:
-  TKktResolution Resolution;
-};
+// A device's status as a new record.
+TKKTStatus StatusOf(IKktDevice& Device) {
+  TKKTStatus status;
+  Device.GetStatus(status);
+  return status;
+}
 
 // One status as a method's whole result, written as text straight from the record:
 // the reply holds the bytes of the record's document without that document being
@@ -71,42 +55,24 @@ TRpcResult StatusResultText(const TKKTStatus& Status) {
 
 // ---- kkt.adminUnlock ------------------------------------------------------------------------
 
-TJson AdminUnlockRegistered(const TRpcContext& Context, TKktRuntime& Runtime,
-                            const std::string& Route, const std::string& Reason) {
-  const TLockInfo previous = Runtime.AdminUnlock();
+// Route names how the device was found ("registered", "registered-by-connection",
+// "bypass") in the warning.
+TJson AdminUnlockDevice(const TRpcContext& Context, IKktDevice& Device, const std::string& Route,
+                        const std::string& Reason) {
+  const TLockInfo previous = Device.AdminUnlock();
+  const TKktDeviceLabel label = Device.GetDeviceLabel();
   TJson result = TJson::object();
   result["unlocked"] = previous.Locked;
   result["was_locked"] = previous.Locked;
-  result["bypass"] = false;
-  result["kkt_id"] = Runtime.GetKktId();
+  result["bypass"] = label.Bypass;
+  label.AddNameMember(result);
   result["previous_lock"] = LockInfoToJson(previous);
   result["admin_session_id"] = Context.SessionId;
   result["reason"] = Reason;
-  result["status"] = KKTStatusToJson(Runtime.GetStatus());
-  LogWarn("rpc.kkt.adminUnlock: " + Route + " kkt_id=" + Runtime.GetKktId() + ", was_locked=" +
+  result["status"] = KKTStatusToJson(StatusOf(Device));
+  LogWarn("rpc.kkt.adminUnlock: " + Route + " " + label.ForLog() + ", was_locked=" +
           BoolToLogText(previous.Locked) + ", session=" + SessionIdForLog(Context.SessionId) +
           ", reason=" + EscapeLogText(Reason, 512));
-  return result;
-}
-
-TJson AdminUnlockBypass(const TRpcContext& Context, TKktBypassConnection& Connection,
-                        const std::string& Reason) {
-  TLockInfo previous;
-  Connection.AdminUnlock(previous);
-  TKKTStatus status;
-  Connection.GetStatus(status);
-  TJson result = TJson::object();
-  result["unlocked"] = previous.Locked;
-  result["was_locked"] = previous.Locked;
-  result["bypass"] = true;
-  result["connection_key"] = Connection.GetKey();
-  result["previous_lock"] = LockInfoToJson(previous);
-  result["admin_session_id"] = Context.SessionId;
-  result["reason"] = Reason;
-  result["status"] = KKTStatusToJson(status);
-  LogWarn("rpc.kkt.adminUnlock: bypass connection_key=" + MaskSecretsForLog(Connection.GetKey()) +
-          ", was_locked=" + BoolToLogText(previous.Locked) + ", session=" +
-          SessionIdForLog(Context.SessionId) + ", reason=" + EscapeLogText(Reason, 512));
   return result;
 }
 
@@ -163,36 +129,22 @@ EVessorException BatchNoConnectionError(const EVessorException& Error, std::int3
 
 TRpcResult TRpcCommands::HandleKktConnect(const TRpcContext& Context, const TJson& Params) {
   LogCommandStart(Context);
-  TResolutionScope scope(Context, Params);
-  const TKktResolution& r = scope.Get();
+  TKktResolution r = ResolveKkt(Context, Params);
   // The result code is in the status; only the coded refusals are errors.
-  if (scope.IsBypass())
-    r.Bypass->Connect(Context.SessionId);
-  else
-    r.Runtime->Connect(Context.SessionId, Context.ClientIp);
-  TRpcResult result = StatusResultText(scope.Status());
-  scope.Release();
+  r.Device->Connect(Context.SessionId, Context.ClientIp);
+  TRpcResult result = StatusResultText(StatusOf(*r.Device));
+  r.ReleaseKktResolution();
   LogCommandFinish(Context);
   return result;
 }
 
 TRpcResult TRpcCommands::HandleKktDisconnect(const TRpcContext& Context, const TJson& Params) {
   LogCommandStart(Context);
-  TResolutionScope scope(Context, Params);
-  const TKktResolution& r = scope.Get();
+  TKktResolution r = ResolveKkt(Context, Params);
   TKKTStatus status;
-  if (scope.IsBypass()) {
-    const TConnectionParams& params = r.ConnectionParams.GetValue();
-    if (Context.Bypass->ReleaseForSession(Context.SessionId, params))
-      status = MakeBypassReleasedStatus(params, "Bypass KKT detached and released");
-    else
-      r.Bypass->GetStatus(status);
-  } else {
-    r.Runtime->Disconnect(Context.SessionId);
-    status = r.Runtime->GetStatus();
-  }
+  r.Device->DisconnectSession(Context.SessionId, r.ConnectionParams, status);
   TRpcResult result = StatusResultText(status);
-  scope.Release();
+  r.ReleaseKktResolution();
   LogCommandFinish(Context);
   return result;
 }
@@ -221,19 +173,10 @@ TRpcResult TRpcCommands::HandleKktLock(const TRpcContext& Context, const TJson& 
   const std::string message = ReadTypedString(&Params, "message", "Locked by client");
   const std::string lockedBy = TrimText(ReadTypedString(&Params, "locked_by", "client"));
 
-  TResolutionScope scope(Context, Params);
-  const TKktResolution& r = scope.Get();
-  if (scope.IsBypass()) {
-    // Checked for the same answer as a registered device gives; a direct
-    // connection's lock has no expiry and lasts until it is unlocked.
-    if (timeoutMs <= 0)
-      throw EVessorException(kRpcInvalidParams, "lock_timeout_ms must be greater than 0");
-    r.Bypass->Lock(Context.SessionId, Context.ClientIp, lockedBy, message);
-  } else {
-    r.Runtime->LockForClient(Context.SessionId, Context.ClientIp, lockedBy, timeoutMs, message);
-  }
-  TRpcResult result = StatusResultText(scope.Status());
-  scope.Release();
+  TKktResolution r = ResolveKkt(Context, Params);
+  r.Device->LockForClient(Context.SessionId, Context.ClientIp, lockedBy, timeoutMs, message);
+  TRpcResult result = StatusResultText(StatusOf(*r.Device));
+  r.ReleaseKktResolution();
   LogDebugEvent("rpc.kkt.lock", "session=" + SessionIdForLog(Context.SessionId) +
                                     ", locked_by=" + lockedBy + ", timeout_ms=" + Num(timeoutMs));
   LogCommandFinish(Context);
@@ -242,14 +185,10 @@ TRpcResult TRpcCommands::HandleKktLock(const TRpcContext& Context, const TJson& 
 
 TRpcResult TRpcCommands::HandleKktUnlock(const TRpcContext& Context, const TJson& Params) {
   LogCommandStart(Context);
-  TResolutionScope scope(Context, Params);
-  const TKktResolution& r = scope.Get();
-  if (scope.IsBypass())
-    r.Bypass->Unlock(Context.SessionId);
-  else
-    r.Runtime->UnlockForClient(Context.SessionId);
-  TRpcResult result = StatusResultText(scope.Status());
-  scope.Release();
+  TKktResolution r = ResolveKkt(Context, Params);
+  r.Device->UnlockForClient(Context.SessionId);
+  TRpcResult result = StatusResultText(StatusOf(*r.Device));
+  r.ReleaseKktResolution();
   LogCommandFinish(Context);
   return result;
 }
@@ -267,18 +206,18 @@ TRpcResult TRpcCommands::HandleKktAdminUnlock(const TRpcContext& Context, const 
     TKktRuntimeUse runtime(*Context.Registry,
                            Context.Registry->AcquireRuntime(kktId.Value, "adminUnlock"),
                            "adminUnlock");
-    result = AdminUnlockRegistered(Context, *runtime, "registered", reason);
+    result = AdminUnlockDevice(Context, *runtime, "registered", reason);
   } else if (params.HasValue) {
     TKktRuntime* found = nullptr;
     if (Context.Registry->TryAcquireRuntimeByConnection(params.Value, "adminUnlock", found)) {
       TKktRuntimeUse runtime(*Context.Registry, found, "adminUnlock");
-      result = AdminUnlockRegistered(Context, *runtime, "registered-by-connection", reason);
+      result = AdminUnlockDevice(Context, *runtime, "registered-by-connection", reason);
     } else {
       TKktBypassConnection* connection = nullptr;
       if (Context.Bypass != nullptr &&
           Context.Bypass->FindForAdminUnlock(params.Value, "adminUnlock.bypass", connection)) {
         TKktBypassUse use(*Context.Bypass, connection, "adminUnlock.bypass");
-        result = AdminUnlockBypass(Context, *connection, reason);
+        result = AdminUnlockDevice(Context, *connection, "bypass", reason);
       } else {
         // Nothing to unlock is an answer, not an error.
         result = TJson::object();
@@ -312,15 +251,15 @@ TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const 
     throw EVessorException(kRpcInvalidParams, "cmd array is required");
 
   const std::uint64_t resolveStart = GetTickMs();
-  TResolutionScope scope(Context, Params);
+  TKktResolution r = ResolveKkt(Context, Params);
   const std::uint64_t resolveMs = ElapsedMs(resolveStart);
-  const TKktResolution& r = scope.Get();
-  const bool bypass = scope.IsBypass();
-  const std::string scopeText = bypass ? "bypass" : "registered";
+  IKktDevice& device = *r.Device;
+  const TKktDeviceLabel label = device.GetDeviceLabel();
+  const std::string scopeText = label.Scope();
   const std::string session = SessionIdForLog(Context.SessionId);
   LogDebugEvent("rpc.kkt.sendCommand.batch",
                 "session=" + session + ", command_count=" + Num(cmd->size()) + ", stop_on_error=" +
-                    BoolToLogText(stopOnError) + ", scope_bypass=" + BoolToLogText(bypass));
+                    BoolToLogText(stopOnError) + ", scope_bypass=" + BoolToLogText(label.Bypass));
 
   // Every item is read before the first is sent: a bad item found later would
   // end the batch after earlier commands had reached the fiscal device, and
@@ -332,8 +271,8 @@ TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const 
     items.push_back(KktSendCommandFromJson(&item));
   }
 
-  const std::string kktId = bypass ? std::string() : r.Runtime->GetKktId();
-  const std::string connectionKey = bypass ? r.Bypass->GetKey() : std::string();
+  const std::string& kktId = label.KktId;
+  const std::string& connectionKey = label.ConnectionKey;
   TJson results = TJson::array();
   std::uint64_t totalTx = 0;
   std::uint64_t totalRx = 0;
@@ -359,10 +298,7 @@ TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const 
     std::int32_t code = 0;
     const std::uint64_t driverStart = GetTickMs();
     try {
-      code = bypass ? r.Bypass->SendCommand(Context.SessionId, item.Request, rx, timeoutMs,
-                                            &description)
-                    : r.Runtime->SendCommand(Context.SessionId, item.Request, rx, timeoutMs,
-                                             &description);
+      code = device.SendCommand(Context.SessionId, item.Request, rx, timeoutMs, &description);
     } catch (const EVessorException& e) {
       if (e.Code == kRpcNoConnection)
         throw BatchNoConnectionError(e, index, kktId, connectionKey, results);
@@ -394,10 +330,7 @@ TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const 
   }
 
   TJson result = TJson::object();
-  if (bypass)
-    result["kkt_id"] = nullptr;
-  else
-    result["kkt_id"] = kktId;
+  result["kkt_id"] = label.KktIdJson();
   const std::size_t executed = results.size();
   result["command_results"] = std::move(results);
   LogPerfEvent("perf.kkt.sendCommand",
@@ -409,7 +342,7 @@ TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const 
                    ", status_ms=0, total_ms=" + Num(ElapsedMs(started)) +
                    ", last_result_code=" + Num(lastCode));
   LogCommandFinish(Context);
-  scope.Release();
+  r.ReleaseKktResolution();
   return result;
 }
 
@@ -423,22 +356,25 @@ TRpcResult TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJ
   // The log texts are built only when verbose logging writes them.
   auto session = [&] { return SessionIdForLog(Context.SessionId); };
 
-  std::string scopeText = "registered";
-  std::string id;
-  std::string key;
+  TKktDeviceLabel label;
   std::uint64_t t1 = 0, t2 = 0, t3 = 0;
   TRpcResult result;
-  // Reads one registered runtime's status; the use is given back at the end.
-  auto readRuntime = [&](TKktRuntime* Acquired) {
-    TKktRuntimeUse runtime(*Context.Registry, Acquired, "getStatus");
-    runtime->WaitForFirstConnectAttempt();
+  // Reads one device's status; the caller holds its use.
+  auto readDevice = [&](IKktDevice& Device) {
+    Device.WaitForFirstConnectAttempt();
     t2 = GetTickMs();
-    const TKKTStatus status = runtime->GetStatus();
+    const TKKTStatus status = StatusOf(Device);
     t3 = GetTickMs();
     result = StatusResultText(status);
-    id = runtime->GetKktId();
-    LogVerboseEvent("rpc.kkt.getStatus.result",
-                    [&] { return "session=" + session() + ", scope=registered, kkt_id=" + id; });
+    label = Device.GetDeviceLabel();
+    LogVerboseEvent("rpc.kkt.getStatus.result", [&] {
+      return "session=" + session() + ", scope=" + label.Scope() + ", " + label.ForLog();
+    });
+  };
+  // A registered runtime's use is given back once its status is read.
+  auto readRuntime = [&](TKktRuntime* Acquired) {
+    TKktRuntimeUse runtime(*Context.Registry, Acquired, "getStatus");
+    readDevice(*runtime);
   };
 
   t1 = GetTickMs();
@@ -453,16 +389,7 @@ TRpcResult TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJ
                Context.Bypass->AcquireExisting(Context.SessionId, params.Value, "getStatus.bypass",
                                                connection)) {
       TKktBypassUse use(*Context.Bypass, connection, "getStatus.bypass");
-      t2 = GetTickMs();
-      TKKTStatus status;
-      connection->GetStatus(status);
-      t3 = GetTickMs();
-      result = StatusResultText(status);
-      scopeText = "bypass";
-      key = connection->GetKey();
-      LogVerboseEvent("rpc.kkt.getStatus.result", [&] {
-        return "session=" + session() + ", scope=bypass, connection_key=" + MaskSecretsForLog(key);
-      });
+      readDevice(*use);
     } else {
       throw KktNotFoundByConnectionError(Context.Registry->GetConnectionKey(params.Value));
     }
@@ -472,10 +399,10 @@ TRpcResult TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJ
   }
   const std::uint64_t t4 = GetTickMs();
   LogVerboseEvent("rpc.kkt.getStatus.perf", [&] {
-    return "session=" + session() + ", scope=" + scopeText + ", kkt_id=" + id +
-           ", connection_key=" + MaskSecretsForLog(key) + ", resolve_ms=" + Num(t2 - t1) +
-           ", snapshot_ms=" + Num(t3 - t2) + ", to_json_ms=" + Num(t4 - t3) +
-           ", total_ms=" + Num(t4 - t0);
+    return "session=" + session() + ", scope=" + label.Scope() + ", kkt_id=" + label.KktId +
+           ", connection_key=" + MaskSecretsForLog(label.ConnectionKey) +
+           ", resolve_ms=" + Num(t2 - t1) + ", snapshot_ms=" + Num(t3 - t2) +
+           ", to_json_ms=" + Num(t4 - t3) + ", total_ms=" + Num(t4 - t0);
   });
   LogCommandFinish(Context);
   return result;

@@ -55,8 +55,8 @@ TEST_F(RpcResolveTest, NamesTheDeviceByIdByRegisteredTargetOrAsDirectConnection)
       ASSERT_TRUE(r.Bypass);
       EXPECT_FALSE(r.Runtime);
     }
-    r.Release();
-    r.Release();  // the second release does nothing
+    r.ReleaseKktResolution();
+    r.ReleaseKktResolution();  // the second release does nothing
     EXPECT_FALSE(r.Runtime || r.Bypass);
   }
 }

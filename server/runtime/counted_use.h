@@ -2,12 +2,16 @@
 // connection), held as a move-only handle: the use is given back through its
 // owner, with the purpose it was taken for, when the handle is reset, assigned
 // over or destroyed. Giving back never raises from here: a failure is logged.
-// One thread holds a handle at a time; the owner guards itself.
+// One thread holds a handle at a time; the owner guards itself. TCountedUses
+// holds the uses of several objects the same way (every device of a table, for
+// a list of their statuses).
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "server/foundation/logger.h"
 
@@ -64,6 +68,41 @@ class TCountedUse {
   TOwner* FOwner = nullptr;
   T* FObject = nullptr;
   std::string FPurpose;
+};
+
+// The counted uses of several objects of one owner, all taken for one purpose
+// and given back (each through the owner) when the list goes, whichever way its
+// holder leaves. Add takes a use of an object that grants one: typically under
+// the owner's table lock, and the list outlives that lock, so that the objects
+// are used, and their uses given back, after it is released. Move-only; one
+// thread at a time.
+template <typename TOwner, typename T, void (TOwner::*Release)(T*&, const std::string&)>
+class TCountedUses {
+ public:
+  using TUse = TCountedUse<TOwner, T, Release>;
+
+  TCountedUses(TOwner& Owner, std::string Purpose) : FOwner(&Owner), FPurpose(std::move(Purpose)) {}
+
+  // Room for Count uses, so that none taken is then lost to a failed allocation.
+  void Reserve(std::size_t Count) { FUses.reserve(Count); }
+  // Object.TryAcquireUse(purpose); true (and the use held here) when it granted one.
+  bool TryAdd(T& Object) {
+    // Room first: a use once taken is always held.
+    if (FUses.size() == FUses.capacity()) FUses.reserve(FUses.empty() ? 8 : 2 * FUses.size());
+    if (!Object.TryAcquireUse(FPurpose)) return false;
+    FUses.emplace_back(*FOwner, &Object, FPurpose);
+    return true;
+  }
+
+  std::size_t size() const { return FUses.size(); }
+  TUse& operator[](std::size_t Index) { return FUses[Index]; }
+  auto begin() { return FUses.begin(); }
+  auto end() { return FUses.end(); }
+
+ private:
+  TOwner* FOwner;
+  std::string FPurpose;
+  std::vector<TUse> FUses;
 };
 
 }  // namespace vessor

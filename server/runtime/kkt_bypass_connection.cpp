@@ -10,7 +10,7 @@
 #include "server/foundation/logger.h"
 #include "server/foundation/path_utils.h"
 #include "server/platform/clock.h"
-#include "server/runtime/kkt_command_names.h"
+#include "server/runtime/kkt_bypass_manager.h"
 #include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_traffic_log.h"
 #include "server/text/text_utils.h"
@@ -66,6 +66,21 @@ std::string ConnectionParamsLogText(const TConnectionParams& Params) {
   return MaskSecretsForLog(EscapeLogText(DumpJson(ConnectionParamsToJson(Params)), 2048));
 }
 
+TKKTStatus MakeBypassReleasedStatus(const TConnectionParams& Params,
+                                    const std::string& Description) {
+  TKKTStatus status;
+  InitKKTStatus(status);
+  status.Id.clear();
+  status.Name = kBypassKktName;
+  status.Connected = false;
+  status.ConnectionScope = "bypass";
+  status.RuntimeMode = "bypass_shared";
+  status.ConnectionParams = Params;
+  status.LastResultCode = 0;
+  status.LastResultDescription = Description;
+  return status;
+}
+
 std::string FormatBypassLogDateTime(TDateTime Value) {
   const platform::TLocalTime t = DecodeDateTime(Value);
   char buf[40];
@@ -79,11 +94,13 @@ std::string FormatBypassLogDateTime(TDateTime Value) {
 TKktBypassConnection::TKktBypassConnection(const std::string& Key, const TConnectionParams& Params,
                                            const std::string& OwnerSession,
                                            const std::string& ClientIp, const std::string& LogDir,
-                                           bool TrafficLogEnabled, IClock* Clock)
+                                           bool TrafficLogEnabled, IClock* Clock,
+                                           TKktBypassManager* Manager)
     : FKey(Key),
       FParams(Params),
       FOwnerSession(OwnerSession),
       FClock(Clock ? Clock : &SystemClock()),
+      FManager(Manager),
       FLastClientIp(ClientIp) {
   if (!TrimText(OwnerSession).empty()) FSessions[OwnerSession] = ClientIp;
   FLastActivity = FClock->Now();
@@ -489,6 +506,102 @@ void TKktBypassConnection::SetCurrentTask(const TTaskStatus& Task) {
   TouchActivity();
 }
 
+std::int32_t TKktBypassConnection::Connect(const std::string& SessionId, const std::string&) {
+  return Connect(SessionId);
+}
+
+void TKktBypassConnection::DisconnectSession(const std::string& SessionId,
+                                             const TOptional<TConnectionParams>& Named,
+                                             TKKTStatus& Status) {
+  const TConnectionParams& params = Named.HasValue ? Named.Value : FParams;
+  if (FManager == nullptr) {
+    DetachSession(SessionId);
+  } else if (FManager->ReleaseForSession(SessionId, params)) {
+    // Taken out of the manager's table; freed once the request gives its use back.
+    Status = MakeBypassReleasedStatus(params, "Bypass KKT detached and released");
+    return;
+  }
+  GetStatus(Status);
+}
+
+// The connection's side of one exchange: the record is the connection's current
+// task and counts as a running operation (busy) from its start to its end; under
+// the I/O lock a connection not connected is connected first.
+class TKktBypassConnection::TCommandSite final : public IKktCommandExchangeSite {
+ public:
+  TCommandSite(TKktBypassConnection& Connection, const std::string& SessionId, std::uint64_t Start)
+      : Connection(Connection), SessionId(SessionId), Start(Start) {}
+
+  void BeginCommandTask(TTaskStatus& Task) override {
+    Connection.BeginOperation("send");
+    TStateLockGuard state(Connection);
+    // A per-request number: the owner's session id is its lock credential and
+    // task ids are shown to every client.
+    Task.TaskId = "bypass-sync-send:" + Num(static_cast<std::int64_t>(++Connection.FSendSequence));
+    Connection.FCurrentTask = Task;
+    ConnectedBefore = Connection.FConnected;
+    Connection.TouchActivity();
+  }
+  void PublishCommandTask(const TTaskStatus& Task) override { Connection.SetCurrentTask(Task); }
+  void EndCommandTask(TTaskStatus&) override {
+    TStateLockGuard state(Connection);
+    InitTaskStatus(Connection.FCurrentTask);
+    Connection.EndOperationLocked("send");
+  }
+  std::int32_t SendOverLink(const TSend& Send) override {
+    TIoLockGuard io(Connection);
+    IoWaitMs = io.WaitedMs();
+    Connection.CheckAccess(SessionId);
+    if (!ConnectedBefore) {
+      std::int32_t code = 0;
+      std::string description;
+      const std::uint64_t connectStart = GetTickMs();
+      const std::int32_t r =
+          Connection.FHost->Connect(Connection.FParams, false, std::string(), code, description);
+      AutoConnectMs = ElapsedMs(connectStart);
+      Connection.SetConnectedState(r == 0, code, description);
+      LogVerboseEvent("bypass.send.auto_connect.result", [&] {
+        return "connection_key=" + MaskSecretsForLog(Connection.FKey) + ", result_code=" + Num(r) +
+               ", description=" + description;
+      });
+      if (r != 0) {
+        throw EVessorException(
+            kRpcNoConnection, "No connection with KKT",
+            BuildNoConnectionErrorData("connect_failed", "", Connection.FKey, "send_command", r,
+                                       description, -1, nullptr));
+      }
+    }
+    return Send({*Connection.FHost, Connection.FTrafficLogger.get(), Connection.FParams,
+                 Connection.FClock});
+  }
+  void RecordCommandOutcome(const TBytes& Tx, const TBytes& Rx,
+                            const TKktCommandOutcome& Outcome) override {
+    Connection.SetConnectedState(Outcome.Connected, Outcome.DriverCode, Outcome.Description);
+    const std::string key = MaskSecretsForLog(Connection.FKey);
+    LogVerboseEvent("bypass.send.result", [&] {
+      return "connection_key=" + key + ", result_code=" + Num(Outcome.Result) +
+             ", driver_result_code=" + Num(Outcome.DriverCode) + ", rx_len=" + Num(Rx.size()) +
+             ", description=" + Outcome.Description;
+    });
+    LogPerfEvent(
+        "perf.bypass.send",
+        "connection_key=" + key + ", tx_len=" + Num(Tx.size()) + ", rx_len=" + Num(Rx.size()) +
+            ", response_timeout_ms=" + Num(Outcome.TimeoutMs) + ", connected_before=" +
+            BoolToLogText(ConnectedBefore) + ", io_wait_ms=" + Num(IoWaitMs) +
+            ", auto_connect_ms=" + Num(AutoConnectMs) + ", driver_ms=" + Num(Outcome.DriverMs) +
+            ", total_ms=" + Num(ElapsedMs(Start)) + ", result_code=" + Num(Outcome.Result) +
+            ", driver_result_code=" + Num(Outcome.DriverCode));
+  }
+
+ private:
+  TKktBypassConnection& Connection;
+  const std::string& SessionId;
+  const std::uint64_t Start;
+  bool ConnectedBefore = false;
+  std::uint64_t IoWaitMs = 0;
+  std::uint64_t AutoConnectMs = 0;
+};
+
 std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, const TBytes& Tx,
                                                TBytes& Rx, std::int32_t TimeoutMs,
                                                std::string* Description) {
@@ -499,90 +612,9 @@ std::int32_t TKktBypassConnection::SendCommand(const std::string& SessionId, con
            ", owner_session=" + SessionIdForLog(FOwnerSession) + ", tx_len=" + Num(Tx.size()) +
            ", response_timeout_ms=" + Num(TimeoutMs);
   });
-  const std::int32_t timeoutMs = TimeoutMs <= 0 ? kBypassDefaultSendTimeoutMs : TimeoutMs;
   CheckAccess(SessionId);
-
-  TTaskStatus task;
-  InitTaskStatus(task);
-  task.Active = true;
-  task.TaskName = "send_command";
-  task.Progress = 0;
-  task.Stage = "waiting for driver";
-  task.StartedAt = FClock->Now();
-
-  BeginOperation("send");
-  TScopeExit end([this] {
-    TStateLockGuard state(*this);
-    InitTaskStatus(FCurrentTask);
-    EndOperationLocked("send");
-  });
-  bool connectedBefore = false;
-  {
-    TStateLockGuard state(*this);
-    // A per-request number: the owner's session id is its lock credential and
-    // task ids are shown to every client.
-    task.TaskId = "bypass-sync-send:" + Num(static_cast<std::int64_t>(++FSendSequence));
-    FCurrentTask = task;
-    connectedBefore = FConnected;
-    TouchActivity();
-  }
-
-  TIoLockGuard io(*this);
-  const std::uint64_t ioWait = io.WaitedMs();
-  CheckAccess(SessionId);
-
-  std::int32_t code = 0;
-  std::string description;
-  std::uint64_t autoConnectMs = 0;
-  if (!connectedBefore) {
-    const std::uint64_t connectStart = GetTickMs();
-    const std::int32_t r = FHost->Connect(FParams, false, std::string(), code, description);
-    autoConnectMs = ElapsedMs(connectStart);
-    SetConnectedState(r == 0, code, description);
-    LogVerboseEvent("bypass.send.auto_connect.result", [&] {
-      return "connection_key=" + MaskSecretsForLog(FKey) + ", result_code=" + Num(r) +
-             ", description=" + description;
-    });
-    if (r != 0) {
-      throw EVessorException(kRpcNoConnection, "No connection with KKT",
-                             BuildNoConnectionErrorData("connect_failed", "", FKey, "send_command",
-                                                        r, description, -1, nullptr));
-    }
-  }
-
-  task.Progress = 50;
-  task.Stage = "waiting for KKT response";
-  SetCurrentTask(task);
-
-  const std::string codeText = FormatKktCommandCode(Tx);
-  LogTrafficCommand(FTrafficLogger.get(), FParams, codeText, Tx, timeoutMs, FClock);
-  std::int64_t exchangeMs = 0;
-  const std::uint64_t driverStart = GetTickMs();
-  const std::int32_t r = FHost->SendCommand(Tx, Rx, timeoutMs, exchangeMs, code, description);
-  const std::uint64_t driverMs = ElapsedMs(driverStart);
-  LogTrafficCommandResult(FTrafficLogger.get(), codeText, Rx, r, description, exchangeMs, FClock);
-  SetConnectedState(r != -1, code, description);
-  if (Description) *Description = description;
-
-  LogVerboseEvent("bypass.send.result", [&] {
-    return "connection_key=" + MaskSecretsForLog(FKey) + ", result_code=" + Num(r) +
-           ", driver_result_code=" + Num(code) + ", rx_len=" + Num(Rx.size()) +
-           ", description=" + description;
-  });
-  LogPerfEvent("perf.bypass.send",
-               "connection_key=" + MaskSecretsForLog(FKey) + ", tx_len=" + Num(Tx.size()) +
-                   ", rx_len=" + Num(Rx.size()) + ", response_timeout_ms=" + Num(timeoutMs) +
-                   ", connected_before=" + BoolToLogText(connectedBefore) +
-                   ", io_wait_ms=" + Num(ioWait) + ", auto_connect_ms=" + Num(autoConnectMs) +
-                   ", driver_ms=" + Num(driverMs) + ", total_ms=" + Num(ElapsedMs(start)) +
-                   ", result_code=" + Num(r) + ", driver_result_code=" + Num(code));
-  task.Progress = 100;
-  task.Stage = "finished";
-  task.ResultCode = code;
-  task.ResultDescription = description;
-  task.FinishedAt = FClock->Now();
-  SetCurrentTask(task);
-  return r;
+  TCommandSite site(*this, SessionId, start);
+  return RunKktCommandExchange(site, *FClock, Tx, Rx, TimeoutMs, Description);
 }
 
 // ---- Client lock -------------------------------------------------------------------------
@@ -639,6 +671,20 @@ void TKktBypassConnection::Unlock(const std::string& SessionId) {
   TouchActivity();
 }
 
+void TKktBypassConnection::LockForClient(const std::string& SessionId, const std::string& ClientIp,
+                                         const std::string& LockedBy, std::int32_t TimeoutMs,
+                                         const std::string& Message) {
+  if (TimeoutMs <= 0)
+    throw EVessorException(kRpcInvalidParams, "lock_timeout_ms must be greater than 0");
+  Lock(SessionId, ClientIp, LockedBy, Message);
+}
+
+TLockInfo TKktBypassConnection::AdminUnlock() {
+  TLockInfo previous;
+  AdminUnlock(previous);
+  return previous;
+}
+
 void TKktBypassConnection::AdminUnlock(TLockInfo& Previous) {
   TStateLockGuard state(*this);
   GetLockInfo(Previous);
@@ -650,6 +696,10 @@ void TKktBypassConnection::AdminUnlock(TLockInfo& Previous) {
 }
 
 // ---- Status ------------------------------------------------------------------------------
+
+TKktDeviceLabel TKktBypassConnection::GetDeviceLabel() const {
+  return {.Bypass = true, .KktId = {}, .ConnectionKey = FKey};
+}
 
 void TKktBypassConnection::GetStatus(TKKTStatus& Status) {
   LogVerboseEvent("bypass.getStatus.call", [&] {

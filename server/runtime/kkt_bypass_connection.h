@@ -26,15 +26,18 @@
 #include "server/foundation/lock_guard.h"
 #include "server/platform/mutex.h"
 #include "server/platform/thread_annotations.h"
+#include "server/runtime/kkt_command_exchange.h"
+#include "server/runtime/kkt_device.h"
 #include "server/runtime/use_gate.h"
 
 namespace vessor {
 
+class TKktBypassManager;
 class TKktDriverThreadHost;
 
 inline constexpr const char* kBypassKktName = "Bypass KKT";
 inline constexpr const char* kBypassCreatedDescription = "Bypass connection created";
-inline constexpr std::int32_t kBypassDefaultSendTimeoutMs = 30000;
+inline constexpr std::int32_t kBypassDefaultSendTimeoutMs = kKktCommandDefaultTimeoutMs;
 
 // File-name pieces of the bypass traffic log. No state; any thread; never raise
 // (BuildBypassTrafficLogFileName may raise what ConnectionParamsToDriverUri raises
@@ -46,15 +49,21 @@ std::string BuildBypassTrafficLogFileName(const TConnectionParams& Params);
 std::string ConnectionParamsLogText(const TConnectionParams& Params);
 // "yyyy-mm-dd hh:nn:ss.zzz".
 std::string FormatBypassLogDateTime(TDateTime Value);
+// The status answered for a direct connection that a request has just released.
+TKKTStatus MakeBypassReleasedStatus(const TConnectionParams& Params,
+                                    const std::string& Description);
 
-class TKktBypassConnection {
+class TKktBypassConnection final : public IKktDevice {
  public:
   // Starts the host thread and creates its driver (not connected) before it
   // returns; a failure frees what was built and passes the error on. Clock gives
-  // the idle clock and task times (none: the system clock).
+  // the idle clock and task times (none: the system clock). Manager: the manager
+  // that holds the connection and shares it between sessions, through which a
+  // disconnect releases it (none: a disconnect only detaches the session).
   TKktBypassConnection(const std::string& Key, const TConnectionParams& Params,
                        const std::string& OwnerSession, const std::string& ClientIp,
-                       const std::string& LogDir, bool TrafficLogEnabled, IClock* Clock = nullptr);
+                       const std::string& LogDir, bool TrafficLogEnabled, IClock* Clock = nullptr,
+                       TKktBypassManager* Manager = nullptr);
   // Disconnects and destroys the driver, ends the host thread and closes the
   // traffic log; does not wait for users (the manager does that first).
   ~TKktBypassConnection();
@@ -90,17 +99,36 @@ class TKktBypassConnection {
   // Device operations of SessionId (refused with kRpcKktLocked while another session
   // holds the lock).
   std::int32_t Connect(const std::string& SessionId);
-  // Description, when given, gets this exchange's own result description.
+  // The same; the client address was taken when the request acquired the connection.
+  std::int32_t Connect(const std::string& SessionId, const std::string& ClientIp) override;
+  // The exchange is RunKktCommandExchange's. Connect on send: a connection not
+  // connected is connected first (kRpcNoConnection when that fails). Description,
+  // when given, gets this exchange's own result description.
   std::int32_t SendCommand(const std::string& SessionId, const TBytes& Tx, TBytes& Rx,
-                           std::int32_t TimeoutMs, std::string* Description = nullptr);
+                           std::int32_t TimeoutMs, std::string* Description = nullptr) override;
+  // Nothing to wait for: a direct connection connects when a request asks.
+  void WaitForFirstConnectAttempt() override {}
+  // Sharing: through the manager, which releases the connection once no session is
+  // left (Status: the released status) or only detaches this one (Status: the
+  // connection's). Named: the parameters the request gave (none: the connection's).
+  void DisconnectSession(const std::string& SessionId, const TOptional<TConnectionParams>& Named,
+                         TKKTStatus& Status) override;
 
   // Client lock.
   void Lock(const std::string& SessionId, const std::string& ClientIp, const std::string& LockedBy,
             const std::string& Message);
   void Unlock(const std::string& SessionId);
   void AdminUnlock(TLockInfo& Previous);
+  // Lock expiry: none. TimeoutMs is checked as a registered device checks it
+  // (kRpcInvalidParams below 1 ms), and the lock lasts until it is unlocked.
+  void LockForClient(const std::string& SessionId, const std::string& ClientIp,
+                     const std::string& LockedBy, std::int32_t TimeoutMs,
+                     const std::string& Message) override;
+  void UnlockForClient(const std::string& SessionId) override { Unlock(SessionId); }
+  TLockInfo AdminUnlock() override;
 
-  void GetStatus(TKKTStatus& Status);
+  void GetStatus(TKKTStatus& Status) override;
+  TKktDeviceLabel GetDeviceLabel() const override;
 
   const std::string& GetKey() const { return FKey; }
   const TConnectionParams& GetParams() const { return FParams; }
@@ -109,6 +137,8 @@ class TKktBypassConnection {
 
  private:
   enum class TLinkState { Unset, Up, Lost };
+  // The connection's side of one command exchange.
+  class TCommandSite;
 
   // The state and I/O locks; a wait of 100 ms or more is written as a PERF event.
   class SCOPED_CAPABILITY TStateLockGuard : public TLockWaitGuard {
@@ -151,6 +181,7 @@ class TKktBypassConnection {
   const TConnectionParams FParams;
   const std::string FOwnerSession;
   IClock* const FClock;
+  TKktBypassManager* const FManager;
   std::string FLastClientIp GUARDED_BY(FStateLock);
   std::map<std::string, std::string> FSessions GUARDED_BY(FStateLock);
   bool FConnected GUARDED_BY(FStateLock) = false;

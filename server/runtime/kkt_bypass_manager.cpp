@@ -181,7 +181,7 @@ TKktBypassConnection* TKktBypassManager::AcquireConnection(const std::string& Se
     CheckConnectionLimits(SessionId, ClientIp, key);
     auto created = AsInternalFailure([&] {
       return std::make_unique<TKktBypassConnection>(key, params, SessionId, ClientIp, FLogDirectory,
-                                                    FTrafficLogEnabled, FClock);
+                                                    FTrafficLogEnabled, FClock, this);
     });
     connection = created.get();
     FTable.emplace(key, std::move(created));
@@ -227,22 +227,14 @@ void TKktBypassManager::ReleaseUse(TKktBypassConnection*& Connection, const std:
 }
 
 std::vector<TKKTStatus> TKktBypassManager::GetStatuses() {
-  std::vector<TKktBypassConnection*> used;
+  TKktBypassUses used(*this, "bypass.getStatusList");
   {
     TMutexLock lock(FLock);
-    used.reserve(FTable.size());
-    for (auto& entry : FTable)
-      if (entry.second->TryAcquireUse("bypass.getStatusList")) used.push_back(entry.second.get());
+    used.Reserve(FTable.size());
+    for (auto& entry : FTable) used.TryAdd(*entry.second);
   }
-  std::vector<TKKTStatus> statuses;
-  try {
-    statuses.resize(used.size());
-    for (std::size_t i = 0; i < used.size(); ++i) used[i]->GetStatus(statuses[i]);
-  } catch (...) {
-    for (TKktBypassConnection* c : used) c->ReleaseUse("bypass.getStatusList");
-    throw;
-  }
-  for (TKktBypassConnection* c : used) c->ReleaseUse("bypass.getStatusList");
+  std::vector<TKKTStatus> statuses(used.size());
+  for (std::size_t i = 0; i < used.size(); ++i) used[i]->GetStatus(statuses[i]);
   return statuses;
 }
 

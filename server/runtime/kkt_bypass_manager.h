@@ -172,5 +172,8 @@ class TKktBypassManager {
 // One counted use of a direct connection (see TCountedUse).
 using TKktBypassUse =
     TCountedUse<TKktBypassManager, TKktBypassConnection, &TKktBypassManager::ReleaseUse>;
+// The uses of several direct connections (see TCountedUses).
+using TKktBypassUses =
+    TCountedUses<TKktBypassManager, TKktBypassConnection, &TKktBypassManager::ReleaseUse>;
 
 }  // namespace vessor

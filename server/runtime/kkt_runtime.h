@@ -46,6 +46,7 @@
 #include "server/platform/mutex.h"
 #include "server/platform/thread.h"
 #include "server/platform/thread_annotations.h"
+#include "server/runtime/kkt_device.h"
 #include "server/runtime/periodic_worker.h"
 #include "server/runtime/udp_search_broadcast_info.h"
 #include "server/runtime/use_gate.h"
@@ -126,7 +127,7 @@ struct TKktClientLock {
   std::uint64_t ExpiresTick = 0;
 };
 
-class TKktRuntime {
+class TKktRuntime final : public IKktDevice {
  public:
   // Builds the runtime and starts its driver host and connection worker (the
   // first tick runs at once). Clock serves lock expiry, time stamps, metrics due
@@ -197,16 +198,19 @@ class TKktRuntime {
   // One step of the connection worker.
   void ConnectionTick();
   // "kkt.connect": the driver's connect result (a failure is a result, not an error).
-  std::int32_t Connect(const std::string& Session, const std::string& ClientIp);
+  std::int32_t Connect(const std::string& Session, const std::string& ClientIp) override;
   // A managed device's first connection attempt (with its first metrics read) runs
   // on the worker right after construction; a request that needs the device waits
   // here for it, at most the connection time-out, so that it does not find the
   // driver not yet connected.
   // Returns at once in manual mode, after the attempt and once terminating.
-  void WaitForFirstConnectAttempt();
+  void WaitForFirstConnectAttempt() override;
   // "kkt.disconnect": a no-op for a managed device; in manual mode detaches the
   // session and releases the driver when it was the last.
   std::int32_t Disconnect(const std::string& Session);
+  // Disconnect, then the status: the runtime stays registered whatever the request named.
+  void DisconnectSession(const std::string& Session, const TOptional<TConnectionParams>& Named,
+                         TKKTStatus& Status) override;
   // Owner is the client session asking (empty: the server itself); while another
   // client holds the lock the switch is refused with kRpcKktLocked, in either mode.
   std::int32_t SetManagedMode(bool Managed, const std::string& Owner = {});
@@ -221,12 +225,13 @@ class TKktRuntime {
   // kRpcKktLocked when a client other than Owner holds the lock, in either mode: the
   // registry's changes and a mode switch would hand the device to someone else.
   void CheckClientLock(const std::string& Owner);
+  // The lock expires TimeoutMs after it was taken (on the monotonic clock).
   void LockForClient(const std::string& Owner, const std::string& ClientIp,
                      const std::string& LockedBy, std::int32_t TimeoutMs,
-                     const std::string& Message);
-  void UnlockForClient(const std::string& Owner);
+                     const std::string& Message) override;
+  void UnlockForClient(const std::string& Owner) override;
   // The lock as it was; clears any lock but a firmware task's.
-  TLockInfo AdminUnlock();
+  TLockInfo AdminUnlock() override;
   void LockForServerTask(const std::string& TaskId, const std::string& Message);
   void UnlockServerTask(const std::string& TaskId);
   TLockInfo GetLockStatus();
@@ -236,8 +241,12 @@ class TKktRuntime {
   // the coded refusals (kRpcKktLocked, kRpcKktBusy, kRpcNoConnection) and driver host failures.
   // Description, when given, gets this exchange's own result description (a
   // later status read may already show another request's).
+  // The exchange is RunKktCommandExchange's; the runtime's side: the access check
+  // before and under the I/O lock, a ready driver, a manual-mode session's
+  // connection, the close-shift observer.
   std::int32_t SendCommand(const std::string& Owner, const TBytes& Tx, TBytes& Rx,
-                           std::int32_t ResponseTimeoutMs, std::string* Description = nullptr);
+                           std::int32_t ResponseTimeoutMs,
+                           std::string* Description = nullptr) override;
   void PublishTaskStatus(const TTaskStatus& Task);
   // Only a running firmware update can be cancelled; 0 when the request was noted.
   std::int32_t CancelTask(const std::string& TaskId);
@@ -274,7 +283,8 @@ class TKktRuntime {
   TKKTStatus GetStatus();
   // The same written over every field of Status, so that a list of statuses is
   // filled in place rather than each record moved into it.
-  void GetStatus(TKKTStatus& Status);
+  void GetStatus(TKKTStatus& Status) override;
+  TKktDeviceLabel GetDeviceLabel() const override;
   // True (and Info filled) when the UDP search broadcast announces this device.
   bool GetUdpSearchBroadcastInfo(TUdpSearchBroadcastInfo& Info);
 
@@ -291,6 +301,8 @@ class TKktRuntime {
 
  private:
   friend class TConnectionWorker;
+  // The runtime's side of one command exchange (kkt_runtime_access.cpp).
+  class TCommandSite;
 
   // The state and I/O locks, entered with a context naming the caller (a literal);
   // a wait of 100 ms or more is written as a PERF event. Released when the guard goes.

@@ -3,17 +3,14 @@
 // the UDP announcement filter.
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
-#include "server/runtime/kkt_command_names.h"
+#include "server/runtime/kkt_command_exchange.h"
 #include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_runtime.h"
-#include "server/runtime/kkt_traffic_log.h"
 #include "server/text/text_utils.h"
 
 namespace vessor {
 
 namespace {
-
-constexpr std::int32_t kDefaultResponseTimeoutMs = 30000;
 
 std::string ServerTaskOwner(const std::string& TaskId) {
   return kServerTaskOwnerPrefix + TaskId;
@@ -279,6 +276,47 @@ std::int32_t TKktRuntime::CancelTask(const std::string& TaskId) {
 // ---- Command exchange
 // ----------------------------------------------------------------------------
 
+// The runtime's side of one exchange: the record is the runtime's active task, the
+// device is made ready (and, in manual mode, connected for the session) under the
+// I/O lock, and a close-shift frame is observed.
+class TKktRuntime::TCommandSite final : public IKktCommandExchangeSite {
+ public:
+  TCommandSite(TKktRuntime& Runtime, const std::string& Owner) : Runtime(Runtime), Owner(Owner) {}
+
+  void BeginCommandTask(TTaskStatus& Task) override {
+    Task.TaskId = Runtime.NextSendTaskId();
+    Runtime.PublishTaskStatus(Task);
+  }
+  void PublishCommandTask(const TTaskStatus& Task) override { Runtime.PublishTaskStatus(Task); }
+  void EndCommandTask(TTaskStatus& Task) override {
+    Task.Active = false;
+    Runtime.PublishTaskStatus(Task);
+  }
+  std::int32_t SendOverLink(const TSend& Send) override {
+    TIoLockGuard io(Runtime);
+    // A lock or a firmware task may have come while this request waited.
+    Runtime.CheckAccess(Owner);
+    Runtime.EnsureDriverReady();
+    Runtime.EnsureManualConnection(Owner, "send_command");
+    return Send(
+        {*Runtime.FDriverHost, Runtime.FTrafficLog.get(), Runtime.FConnectionParams, nullptr});
+  }
+  void RecordCommandOutcome(const TBytes& Tx, const TBytes& Rx,
+                            const TKktCommandOutcome& Outcome) override {
+    Runtime.ObserveCloseShiftCommand(Tx, Outcome.Result);
+    LogDebugEvent("runtime.send.result",
+                  "kkt_id=" + Runtime.FKktId + ", owner=" + LockOwnerForLog(Owner) +
+                      ", result_code=" + std::to_string(Outcome.Result) + ", driver_result_code=" +
+                      std::to_string(Outcome.DriverCode) + ", rx_len=" + std::to_string(Rx.size()) +
+                      ", description=" + Outcome.Description);
+    Runtime.UpdateConnectedState(Outcome.Connected, Outcome.DriverCode, Outcome.Description, true);
+  }
+
+ private:
+  TKktRuntime& Runtime;
+  const std::string& Owner;
+};
+
 std::int32_t TKktRuntime::SendCommand(const std::string& Owner, const TBytes& Tx, TBytes& Rx,
                                       std::int32_t ResponseTimeoutMs, std::string* Description) {
   Rx.clear();
@@ -289,67 +327,8 @@ std::int32_t TKktRuntime::SendCommand(const std::string& Owner, const TBytes& Tx
   // Refused at once when locked, before anything is published or queued.
   CheckAccess(Owner);
   WaitForFirstConnectAttempt();
-  const std::int32_t timeoutMs =
-      ResponseTimeoutMs <= 0 ? kDefaultResponseTimeoutMs : ResponseTimeoutMs;
-
-  TTaskStatus task;
-  InitTaskStatus(task);
-  task.Active = true;
-  task.TaskId = NextSendTaskId();
-  task.TaskName = "send_command";
-  task.Progress = 0;
-  task.Stage = "waiting for driver";
-  task.StartedAt = Clock().Now();
-  PublishTaskStatus(task);
-
-  auto exchange = [&]() -> std::int32_t {
-    TIoLockGuard io(*this);
-    // A lock or a firmware task may have come while this request waited.
-    CheckAccess(Owner);
-    EnsureDriverReady();
-    EnsureManualConnection(Owner, "send_command");
-
-    task.Progress = 50;
-    task.Stage = "waiting for KKT response";
-    PublishTaskStatus(task);
-
-    const std::string code = FormatKktCommandCode(Tx);
-    LogTrafficCommand(FTrafficLog.get(), FConnectionParams, code, Tx, timeoutMs);
-    std::int64_t elapsedMs = 0;
-    std::int32_t driverCode = 0;
-    std::string description;
-    const std::int32_t result =
-        FDriverHost->SendCommand(Tx, Rx, timeoutMs, elapsedMs, driverCode, description);
-    LogTrafficCommandResult(FTrafficLog.get(), code, Rx, result, description, elapsedMs);
-    ObserveCloseShiftCommand(Tx, result);
-    LogDebugEvent("runtime.send.result", "kkt_id=" + FKktId + ", owner=" + LockOwnerForLog(Owner) +
-                                             ", result_code=" + std::to_string(result) +
-                                             ", driver_result_code=" + std::to_string(driverCode) +
-                                             ", rx_len=" + std::to_string(Rx.size()) +
-                                             ", description=" + description);
-    UpdateConnectedState(result != -1, driverCode, description, true);
-    if (Description) *Description = description;
-
-    task.Progress = 100;
-    task.Stage = "finished";
-    task.ResultCode = driverCode;
-    task.ResultDescription = description;
-    task.FinishedAt = Clock().Now();
-    PublishTaskStatus(task);
-    return result;
-  };
-
-  std::int32_t result = 0;
-  try {
-    result = exchange();
-  } catch (...) {
-    task.Active = false;
-    PublishTaskStatus(task);
-    throw;
-  }
-  task.Active = false;
-  PublishTaskStatus(task);
-  return result;
+  TCommandSite site(*this, Owner);
+  return RunKktCommandExchange(site, Clock(), Tx, Rx, ResponseTimeoutMs, Description);
 }
 
 // ---- Server tasks
@@ -466,6 +445,10 @@ TKKTStatus TKktRuntime::GetStatus() {
 
 void TKktRuntime::GetStatus(TKKTStatus& Status) {
   WriteStatus(Status, false);
+}
+
+TKktDeviceLabel TKktRuntime::GetDeviceLabel() const {
+  return {.Bypass = false, .KktId = FKktId, .ConnectionKey = {}};
 }
 
 void TKktRuntime::WriteStatus(TKKTStatus& Status, bool Fresh) {

@@ -403,6 +403,12 @@ std::int32_t TKktRuntime::Disconnect(const std::string& Session) {
   return result;
 }
 
+void TKktRuntime::DisconnectSession(const std::string& Session, const TOptional<TConnectionParams>&,
+                                    TKKTStatus& Status) {
+  Disconnect(Session);
+  GetStatus(Status);
+}
+
 // ---- Manual sessions ---------------------------------------------------------------------------
 
 void TKktRuntime::RememberManualSession(const std::string& Session, const std::string& ClientIp) {

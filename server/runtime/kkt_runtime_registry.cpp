@@ -575,41 +575,27 @@ void TKktRuntimeRegistry::ReleaseRuntime(TKktRuntime*& Runtime, const std::strin
   if (runtime) runtime->ReleaseUse(NormalizeUsePurpose(Purpose));
 }
 
-std::vector<TKktRuntime*> TKktRuntimeRegistry::AcquireEvery(const std::string& Purpose) {
-  std::vector<TKktRuntime*> used;
+void TKktRuntimeRegistry::AcquireEvery(TKktRuntimeUses& Uses) {
   TRegistryReadGuard guard(Lock);
-  for (const auto& [id, entry] : Table)
-    if (entry.Runtime->TryAcquireUse(Purpose)) used.push_back(entry.Runtime.get());
-  return used;
+  Uses.Reserve(Table.size());
+  for (const auto& [id, entry] : Table) Uses.TryAdd(*entry.Runtime);
 }
 
 bool TKktRuntimeRegistry::HeldBySession(const std::string& SessionId) {
-  static const std::string kPurpose = "session_probe";
-  const std::vector<TKktRuntime*> used = AcquireEvery(kPurpose);
+  TKktRuntimeUses used(*this, "session_probe");
+  AcquireEvery(used);
   bool held = false;
-  try {
-    for (TKktRuntime* r : used)
-      if (!held) held = r->HeldBySession(SessionId);
-  } catch (...) {
-    for (TKktRuntime* r : used) r->ReleaseUse(kPurpose);
-    throw;
-  }
-  for (TKktRuntime* r : used) r->ReleaseUse(kPurpose);
+  for (TKktRuntimeUse& r : used)
+    if (!held) held = r->HeldBySession(SessionId);
   return held;
 }
 
 std::vector<TKKTStatus> TKktRuntimeRegistry::GetDeviceStatuses() {
   LogDebugEvent("registry.get_registered_list", "");
-  const std::vector<TKktRuntime*> used = AcquireEvery("getDeviceList");
-  std::vector<TKKTStatus> statuses;
-  try {
-    statuses.resize(used.size());
-    for (std::size_t i = 0; i < used.size(); ++i) used[i]->GetStatus(statuses[i]);
-  } catch (...) {
-    for (TKktRuntime* r : used) r->ReleaseUse("getDeviceList");
-    throw;
-  }
-  for (TKktRuntime* r : used) r->ReleaseUse("getDeviceList");
+  TKktRuntimeUses used(*this, "getDeviceList");
+  AcquireEvery(used);
+  std::vector<TKKTStatus> statuses(used.size());
+  for (std::size_t i = 0; i < used.size(); ++i) used[i]->GetStatus(statuses[i]);
   return statuses;
 }
 
@@ -621,17 +607,12 @@ TJson TKktRuntimeRegistry::GetDeviceList() {
 
 void TKktRuntimeRegistry::GetUdpSearchBroadcastInfos(std::vector<TUdpSearchBroadcastInfo>* List) {
   if (!List) return;
-  const std::vector<TKktRuntime*> used = AcquireEvery("udp_search_broadcast");
-  try {
-    for (TKktRuntime* r : used) {
-      TUdpSearchBroadcastInfo info;
-      if (r->GetUdpSearchBroadcastInfo(info)) List->push_back(info);
-    }
-  } catch (...) {
-    for (TKktRuntime* r : used) r->ReleaseUse("udp_search_broadcast");
-    throw;
+  TKktRuntimeUses used(*this, "udp_search_broadcast");
+  AcquireEvery(used);
+  for (TKktRuntimeUse& r : used) {
+    TUdpSearchBroadcastInfo info;
+    if (r->GetUdpSearchBroadcastInfo(info)) List->push_back(info);
   }
-  for (TKktRuntime* r : used) r->ReleaseUse("udp_search_broadcast");
 }
 
 void TKktRuntimeRegistry::DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime,
@@ -726,15 +707,16 @@ void TKktRuntimeRegistry::StopAll(IStepProgress& Progress) {
 
 void TKktRuntimeRegistry::RequestStopAll() {
   LogDebugEvent("registry.request_stop_all", "");
-  const std::vector<TKktRuntime*> used = AcquireEvery("request_stop_all");
-  for (TKktRuntime* r : used) {
+  TKktRuntimeUses used(*this, "request_stop_all");
+  AcquireEvery(used);
+  for (TKktRuntimeUse& r : used) {
     try {
       r->RequestStop();
     } catch (const std::exception& e) {
       LogError("runtime.dispose.request_stop_failed: reason=request_stop_all, error=" +
                std::string(e.what()));
     }
-    r->ReleaseUse("request_stop_all");
+    r.Reset();
   }
 }
 

@@ -146,6 +146,8 @@ struct TKktRuntimeRegistryOptions {
 // connection target stays reserved until then: a request by those parameters waits for
 // the stop (up to its connection time-out, then kRpcKktBusy) instead of opening a second
 // connection. A caller must not hold a use of the runtime it updates or unregisters.
+class TKktRuntimeUses;
+
 class TKktRuntimeRegistry {
  public:
   // Builds the registry and loads the stored registrations; a failure passes up and
@@ -259,8 +261,9 @@ class TKktRuntimeRegistry {
   void EndDrain(const std::string& KktId) EXCLUDES(ChangeMutex);
   bool IsDrainingTarget(const TConnectionParams& Params) const REQUIRES(ChangeMutex);
   TKktRuntime* FindRuntimeByConnection(const TConnectionParams& Params) const REQUIRES_SHARED(Lock);
-  // A use of every runtime that grants one, taken under the read lock, in table order.
-  std::vector<TKktRuntime*> AcquireEvery(const std::string& Purpose) EXCLUDES(Lock);
+  // A use of every runtime that grants one, taken under the read lock, in table
+  // order, added to Uses (whose purpose they take).
+  void AcquireEvery(TKktRuntimeUses& Uses) EXCLUDES(Lock);
   // DrainedLock, when given, gets the client lock as the runtime's last use left it
   // (left alone when the drain failed).
   static void DisposeRuntime(std::unique_ptr<TKktRuntime>& Runtime, const std::string& Reason,
@@ -283,5 +286,11 @@ class TKktRuntimeRegistry {
 // One counted use of a registered runtime (see TCountedUse).
 using TKktRuntimeUse =
     TCountedUse<TKktRuntimeRegistry, TKktRuntime, &TKktRuntimeRegistry::ReleaseRuntime>;
+// The uses of several registered runtimes (see TCountedUses).
+class TKktRuntimeUses
+    : public TCountedUses<TKktRuntimeRegistry, TKktRuntime, &TKktRuntimeRegistry::ReleaseRuntime> {
+ public:
+  using TCountedUses::TCountedUses;
+};
 
 }  // namespace vessor
