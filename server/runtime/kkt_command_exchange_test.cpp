@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "emulator/kktemu.h"
-#include "server/runtime/kkt_driver_test_support.h"
 #include "server/runtime/kkt_driver_thread_host.h"
 #include "server/runtime/kkt_traffic_log.h"
+#include "server/testing/kkt_driver_support.h"
 
 namespace vessor {
 namespace {
