@@ -66,16 +66,25 @@ std::string ConnectionParamsLogText(const TConnectionParams& Params) {
   return MaskSecretsForLog(EscapeLogText(DumpJson(ConnectionParamsToJson(Params)), 2048));
 }
 
+namespace {
+
+// What names a direct connection in every status of it.
+void InitBypassStatus(TKKTStatus& Status, const TConnectionParams& Params, bool Connected) {
+  InitKKTStatus(Status);
+  Status.Id.clear();
+  Status.Name = kBypassKktName;
+  Status.Connected = Connected;
+  Status.ConnectionScope = "bypass";
+  Status.RuntimeMode = "bypass_shared";
+  Status.ConnectionParams = Params;
+}
+
+}  // namespace
+
 TKKTStatus MakeBypassReleasedStatus(const TConnectionParams& Params,
                                     const std::string& Description) {
   TKKTStatus status;
-  InitKKTStatus(status);
-  status.Id.clear();
-  status.Name = kBypassKktName;
-  status.Connected = false;
-  status.ConnectionScope = "bypass";
-  status.RuntimeMode = "bypass_shared";
-  status.ConnectionParams = Params;
+  InitBypassStatus(status, Params, false);
   status.LastResultCode = 0;
   status.LastResultDescription = Description;
   return status;
@@ -707,13 +716,7 @@ void TKktBypassConnection::GetStatus(TKKTStatus& Status) {
            ", owner_session=" + SessionIdForLog(FOwnerSession);
   });
   TStateLockGuard state(*this);
-  InitKKTStatus(Status);
-  Status.Id.clear();
-  Status.Name = kBypassKktName;
-  Status.Connected = FConnected;
-  Status.ConnectionScope = "bypass";
-  Status.RuntimeMode = "bypass_shared";
-  Status.ConnectionParams = FParams;
+  InitBypassStatus(Status, FParams, FConnected);
   Status.LogParams = FLogParams;
   InitKKTMetrics(Status.Metrics);
   GetLockInfo(Status.LockStatus);
