@@ -45,10 +45,12 @@ namespace {
 namespace fs = std::filesystem;
 using TClock = std::chrono::steady_clock;
 using vessor::bench::Exchange;
+using vessor::bench::MeasureLatency;
 using vessor::bench::Mib;
-using vessor::bench::Percentile;
+using vessor::bench::ParseCounts;
 using vessor::bench::ReadStatus;
 using vessor::bench::TClientSchedule;
+using vessor::bench::TLatency;
 using vessor::bench::TProcStatus;
 using vessor::bench::TReconnectingClients;
 using vessor::bench::WaitUntilServing;
@@ -59,27 +61,6 @@ constexpr int kAddresses = 40;
 
 std::string ClientAddress(int I) {
   return "127.0.0." + std::to_string(2 + I % kAddresses);
-}
-
-struct TLatency {
-  double P50 = 0, P99 = 0, Max = 0;
-  int Failed = 0;
-};
-
-TLatency Measure(std::uint16_t Port, int Requests) {
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"kkt.getTaskList"})";
-  std::vector<double> ms;
-  TLatency out;
-  for (int i = 0; i < Requests; ++i) {
-    auto t = TClock::now();
-    std::string r = Exchange(Port, body);
-    ms.push_back(std::chrono::duration<double, std::milli>(TClock::now() - t).count());
-    if (r.find("\"result\"") == std::string::npos) ++out.Failed;
-  }
-  out.P50 = Percentile(ms, 0.50);
-  out.P99 = Percentile(ms, 0.99);
-  out.Max = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
-  return out;
 }
 
 // Count clients from 40 addresses that (Slow) send one header byte every 2 s,
@@ -95,13 +76,6 @@ std::unique_ptr<TReconnectingClients> HostileClients(std::uint16_t Port, int Cou
     schedule.Period = std::chrono::seconds(2);
   }
   return std::make_unique<TReconnectingClients>(Port, Count, ClientAddress, std::move(schedule));
-}
-
-std::vector<int> ParseCounts(const std::string& Text) {
-  std::vector<int> out;
-  std::stringstream in(Text);
-  for (std::string part; std::getline(in, part, ',');) out.push_back(std::stoi(part));
-  return out;
 }
 
 }  // namespace
@@ -158,7 +132,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
       }
       const TProcStatus during = ReadStatus(pid);
-      const TLatency l = Measure(port, requests);
+      const TLatency l = MeasureLatency(port, requests);
       const TProcStatus afterwards = ReadStatus(pid);
       if (n == 0) baseP99 = l.P99;
       std::printf(

@@ -39,7 +39,9 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 using TClock = std::chrono::steady_clock;
 using vessor::bench::Exchange;
+using vessor::bench::MeasureLatency;
 using vessor::bench::ReadStatus;
+using vessor::bench::TLatency;
 using vessor::bench::TProcStatus;
 using vessor::bench::WaitUntilServing;
 
@@ -49,26 +51,10 @@ void PrintStatus(const char* Step, std::uint64_t Pid) {
   std::fflush(stdout);
 }
 
-double Percentile(std::vector<double> Ms, double P) {
-  if (Ms.empty()) return 0;
-  std::sort(Ms.begin(), Ms.end());
-  std::size_t i = static_cast<std::size_t>(P * static_cast<double>(Ms.size() - 1) + 0.5);
-  return Ms[std::min(i, Ms.size() - 1)];
-}
-
 void Measure(const char* Step, std::uint16_t Port, int Requests) {
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"kkt.getTaskList"})";
-  std::vector<double> ms;
-  int failed = 0;
-  for (int i = 0; i < Requests; ++i) {
-    auto t = TClock::now();
-    std::string r = Exchange(Port, body);
-    ms.push_back(std::chrono::duration<double, std::milli>(TClock::now() - t).count());
-    if (r.find("\"result\"") == std::string::npos) ++failed;
-  }
+  const TLatency l = MeasureLatency(Port, Requests);
   std::printf("%-44s requests=%d failed=%d p50=%.2f ms p99=%.2f ms max=%.2f ms\n", Step, Requests,
-              failed, Percentile(ms, 0.50), Percentile(ms, 0.99),
-              ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
+              l.Failed, l.P50, l.P99, l.Max);
   std::fflush(stdout);
 }
 

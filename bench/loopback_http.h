@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,38 @@ inline double Percentile(std::vector<double> Ms, double P) {
 
 inline double Mib(long Kb) {
   return static_cast<double>(Kb) / 1024.0;
+}
+
+// A normal client's latency: Requests task-list calls one after another, each on its
+// own connection. Failed: the replies without a result (refused or lost).
+struct TLatency {
+  double P50 = 0, P99 = 0, Max = 0;
+  int Failed = 0;
+};
+
+inline TLatency MeasureLatency(std::uint16_t Port, int Requests) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"kkt.getTaskList"})";
+  std::vector<double> ms;
+  TLatency out;
+  for (int i = 0; i < Requests; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    const std::string r = Exchange(Port, body);
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+    if (r.find("\"result\"") == std::string::npos) ++out.Failed;
+  }
+  out.P50 = Percentile(ms, 0.50);
+  out.P99 = Percentile(ms, 0.99);
+  out.Max = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+  return out;
+}
+
+// "1,2,3" as numbers, for the benches' count lists.
+inline std::vector<int> ParseCounts(const std::string& Text) {
+  std::vector<int> out;
+  std::stringstream in(Text);
+  for (std::string part; std::getline(in, part, ',');) out.push_back(std::stoi(part));
+  return out;
 }
 
 }  // namespace vessor::bench

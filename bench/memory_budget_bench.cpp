@@ -55,10 +55,12 @@ using asio::ip::tcp;
 using TClock = std::chrono::steady_clock;
 using boost::system::error_code;
 using vessor::bench::Exchange;
+using vessor::bench::MeasureLatency;
 using vessor::bench::Mib;
-using vessor::bench::Percentile;
+using vessor::bench::ParseCounts;
 using vessor::bench::ReadStatus;
 using vessor::bench::TClientSchedule;
+using vessor::bench::TLatency;
 using vessor::bench::TReconnectingClients;
 using vessor::bench::WaitUntilServing;
 
@@ -138,33 +140,6 @@ std::unique_ptr<TReconnectingClients> SlowUploads(std::uint16_t Port, int Count)
   schedule.FirstPieceAtOnce = true;
   return std::make_unique<TReconnectingClients>(
       Port, Count, [](int I) { return Address(I % 3); }, std::move(schedule));
-}
-
-struct TLatency {
-  double P50 = 0, P99 = 0;
-  int Refused = 0;
-};
-
-TLatency Measure(std::uint16_t Port, int Requests) {
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"kkt.getTaskList"})";
-  std::vector<double> ms;
-  TLatency out;
-  for (int i = 0; i < Requests; ++i) {
-    auto t = TClock::now();
-    std::string r = Exchange(Port, body);
-    ms.push_back(std::chrono::duration<double, std::milli>(TClock::now() - t).count());
-    if (r.find("\"result\"") == std::string::npos) ++out.Refused;
-  }
-  out.P50 = Percentile(ms, 0.50);
-  out.P99 = Percentile(ms, 0.99);
-  return out;
-}
-
-std::vector<int> ParseCounts(const std::string& Text) {
-  std::vector<int> out;
-  std::stringstream in(Text);
-  for (std::string part; std::getline(in, part, ',');) out.push_back(std::stoi(part));
-  return out;
 }
 
 }  // namespace
@@ -268,17 +243,17 @@ int main(int argc, char** argv) {
 
   // 3. A normal client alone, then beside slow uploads.
   {
-    const TLatency alone = Measure(port, requests);
+    const TLatency alone = MeasureLatency(port, requests);
     const std::unique_ptr<TReconnectingClients> uploads = SlowUploads(port, slow);
     // They connect and send their first pieces.
     std::this_thread::sleep_for(std::chrono::seconds(6));
-    const TLatency beside = Measure(port, requests);
+    const TLatency beside = MeasureLatency(port, requests);
     std::printf(
         "normal client: alone p50=%.2f ms p99=%.2f ms refused=%d; beside %d slow uploads "
         "(%d connected, %ld comebacks) p50=%.2f ms p99=%.2f ms refused=%d (p99 %.1fx alone) "
         "[goal: refused 0, p99 <= 2x]\n",
-        alone.P50, alone.P99, alone.Refused, slow, uploads->Connected(), uploads->Comebacks(),
-        beside.P50, beside.P99, beside.Refused, alone.P99 > 0 ? beside.P99 / alone.P99 : 0.0);
+        alone.P50, alone.P99, alone.Failed, slow, uploads->Connected(), uploads->Comebacks(),
+        beside.P50, beside.P99, beside.Failed, alone.P99 > 0 ? beside.P99 / alone.P99 : 0.0);
     std::fflush(stdout);
   }
 
