@@ -2,10 +2,13 @@
 // is one JSON-lines exchange with an emulated device (emulator/) over loopback TCP.
 // Only loopback addresses are ever dialled; anything else is "no connection" (-1).
 // Each request line is numbered and its answer repeats the number, so an answer the
-// device sends twice, or late, is never taken for the answer to a later request.
+// device sends twice, or late, is never taken for the answer to a later request; and
+// only a line that arrives after its request was written can answer it, so a line
+// sent ahead, numbered as the next request will be, is never taken either.
 // Boost 1.74 Asio uses std::exchange without including <utility>.
 #include <utility>
 
+#include <algorithm>
 #include <bit>
 #include <bitset>
 #include <boost/asio.hpp>
@@ -15,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -716,9 +720,50 @@ class TLoopbackLink {
     return true;
   }
 
+  // Takes, without waiting, the next whole line that has already arrived, without
+  // its line end. False when there is none, or on a lost link or a line past
+  // kMaxLineBytes (Failure says; the link is closed then). What has arrived of a
+  // line not yet ended is marked: ReadLine says that line began early.
+  bool TakeArrivedLine(std::string& Line, TExchangeFailure& Failure) {
+    Failure = TExchangeFailure::None;
+    for (;;) {
+      const char* data = static_cast<const char*>(Buffer.data().data());
+      if (const void* end = std::memchr(data, '\n', Buffer.size())) {
+        const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(end) - data);
+        Line.assign(data, length);
+        Buffer.consume(length + 1);
+        return true;
+      }
+      const std::size_t space = Buffer.max_size() - Buffer.size();
+      if (space == 0) {
+        Failure = TExchangeFailure::LineTooLong;
+        Close();
+        return false;
+      }
+      // Only what is already readable: this read never waits.
+      boost::system::error_code ec;
+      const std::size_t ready = Socket.available(ec);
+      std::size_t n = 0;
+      if (!ec && ready > 0) n = Socket.read_some(Buffer.prepare(std::min(ready, space)), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+      if (ec) {
+        Failure = TExchangeFailure::Lost;
+        Close();
+        return false;
+      }
+      if (n == 0) {
+        EarlyBytes = Buffer.size();
+        return false;
+      }
+      Buffer.commit(n);
+    }
+  }
+
   // Waits for the next line by Deadline and takes it without its line end; false on
   // a lost link, a time-out or a line past kMaxLineBytes (the link is closed then).
-  bool ReadLine(std::string& Reply, TDeadline Deadline, TExchangeFailure& Failure) {
+  // Early: the line began before the last TakeArrivedLine that found no whole line.
+  bool ReadLine(std::string& Reply, TDeadline Deadline, TExchangeFailure& Failure,
+                bool* Early = nullptr) {
     Failure = TExchangeFailure::None;
     bool done = false;
     boost::system::error_code result;
@@ -747,6 +792,8 @@ class TLoopbackLink {
     if (n > 0 && data[n - 1] == '\n') --n;
     Reply.assign(data, n);
     Buffer.consume(length);
+    if (Early) *Early = EarlyBytes > 0;
+    EarlyBytes = EarlyBytes > length ? EarlyBytes - length : 0;
     return true;
   }
 
@@ -757,6 +804,7 @@ class TLoopbackLink {
       Socket.close(ec);
     }
     Buffer.consume(Buffer.size());
+    EarlyBytes = 0;
   }
 
  private:
@@ -776,6 +824,7 @@ class TLoopbackLink {
   tcp::socket Socket{Io};
   bool WriteAtOnce = false;  // the socket does not block a write
   asio::streambuf Buffer{kMaxLineBytes};
+  std::size_t EarlyBytes = 0;  // the front of Buffer that arrived before the last request
   std::string PeerText;
   bool StaleSeen = false;
 };
@@ -982,6 +1031,12 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
     }
   }
 
+  std::int32_t TooMuchStaleInput(TLoopbackLink& L) {
+    L.Close();
+    ForgetSent();
+    return Finish(kNoConnection, "Invalid answer from device: too many answers to other requests");
+  }
+
   // Reported once per link: a device that repeats its answers would fill the log.
   void ReportStaleAnswer(TLoopbackLink& L, std::uint64_t AnswerSeq) {
     if (!L.FirstStaleAnswer() || !Warn) return;
@@ -995,29 +1050,37 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
   }
 
   // Sends the request line (numbered Seq) and takes its answer: answers to other
-  // requests are dropped, within a small bound, all within TimeoutMs.
+  // requests, and whatever arrived before the request was written (a device cannot
+  // answer what it has not been asked), are dropped, within a small bound, all
+  // within TimeoutMs.
   std::int32_t Roundtrip(TLoopbackLink& L, const std::string& RequestLine, int TimeoutMs) {
     const auto deadline = TLoopbackLink::DeadlineIn(TimeoutMs);
     TLoopbackLink::TExchangeFailure failure;
-    if (!L.Send(RequestLine, deadline, failure)) return LinkFailed(failure);
     std::size_t staleLines = 0;
     std::size_t staleBytes = 0;
+    // False past the bound of stale input.
+    const auto dropStale = [&] {
+      ++staleLines;
+      staleBytes += ReplyText.size() + 1;
+      return staleLines <= kMaxStaleLines && staleBytes <= kMaxStaleBytes;
+    };
     TAnswer answer;
+    while (L.TakeArrivedLine(ReplyText, failure)) {
+      answer = ReadAnswer(ReplyText, Seq, Taken);
+      if (answer.Stale) ReportStaleAnswer(L, answer.Seq);
+      if (!dropStale()) return TooMuchStaleInput(L);
+    }
+    if (failure != TLoopbackLink::TExchangeFailure::None) return LinkFailed(failure);
+    if (!L.Send(RequestLine, deadline, failure)) return LinkFailed(failure);
     for (;;) {
-      if (!L.ReadLine(ReplyText, deadline, failure)) return LinkFailed(failure);
+      bool early = false;
+      if (!L.ReadLine(ReplyText, deadline, failure, &early)) return LinkFailed(failure);
       // The whole answer is checked before any of it is taken: a malformed one
       // changes no property.
       answer = ReadAnswer(ReplyText, Seq, Taken);
-      if (!answer.Stale) break;
-      ReportStaleAnswer(L, answer.Seq);
-      ++staleLines;
-      staleBytes += ReplyText.size() + 1;
-      if (staleLines > kMaxStaleLines || staleBytes > kMaxStaleBytes) {
-        L.Close();
-        ForgetSent();
-        return Finish(kNoConnection,
-                      "Invalid answer from device: too many answers to other requests");
-      }
+      if (!early && !answer.Stale) break;
+      if (answer.Stale) ReportStaleAnswer(L, answer.Seq);
+      if (!dropStale()) return TooMuchStaleInput(L);
     }
     if (!answer.Problem.empty()) {
       L.Close();

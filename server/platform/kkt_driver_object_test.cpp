@@ -308,12 +308,14 @@ namespace {
 
 // A device that misbehaves on the wire: it answers the first request (Connect) and
 // then, for the second, does what the test says; "$seq" in an answer stands for the
-// request's number. One connection, on its own thread.
+// request's number. Ahead is sent right after the first answer, in the same write,
+// before the second request is written. One connection, on its own thread.
 class TStubDevice {
  public:
   enum class TMode { Answer, NeverRead, EndlessLine };
 
-  TStubDevice(TMode Mode, std::string Answer = {}) : Mode(Mode), Answer(std::move(Answer)) {
+  TStubDevice(TMode Mode, std::string Answer = {}, std::string Ahead = {})
+      : Mode(Mode), Answer(std::move(Answer)), Ahead(std::move(Ahead)) {
     Acceptor.open(tcp::v4());
     Acceptor.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     Acceptor.listen();
@@ -348,7 +350,9 @@ class TStubDevice {
     std::size_t n = boost::asio::read_until(s, in, '\n', ec);
     std::vector<std::string> lines{TakeLine(in, n)};
     boost::asio::write(
-        s, boost::asio::buffer(Numbered(R"({"seq":$seq,"rc":0,"desc":"OK"})", lines.back()) + "\n"),
+        s,
+        boost::asio::buffer(Numbered(R"({"seq":$seq,"rc":0,"desc":"OK"})", lines.back()) + "\n" +
+                            Ahead),
         ec);
     if (Mode == TMode::NeverRead) {
       Received.set_value(std::move(lines));
@@ -356,6 +360,11 @@ class TStubDevice {
       return;
     }
     n = boost::asio::read_until(s, in, '\n', ec);
+    if (ec) {
+      // The driver closed the link instead of writing its request.
+      Received.set_value(std::move(lines));
+      return;
+    }
     lines.push_back(TakeLine(in, n));
     const std::string answer = Numbered(Answer, lines.back());
     Received.set_value(std::move(lines));
@@ -386,6 +395,7 @@ class TStubDevice {
 
   TMode Mode;
   std::string Answer;
+  std::string Ahead;
   boost::asio::io_context Io;
   tcp::acceptor Acceptor{Io};
   std::promise<void> Release;
@@ -514,6 +524,40 @@ TEST(EmulatedDriverWireTest, MalformedAnswersChangeNothing) {
   EXPECT_EQ(out.Rc, -1);
   EXPECT_EQ(out.Description, "No answer from device");
   EXPECT_EQ(out.Serial, "");
+}
+
+// A line that was waiting before a request was written answers no request, not even
+// one numbered as that request (a device, or a proxy on the way, that runs ahead):
+// it is dropped, within the bound of stale input, and the request gets the answer
+// that comes after it.
+TEST(EmulatedDriverWireTest, ALineSentBeforeItsRequestIsNotItsAnswer) {
+  const std::string real = R"({"seq":$seq,"rc":0,"props":{"SerialNumber":"77"}})";
+  const std::string ahead = R"({"seq":2,"rc":0,"props":{"SerialNumber":"66"}})";
+  std::string flood;
+  for (int i = 0; i < 17; ++i) flood += ahead + "\n";
+  struct TCase {
+    const char* Name;
+    std::string Ahead;   // sent before the request
+    std::string Answer;  // sent after it
+    std::int32_t Rc;
+    const char* Description;
+    const char* Serial;
+  } cases[] = {
+      {"a line numbered as the next request", ahead + "\n", real, 0, "", "77"},
+      {"such a line ended after the request", ahead.substr(0, 20), ahead.substr(20) + "\n" + real,
+       0, "", "77"},
+      {"a line that is no answer", "[0]\n", real, 0, "", "77"},
+      {"more lines than the bound", flood, real, -1,
+       "Invalid answer from device: too many answers to other requests", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStubDevice device(TStubDevice::TMode::Answer, c.Answer, c.Ahead);
+    const TCallOutcome out = CallStub(device.Port(), "RequestDeviceInfo", 5000);
+    EXPECT_EQ(out.Rc, c.Rc);
+    EXPECT_EQ(out.Description, c.Description);
+    EXPECT_EQ(out.Serial, c.Serial);
+  }
 }
 
 // The driver writes its request lines, and reads the usual answers, by hand; these
