@@ -412,29 +412,21 @@ bool TKktBypassConnection::IsExpired(TDateTime ExpireBefore) {
 
 void TKktBypassConnection::SetConnectedState(bool Connected, std::int32_t DriverResultCode,
                                              const std::string& Description) {
-  bool lost = false;
-  bool restored = false;
+  TKktLinkMarker marker = TKktLinkMarker::None;
   {
     TStateLockGuard state(*this);
     FConnected = Connected;
     FLastResultCode = DriverResultCode;
     FLastResultDescription = Description;
     TouchActivity();
-    if (Connected) {
-      restored = FLinkState == TLinkState::Lost;
-      FLinkState = TLinkState::Up;
-    } else if (FLinkState == TLinkState::Up) {
-      lost = true;
-      FLinkState = TLinkState::Lost;
-    }
+    marker = FLinkState.Note(Connected);
     LogVerboseEvent("bypass.connected_state", [&] {
       return "connection_key=" + MaskSecretsForLog(FKey) +
              ", connected=" + BoolToLogText(Connected) + ", result_code=" + Num(DriverResultCode) +
              ", result_description=" + Description;
     });
   }
-  if (lost) WriteTrafficMarker("E", "CONNECTION LOST");
-  if (restored) WriteTrafficMarker("I", "CONNECTION RESTORED");
+  if (auto line = KktLinkMarkerLine(marker)) WriteTrafficMarker(line->Level, line->Text);
 }
 
 // ---- Access ------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "server/platform/thread_annotations.h"
 #include "server/runtime/kkt_command_exchange.h"
 #include "server/runtime/kkt_device.h"
+#include "server/runtime/kkt_link_state.h"
 #include "server/runtime/use_gate.h"
 
 namespace vessor {
@@ -136,7 +137,6 @@ class TKktBypassConnection final : public IKktDevice {
   std::string GetTrafficLogFilePath() const;
 
  private:
-  enum class TLinkState { Unset, Up, Lost };
   // The connection's side of one command exchange.
   class TCommandSite;
 
@@ -198,7 +198,7 @@ class TKktBypassConnection final : public IKktDevice {
   std::string FLastResultDescription GUARDED_BY(FStateLock);
   TTaskStatus FCurrentTask GUARDED_BY(FStateLock);
   std::uint64_t FSendSequence GUARDED_BY(FStateLock) = 0;
-  TLinkState FLinkState GUARDED_BY(FStateLock) = TLinkState::Unset;
+  TKktLinkState FLinkState GUARDED_BY(FStateLock);
   // Fixed after construction (the traffic log, which locks itself, is freed by
   // the destructor).
   std::string FLogDir;

@@ -47,6 +47,7 @@
 #include "server/platform/thread.h"
 #include "server/platform/thread_annotations.h"
 #include "server/runtime/kkt_device.h"
+#include "server/runtime/kkt_link_state.h"
 #include "server/runtime/periodic_worker.h"
 #include "server/runtime/udp_search_broadcast_info.h"
 #include "server/runtime/use_gate.h"
@@ -452,7 +453,7 @@ class TKktRuntime final : public IKktDevice {
   // Guarded by the state lock.
   std::map<std::string, std::string> FManualSessions GUARDED_BY(FStateLock);
   bool FManaged GUARDED_BY(FStateLock) = false;
-  std::uint8_t FLinkState GUARDED_BY(FStateLock) = 0;  // 0 untracked, 1 up, 2 lost
+  TKktLinkState FLinkState GUARDED_BY(FStateLock);
   bool FConnected GUARDED_BY(FStateLock) = false;
   TKKTMetrics FMetrics GUARDED_BY(FStateLock);
   std::int32_t FLastResultCode GUARDED_BY(FStateLock) = 0;

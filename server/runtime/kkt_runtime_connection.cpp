@@ -267,31 +267,23 @@ void TKktRuntime::LoadKktMetricsSnapshot() {
 
 void TKktRuntime::UpdateConnectedState(bool Connected, std::int32_t Code,
                                        const std::string& Description, bool Track) {
-  bool lost = false;
-  bool restored = false;
+  TKktLinkMarker marker = TKktLinkMarker::None;
   {
     TStateLockGuard state(*this);
     FConnected = Connected;
     FLastResultCode = Code;
     FLastResultDescription = Description;
-    if (!Track) {
-      FLinkState = 0;
-    } else if (Connected) {
-      restored = FLinkState == 2;
-      FLinkState = 1;
-    } else if (FLinkState == 1) {
-      // A device never seen up does not count as lost.
-      FLinkState = 2;
-      lost = true;
-    }
+    if (Track)
+      marker = FLinkState.Note(Connected);
+    else
+      FLinkState.Untrack();
     LogDebugEvent("runtime.connected_state", "kkt_id=" + FKktId +
                                                  ", connected=" + BoolToLogText(Connected) +
                                                  ", result_code=" + std::to_string(Code) +
                                                  ", result_description=" + Description);
   }
   // Markers go to the file logger outside the state lock.
-  if (lost) WriteTrafficMarker("E", "CONNECTION LOST");
-  if (restored) WriteTrafficMarker("I", "CONNECTION RESTORED");
+  if (auto line = KktLinkMarkerLine(marker)) WriteTrafficMarker(line->Level, line->Text);
 }
 
 bool TKktRuntime::GetKktPiotEnabled() {
