@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -727,10 +726,9 @@ class TLoopbackLink {
   bool TakeArrivedLine(std::string& Line, TExchangeFailure& Failure) {
     Failure = TExchangeFailure::None;
     for (;;) {
-      const char* data = static_cast<const char*>(Buffer.data().data());
-      if (const void* end = std::memchr(data, '\n', Buffer.size())) {
-        const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(end) - data);
-        Line.assign(data, length);
+      const std::string_view arrived(static_cast<const char*>(Buffer.data().data()), Buffer.size());
+      if (const std::size_t length = arrived.find('\n'); length != arrived.npos) {
+        Line.assign(arrived.data(), length);
         Buffer.consume(length + 1);
         return true;
       }
