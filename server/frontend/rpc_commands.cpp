@@ -75,7 +75,9 @@ TKktResolution ResolveKkt(const TRpcContext& Context, const TOptional<std::strin
   for (;;) {
     // Read before the registered devices are looked at: a registration of this
     // target that ends after the look sends the request back to them.
-    const std::uint64_t seen = bypass != nullptr ? bypass->RegistrationGeneration() : 0;
+    const std::uint64_t seen = bypass != nullptr && Policy.Direct == EKktDirectLookup::Open
+                                   ? bypass->RegistrationGeneration()
+                                   : 0;
     TKktRuntime* found = nullptr;
     if (Context.Registry->TryAcquireRuntimeByConnection(params, Policy.Purpose, found)) {
       result.Runtime = TKktRuntimeUse(*Context.Registry, found, Policy.Purpose);
