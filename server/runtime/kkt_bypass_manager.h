@@ -2,7 +2,7 @@
 // parameters, created within three limits, shared between sessions or not, handed
 // out as counted uses, released on disconnect, before a registration of the same
 // device (whose target it then holds for the registration, so that no connection
-// to the device opens while it is registered), after an idle time-out (on a
+// to the device opens while it is being registered), after an idle time-out (on a
 // cleanup thread of its own) and at stop.
 // A connection is freed only after it has left the table and its users have
 // given their uses back, on a dispose thread or on the releasing caller's thread.
