@@ -37,6 +37,12 @@ TJson BuildBusyErrorData(const std::string& Reason, const std::string& KktId,
   return o;
 }
 
+EVessorException RegistrationChangingError(const std::string& ConnectionKey) {
+  return EVessorException(kRpcKktBusy, "KKT registration is being changed",
+                          BuildBusyErrorData("registration_change", "", ConnectionKey, "resolve",
+                                             false, false, "", -1, std::nullopt, ""));
+}
+
 TJson BuildNoConnectionErrorData(const std::string& Reason, const std::string& KktId,
                                  const std::string& ConnectionKey, const std::string& Operation,
                                  std::int32_t ResultCode, const std::string& ResultDescription,

@@ -49,6 +49,9 @@ TJson BuildBusyErrorData(const std::string& Reason, const std::string& KktId,
                          bool Bypass, bool Shared, const std::string& OwnerSessionId,
                          std::int32_t AttachedSessionCount, std::optional<TJson> CurrentTask,
                          const std::string& TaskId);
+// kRpcKktBusy "KKT registration is being changed": a request by the parameters of a
+// device whose registration changes waited for the change as long as it may.
+EVessorException RegistrationChangingError(const std::string& ConnectionKey);
 TJson BuildNoConnectionErrorData(const std::string& Reason, const std::string& KktId,
                                  const std::string& ConnectionKey, const std::string& Operation,
                                  std::int32_t ResultCode, const std::string& ResultDescription,

@@ -15,9 +15,6 @@ namespace vessor {
 
 namespace {
 
-constexpr const char* kResolvePurpose = "rpc.resolve";
-constexpr const char* kResolveBypassPurpose = "rpc.resolve.bypass";
-
 void LogResolvedRuntime(const TRpcContext& Context, const TKktRuntime& Runtime) {
   LogDebugEvent("rpc.resolve.result", "session=" + SessionIdForLog(Context.SessionId) +
                                           ", scope=registered, kkt_id=" + Runtime.GetKktId());
@@ -47,68 +44,102 @@ void LogCommandFinish(const TRpcContext& Context) {
                                           ", session=" + SessionIdForLog(Context.SessionId));
 }
 
+TKktResolution ResolveKkt(const TRpcContext& Context, const TOptional<std::string>& KktId,
+                          const TOptional<TConnectionParams>& Params,
+                          const TKktLookupPolicy& Policy) {
+  TKktResolution result;
+  result.ConnectionParams = Params;
+  // The log texts are built only when the policy writes them.
+  auto session = [&] { return SessionIdForLog(Context.SessionId); };
+  auto logRegistered = [&] {
+    if (Policy.LogEvents) LogResolvedRuntime(Context, *result.Runtime);
+  };
+
+  if (KktId.HasValue && !TrimText(KktId.Value).empty()) {
+    if (Policy.LogEvents)
+      LogDebugEvent("rpc.resolve", "session=" + session() + ", by=kkt_id, kkt_id=" + KktId.Value);
+    result.Runtime = TKktRuntimeUse(*Context.Registry,
+                                    Context.Registry->AcquireRuntime(KktId.Value, Policy.Purpose),
+                                    Policy.Purpose);
+    result.Device = result.Runtime.Get();
+    result.ById = true;
+    logRegistered();
+    return result;
+  }
+  if (!Params.HasValue) throw EVessorException(kRpcInvalidParams, Policy.NothingNamed);
+
+  if (Policy.LogEvents)
+    LogDebugEvent("rpc.resolve", "session=" + session() + ", by=connection_params");
+  const TConnectionParams& params = Params.Value;
+  TKktBypassManager* const bypass = Context.Bypass;
+  for (;;) {
+    // Read before the registered devices are looked at: a registration of this
+    // target that ends after the look sends the request back to them.
+    const std::uint64_t seen = bypass != nullptr && Policy.Direct == EKktDirectLookup::Open
+                                   ? bypass->RegistrationGeneration()
+                                   : 0;
+    TKktRuntime* found = nullptr;
+    if (Context.Registry->TryAcquireRuntimeByConnection(params, Policy.Purpose, found)) {
+      result.Runtime = TKktRuntimeUse(*Context.Registry, found, Policy.Purpose);
+      result.Device = result.Runtime.Get();
+      logRegistered();
+      return result;
+    }
+    TKktBypassConnection* connection = nullptr;
+    switch (Policy.Direct) {
+      case EKktDirectLookup::Open:
+        if (bypass == nullptr)
+          throw EVessorException(
+              kRpcKktNotFound,
+              "KKT not found by connection parameters and bypass mode is unavailable",
+              BuildNotFoundErrorData("bypass_unavailable", "",
+                                     Context.Registry->GetConnectionKey(params)));
+        connection = bypass->AcquireConnection(Context.SessionId, Context.ClientIp, params,
+                                               Policy.BypassPurpose, &seen);
+        // None: a registration of this target ran meanwhile, and the device may be
+        // registered now.
+        if (connection == nullptr) continue;
+        break;
+      case EKktDirectLookup::Existing:
+        if (bypass == nullptr ||
+            !bypass->AcquireExisting(Context.SessionId, params, Policy.BypassPurpose, connection))
+          return result;
+        break;
+      case EKktDirectLookup::ExistingAnyOwner:
+        if (bypass == nullptr ||
+            !bypass->FindForAdminUnlock(params, Policy.BypassPurpose, connection))
+          return result;
+        break;
+    }
+    result.Kind = TKktResolution::KindBypass;
+    result.Bypass = TKktBypassUse(*bypass, connection, Policy.BypassPurpose);
+    result.Device = result.Bypass.Get();
+    if (Policy.LogEvents)
+      LogDebugEvent("rpc.resolve.result", "session=" + session() +
+                                              ", scope=bypass, connection_key=" +
+                                              MaskSecretsForLog(result.Bypass->GetKey()));
+    return result;
+  }
+}
+
 TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params) {
   if (!Params.is_object()) throw EVessorException(kRpcInvalidParams, "params object expected");
-  TKktResolution result;
   const TOptional<std::string> kktId = ReadOptionalString(&Params, "kkt_id");
   // Read (and so validated) even when the id decides.
-  result.ConnectionParams = ReadConnectionParams(Params);
-  const std::string session = SessionIdForLog(Context.SessionId);
-
-  if (kktId.HasValue && !TrimText(kktId.Value).empty()) {
-    LogDebugEvent("rpc.resolve", "session=" + session + ", by=kkt_id, kkt_id=" + kktId.Value);
-    result.Runtime = TKktRuntimeUse(*Context.Registry,
-                                    Context.Registry->AcquireRuntime(kktId.Value, kResolvePurpose),
-                                    kResolvePurpose);
-    result.Device = result.Runtime.Get();
-    LogResolvedRuntime(Context, *result.Runtime);
-    return result;
-  }
-  if (!result.ConnectionParams.HasValue)
-    throw EVessorException(kRpcInvalidParams,
-                           "Either kkt_id or connection_params must be specified");
-
-  LogDebugEvent("rpc.resolve", "session=" + session + ", by=connection_params");
-  const TConnectionParams& params = result.ConnectionParams.Value;
-  TKktRuntime* found = nullptr;
-  if (Context.Registry->TryAcquireRuntimeByConnection(params, kResolvePurpose, found)) {
-    result.Runtime = TKktRuntimeUse(*Context.Registry, found, kResolvePurpose);
-    result.Device = result.Runtime.Get();
-    LogResolvedRuntime(Context, *result.Runtime);
-    return result;
-  }
-  if (Context.Bypass == nullptr)
-    throw EVessorException(kRpcKktNotFound,
-                           "KKT not found by connection parameters and bypass mode is unavailable",
-                           BuildNotFoundErrorData("bypass_unavailable", "",
-                                                  Context.Registry->GetConnectionKey(params)));
-
-  result.Kind = TKktResolution::KindBypass;
-  result.Bypass =
-      TKktBypassUse(*Context.Bypass,
-                    Context.Bypass->AcquireConnection(Context.SessionId, Context.ClientIp, params,
-                                                      kResolveBypassPurpose),
-                    kResolveBypassPurpose);
-  result.Device = result.Bypass.Get();
-  LogDebugEvent("rpc.resolve.result", "session=" + session + ", scope=bypass, connection_key=" +
-                                          MaskSecretsForLog(result.Bypass->GetKey()));
-  return result;
+  const TOptional<TConnectionParams> params = ReadConnectionParams(Params);
+  return ResolveKkt(Context, kktId, params, kKktOperationLookup);
 }
 
 namespace {
 
-// A direct connection that a concurrent request opened while the registration
-// ran would drive the device beside its new runtime. The registration stands
-// either way: a connection still busy is left to its idle expiry, since
-// requests by these parameters now resolve to the registered device.
-void ReleaseBypassAfterRegistration(const TRpcContext& Context, const TConnectionParams& Params,
-                                    const std::string& Reason) {
-  if (Context.Bypass == nullptr) return;
-  try {
-    Context.Bypass->ReleaseByConnectionParams(Params, Reason);
-  } catch (const std::exception& e) {
-    LogWarn("Bypass KKT connection not released after " + Reason + ": " + e.what());
-  }
+// The direct connections to the device a registration is about to give Params
+// are closed, and no other opens until the registration has ended (the handle):
+// a request by those parameters then finds the registered device.
+TKktBypassReservation ReserveTargetForRegistration(const TRpcContext& Context,
+                                                   const TConnectionParams& Params,
+                                                   const std::string& Reason) {
+  if (Context.Bypass == nullptr) return {};
+  return Context.Bypass->ReserveForRegistration(Params, Reason, Context.SessionId);
 }
 
 void RequireParamsObject(const TJson& Params) {
@@ -121,10 +152,10 @@ TRpcResult TRpcCommands::HandleKktRegister(const TRpcContext& Context, const TJs
   LogCommandStart(Context);
   const TKKTRegister reg = KKTRegisterFromJson(&Params);
   Context.Registry->CheckConnectionUnique(reg.ConnectionParams, "", Context.SessionId);
-  if (Context.Bypass != nullptr)
-    Context.Bypass->ReleaseByConnectionParams(reg.ConnectionParams, "register", Context.SessionId);
+  TKktBypassReservation reserved =
+      ReserveTargetForRegistration(Context, reg.ConnectionParams, "register");
   const TKKTRegisterResponse response = Context.Registry->RegisterKkt(reg);
-  ReleaseBypassAfterRegistration(Context, reg.ConnectionParams, "register");
+  reserved.Reset();
   TJson result = KKTRegisterResponseToJson(response);
   LogCommandFinish(Context);
   return result;
@@ -148,12 +179,11 @@ TRpcResult TRpcCommands::HandleKktUpdateRegistration(const TRpcContext& Context,
   // Refused before anything is closed: another client's lock stays with its device.
   Context.Registry->CheckClientLock(kktId, Context.SessionId);
   Context.Registry->CheckConnectionUnique(reg.ConnectionParams, kktId, Context.SessionId);
-  if (Context.Bypass != nullptr)
-    Context.Bypass->ReleaseByConnectionParams(reg.ConnectionParams, "updateRegistration",
-                                              Context.SessionId);
+  TKktBypassReservation reserved =
+      ReserveTargetForRegistration(Context, reg.ConnectionParams, "updateRegistration");
   const TKKTRegisterResponse response =
       Context.Registry->UpdateRegistration(kktId, reg, Context.SessionId);
-  ReleaseBypassAfterRegistration(Context, reg.ConnectionParams, "updateRegistration");
+  reserved.Reset();
   TJson result = KKTRegisterResponseToJson(response);
   LogCommandFinish(Context);
   return result;

@@ -23,6 +23,8 @@ namespace vessor {
 struct TKktResolution {
   enum : std::uint8_t { KindRegistered = 0, KindBypass = 1 };
   std::uint8_t Kind = KindRegistered;
+  // A registered device found by its id rather than by its connection parameters.
+  bool ById = false;
   TKktRuntimeUse Runtime;
   TKktBypassUse Bypass;
   // The device of whichever use is held; none once released.
@@ -46,9 +48,49 @@ TOptional<TConnectionParams> ReadConnectionParams(const TJson& Params);
 void LogCommandStart(const TRpcContext& Context);
 void LogCommandFinish(const TRpcContext& Context);
 
-// Finds the device by a non-blank "kkt_id", else by "connection_params" among the
-// registered devices, else as a direct connection. Raises what the lookups raise;
-// on a raise nothing stays acquired.
+// What a request takes when no registered device has its connection parameters.
+enum class EKktDirectLookup : std::uint8_t {
+  Open,              // the direct connection, opened when there is none
+  Existing,          // an existing one only, its owner checked as the manager does
+  ExistingAnyOwner,  // an existing one only, whoever owns it
+};
+
+// How one kind of request finds its device: the direct lookup, the use contexts
+// it takes uses under, the refusal when it names no device, and whether the
+// "rpc.resolve" events are written.
+struct TKktLookupPolicy {
+  EKktDirectLookup Direct;
+  const char* Purpose;        // of a registered device's use
+  const char* BypassPurpose;  // of a direct connection's use
+  const char* NothingNamed;   // kRpcInvalidParams message without an id or parameters
+  bool LogEvents;
+};
+
+// The device operations (connect, disconnect, lock, unlock, sendCommand).
+inline constexpr TKktLookupPolicy kKktOperationLookup{
+    EKktDirectLookup::Open, "rpc.resolve", "rpc.resolve.bypass",
+    "Either kkt_id or connection_params must be specified", true};
+// kkt.getStatus: opens nothing.
+inline constexpr TKktLookupPolicy kKktStatusLookup{
+    EKktDirectLookup::Existing, "getStatus", "getStatus.bypass",
+    "Either kkt_id or connection_params must be specified", false};
+// kkt.adminUnlock: opens nothing, and unlocks whoever holds the lock.
+inline constexpr TKktLookupPolicy kKktAdminUnlockLookup{
+    EKktDirectLookup::ExistingAnyOwner, "adminUnlock", "adminUnlock.bypass",
+    "Either kkt_id/id or connection_params must be specified", false};
+
+// Finds the device by a non-blank KktId (exactly as given), else by Params among
+// the registered devices, else as a direct connection as Policy says. With
+// EKktDirectLookup::Open and no bypass manager, kRpcKktNotFound "KKT not found by
+// connection parameters and bypass mode is unavailable"; with the other lookups,
+// nothing found is a resolution without a Device (the caller answers it).
+// Raises what the lookups raise; on a raise nothing stays acquired.
+TKktResolution ResolveKkt(const TRpcContext& Context, const TOptional<std::string>& KktId,
+                          const TOptional<TConnectionParams>& Params,
+                          const TKktLookupPolicy& Policy);
+// The device of a device operation: "kkt_id" and "connection_params" (read, and so
+// validated, even when the id decides) with kKktOperationLookup;
+// kRpcInvalidParams "params object expected" for params that are no object.
 TKktResolution ResolveKkt(const TRpcContext& Context, const TJson& Params);
 
 // MakeBypassReleasedStatus, the status answered for a direct connection that a

@@ -201,40 +201,26 @@ TRpcResult TRpcCommands::HandleKktAdminUnlock(const TRpcContext& Context, const 
   const TOptional<TConnectionParams> params = ReadConnectionParams(Params);
   const std::string reason = TrimText(ReadTypedString(&Params, "reason", ""));
 
+  TKktResolution r = ResolveKkt(Context, kktId, params, kKktAdminUnlockLookup);
   TJson result;
-  if (kktId.HasValue && !TrimText(kktId.Value).empty()) {
-    TKktRuntimeUse runtime(*Context.Registry,
-                           Context.Registry->AcquireRuntime(kktId.Value, "adminUnlock"),
-                           "adminUnlock");
-    result = AdminUnlockDevice(Context, *runtime, "registered", reason);
-  } else if (params.HasValue) {
-    TKktRuntime* found = nullptr;
-    if (Context.Registry->TryAcquireRuntimeByConnection(params.Value, "adminUnlock", found)) {
-      TKktRuntimeUse runtime(*Context.Registry, found, "adminUnlock");
-      result = AdminUnlockDevice(Context, *runtime, "registered-by-connection", reason);
-    } else {
-      TKktBypassConnection* connection = nullptr;
-      if (Context.Bypass != nullptr &&
-          Context.Bypass->FindForAdminUnlock(params.Value, "adminUnlock.bypass", connection)) {
-        TKktBypassUse use(*Context.Bypass, connection, "adminUnlock.bypass");
-        result = AdminUnlockDevice(Context, *connection, "bypass", reason);
-      } else {
-        // Nothing to unlock is an answer, not an error.
-        result = TJson::object();
-        result["unlocked"] = false;
-        result["was_locked"] = false;
-        result["bypass"] = true;
-        result["connection_key"] =
-            Context.Bypass != nullptr ? Context.Bypass->GetConnectionKey(params.Value) : "";
-        result["previous_lock"] = nullptr;
-        result["admin_session_id"] = Context.SessionId;
-        result["reason"] = reason;
-        result["message"] = "Bypass runtime not found";
-      }
-    }
+  if (r.Device != nullptr) {
+    const char* route = r.Kind == TKktResolution::KindBypass ? "bypass"
+                        : r.ById                             ? "registered"
+                                                             : "registered-by-connection";
+    result = AdminUnlockDevice(Context, *r.Device, route, reason);
+    r.ReleaseKktResolution();
   } else {
-    throw EVessorException(kRpcInvalidParams,
-                           "Either kkt_id/id or connection_params must be specified");
+    // Nothing to unlock is an answer, not an error.
+    result = TJson::object();
+    result["unlocked"] = false;
+    result["was_locked"] = false;
+    result["bypass"] = true;
+    result["connection_key"] =
+        Context.Bypass != nullptr ? Context.Bypass->GetConnectionKey(params.Value) : "";
+    result["previous_lock"] = nullptr;
+    result["admin_session_id"] = Context.SessionId;
+    result["reason"] = reason;
+    result["message"] = "Bypass runtime not found";
   }
   LogCommandFinish(Context);
   return result;
@@ -371,32 +357,14 @@ TRpcResult TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJ
       return "session=" + session() + ", scope=" + label.Scope() + ", " + label.ForLog();
     });
   };
-  // A registered runtime's use is given back once its status is read.
-  auto readRuntime = [&](TKktRuntime* Acquired) {
-    TKktRuntimeUse runtime(*Context.Registry, Acquired, "getStatus");
-    readDevice(*runtime);
-  };
 
   t1 = GetTickMs();
-  if (kktId.HasValue && !TrimText(kktId.Value).empty()) {
-    readRuntime(Context.Registry->AcquireRuntime(kktId.Value, "getStatus"));
-  } else if (params.HasValue) {
-    TKktRuntime* found = nullptr;
-    TKktBypassConnection* connection = nullptr;
-    if (Context.Registry->TryAcquireRuntimeByConnection(params.Value, "getStatus", found)) {
-      readRuntime(found);
-    } else if (Context.Bypass != nullptr &&
-               Context.Bypass->AcquireExisting(Context.SessionId, params.Value, "getStatus.bypass",
-                                               connection)) {
-      TKktBypassUse use(*Context.Bypass, connection, "getStatus.bypass");
-      readDevice(*use);
-    } else {
-      throw KktNotFoundByConnectionError(Context.Registry->GetConnectionKey(params.Value));
-    }
-  } else {
-    throw EVessorException(kRpcInvalidParams,
-                           "Either kkt_id or connection_params must be specified");
-  }
+  TKktResolution r = ResolveKkt(Context, kktId, params, kKktStatusLookup);
+  if (r.Device == nullptr)
+    throw KktNotFoundByConnectionError(Context.Registry->GetConnectionKey(params.Value));
+  readDevice(*r.Device);
+  // Given back once the status is read.
+  r.ReleaseKktResolution();
   const std::uint64_t t4 = GetTickMs();
   LogVerboseEvent("rpc.kkt.getStatus.perf", [&] {
     return "session=" + session() + ", scope=" + label.Scope() + ", kkt_id=" + label.KktId +

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/foundation/logger.h"
+#include "server/testing/files.h"
 #include "server/testing/rpc_commands_fixture.h"
 #include "server/text/hex.h"
 
@@ -544,6 +546,54 @@ TEST_F(RpcDeviceOpsTest, AdminUnlockReportsWhatItRemoved) {
     EXPECT_EQ(e["message"], c.Message);
   }
   EXPECT_EQ(RuntimeUses(id), 0);
+}
+
+// The device operations, kkt.getStatus and kkt.adminUnlock find a device the
+// same way, and each names in its own log lines how it found it.
+TEST_F(RpcDeviceOpsTest, EachLookupWritesItsOwnLines) {
+  const std::string id = Register("A", EmulatorA);
+  const TJson paramsA = TcpParams(EmulatorA.Port());
+  const TJson paramsB = TcpParams(EmulatorB.Port());
+  Result("kkt.connect", {{"connection_params", paramsB}});
+  InitLogger(Dir.Utf8() + "/logs", true, true, 0, 0);
+  const std::string logPath = ServerLogPath();
+  Result("kkt.getStatus", {{"connection_params", paramsA}});
+  Result("kkt.getStatus", {{"connection_params", paramsB}});
+  Result("kkt.adminUnlock", {{"kkt_id", id}});
+  Result("kkt.adminUnlock", {{"connection_params", paramsA}});
+  Result("kkt.adminUnlock", {{"connection_params", paramsB}});
+  Result("kkt.connect", {{"connection_params", paramsA}});
+  InitLogger("", false, false, 0, 0);
+  ::testing::internal::CaptureStdout();
+  FinalizeLogger();
+  ::testing::internal::GetCapturedStdout();
+
+  const std::vector<std::string> lines = ReadCrLfLines(logPath);
+  // Lines holding both parts (the session between them is masked in the log).
+  auto count = [&lines](const std::string& Event, const std::string& Detail) {
+    int n = 0;
+    for (const std::string& line : lines)
+      n += line.find(Event) != std::string::npos && line.find(Detail) != std::string::npos;
+    return n;
+  };
+  const std::string keyB = "tcp|pelliton=0|ip=127.0.0.1|port=" + std::to_string(EmulatorB.Port());
+  const struct {
+    std::string Event, Detail;
+    int Times;
+  } expected[] = {
+      // Only the device operation resolves with these events.
+      {"rpc.resolve: ", ", by=connection_params", 1},
+      {"rpc.resolve.result: ", ", scope=registered, kkt_id=" + id, 1},
+      {"rpc.kkt.getStatus.result: ", ", scope=registered, kkt_id=" + id, 1},
+      {"rpc.kkt.getStatus.result: ", ", scope=bypass, connection_key=" + keyB, 1},
+      {"rpc.kkt.adminUnlock: registered kkt_id=" + id + ",", "", 1},
+      {"rpc.kkt.adminUnlock: registered-by-connection kkt_id=" + id + ",", "", 1},
+      {"rpc.kkt.adminUnlock: bypass connection_key=" + keyB + ",", "", 1},
+  };
+  for (const auto& e : expected)
+    EXPECT_EQ(count(e.Event, e.Detail), e.Times) << e.Event << e.Detail;
+  EXPECT_EQ(RuntimeUses(id), 0);
+  EXPECT_EQ(BypassUses(paramsB), 0);
 }
 
 }  // namespace

@@ -443,6 +443,124 @@ TEST_F(RpcRegistrationTest, RegistrationClosesDirectConnectionsToTheDevice) {
   EXPECT_EQ(Bypass->ConnectionCount(), 1u);
 }
 
+// A lock of a direct connection and another session's register of its device,
+// overlapping by 0 to 20 ms, are ordered: the lock first (the register refused
+// with -32020, the lock on the direct connection) or the register first (the
+// lock refused, or taken on the registered device). Never both: a lock reported
+// on a direct connection that the register closed protects nothing.
+TEST_F(RpcRegistrationTest, ALockOfADirectConnectionAndARegisterOfItsDeviceAreOrdered) {
+  constexpr int kTries = 150;
+  const TJson paramsA = TcpParams(EmulatorA.Port());
+  const TConnectionParams target = ConnectionParamsFromJson(&paramsA);
+  const std::string locker = "session-locker";
+  const std::string registrar = "session-registrar";
+  int lockFirst = 0, registeredLock = 0, refusedLock = 0;
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    // The locker's idle direct connection.
+    TKktBypassConnection* direct = Bypass->AcquireConnection(locker, "127.0.0.1", target, "test");
+    ASSERT_NE(direct, nullptr);
+    Bypass->ReleaseUse(direct, "test");
+
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    auto reg = std::async(std::launch::async, [&] {
+      start.wait();
+      return Call("kkt.register", {{"name", "A"}, {"connection_params", paramsA}}, registrar);
+    });
+    // Up to 20 ms, every other try within the first 4 ms, where the register
+    // closes the direct connection and starts the device's runtime.
+    const auto lead = std::chrono::microseconds((i * 997) % (i % 2 == 0 ? 4000 : 20000));
+    auto lock = std::async(std::launch::async, [&] {
+      start.wait();
+      std::this_thread::sleep_for(lead);
+      return Call("kkt.lock", {{"connection_params", paramsA}}, locker);
+    });
+    go.set_value();
+    ASSERT_EQ(reg.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(lock.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const TJson registered = reg.get();
+    const TJson locked = lock.get();
+
+    if (registered.contains("error")) {
+      EXPECT_EQ(registered["error"]["code"], -32020) << DumpJson(registered);
+      ASSERT_TRUE(locked.contains("result")) << DumpJson(locked);
+      EXPECT_EQ(locked["result"]["connection_scope"], "bypass");
+      EXPECT_EQ(Registry->GetDeviceList().size(), 0u);
+      ++lockFirst;
+      Result("kkt.unlock", {{"connection_params", paramsA}}, locker);
+      Result("kkt.disconnect", {{"connection_params", paramsA}}, locker);
+    } else {
+      ASSERT_TRUE(registered.contains("result")) << DumpJson(registered);
+      const std::string id = registered["result"]["id"];
+      const TJson status = Result("kkt.getStatus", {{"kkt_id", id}});
+      if (locked.contains("result")) {
+        EXPECT_EQ(locked["result"]["connection_scope"], "registered") << DumpJson(locked);
+        EXPECT_EQ(locked["result"]["id"], id);
+        EXPECT_TRUE(status["lock_status"]["locked"].get<bool>()) << DumpJson(status);
+        ++registeredLock;
+      } else {
+        EXPECT_FALSE(status["lock_status"]["locked"].get<bool>()) << DumpJson(status);
+        ++refusedLock;
+      }
+      // The lock's holder, when there is one, may unregister its device.
+      Result("kkt.unregister", {{"kkt_id", id}}, locker);
+    }
+    ASSERT_EQ(Bypass->ConnectionCount(), 0u);
+    ASSERT_EQ(Registry->GetDeviceList().size(), 0u);
+  }
+  EXPECT_EQ(lockFirst + registeredLock + refusedLock, kTries);
+}
+
+// A request by the parameters of a device that a registration (a register, or
+// an update that moves a device there) is giving them goes to the registered
+// device: no direct connection opens beside it, however long the registration
+// waits for a request still on the direct connection it closed, and however long
+// the new request's command runs.
+TEST_F(RpcRegistrationTest, ARequestDuringARegistrationGoesToTheRegisteredDevice) {
+  const TJson paramsA = TcpParams(EmulatorA.Port());
+  const TJson command = {
+      {"connection_params", paramsA},
+      {"cmd", {{{"request", BytesToBase64(TBytes{0x10})}, {"response_timeout", 20000}}}}};
+  for (const char* method : {"kkt.register", "kkt.updateRegistration"}) {
+    SCOPED_TRACE(method);
+    TJson call = {{"name", "A"}, {"connection_params", paramsA}};
+    if (std::string(method) == "kkt.updateRegistration") call["kkt_id"] = Register("B", EmulatorB);
+    // A request still holds a use of the direct connection: the registration
+    // closes it, then waits for that request to leave.
+    TKktBypassConnection* direct = Bypass->AcquireConnection(
+        "session-c", "127.0.0.1", ConnectionParamsFromJson(&paramsA), "test");
+    ASSERT_NE(direct, nullptr);
+    auto reg = std::async(std::launch::async, [&] { return Call(method, call, "session-b"); });
+    for (int i = 0; i < 400 && Bypass->ConnectionCount() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Bypass->ConnectionCount(), 0u);
+
+    // Meanwhile a command by the same parameters, whose answer the device holds back.
+    EmulatorA.Hang();
+    auto send = std::async(std::launch::async, [&] { return Call("kkt.sendCommand", command); });
+    // Time for a request that would open a second connection to open it.
+    for (int i = 0; i < 40 && Bypass->ConnectionCount() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Bypass->ReleaseUse(direct, "test");
+    ASSERT_EQ(reg.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const TJson registered = reg.get();
+    ASSERT_TRUE(registered.contains("result")) << DumpJson(registered);
+    const std::string id = registered["result"]["id"];
+    EXPECT_EQ(Bypass->ConnectionCount(), 0u);
+
+    EmulatorA.Release();
+    ASSERT_EQ(send.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const TJson sent = send.get();
+    ASSERT_TRUE(sent.contains("result")) << DumpJson(sent);
+    EXPECT_EQ(sent["result"]["kkt_id"], id);
+    EXPECT_EQ(Bypass->ConnectionCount(), 0u);
+    EXPECT_EQ(Result("kkt.connect", {{"connection_params", paramsA}})["id"], id);
+    EXPECT_EQ(Bypass->ConnectionCount(), 0u);
+    Result("kkt.unregister", {{"kkt_id", id}});
+  }
+}
+
 // A client's lock keeps the device itself with its holder in either mode: no
 // other session changes its mode or registration, registers over it or drops it.
 TEST_F(RpcRegistrationTest, ALockedDeviceIsUpdatedOrUnregisteredOnlyByItsHolder) {

@@ -1,6 +1,7 @@
 #include "server/runtime/kkt_bypass_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -159,14 +160,69 @@ void TKktBypassManager::CheckConnectionLimits(const std::string& SessionId,
   }
 }
 
+TKktBypassReservation::TKktBypassReservation(TKktBypassReservation&& Other) noexcept
+    : FManager(std::exchange(Other.FManager, nullptr)), FId(std::exchange(Other.FId, 0)) {}
+
+TKktBypassReservation& TKktBypassReservation::operator=(TKktBypassReservation&& Other) noexcept {
+  if (this != &Other) {
+    Reset();
+    FManager = std::exchange(Other.FManager, nullptr);
+    FId = std::exchange(Other.FId, 0);
+  }
+  return *this;
+}
+
+void TKktBypassReservation::Reset() noexcept {
+  TKktBypassManager* manager = std::exchange(FManager, nullptr);
+  if (manager == nullptr) return;
+  try {
+    manager->EndReservation(FId);
+  } catch (const std::exception& e) {
+    LogError(std::string("Bypass KKT registration hold not ended: ") + e.what());
+  }
+}
+
+bool TKktBypassManager::IsReserved(const TConnectionParams& Params) {
+  for (const TReserved& r : FReserved)
+    if (SameConnectionTarget(r.Params, Params)) return true;
+  return false;
+}
+
+void TKktBypassManager::EndReservation(std::uint64_t Id) {
+  TMutexLock lock(FLock);
+  std::erase_if(FReserved, [&](const TReserved& r) { return r.Id == Id; });
+  ++FEndedReservations;
+  FReservationEnded.notify_all();
+}
+
+std::uint64_t TKktBypassManager::RegistrationGeneration() {
+  TMutexLock lock(FLock);
+  return FEndedReservations;
+}
+
 TKktBypassConnection* TKktBypassManager::AcquireConnection(const std::string& SessionId,
                                                            const std::string& ClientIp,
                                                            const TConnectionParams& Params,
-                                                           const std::string& Context) {
+                                                           const std::string& Context,
+                                                           const std::uint64_t* Seen) {
   TConnectionParams params = Params;
   ValidateConnectionParams(params);
   const std::string key = BuildConnectionKey(params);
   TMutexLock lock(FLock);
+  if (IsReserved(params)) {
+    // The registration that holds the target decides where the request goes.
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(params.ConnectionTimeoutMs > 0 ? params.ConnectionTimeoutMs
+                                                                 : kDefaultConnectionTimeoutMs);
+    if (!FReservationEnded.wait_until(FLock, deadline, [&] {
+          FLock.AssertHeld();
+          return !IsReserved(params);
+        }))
+      throw RegistrationChangingError(key);
+    return nullptr;
+  }
+  if (Seen != nullptr && *Seen != FEndedReservations) return nullptr;
   TKktBypassConnection* connection = nullptr;
   auto it = FindByConnectionParams(params);
   if (it == FTable.end()) it = FTable.find(key);
@@ -300,10 +356,24 @@ bool TKktBypassManager::ReleaseForSession(const std::string& SessionId,
 void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Params,
                                                   const std::string& Reason,
                                                   const std::string& SessionId) {
+  ReleaseMatching(Params, Reason, SessionId, false);
+}
+
+TKktBypassReservation TKktBypassManager::ReserveForRegistration(const TConnectionParams& Params,
+                                                                const std::string& Reason,
+                                                                const std::string& SessionId) {
+  return ReleaseMatching(Params, Reason, SessionId, true);
+}
+
+TKktBypassReservation TKktBypassManager::ReleaseMatching(const TConnectionParams& Params,
+                                                         const std::string& Reason,
+                                                         const std::string& SessionId,
+                                                         bool Reserve) {
   TConnectionParams params = Params;
   ValidateConnectionParams(params);
   std::vector<std::unique_ptr<TKktBypassConnection>> toFree;
   std::exception_ptr refused;
+  TKktBypassReservation reservation;
   {
     TMutexLock lock(FLock);
     std::vector<std::string> keys;
@@ -328,6 +398,10 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
       LogInfo("Bypass KKT connection released by connection params before " + Reason + ": " +
               MaskSecretsForLog(key));
     }
+    if (Reserve && !refused) {
+      FReserved.push_back({++FLastReservationId, params});
+      reservation = TKktBypassReservation(*this, FLastReservationId);
+    }
   }
   for (auto& c : toFree) {
     try {
@@ -338,6 +412,7 @@ void TKktBypassManager::ReleaseByConnectionParams(const TConnectionParams& Param
     }
   }
   if (refused) std::rethrow_exception(refused);
+  return reservation;
 }
 
 TDateTime TKktBypassManager::GetExpireBefore() {

@@ -1,17 +1,21 @@
 // Every direct ("bypass") connection of the server: found by connection
 // parameters, created within three limits, shared between sessions or not, handed
 // out as counted uses, released on disconnect, before a registration of the same
-// device, after an idle time-out (on a cleanup thread of its own) and at stop.
+// device (whose target it then holds for the registration, so that no connection
+// to the device opens while it is being registered), after an idle time-out (on a
+// cleanup thread of its own) and at stop.
 // A connection is freed only after it has left the table and its users have
 // given their uses back, on a dispose thread or on the releasing caller's thread.
 //
 // Threads: every public member may be called from any thread. The manager lock
-// guards the table only; nothing that waits for users or for a device runs under
-// it, except the creation of a new connection (its driver is created while the
-// lock is held). StopAll blocks until the table's connections are freed and waits
+// guards the table and the registrations' holds; nothing that waits for users or
+// for a device runs under it, except the creation of a new connection (its driver
+// is created while the lock is held), and AcquireConnection waits on it for a
+// hold to end. StopAll blocks until the table's connections are freed and waits
 // a bounded time for dispose threads still freeing released ones.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,6 +86,30 @@ class TKktBypassDisposeThread {
   platform::TThread Thread;
 };
 
+// A registration's hold on its device's target (see
+// TKktBypassManager::ReserveForRegistration), ended when the handle is reset,
+// assigned over or destroyed. Move-only; one thread holds it at a time; never
+// raises. It must end before its manager is destroyed.
+class TKktBypassReservation {
+ public:
+  TKktBypassReservation() = default;
+  TKktBypassReservation(TKktBypassReservation&& Other) noexcept;
+  TKktBypassReservation& operator=(TKktBypassReservation&& Other) noexcept;
+  TKktBypassReservation(const TKktBypassReservation&) = delete;
+  TKktBypassReservation& operator=(const TKktBypassReservation&) = delete;
+  ~TKktBypassReservation() { Reset(); }
+
+  void Reset() noexcept;
+
+ private:
+  friend class TKktBypassManager;
+  TKktBypassReservation(TKktBypassManager& Manager, std::uint64_t Id)
+      : FManager(&Manager), FId(Id) {}
+
+  TKktBypassManager* FManager = nullptr;
+  std::uint64_t FId = 0;
+};
+
 class TKktBypassManager {
  public:
   // Starts the cleanup thread. Clock gives the idle clock of the manager and its
@@ -95,9 +123,17 @@ class TKktBypassManager {
   // The connection for Params, created when there is none, with one use counted
   // for the caller. Raises what validation raises, kRpcLimitExceeded at a limit, and what
   // the creation of a driver raises.
+  // Null instead while a registration holds the target: the call waits for its
+  // end (up to the parameters' connection time-out, then RegistrationChangingError)
+  // and the caller then looks among the registered devices again. Seen, when given,
+  // is the RegistrationGeneration the caller read before it looked there: null too
+  // when a registration has ended since, for its device may be registered now.
   TKktBypassConnection* AcquireConnection(const std::string& SessionId, const std::string& ClientIp,
                                           const TConnectionParams& Params,
-                                          const std::string& Context);
+                                          const std::string& Context,
+                                          const std::uint64_t* Seen = nullptr);
+  // How many registration holds have ended so far.
+  std::uint64_t RegistrationGeneration() EXCLUDES(FLock);
   // An existing connection only, with a use counted; never creates or attaches.
   bool AcquireExisting(const std::string& SessionId, const TConnectionParams& Params,
                        const std::string& Context, TKktBypassConnection*& Connection);
@@ -120,6 +156,16 @@ class TKktBypassManager {
   // otherwise every matching connection is freed before this returns.
   void ReleaseByConnectionParams(const TConnectionParams& Params, const std::string& Reason,
                                  const std::string& SessionId = {});
+  // The same for a registration (register, update) that is about to give the
+  // device Params: in the same hold of the manager lock as the release, the
+  // target is held for it until the handle ends, and no connection to it is
+  // opened meanwhile (AcquireConnection waits). So a lock of the direct
+  // connection either came first (kRpcKktLocked here) or is refused because the
+  // connection closes, or goes to the registered device; and no direct connection
+  // drives the device beside its new runtime.
+  TKktBypassReservation ReserveForRegistration(const TConnectionParams& Params,
+                                               const std::string& Reason,
+                                               const std::string& SessionId);
   void CleanupExpired();
   // Each connection's release is a step of Progress, and so is the wait for
   // the dispose threads.
@@ -132,6 +178,17 @@ class TKktBypassManager {
 
  private:
   using TTable = std::map<std::string, std::unique_ptr<TKktBypassConnection>>;
+  // A target held for a registration.
+  struct TReserved {
+    std::uint64_t Id = 0;
+    TConnectionParams Params;
+  };
+
+  // ReleaseByConnectionParams; with Reserve, the hold of ReserveForRegistration.
+  TKktBypassReservation ReleaseMatching(const TConnectionParams& Params, const std::string& Reason,
+                                        const std::string& SessionId, bool Reserve) EXCLUDES(FLock);
+  bool IsReserved(const TConnectionParams& Params) REQUIRES(FLock);
+  void EndReservation(std::uint64_t Id) EXCLUDES(FLock);
 
   std::string BuildConnectionKey(const TConnectionParams& Params);
   TTable::iterator FindByConnectionParams(const TConnectionParams& Params) REQUIRES(FLock);
@@ -151,6 +208,11 @@ class TKktBypassManager {
 
   TMutex FLock;
   TTable FTable GUARDED_BY(FLock);
+  std::vector<TReserved> FReserved GUARDED_BY(FLock);
+  std::uint64_t FLastReservationId GUARDED_BY(FLock) = 0;
+  std::uint64_t FEndedReservations GUARDED_BY(FLock) = 0;
+  // Notified, under FLock, when a hold ends.
+  std::condition_variable_any FReservationEnded;
   // Fixed after construction.
   const std::int64_t FIdleTimeoutMs;
   const std::int64_t FCleanupIntervalMs;
@@ -167,6 +229,7 @@ class TKktBypassManager {
   std::vector<std::unique_ptr<TKktBypassDisposeThread>> FDisposeThreads GUARDED_BY(FDisposeLock);
 
   friend class TKktBypassCleanupThread;
+  friend class TKktBypassReservation;
 };
 
 // One counted use of a direct connection (see TCountedUse).

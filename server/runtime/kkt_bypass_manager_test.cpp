@@ -330,6 +330,56 @@ TEST_F(BypassManagerTest, ReleaseBeforeRegistration) {
   m.ReleaseByConnectionParams(Device(), "register");  // nothing to release
 }
 
+// A registration's hold: the target's connection is closed with it, none opens
+// while it lasts (an acquire waits, up to the connection time-out), and an
+// acquire that waited, or that looked at the registered devices before a hold
+// ended, is sent back to them (null).
+TEST_F(BypassManagerTest, ARegistrationHoldsItsTargetUntilItEnds) {
+  auto& m = Make();
+  Touch("session-A", Device());
+  const std::uint64_t before = m.RegistrationGeneration();
+  TKktBypassReservation held = m.ReserveForRegistration(Device(), "register", "session-B");
+  EXPECT_EQ(m.ConnectionCount(), 0u);
+  // Another device is not held.
+  TConnectionParams other = Tcp(1);
+  Touch("session-A", other);
+  EXPECT_EQ(m.ConnectionCount(), 1u);
+
+  TConnectionParams brief = Device();
+  brief.ConnectionTimeoutMs = 50;
+  TJson data;
+  EXPECT_EQ(
+      CodeOf([&] { m.AcquireConnection("session-A", "127.0.0.1", brief, "test"); }, nullptr, &data),
+      kRpcKktBusy);
+  EXPECT_EQ(data["reason"], "registration_change");
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return m.AcquireConnection("session-A", "127.0.0.1", Device(), "test", &before);
+  });
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  held.Reset();
+  held.Reset();  // ends once
+  EXPECT_EQ(GetWithin(waiting, kWait), nullptr);
+  EXPECT_EQ(m.ConnectionCount(), 1u);
+  // Looked before the hold ended: sent back; looked after: the connection.
+  EXPECT_EQ(m.AcquireConnection("session-A", "127.0.0.1", Device(), "test", &before), nullptr);
+  const std::uint64_t after = m.RegistrationGeneration();
+  EXPECT_NE(after, before);
+  TKktBypassConnection* c = m.AcquireConnection("session-A", "127.0.0.1", Device(), "test", &after);
+  ASSERT_NE(c, nullptr);
+  m.ReleaseUse(c, "test");
+  EXPECT_EQ(m.ConnectionCount(), 2u);
+
+  // A refused release holds nothing.
+  c = m.AcquireConnection("session-A", "127.0.0.1", Device(), "test");
+  c->Lock("session-A", "127.0.0.1", "", "");
+  m.ReleaseUse(c, "test");
+  EXPECT_EQ(CodeOf([&] { m.ReserveForRegistration(Device(), "register", "session-B"); }),
+            kRpcKktLocked);
+  EXPECT_EQ(m.RegistrationGeneration(), after);
+  EXPECT_EQ(m.ConnectionCount(), 2u);
+}
+
 TEST_F(BypassManagerTest, UnsharedDisconnectHonoursLockAndBusyState) {
   auto& m = Make({.Shared = false});
   TKktBypassConnection* c = Touch("session-A", Device());

@@ -551,10 +551,7 @@ bool TKktRuntimeRegistry::TryAcquireRuntimeByConnection(const TConnectionParams&
           ChangeMutex.AssertHeld();
           return !IsDrainingTarget(p);
         }))
-      throw EVessorException(
-          kRpcKktBusy, "KKT registration is being changed",
-          BuildBusyErrorData("registration_change", "", ConnectionParamsToConnectionKey(p),
-                             "resolve", false, false, "", -1, std::nullopt, ""));
+      throw RegistrationChangingError(ConnectionParamsToConnectionKey(p));
   }
 }
 
