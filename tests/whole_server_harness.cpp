@@ -148,14 +148,6 @@ TRunResult RunProgram(const std::string& Executable, const std::vector<std::stri
   return r;
 }
 
-bool HttpPortRefused(const std::string& Output, std::uint16_t Port) {
-  for (const char* step : {"bind", "listen"})
-    if (Output.find(std::string("Cannot ") + step + " HTTP port " + std::to_string(Port) + ": ") !=
-        std::string::npos)
-      return true;
-  return false;
-}
-
 TRunResult RunOnPickedPort(
     const std::function<std::vector<std::string>(std::uint16_t Port)>& ArgumentsFor,
     std::uint32_t TimeoutMs) {

@@ -88,11 +88,6 @@ struct TRunResult {
 TRunResult RunProgram(const std::string& Executable, const std::vector<std::string>& Arguments,
                       std::uint32_t TimeoutMs = kStartWaitMs);
 
-// True when Output (of a harnwick that ended) says that it could not have Port
-// for its HTTP listener: "Cannot bind HTTP port N: " (or listen) and the
-// system's reason.
-bool HttpPortRefused(const std::string& Output, std::uint16_t Port);
-
 // Runs harnwick to its end with the arguments that ArgumentsFor gives for a
 // port, on a port picked for it, again on another when that one was taken.
 TRunResult RunOnPickedPort(

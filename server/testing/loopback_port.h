@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace vessor {
@@ -99,6 +100,17 @@ struct TPortStart {
   EPortStart Outcome = EPortStart::Failed;
   std::vector<std::uint16_t> TakenPorts;  // the ports of the tries refused, in order
 };
+
+// True when Text (a program's output, a log, a failed start's error) says that
+// the server's HTTP listener could not have Port: "Cannot bind HTTP port N: "
+// (or listen) and the system's reason.
+inline bool HttpPortRefused(const std::string& Text, std::uint16_t Port) {
+  for (const char* step : {"bind", "listen"})
+    if (Text.find(std::string("Cannot ") + step + " HTTP port " + std::to_string(Port) + ": ") !=
+        std::string::npos)
+      return true;
+  return false;
+}
 
 // Starts a program on a picked port: Start starts it on the port it is given and
 // says how that went. A port taken before the program bound it gets a new
