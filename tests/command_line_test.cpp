@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -97,9 +98,15 @@ class CommandLineTest : public ::testing::Test {
     return "EOSError: System error, (OS Code " + std::to_string(Code) + "):\r\n" +
            platform::SystemErrorText(Code) + Eol();
   }
-  std::vector<std::string> DebugArgs() const {
-    return {"--port", std::to_string(FreeLoopbackPort()), "--data-dir",
-            platform::PathToUtf8(Dir.Path / "data"), "--no-udp-search-broadcast"};
+  std::vector<std::string> DebugArgs(std::uint16_t Port) const {
+    return {"--port", std::to_string(Port), "--data-dir", platform::PathToUtf8(Dir.Path / "data"),
+            "--no-udp-search-broadcast"};
+  }
+  // Run on a port picked for it: again on another when that one was taken.
+  TRunResult RunOnPort(const std::function<std::vector<std::string>(std::uint16_t)>& ArgsFor) {
+    TRunResult r = RunOnPickedPort(ArgsFor);
+    EXPECT_FALSE(r.TimedOut) << "harnwick did not end: " << r.Output;
+    return r;
   }
 
   TTestTempDir Dir;
@@ -162,10 +169,12 @@ TEST_F(CommandLineTest, LineEndsAreTheSystemsOwn) {
 }
 
 TEST_F(CommandLineTest, DebugComesBeforeVersion) {
-  std::vector<std::string> args = {"debug", "--version"};
-  for (const std::string& a : DebugArgs()) args.push_back(a);
   // The end of standard input (the null device) ends the console wait at once.
-  const TRunResult r = Run(args);
+  const TRunResult r = RunOnPort([this](std::uint16_t Port) {
+    std::vector<std::string> args = {"debug", "--version"};
+    for (const std::string& a : DebugArgs(Port)) args.push_back(a);
+    return args;
+  });
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   EXPECT_NE(r.Output.find("Service debug mode is running. Press Enter to stop." + Eol()),
             std::string::npos)
@@ -222,8 +231,10 @@ TEST_F(CommandLineTest, CyrillicDataDirInEitherEncodingOfTheIni) {
     SCOPED_TRACE(c.Encoding);
     std::ofstream(platform::Utf8Path(ConfigPath), std::ios::binary | std::ios::trunc)
         << "[server]\r\ndata_dir=" << platform::PathToUtf8(Dir.Path) << sep << c.IniText << "\r\n";
-    const TRunResult r =
-        Run({"debug", "--port", std::to_string(FreeLoopbackPort()), "--no-udp-search-broadcast"});
+    const TRunResult r = RunOnPort([](std::uint16_t Port) {
+      return std::vector<std::string>{"debug", "--port", std::to_string(Port),
+                                      "--no-udp-search-broadcast"};
+    });
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
     EXPECT_NE(r.Output.find("Service debug mode is running."), std::string::npos) << r.Output;
     // The server log is kept in the data folder.
@@ -238,7 +249,8 @@ TEST_F(CommandLineTest, CyrillicDataDirInEitherEncodingOfTheIni) {
 TEST_F(CommandLineTest, ADataFolderThatCannotBeMadeFailsTheDebugStart) {
   for (const TUnusableFolder& c : UnusableFolders(Dir.Path)) {
     SCOPED_TRACE(c.Why);
-    const std::uint16_t port = FreeLoopbackPort();
+    // The start fails before the port is bound.
+    const std::uint16_t port = PickChildPort();
     const TRunResult r = Run({"debug", "--port", std::to_string(port), "--data-dir", c.Path,
                               "--no-udp-search-broadcast"});
     EXPECT_EQ(r.ExitCode, 1) << r.Output;
@@ -366,12 +378,12 @@ TEST_F(ServiceManagerTest, InstallStartStopAndUninstallTheService) {
 
   // The service's own settings would come from the service manager's
   // environment; its tool here cannot change a command line, so the same
-  // program is registered again under the same name with the test's own: a free
-  // port, a data folder of this test, no broadcast.
-  const std::uint16_t port = FreeLoopbackPort();
+  // program is registered again under the same name with the test's own: a port
+  // picked for it, a data folder of this test, no broadcast.
+  std::uint16_t port = PickChildPort();
   const fs::path dataDir = Dir.Path / "service-data";
-  // First on a data folder on a drive that does not exist: the start fails and
-  // the service manager hears why (a service-specific error).
+  // First on a data folder on a drive that does not exist: the start fails (before
+  // its port is bound) and the service manager hears why (a service-specific error).
   const auto registerWith = [&](const std::string& DataDir) {
     TRunResult created =
         RunProgram(SystemTool("sc.exe"),
@@ -389,13 +401,21 @@ TEST_F(ServiceManagerTest, InstallStartStopAndUninstallTheService) {
   ASSERT_TRUE(WaitForState("STOPPED", 60000)) << Query();
   const std::string failed = Query();
   EXPECT_NE(failed.find("WIN32_EXIT_CODE    : 1066"), std::string::npos) << failed;
-  r = RunProgram(SystemTool("sc.exe"), {"delete", "vessor64"}, 60000);
-  ASSERT_EQ(r.ExitCode, 0) << r.Output;
-  registerWith(platform::PathToUtf8(dataDir));
-
-  r = RunProgram(SystemTool("sc.exe"), {"start", "vessor64"}, 60000);
+  // A port taken before the service bound it stops the service: registered
+  // again on another.
+  const TPortStart started = StartOnPickedPort([&](std::uint16_t Port) {
+    port = Port;
+    r = RunProgram(SystemTool("sc.exe"), {"delete", "vessor64"}, 60000);
+    if (r.ExitCode != 0) return EPortStart::Failed;
+    registerWith(platform::PathToUtf8(dataDir));
+    r = RunProgram(SystemTool("sc.exe"), {"start", "vessor64"}, 60000);
+    if (WaitForState("RUNNING", 60000)) return EPortStart::Started;
+    const bool taken = WaitForState("STOPPED", 60000) &&
+                       HttpPortRefused(ReadWholeFile(dataDir / "logs" / "vessor.log"), Port);
+    return taken ? EPortStart::PortTaken : EPortStart::Failed;
+  });
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
-  ASSERT_TRUE(WaitForState("RUNNING", 60000)) << Query();
+  ASSERT_EQ(started.Outcome, EPortStart::Started) << Query();
   // The running service answers on its port.
   TJson reply;
   for (int i = 0; i < 100 && reply.is_null(); ++i) {

@@ -20,11 +20,17 @@ fail() {
 }
 
 port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# From 20000 up to the system's ephemeral range, as the C++ tests' PickChildPort
+# does: no outgoing connection takes such a port as its local end meanwhile.
+ephemeral_low=49152
+if read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null && [ "$low" -ge 21000 ]; then
+  ephemeral_low=$low
+fi
 pick_port() {
   port=0
   local candidate
   for _ in $(seq 1 50); do
-    candidate=$((20000 + RANDOM % 40000))
+    candidate=$((20000 + (RANDOM * 32768 + RANDOM) % (ephemeral_low - 20000)))
     if port_is_free "$candidate"; then
       port=$candidate
       return

@@ -148,6 +148,19 @@ TRunResult RunProgram(const std::string& Executable, const std::vector<std::stri
   return r;
 }
 
+TRunResult RunOnPickedPort(
+    const std::function<std::vector<std::string>(std::uint16_t Port)>& ArgumentsFor,
+    std::uint32_t TimeoutMs) {
+  TRunResult result;
+  StartOnPickedPort([&](std::uint16_t Port) {
+    result = RunProgram(HarnwickPath(), ArgumentsFor(Port), TimeoutMs);
+    return !result.TimedOut && result.ExitCode != 0 && HttpPortRefused(result.Output, Port)
+               ? EPortStart::PortTaken
+               : EPortStart::Started;
+  });
+  return result;
+}
+
 std::vector<std::string> SplitLines(const std::string& Text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -190,20 +203,27 @@ std::string TServer::Output() const {
   return Process ? Process->Output() : std::string();
 }
 
-bool TServer::Start() {
+bool TServer::Start(std::uint16_t FirstChoice) {
   static const char* kRunning = "Service debug mode is running. Press Enter to stop.";
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ListenPort = FreeLoopbackPort();
-    std::vector<std::string> args = {"debug",      "--port", std::to_string(ListenPort),
-                                     "--data-dir", DataDir,  "--no-udp-search-broadcast"};
-    args.insert(args.end(), ExtraArguments.begin(), ExtraArguments.end());
-    Process = std::make_unique<TProgram>(HarnwickPath(), args, platform::TChildStdio{true, true});
-    if (Process->WaitForOutput(kRunning, kStartWaitMs)) return true;
-    if (!Process->Exited()) break;  // neither running nor ended: a hang
-    // A port someone else took meanwhile fails the start; another port may not.
-    if (Process->Output().find(std::to_string(ListenPort)) == std::string::npos) break;
-  }
-  ADD_FAILURE() << "harnwick did not start (exit code " << Process->ExitCode() << "):\n"
+  const TPortStart started = StartOnPickedPort(
+      [this](std::uint16_t Port) {
+        std::vector<std::string> args = {"debug",      "--port", std::to_string(Port),
+                                         "--data-dir", DataDir,  "--no-udp-search-broadcast"};
+        args.insert(args.end(), ExtraArguments.begin(), ExtraArguments.end());
+        Process =
+            std::make_unique<TProgram>(HarnwickPath(), args, platform::TChildStdio{true, true});
+        if (Process->WaitForOutput(kRunning, kStartWaitMs)) return EPortStart::Started;
+        // Neither running nor ended is a hang, no taken port.
+        if (Process->Exited() && HttpPortRefused(Process->Output(), Port))
+          return EPortStart::PortTaken;
+        return EPortStart::Failed;
+      },
+      FirstChoice);
+  ListenPort = started.Port;
+  Taken = started.TakenPorts;
+  if (started.Outcome == EPortStart::Started) return true;
+  ADD_FAILURE() << "harnwick did not start (exit code " << Process->ExitCode() << ", "
+                << Taken.size() << " ports found taken):\n"
                 << Process->Output();
   Process->Kill();
   return false;

@@ -1,12 +1,14 @@
-// What the whole-server tests share: the paths of the real programs, free
-// loopback ports, programs started as child processes with their console output
-// collected, a harnwick server in console mode, and a JSON-RPC client over
-// loopback HTTP. Every wait is bounded; every program a test starts is ended
-// when its owner goes away, also when the test fails half-way.
+// What the whole-server tests share: the paths of the real programs, programs
+// started as child processes with their console output collected (on a picked
+// port, again on another when it was taken), a harnwick server in console mode,
+// and a JSON-RPC client over loopback HTTP. Every wait is bounded; every program
+// a test starts is ended when its owner goes away, also when the test fails
+// half-way.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -86,6 +88,12 @@ struct TRunResult {
 TRunResult RunProgram(const std::string& Executable, const std::vector<std::string>& Arguments,
                       std::uint32_t TimeoutMs = kStartWaitMs);
 
+// Runs harnwick to its end with the arguments that ArgumentsFor gives for a
+// port, on a port picked for it, again on another when that one was taken.
+TRunResult RunOnPickedPort(
+    const std::function<std::vector<std::string>(std::uint16_t Port)>& ArgumentsFor,
+    std::uint32_t TimeoutMs = kStartWaitMs);
+
 // Lines of Text without their ends ("\n" or "\r\n").
 std::vector<std::string> SplitLines(const std::string& Text);
 
@@ -99,14 +107,17 @@ class TServer {
   TServer& operator=(const TServer&) = delete;
 
   // Starts it and waits until it says it runs; false (with the reason in a test
-  // failure) otherwise. A port taken meanwhile by someone else gets another try.
-  bool Start();
+  // failure) otherwise. A port taken meanwhile by someone else gets another try
+  // (StartOnPickedPort); FirstChoice, when not 0, is the port of the first.
+  bool Start(std::uint16_t FirstChoice = 0);
   // Ends the console wait and waits for the process: true when it ended with
   // exit code 0 and its output shows no sanitizer report. A server that does not
   // end in time is killed.
   bool Stop(std::uint32_t TimeoutMs = kStopWaitMs);
   bool Running() const;
   std::uint16_t Port() const { return ListenPort; }
+  // The ports that the last Start found taken, in order.
+  const std::vector<std::uint16_t>& TakenPorts() const { return Taken; }
   std::string Output() const;
   TProgram* Program() { return Process.get(); }
 
@@ -114,6 +125,7 @@ class TServer {
   std::string DataDir;
   std::vector<std::string> ExtraArguments;
   std::uint16_t ListenPort = 0;
+  std::vector<std::uint16_t> Taken;
   std::unique_ptr<TProgram> Process;
 };
 

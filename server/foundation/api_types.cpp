@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/text/hex.h"
 #include "server/text/ipv4_literal.h"
@@ -183,8 +184,7 @@ std::string ConnectionParamsToDriverUri(const TConnectionParams& P) {
     path = NetworkPath(P);
     q.AddInteger("timeout", P.ConnectionTimeoutMs);
   } else {
-    throw std::runtime_error("Unsupported connection type: " +
-                             EscapeLogControlCharacters(P.ConnectionType));
+    throw std::runtime_error("Unsupported connection type: " + QuoteClientText(P.ConnectionType));
   }
   if (path.empty()) throw std::runtime_error("Connection path is empty");
   std::string uri = scheme + "://" + path;

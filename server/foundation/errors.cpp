@@ -1,6 +1,32 @@
 #include "server/foundation/errors.h"
 
+#include "server/foundation/logger.h"
+#include "server/text/utf8.h"
+
 namespace vessor {
+namespace {
+
+// The length in bytes of Text's first MaxChars characters.
+std::size_t PrefixBytes(const std::string& Text, std::size_t MaxChars) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < Text.size(); ++end)
+    if (!IsUtf8Continuation(static_cast<unsigned char>(Text[end])) && chars++ == MaxChars) break;
+  return end;
+}
+
+}  // namespace
+
+std::string QuoteClientText(const std::string& Text) {
+  const std::size_t end = PrefixBytes(Text, kMaxQuotedClientChars);
+  std::string quoted = EscapeLogControlCharacters(Text.substr(0, end));
+  if (end < Text.size()) quoted += "...";
+  return quoted;
+}
+
+std::string EchoedClientId(const std::string& Id) {
+  const std::size_t end = PrefixBytes(Id, kMaxEchoedIdChars);
+  return end < Id.size() ? Id.substr(0, end) + "..." : Id;
+}
 
 void AddStringIfNotEmpty(TJson& Obj, const std::string& Name, const std::string& Value) {
   if (!Value.empty()) Obj[Name] = Value;
@@ -12,7 +38,7 @@ TJson BuildNotFoundErrorData(const std::string& Reason, const std::string& KktId
                              const std::string& ConnectionKey) {
   TJson o = TJson::object();
   o["reason"] = Reason;
-  AddStringIfNotEmpty(o, "kkt_id", KktId);
+  AddStringIfNotEmpty(o, "kkt_id", EchoedClientId(KktId));
   AddStringIfNotEmpty(o, "connection_key", ConnectionKey);
   return o;
 }
@@ -86,7 +112,7 @@ TJson BuildTaskErrorData(const std::string& Reason, const std::string& TaskId,
                          const std::string& KktId) {
   TJson o = TJson::object();
   o["reason"] = Reason;
-  o["task_id"] = TaskId;
+  o["task_id"] = EchoedClientId(TaskId);
   AddStringIfNotEmpty(o, "kkt_id", KktId);
   return o;
 }

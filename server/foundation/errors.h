@@ -1,6 +1,7 @@
 // The server's coded failures and the builders of their "data" objects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -42,6 +43,22 @@ class EKktLockedException : public EVessorException {
       : EVessorException(kRpcKktLocked, Message, std::move(LockInfo)) {}
 };
 
+// Client text quoted in an error message (a method name, an id, a task or file
+// name): its first kMaxQuotedClientChars characters with control characters
+// escaped as in logs, and "..." after them when the text was longer. The
+// message goes back to the client, which needs no more than that to know what
+// it sent; the parse error quotes the token it could not read the same way.
+inline constexpr std::size_t kMaxQuotedClientChars = 64;
+std::string QuoteClientText(const std::string& Text);
+
+// An id the client sent, echoed in error data: as it was up to kMaxEchoedIdChars
+// characters, which holds every id the server keeps, else its first
+// kMaxEchoedIdChars characters and "...".
+inline constexpr std::size_t kMaxEchoedIdChars = 128;
+std::string EchoedClientId(const std::string& Id);
+
+// KktId and the task ids go through EchoedClientId: these data name what the
+// client asked for.
 TJson BuildNotFoundErrorData(const std::string& Reason, const std::string& KktId,
                              const std::string& ConnectionKey);
 TJson BuildBusyErrorData(const std::string& Reason, const std::string& KktId,

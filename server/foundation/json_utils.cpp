@@ -71,20 +71,10 @@ const char* ShapeRefusal(const std::string& Text) {
 
 // The library's parse errors quote the token they could not read, whole: a
 // number of any length, a string up to where it broke. That text goes back to
-// the client, so the quote keeps the token's first kMaxQuotedTokenChars
-// characters, its control characters escaped as in logs (the library writes
-// those below U+0020 as "<U+00XX>" itself).
-constexpr std::size_t kMaxQuotedTokenChars = 64;
-
+// the client, so the quote is cut as every quote of client text is (the
+// library writes control characters below U+0020 as "<U+00XX>" itself).
 std::string QuotedToken(const std::string& Token) {
-  std::size_t end = 0;
-  for (std::size_t chars = 0; end < Token.size(); ++end)
-    if (!IsUtf8Continuation(static_cast<unsigned char>(Token[end])) &&
-        chars++ == kMaxQuotedTokenChars)
-      break;
-  std::string quoted = EscapeLogControlCharacters(Token.substr(0, end));
-  if (end < Token.size()) quoted += "...";
-  return quoted;
+  return QuoteClientText(Token);
 }
 
 // The library's error with another message after its fixed head.

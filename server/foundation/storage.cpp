@@ -97,10 +97,10 @@ void CreateFolders(const std::string& path) {
 
 class TSystemStorageFileRemover final : public IStorageFileRemover {
  public:
-  void RemoveFile(const std::string& Path) override {
+  std::error_code RemoveFile(const std::string& Path) override {
     std::error_code ec;
     fs::remove(platform::Utf8Path(Path), ec);  // a missing file is no error
-    if (ec) throw std::runtime_error("Can not delete file: " + Path + ": " + ec.message());
+    return ec;
   }
 };
 
@@ -211,7 +211,8 @@ IStorageFileRemover& SystemStorageFileRemover() {
 TStorageFolder::TStorageFolder(const std::string& BaseDirIn, const char* Kind,
                                const char* EmptyBaseMessage, IStorageFileRemover& Remover)
     : BaseDir(BaseOrDefault(BaseDirIn)),
-      Folder(JoinStoragePath(JoinStoragePath(BaseDir, Kind), "KKT")),
+      DataFolder(JoinStoragePath(Kind, "KKT")),
+      Folder(JoinStoragePath(BaseDir, DataFolder)),
       Remover(Remover),
       EmptyBaseMessage(EmptyBaseMessage) {
   EnsureDirectories();
@@ -225,6 +226,17 @@ void TStorageFolder::EnsureDirectories() {
 
 std::string TStorageFolder::GetFilePath(const std::string& Id) const {
   return JoinStoragePath(Folder, GetFileName(Id));
+}
+
+std::string TStorageFolder::GetDataFilePath(const std::string& Id) const {
+  return JoinStoragePath(DataFolder, GetFileName(Id));
+}
+
+// The client reads this message: it names the file inside the data folder,
+// not where the server keeps that folder.
+void TStorageFolder::DeleteStoredFile(const std::string& Id) {
+  if (const std::error_code ec = Remover.RemoveFile(GetFilePath(Id)))
+    throw std::runtime_error("Can not delete file: " + GetDataFilePath(Id) + ": " + ec.message());
 }
 
 TRegistryStorage::TRegistryStorage(const std::string& BaseDirIn, IStorageFileRemover& Remover)
@@ -249,7 +261,7 @@ bool TRegistryStorage::ReadRecordText(const std::string& Id, std::string& Text) 
 
 void TRegistryStorage::DeleteRecord(const std::string& Id) {
   TMutexLock lock(Lock);
-  Remover.RemoveFile(GetFilePath(Id));
+  DeleteStoredFile(Id);
 }
 
 bool TRegistryStorage::ParseRecord(const std::string& FilePath, TStoredKktRecord& Record) {
@@ -345,7 +357,7 @@ bool TMetricsStorage::ReadMetricsText(const std::string& KktId, std::string& Tex
 
 void TMetricsStorage::DeleteMetrics(const std::string& KktId) {
   TMutexLock lock(Lock);
-  Remover.RemoveFile(GetFilePath(KktId));
+  DeleteStoredFile(KktId);
 }
 
 }  // namespace vessor

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "server/foundation/api_types.h"
@@ -64,9 +65,9 @@ using TStoredKktRecordList = std::vector<TStoredKktRecord>;
 class IStorageFileRemover {
  public:
   virtual ~IStorageFileRemover() = default;
-  // Deletes the file at Path (UTF-8) when it exists; raises std::runtime_error
-  // naming the file and the reason when it exists and cannot be deleted.
-  virtual void RemoveFile(const std::string& Path) = 0;
+  // Deletes the file at Path (UTF-8) when it exists; the reason when it exists
+  // and cannot be deleted, else no error. Never raises.
+  virtual std::error_code RemoveFile(const std::string& Path) = 0;
 };
 
 // The disk's own deletion; one object for the process, any thread.
@@ -80,6 +81,9 @@ class TStorageFolder {
   void EnsureDirectories();
   std::string GetFileName(const std::string& Id) const { return KktIdToStorageFileName(Id); }
   std::string GetFilePath(const std::string& Id) const;
+  // The file's path inside the data folder ("registry/KKT/<file>", with the
+  // system's separator): how a message to a client names it.
+  std::string GetDataFilePath(const std::string& Id) const;
   const std::string& GetBaseDir() const { return BaseDir; }
   const std::string& GetFolder() const { return Folder; }
 
@@ -92,7 +96,12 @@ class TStorageFolder {
 
   // Guards the folder's files, not fields: every public operation holds it.
   TMutex Lock;
+  // Deletes the file of Id when it exists; raises "Can not delete file: ",
+  // its data path, ": " and the reason when it cannot.
+  void DeleteStoredFile(const std::string& Id);
+
   std::string BaseDir;
+  std::string DataFolder;  // "<kind>/KKT"
   std::string Folder;
   IStorageFileRemover& Remover;
 

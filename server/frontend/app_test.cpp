@@ -55,6 +55,19 @@ class VessorAppTest : public ::testing::Test {
     ::testing::internal::GetCapturedStdout();
   }
 
+  // Start on a port picked for it, again on another when that one was taken
+  // meanwhile; the code of the last Start.
+  int StartOnAPort(TVessorConfig& C) {
+    int code = -1;
+    StartOnPickedPort([&](std::uint16_t Port) {
+      C.JsonRpcPort = Port;
+      code = App->Start(C);
+      return code == -1 && HttpPortRefused(App->LastError(), Port) ? EPortStart::PortTaken
+                                                                   : EPortStart::Started;
+    });
+    return code;
+  }
+
   std::string LogText() const {
     return ReadWholeFile(platform::PathToUtf8(DataDir / "logs" / "vessor.log"));
   }
@@ -68,8 +81,7 @@ class VessorAppTest : public ::testing::Test {
 };
 
 TEST_F(VessorAppTest, StartServesStopsAndWritesTheEffectiveConfiguration) {
-  Config.JsonRpcPort = TLoopbackPort().Release();
-  ASSERT_EQ(App->Start(Config), 0) << App->LastError();
+  ASSERT_EQ(StartOnAPort(Config), 0) << App->LastError();
   const TVessorConfig Effective = App->Config();
   EXPECT_FALSE(Effective.FirmwareUpdateDir.empty());
   EXPECT_TRUE(std::filesystem::is_directory(DataDir));
@@ -149,7 +161,7 @@ TEST_F(VessorAppTest, StartLogListsEverySettingInItsFixedOrder) {
     config.ConfigFile = platform::PathToUtf8(dir.Path / "vessor.ini");
     config.UdpSearchBroadcast = false;
     config.ServerLogVerboseEnabled = true;
-    config.JsonRpcPort = TLoopbackPort().Release();
+    config.JsonRpcPort = PickChildPort();
     std::filesystem::path logDir = dir.Path / "data" / "logs";
     if (c.Typical) {
       logDir = dir.Path / "own-logs";
@@ -319,8 +331,7 @@ TEST_F(VessorAppTest, StartLogListsEverySettingInItsFixedOrder) {
 
 TEST_F(VessorAppTest, AnIniFileThatExistsIsNotReportedMissing) {
   WriteWholeFile(platform::Utf8Path(Config.ConfigFile), "[server]\r\n");
-  Config.JsonRpcPort = TLoopbackPort().Release();
-  ASSERT_EQ(App->Start(Config), 0) << App->LastError();
+  ASSERT_EQ(StartOnAPort(Config), 0) << App->LastError();
   EXPECT_EQ(App->Stop(), 0);
   const std::string log = LogText();
   EXPECT_NE(log.find("] Config file: " + Config.ConfigFile), std::string::npos) << log;
@@ -328,7 +339,7 @@ TEST_F(VessorAppTest, AnIniFileThatExistsIsNotReportedMissing) {
 }
 
 TEST_F(VessorAppTest, ConcurrentStartsBuildOneServer) {
-  Config.JsonRpcPort = TLoopbackPort().Release();
+  Config.JsonRpcPort = PickChildPort();
   std::promise<void> go;
   std::shared_future<void> ready = go.get_future().share();
   auto start = [this, ready] {
@@ -358,8 +369,7 @@ TEST_F(VessorAppTest, PortInUseFailsTheStartAndANewStartCanBeTried) {
   EXPECT_NE(log.find("Logger finalized"), std::string::npos);
   EXPECT_EQ(App->Stop(), 1);
 
-  Config.JsonRpcPort = TLoopbackPort().Release();
-  EXPECT_EQ(App->Start(Config), 0) << App->LastError();
+  EXPECT_EQ(StartOnAPort(Config), 0) << App->LastError();
   EXPECT_EQ(App->LastError(), "");
   // The destructor stops the running server.
   App.reset();
@@ -368,9 +378,8 @@ TEST_F(VessorAppTest, PortInUseFailsTheStartAndANewStartCanBeTried) {
 
 TEST_F(VessorAppTest, WithoutServerLogNothingIsWritten) {
   Config.ServerLogEnabled = false;
-  Config.JsonRpcPort = TLoopbackPort().Release();
   ::testing::internal::CaptureStdout();
-  const int started = App->Start(Config);
+  const int started = StartOnAPort(Config);
   const int stopped = App->Stop();
   const std::string console = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(started, 0) << App->LastError();
@@ -398,7 +407,7 @@ TEST_F(VessorAppTest, BlankDataDirectoryBecomesTheDefaultAndEnsureDirectoryRefus
 // A data folder that cannot be made fails the start with the folder and the
 // reason, before any log or service starts; a start with a usable one follows.
 TEST_F(VessorAppTest, ADataFolderThatCannotBeMadeFailsTheStart) {
-  Config.JsonRpcPort = TLoopbackPort().Release();
+  Config.JsonRpcPort = PickChildPort();
   for (const TUnusableFolder& c : UnusableFolders(Dir.Path)) {
     SCOPED_TRACE(c.Why);
     TVessorConfig bad = Config;
@@ -414,7 +423,7 @@ TEST_F(VessorAppTest, ADataFolderThatCannotBeMadeFailsTheStart) {
     EXPECT_EQ(console, "");
     EXPECT_EQ(App->ServerPort(), 0);
   }
-  ASSERT_EQ(App->Start(Config), 0) << App->LastError();
+  ASSERT_EQ(StartOnAPort(Config), 0) << App->LastError();
   // The stop writes out the log's queue.
   App.reset();
   EXPECT_NE(LogText().find("vessor started on port"), std::string::npos);

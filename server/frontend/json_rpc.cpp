@@ -387,9 +387,10 @@ std::optional<std::string> AnswerFromCache(TCall& Call, TIdempotencyCache& Cache
       LogDebugEvent("jsonrpc.error", "session=" + Call.Session + ", method=" + Call.Method +
                                          ", code=" + std::to_string(kRpcKktBusy) +
                                          ", message=" + kInProgressMessage);
-    return ErrorReplyText(kRpcKktBusy, kInProgressMessage, Call.Id, Call.IdText,
-                          BuildBusyErrorData("idempotency_in_progress", "", "", Call.Method, false,
-                                             false, "", -1, std::nullopt, ""));
+    return ErrorReplyText(
+        kRpcKktBusy, kInProgressMessage, Call.Id, Call.IdText,
+        BuildBusyErrorData("idempotency_in_progress", "", "", EchoedClientId(Call.Method), false,
+                           false, "", -1, std::nullopt, ""));
   }
   return std::nullopt;
 }

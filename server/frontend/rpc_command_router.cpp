@@ -17,8 +17,7 @@ TRpcResult TRpcCommandRouter::Execute(const std::string& Method, const TRpcConte
                   "session=" + SessionIdForLog(Context.SessionId) + ", method=" + Method);
   auto it = Methods.find(Method);
   if (it == Methods.end())
-    throw EVessorException(kRpcMethodNotFound,
-                           "Method not found: " + EscapeLogControlCharacters(Method));
+    throw EVessorException(kRpcMethodNotFound, "Method not found: " + QuoteClientText(Method));
   TRpcResult result = it->second(Context, Params);
   if (IsVerboseLogging())
     LogDebugEvent("rpc.router.executed",

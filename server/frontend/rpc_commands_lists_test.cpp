@@ -542,5 +542,88 @@ TEST_F(RpcTasksTest, RefusalsOfTheTaskMethods) {
   EXPECT_EQ(error.value("message", ""), "Task manager is stopped");
 }
 
+// Client text that an error message quotes is cut at one bound, whatever the
+// place: the first kMaxQuotedClientChars characters and "...", after the
+// message's own prefix. Ids echoed in error data stay whole up to the length
+// of any id the server keeps.
+TEST_F(RpcTasksTest, QuotedClientTextIsCutAtOneBound) {
+  const std::string kktId = Register("A", EmulatorA);
+  const std::string huge(100000, 'q');
+  const std::string quoted = std::string(kMaxQuotedClientChars, 'q') + "...";
+  const std::string echoed = std::string(kMaxEchoedIdChars, 'q') + "...";
+  struct TCase {
+    const char* What;
+    std::string Method;
+    TJson Params;
+    std::int32_t Code;
+    std::string Prefix;
+    const char* DataMember;  // the echoed id in "data", or null
+  } cases[] = {
+      {"a method name", huge, TJson::object(), -32601, "Method not found: ", nullptr},
+      {"an unknown kkt_id",
+       "kkt.getStatus",
+       {{"kkt_id", huge}},
+       -32010,
+       "KKT not found: ",
+       "kkt_id"},
+      {"an unknown kkt_id of a task",
+       "kkt.scheduleTask",
+       {{"kkt_id", huge}, {"task_name", "collect_metrics"}},
+       -32010,
+       "KKT not found: ",
+       "kkt_id"},
+      {"the status of an unknown task",
+       "kkt.getTaskStatus",
+       {{"task_id", huge}},
+       -32110,
+       "Task not found: ",
+       "task_id"},
+      {"the cancel of an unknown task",
+       "kkt.cancelTask",
+       {{"task_id", huge}},
+       -32110,
+       "Task not found: ",
+       "task_id"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const TJson error = Error(c.Method, c.Params);
+    EXPECT_EQ(error.value("code", 0), c.Code) << DumpJson(error).substr(0, 300);
+    EXPECT_EQ(error.value("message", ""), c.Prefix + quoted);
+    if (c.DataMember) {
+      EXPECT_EQ(error["data"].value(c.DataMember, ""), echoed);
+    }
+  }
+  {
+    SCOPED_TRACE("an id as long as a kept one is echoed whole");
+    const std::string longest(kMaxEchoedIdChars, 'q');
+    const TJson error = Error("kkt.getStatus", {{"kkt_id", longest}});
+    EXPECT_EQ(error.value("message", ""), "KKT not found: " + quoted);
+    EXPECT_EQ(error["data"].value("kkt_id", ""), longest);
+  }
+  {
+    SCOPED_TRACE("a task name the device does not know");
+    const std::string taskId =
+        Result("kkt.scheduleTask", {{"kkt_id", kktId}, {"task_name", huge}}).value("task_id", "");
+    ASSERT_FALSE(taskId.empty());
+    RunUntilFinished(taskId);
+    const TJson task = Result("kkt.getTaskStatus", {{"task_id", taskId}});
+    EXPECT_EQ(task.value("result_description", ""), "Unknown task_name: " + quoted)
+        << DumpJson(task).substr(0, 300);
+  }
+  {
+    SCOPED_TRACE("a COM port name the driver cannot read");
+    const std::string id =
+        Result("kkt.register",
+               {{"name", "C"},
+                {"connection_params", {{"connection_type", "com_port"}, {"com_port", huge}}}})
+            .value("id", "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(Error("kkt.connect", {{"kkt_id", id}}).value("message", ""),
+              "Connect failed at configure_windows_driver: Invalid COM port name \"" + quoted +
+                  "\": expected COM followed by the port number");
+  }
+}
+
 }  // namespace
 }  // namespace vessor

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "server/foundation/clock.h"
+#include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
 #include "server/platform/clock.h"
 #include "server/platform/mutex.h"
@@ -135,7 +136,7 @@ std::string BuildSearchResultJson(const std::vector<TConnectionParams>& List) {
 std::int32_t ParseComPortNumber(const std::string& ComPort) {
   const std::string name = TrimText(ComPort);
   const auto malformed = [&ComPort] {
-    return std::runtime_error("Invalid COM port name \"" + EscapeLogControlCharacters(ComPort) +
+    return std::runtime_error("Invalid COM port name \"" + QuoteClientText(ComPort) +
                               "\": expected COM followed by the port number");
   };
   if (name.size() < 4 || AsciiUpper(name.substr(0, 3)) != "COM") throw malformed();

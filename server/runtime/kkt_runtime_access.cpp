@@ -259,12 +259,11 @@ std::int32_t TKktRuntime::CancelTask(const std::string& TaskId) {
     copy = FActiveTask;
   }
   if (!copy.Active || !EqualsNoCase(copy.TaskId, TaskId))
-    throw EVessorException(kRpcTaskNotFound,
-                           "Active task not found: " + EscapeLogControlCharacters(TaskId),
+    throw EVessorException(kRpcTaskNotFound, "Active task not found: " + QuoteClientText(TaskId),
                            BuildTaskErrorData("active_task", TaskId, FKktId));
   if (!EqualsNoCase(copy.TaskName, "update_firmware"))
     throw EVessorException(
-        kRpcKktBusy, "Task can not be cancelled: " + EscapeLogControlCharacters(TaskId),
+        kRpcKktBusy, "Task can not be cancelled: " + QuoteClientText(TaskId),
         BuildBusyErrorData("task_not_cancellable", FKktId, "", "cancel_task", false, false, "", -1,
                            TaskStatusToJson(copy), TaskId));
   RequestTaskCancel(TaskId);

@@ -166,7 +166,7 @@ std::int32_t TKktRuntime::UpdateFirmware(const std::string& TaskId, const std::s
 
   if (!FirmwareFileExists(FileName))
     throw EVessorException(kRpcInvalidParams,
-                           "Firmware file not found: " + EscapeLogControlCharacters(FileName));
+                           "Firmware file not found: " + QuoteClientText(FileName));
 
   run.TimeoutMs = SecondsToMs(run.TimeoutSec, BuiltInConfigDefaults().FirmwareUpdateTimeoutSec);
   run.CancelTimeoutMs =

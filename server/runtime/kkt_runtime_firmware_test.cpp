@@ -322,7 +322,8 @@ TEST_F(KktRuntimeFirmwareTest, MissingFileIsRefusedWithNothingChanged) {
   std::string message;
   EXPECT_EQ(CodeOf([&] { Runtime->UpdateFirmware(kTaskId, missing, 1, "manual"); }, &message),
             kRpcInvalidParams);
-  EXPECT_EQ(message, "Firmware file not found: " + missing);
+  // The path as every quote of client text is cut (a temporary folder's path may be long).
+  EXPECT_EQ(message, "Firmware file not found: " + QuoteClientText(missing));
   EXPECT_EQ(KKTStatusToJson(Runtime->GetStatus()), before);
   EXPECT_EQ(Emu.OperationCount(), operations);
 }

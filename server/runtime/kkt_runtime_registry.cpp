@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "server/foundation/errors.h"
 #include "server/foundation/lock_guard.h"
 #include "server/foundation/logger.h"
 #include "server/platform/random_id.h"
@@ -123,7 +124,7 @@ EKktAcquireRoute ChooseKktAcquireRoute(const TOptional<std::string>& KktId,
 }
 
 EVessorException KktNotFoundByIdError(const std::string& KktId) {
-  return EVessorException(kRpcKktNotFound, "KKT not found: " + EscapeLogControlCharacters(KktId),
+  return EVessorException(kRpcKktNotFound, "KKT not found: " + QuoteClientText(KktId),
                           BuildNotFoundErrorData("id", KktId, ""));
 }
 

@@ -924,10 +924,10 @@ TEST_F(KktRuntimeRegistryTest, AClientLockGoesOnWithTheRuntimeThatReplacesItsOwn
 class TRefusingFileRemover final : public IStorageFileRemover {
  public:
   explicit TRefusingFileRemover(std::string Kind) : Kind(std::move(Kind)) {}
-  void RemoveFile(const std::string& Path) override {
+  std::error_code RemoveFile(const std::string& Path) override {
     if (platform::Utf8Path(Path).parent_path().parent_path().filename().string() == Kind)
-      throw std::runtime_error("Can not delete file: " + Path + ": Read-only file system");
-    SystemStorageFileRemover().RemoveFile(Path);
+      return std::make_error_code(std::errc::read_only_file_system);
+    return SystemStorageFileRemover().RemoveFile(Path);
   }
 
  private:
@@ -951,7 +951,13 @@ TEST_F(KktRuntimeRegistryTest, UnregisterOnADiskThatRefusesToDelete) {
       ADD_FAILURE() << "unregistered";
     } catch (const EVessorException& e) {
       EXPECT_EQ(e.Code, -32603);
-      EXPECT_NE(std::string(e.what()).find("Read-only file system"), std::string::npos) << e.what();
+      // The file by its place in the data folder: where the server keeps that
+      // folder is not the client's to know.
+      const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+      EXPECT_EQ(std::string(e.what()),
+                "Can not delete file: registry" + sep + "KKT" + sep + KktIdToStorageFileName(a) +
+                    ": " + std::make_error_code(std::errc::read_only_file_system).message());
+      EXPECT_EQ(std::string(e.what()).find(Dir.Utf8()), std::string::npos) << e.what();
     }
     EXPECT_EQ(Devices(*registry).count(a), 1u);
     EXPECT_FALSE(FileText(a).empty());

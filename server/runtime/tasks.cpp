@@ -230,8 +230,7 @@ TJson TTaskManager::GetTaskStatus(const std::string& TaskId) {
     TMutexLock guard(Lock);
     TServerTask* task = FindTaskLocked(TaskId, isRunning);
     if (!task)
-      throw EVessorException(kRpcTaskNotFound,
-                             "Task not found: " + EscapeLogControlCharacters(TaskId),
+      throw EVessorException(kRpcTaskNotFound, "Task not found: " + QuoteClientText(TaskId),
                              BuildTaskErrorData("task", TaskId, ""));
     result = task->ToJson();
     kktId = task->KktId;
@@ -273,8 +272,7 @@ TJson TTaskManager::CancelTask(const std::string& TaskId) {
     bool isRunning = false;
     TServerTask* task = FindTaskLocked(TaskId, isRunning);
     if (!task)
-      throw EVessorException(kRpcTaskNotFound,
-                             "Task not found: " + EscapeLogControlCharacters(TaskId),
+      throw EVessorException(kRpcTaskNotFound, "Task not found: " + QuoteClientText(TaskId),
                              BuildTaskErrorData("task", TaskId, ""));
     if (!isRunning) return task->ToJson();
     kktId = task->KktId;
@@ -437,8 +435,7 @@ void TTaskManager::RunTaskOnDevice(TServerTask& Task, const std::string& TaskId,
   else if (EqualsNoCase(TaskName, kWriteTables))
     code = use->WriteTables(TaskId, FileName);
   else
-    throw EVessorException(kRpcInvalidParams,
-                           "Unknown task_name: " + EscapeLogControlCharacters(TaskName));
+    throw EVessorException(kRpcInvalidParams, "Unknown task_name: " + QuoteClientText(TaskName));
 
   std::string description;
   if (code != 0) {
