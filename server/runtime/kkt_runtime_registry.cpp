@@ -312,6 +312,8 @@ TKKTRegisterResponse TKktRuntimeRegistry::RegisterKkt(const TKKTRegister& Regist
   {
     TRegistryWriteGuard guard(Lock);
     EnsureUniqueLocked(reg.ConnectionParams, "");
+    // A new device has no password for a mask to keep.
+    KeepMaskedUserInfo(reg.ConnectionParams, nullptr);
     LogDebugEvent("registry.register.save", "id=" + id + ", name=" + reg.Name);
     AsInternalFailure([&] { RegistryStorage->SaveRecord(id, reg, true); });
     try {
@@ -437,6 +439,9 @@ TKKTRegisterResponse TKktRuntimeRegistry::UpdateRegistration(const std::string& 
     if (!Owner.empty()) it->second.Runtime->CheckClientLock(Owner);
     managed = it->second.Runtime->GetManaged();
     EnsureUniqueLocked(reg.ConnectionParams, KktId);
+    // Read from the registration this one replaces, under the lock that orders
+    // every change of it: a URL copied from a reply keeps its password.
+    KeepMaskedUserInfo(reg.ConnectionParams, &it->second.Device.ConnectionParams);
     // Held: it talks to the device and its metrics only once the old one has
     // stopped, and the requests it gets meanwhile wait for that.
     std::unique_ptr<TKktRuntime> runtime = AsInternalFailure(
