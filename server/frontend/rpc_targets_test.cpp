@@ -256,7 +256,11 @@ TEST_F(RpcTargetsTest, AUrlCopiedFromAReplyKeepsItsPassword) {
     EXPECT_NE(error.value("message", "").find("pelliton_url"), std::string::npos);
   }
   EXPECT_EQ(RegistrationFile(id), before);
+  // Refused before the session's direct connection to that device is closed for it.
+  Result("kkt.connect", {{"connection_params", ViaRemote(EmulatorB.Port())}});
   const TJson refused = Error("kkt.register", {{"name", "B"}, {"connection_params", newDevice}});
+  EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+  Result("kkt.disconnect", {{"connection_params", ViaRemote(EmulatorB.Port())}});
   EXPECT_EQ(refused["code"], -32602);
   EXPECT_NE(refused.value("message", "").find("pelliton_url"), std::string::npos);
   EXPECT_EQ(Result("kkt.getDeviceList", {{"scope", "registered"}}).size(), 1u);

@@ -239,6 +239,11 @@ void TKktRuntimeRegistry::CheckConnectionUnique(const TConnectionParams& Params,
       if (id != ExceptId && SameConnectionTarget(entry.Device.ConnectionParams, p))
         entry.Runtime->CheckClientLock(Owner);
   EnsureUniqueLocked(p, ExceptId);
+  // A mask that the change would refuse is refused before the caller closes
+  // anything for it; an unknown device is left for the change to report.
+  const auto stored = ExceptId.empty() ? Table.end() : Table.find(ExceptId);
+  if (ExceptId.empty() || stored != Table.end())
+    KeepMaskedUserInfo(p, ExceptId.empty() ? nullptr : &stored->second.Device.ConnectionParams);
 }
 
 void TKktRuntimeRegistry::CheckClientLock(const std::string& KktId, const std::string& Owner) {

@@ -181,6 +181,8 @@ class TKktRuntimeRegistry {
                                           const std::string& Owner = {});
   // kRpcAlreadyRegistered when another registered device has the same connection target;
   // kRpcKktLocked instead when a client other than Owner (when given) holds that device's lock.
+  // Then the refusal of a masked remote URL that RegisterKkt (ExceptId empty) or
+  // UpdateRegistration of ExceptId would give.
   void CheckConnectionUnique(const TConnectionParams& Params, const std::string& ExceptId,
                              const std::string& Owner = {});
   // kRpcKktLocked when a client other than Owner holds the lock of the device KktId, in
