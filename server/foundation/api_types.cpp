@@ -4,8 +4,8 @@
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/platform/ipv4_literal.h"
 #include "server/text/hex.h"
-#include "server/text/ipv4_literal.h"
 #include "server/text/text_utils.h"
 
 namespace vessor {
@@ -134,6 +134,19 @@ void ValidateConnectionParams(TConnectionParams& P) {
   if (t == "tcp" && !P.PlainTransfer.HasValue) P.PlainTransfer.SetValue(false);
 }
 
+void KeepMaskedUserInfo(TConnectionParams& Requested, const TConnectionParams* Stored) {
+  if (!Requested.UsePelliton || !HoldsMaskedUserInfo(Requested.PellitonUrl)) return;
+  // The form every reply shows the stored URL in.
+  if (Stored != nullptr && Stored->UsePelliton &&
+      MaskSecretsForLog(Stored->PellitonUrl) == Requested.PellitonUrl) {
+    Requested.PellitonUrl = Stored->PellitonUrl;
+    return;
+  }
+  throw std::runtime_error(
+      "pelliton_url holds masked user information (***) with no stored password to keep: "
+      "send the password, or the URL as a reply shows this device's own");
+}
+
 namespace {
 
 class TUriQuery {
@@ -194,15 +207,14 @@ std::string ConnectionParamsToDriverUri(const TConnectionParams& P) {
 
 namespace {
 
-// A device address as targets compare it: an IPv4 literal as the system's own
-// parser reads it when the address is dialled, in its dotted quad ("127.1",
-// "0x7f000001" and "127.0.0.01" are 127.0.0.1), "localhost" as 127.0.0.1; any
-// other name as its lower-cased text, never looked up.
+// A device address as targets compare it: the IPv4 address that the driver
+// dials for it (ReadHostIpv4Address: "127.1", "0x7f000001", "LOCALHOST" and
+// "::ffff:127.0.0.1" are 127.0.0.1) in its dotted quad; any other name as its
+// lower-cased text, never looked up.
 std::string ComparedHost(const std::string& Host) {
-  const std::string h = TrimText(Host);
-  if (EqualsNoCase(h, "localhost")) return "127.0.0.1";
-  if (const auto address = ReadIpv4Literal(h)) return Ipv4ToDottedQuad(*address);
-  return AsciiLower(h);
+  if (const auto address = platform::ReadHostIpv4Address(Host))
+    return platform::Ipv4ToDottedQuad(*address);
+  return LowerTrim(Host);
 }
 
 // A remote server's URL as targets compare it: lower-cased and without its user

@@ -56,15 +56,23 @@ TJson ConnectionParamsToJson(const TConnectionParams& Params);
 // masked as the log masks it (MaskSecretsForLog). Sent back, it still names the
 // same device (SameConnectionTarget ignores user information).
 TJson ShownConnectionParamsToJson(const TConnectionParams& Params);
+// The mask in a remote URL (HoldsMaskedUserInfo) stands for "unchanged": when Stored,
+// the registration a request rewrites, shows its URL exactly as Requested spells it,
+// Requested gets the stored URL with its user information. A masked URL that names no
+// such stored URL (a new registration, Stored null; another URL; a stored URL without
+// user information) throws "pelliton_url holds masked user information ...", so no mask
+// is ever stored. Any other URL stays as it is.
+void KeepMaskedUserInfo(TConnectionParams& Requested, const TConnectionParams* Stored);
 // scheme://path[?query]; throws "Unsupported connection type: <type>" and
 // "Connection path is empty".
 std::string ConnectionParamsToDriverUri(const TConnectionParams& Params);
 // Whether A and B address the same device; may throw what ConnectionParamsToDriverUri
 // throws for "btserial", "cdcacm", "ssl" and unknown types. Device addresses compare
-// as the system dials them: an IPv4 literal by its address (ReadIpv4Literal: "127.1"
-// is 127.0.0.1), "localhost" in any letter case as 127.0.0.1, other names as text
-// regardless of case (never looked up). A remote URL compares regardless of case
-// and without its user information.
+// as the system dials them (platform::ReadHostIpv4Address): an IPv4 literal by its
+// address ("127.1" is 127.0.0.1), "localhost" in any letter case as 127.0.0.1, an
+// IPv4-mapped IPv6 literal, bracketed or not, as its IPv4 address; other names as
+// text regardless of case (never looked up). A remote URL compares regardless of
+// case and without its user information.
 bool SameConnectionTarget(const TConnectionParams& A, const TConnectionParams& B);
 // The one-line name of a device ("tcp|pelliton=0|ip=127.0.0.5|port=7778",
 // "com|pelliton=0|port=COM3", "<type>|pelliton=...|uri=..."), built from a validated

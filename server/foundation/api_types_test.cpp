@@ -317,19 +317,48 @@ TEST(ConnectionParamsTest, SameTargetPairs) {
 }
 
 // Every spelling that the system's address parser dials as 127.0.0.1 is that one
-// device, for "tcp" and "ssl" alike; names other than localhost are text.
+// device, for "tcp" and "ssl" alike, IPv4-mapped IPv6 in the system's IPv6 form
+// too; names other than localhost are text.
 TEST(ConnectionParamsTest, OneDeviceUnderEverySpellingOfItsAddress) {
   const struct {
     const char* Spelling;
     bool Same;  // the same device as 127.0.0.1
   } cases[] = {
-      {"127.0.0.1", true},   {"127.1", true},       {"127.0.1", true},      {"0x7f000001", true},
-      {"0X7F000001", true},  {"2130706433", true},  {"017700000001", true}, {"127.0.0.01", true},
-      {"0177.0.0.1", true},  {"0x7f.1", true},      {" 127.1 ", true},      {"localhost", true},
-      {"LocalHost", true},   {" LOCALHOST ", true}, {"127.0.0.2", false},   {"127.0.0.010", false},
-      {"127.0.0.08", false}, {"127.0.0.1.", false}, {"127.0.0.1x", false},  {"1.127.0.0.1", false},
-      {"localhost.", false}, {"localhost6", false}, {"::1", false},         {"0x7f000002", false},
-      {"127.256", false},    {"kkt.local", false},
+      {"127.0.0.1", true},
+      {"127.1", true},
+      {"127.0.1", true},
+      {"0x7f000001", true},
+      {"0X7F000001", true},
+      {"2130706433", true},
+      {"017700000001", true},
+      {"127.0.0.01", true},
+      {"0177.0.0.1", true},
+      {"0x7f.1", true},
+      {" 127.1 ", true},
+      {"localhost", true},
+      {"LocalHost", true},
+      {" LOCALHOST ", true},
+      {"127.0.0.2", false},
+      {"127.0.0.010", false},
+      {"127.0.0.08", false},
+      {"127.0.0.1.", false},
+      {"127.0.0.1x", false},
+      {"1.127.0.0.1", false},
+      {"localhost.", false},
+      {"localhost6", false},
+      {"::1", false},
+      {"0x7f000002", false},
+      {"127.256", false},
+      {"kkt.local", false},
+      {"::ffff:127.0.0.1", true},
+      {"[::ffff:127.0.0.1]", true},
+      {"0:0:0:0:0:ffff:7f00:1", true},
+      {"::ffff:7f00:1", true},
+      {" [::FFFF:7F00:1] ", true},
+      {"::ffff:127.0.0.2", false},
+      {"::ffff:127.1", false},
+      {"::127.0.0.1", false},
+      {"[::1]", false},
   };
   auto params = [](const char* Type, const std::string& Ip) {
     TJson j = TJson::object();
@@ -354,6 +383,64 @@ TEST(ConnectionParamsTest, OneDeviceUnderEverySpellingOfItsAddress) {
   EXPECT_EQ(params("tcp", "0x7f.1").IpAddress.Value, "0x7f.1");
   EXPECT_EQ(ConnectionParamsToConnectionKey(params("tcp", "LocalHost")),
             "tcp|pelliton=0|ip=localhost|port=7778");
+}
+
+// The mask of a reply, sent back, stands for the stored user information, and only
+// where the rest of the URL is the stored one as a reply shows it.
+TEST(ConnectionParamsTest, AMaskedUrlKeepsTheStoredUserInformationOrIsRefused) {
+  auto via = [](const std::string& Url) {
+    TConnectionParams p;
+    p.ConnectionType = "tcp";
+    p.IpAddress.SetValue("127.0.0.1");
+    p.TcpPort.SetValue(7778);
+    p.UsePelliton = !Url.empty();
+    p.PellitonUrl = Url;
+    ValidateConnectionParams(p);
+    return p;
+  };
+  const std::string stored = "http://Till:Pw0rd@Srv:9/Api";
+  const struct {
+    std::string Stored;  // empty: a new registration
+    std::string Sent;
+    std::string Kept;  // empty: refused
+  } cases[] = {
+      {stored, "http://***@Srv:9/Api", stored},
+      {stored, " http://***@Srv:9/Api/ ", stored},
+      {"http://u:p@h/a?next=http://v:q@i", "http://***@h/a?next=http://***@i",
+       "http://u:p@h/a?next=http://v:q@i"},
+      // Nothing to keep: another host, path or letter case; no stored password; no device.
+      {stored, "http://***@Srv:10/Api", ""},
+      {stored, "http://***@Srv:9/api", ""},
+      {stored, "https://***@Srv:9/Api", ""},
+      {"http://Srv:9/Api", "http://***@Srv:9/Api", ""},
+      {"", "http://***@Srv:9/Api", ""},
+      {stored, "http://h?x=http%3A%2F%2F***%40i", ""},
+      // No mask: taken as sent.
+      {stored, "http://Srv:9/Api", "http://Srv:9/Api"},
+      {stored, "http://u:***@Srv:9/Api", "http://u:***@Srv:9/Api"},
+      {"", "http://New:Pw@Srv:9/Api", "http://New:Pw@Srv:9/Api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Stored + " <- " + c.Sent);
+    TConnectionParams sent = via(c.Sent);
+    const TConnectionParams kept = c.Stored.empty() ? TConnectionParams() : via(c.Stored);
+    const TConnectionParams* storedParams = c.Stored.empty() ? nullptr : &kept;
+    if (c.Kept.empty()) {
+      try {
+        KeepMaskedUserInfo(sent, storedParams);
+        ADD_FAILURE() << "accepted as " << sent.PellitonUrl;
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("pelliton_url"), std::string::npos);
+      }
+    } else {
+      KeepMaskedUserInfo(sent, storedParams);
+      EXPECT_EQ(sent.PellitonUrl, c.Kept);
+    }
+  }
+  // A device reached directly has no URL for a mask to be in.
+  TConnectionParams direct = via("");
+  KeepMaskedUserInfo(direct, nullptr);
+  EXPECT_EQ(direct.PellitonUrl, "");
 }
 
 // A remote URL is one server whatever its letter case and user information, so a

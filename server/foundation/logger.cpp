@@ -209,11 +209,27 @@ std::string BuildLogLine(const std::string& Level, const std::string& Message, b
 
 }  // namespace
 
+namespace {
+
+// What every URL with user information holds, in either form; cheap enough for
+// every line, which then needs no further look.
+bool MayHoldUserInfo(const std::string& Text) {
+  const std::size_t sep = Text.find("://");
+  if (sep != std::string::npos && Text.find('@', sep) != std::string::npos) return true;
+  return Text.find("%40") != std::string::npos;
+}
+
+}  // namespace
+
 void LogMessage(const std::string& Level, const std::string& Message) {
   auto& st = State();
   if (!st.Enabled) return;
-  // One call writes one line, whatever outside text the message carries.
-  std::string line = BuildLogLine(Level, Message, true);
+  // One call writes one line, whatever outside text the message carries, and no
+  // caller can leave a URL's password in it: the mask goes before the escaping,
+  // which would split a user information at its first escaped byte.
+  std::string line = MayHoldUserInfo(Message)
+                         ? BuildLogLine(Level, MaskSecretsForLog(Message), true)
+                         : BuildLogLine(Level, Message, true);
   {
     std::shared_lock<std::shared_mutex> lock(st.FileLock);
     if (st.FileLogger) {
@@ -418,6 +434,13 @@ std::string MaskSecretsForLog(std::string&& Text) {
   if (out.find("://") != std::string::npos) out = MaskUserInfo(out, false);
   if (out.find('%') != std::string::npos) out = MaskUserInfo(out, true);
   return out;
+}
+
+bool HoldsMaskedUserInfo(const std::string& Text) {
+  if (Text.find("://***@") != std::string::npos) return true;
+  // The mask writes "%40" as it found it; the separator before it may be "%3a%2f%2f".
+  return Text.find("***%40") != std::string::npos &&
+         AsciiUpper(Text).find("%3A%2F%2F***%40") != std::string::npos;
 }
 
 std::string BoolToLogText(bool Value) {

@@ -72,6 +72,9 @@ std::string SessionIdForLog(const std::string& SessionId);
 // log line that carries a connection key or a registration passes it here.
 std::string MaskSecretsForLog(const std::string& Text);
 std::string MaskSecretsForLog(std::string&& Text);  // the same, without a copy of a clean text
+// Whether a URL in Text has the mask itself ("***") for its user information, in
+// either form: what a reply shows in place of a password.
+bool HoldsMaskedUserInfo(const std::string& Text);
 std::string BoolToLogText(bool Value);
 
 std::uint64_t GetTickMs();

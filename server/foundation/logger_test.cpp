@@ -260,7 +260,39 @@ TEST(LoggerHelpers, SecretsOfUrlsAreMasked) {
       {"pelliton_url=HTTP%3a%2f%2fu%3ap%40h&t=1", "pelliton_url=HTTP%3a%2f%2f***%40h&t=1"},
       {"q=http%3A%2F%2Fh%2Fa%40b", "q=http%3A%2F%2Fh%2Fa%40b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.In), c.Out) << c.In;
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskSecretsForLog(c.In), c.Out) << c.In;
+    // Masking a masked text changes nothing.
+    EXPECT_EQ(MaskSecretsForLog(c.Out), c.Out) << c.Out;
+  }
+  // What a reply shows in place of a password, in either form.
+  EXPECT_TRUE(HoldsMaskedUserInfo("http://***@h:1/api"));
+  EXPECT_TRUE(HoldsMaskedUserInfo("q=http%3a%2f%2f***%40h"));
+  EXPECT_FALSE(HoldsMaskedUserInfo("http://u:***@h"));
+  EXPECT_FALSE(HoldsMaskedUserInfo("http://h/***@x"));
+  EXPECT_FALSE(HoldsMaskedUserInfo("http://u:p@h"));
+}
+
+// Every line is masked where it is written, whoever built its text.
+TEST_F(LoggerTest, NoLineCarriesAUrlsPassword) {
+  InitLogger((Dir.Path / "mask").string(), true, true, 0, 0);
+  const std::string path = ServerLogPath();
+  LogError("Task failed: t1 Firmware file not found: http://fw:Pw0rdZq7@127.0.0.1:1/fw.bin");
+  LogDebugEvent("runtime.update_firmware.call", "file=https://fw:Pw0rdZq7@h/x, a@b");
+  LogWarn("mail a@b then ftp://u:Pw0rdZq7@h");
+  LogInfo("uri=btserial://r?pelliton_url=http%3A%2F%2Fu%3APw0rdZq7%40h&timeout=5");
+  // Control bytes in the user information are masked with it, then nothing is left to escape.
+  LogInfo("http://u:Pw0rd\x01Zq7@h\x02 done");
+  LogInfo("shown http://***@h and plain user@host");
+  const auto lines = CloseAndRead(path);
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  EXPECT_EQ(all.find("Pw0rd"), std::string::npos) << all;
+  for (const char* kept :
+       {"Firmware file not found: http://***@127.0.0.1:1/fw.bin", "file=https://***@h/x, a@b",
+        "mail a@b then ftp://***@h", "pelliton_url=http%3A%2F%2F***%40h&timeout=5",
+        "http://***@h\\x02 done", "shown http://***@h and plain user@host"})
+    EXPECT_NE(all.find(kept), std::string::npos) << kept << "\n" << all;
 }
 
 // A stop signal may log while the application sets the log up or closes it.

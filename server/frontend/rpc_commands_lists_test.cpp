@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "emulator/kktemu.h"
+#include "server/foundation/logger.h"
 #include "server/platform/environment.h"
 #include "server/platform/fs_path.h"
 #include "server/runtime/discovery.h"
 #include "server/testing/env_override.h"
+#include "server/testing/files.h"
 #include "server/testing/rpc_commands_fixture.h"
 
 namespace vessor {
@@ -491,6 +493,35 @@ TEST_F(RpcTasksTest, ACollectMetricsTaskIsScheduledRunCancelledAndListed) {
   EXPECT_EQ(list[0].value("task_id", ""), taskId);
   EXPECT_EQ(list[1].value("task_id", ""), laterId);
   EXPECT_EQ(list[1].value("status", ""), "cancelled");
+}
+
+// A firmware file named by a URL with a password fails the task; no line of the
+// server log, whichever part wrote it, shows the password.
+TEST_F(RpcTasksTest, AFailedFirmwareTaskLogsNoPassword) {
+  const std::string kktId = Register("A", EmulatorA);
+  const std::string secret = "Pw0rdZq7Secret";
+  InitLogger(Dir.Utf8() + "/logs", true, true, 0, 0);
+  const std::string logPath = ServerLogPath();
+  const std::string taskId =
+      Result("kkt.scheduleTask", {{"kkt_id", kktId},
+                                  {"task_name", "update_firmware"},
+                                  {"file_name", "http://fw:" + secret + "@127.0.0.1:1/fw.bin"}})
+          .value("task_id", "");
+  RunUntilFinished(taskId);
+  EXPECT_EQ(TaskStatus(taskId), "failed");
+  InitLogger("", false, false, 0, 0);
+  ::testing::internal::CaptureStdout();
+  FinalizeLogger();
+  ::testing::internal::GetCapturedStdout();
+
+  bool failureLogged = false;
+  for (const std::string& line : ReadCrLfLines(logPath)) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    if (line.find("[ERROR]") != std::string::npos &&
+        line.find("Firmware file not found: http://***@127.0.0.1:1/fw.bin") != std::string::npos)
+      failureLogged = true;
+  }
+  EXPECT_TRUE(failureLogged);
 }
 
 TEST_F(RpcTasksTest, RefusalsOfTheTaskMethods) {

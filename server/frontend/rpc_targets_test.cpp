@@ -5,18 +5,31 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/testing/files.h"
 #include "server/testing/rpc_commands_fixture.h"
 
 namespace vessor {
 namespace {
 
 // Spellings that the system's address parser dials as 127.0.0.1.
-const char* const kSpellingsOfLoopback[] = {"127.0.0.01", "127.1",     "0x7f000001", "2130706433",
-                                            "0x7f.1",     "localhost", "LocalHost"};
+const char* const kSpellingsOfLoopback[] = {"127.0.0.01",
+                                            "127.1",
+                                            "0x7f000001",
+                                            "2130706433",
+                                            "0x7f.1",
+                                            "localhost",
+                                            "LocalHost",
+                                            "LOCALHOST",
+                                            "::ffff:127.0.0.1",
+                                            "[::ffff:127.0.0.1]",
+                                            "0:0:0:0:0:ffff:7f00:1",
+                                            "::ffff:7f00:1"};
 
 const std::string kSecret = "Pw0rdZq7Secret";
 
@@ -41,6 +54,14 @@ class RpcTargetsTest : public RpcCommandsFixture {
     p["use_pelliton"] = true;
     p["pelliton_url"] = "http://Till:" + kSecret + "@127.0.0.1:" + std::to_string(Port) + "/";
     return p;
+  }
+
+  std::string RegistrationFile(const std::string& Id) const {
+    return ReadWholeFile(Dir.Path / "registry" / "KKT" / (Id + ".json"));
+  }
+
+  static std::string UrlOf(std::uint16_t Port) {
+    return "http://Till:" + kSecret + "@127.0.0.1:" + std::to_string(Port);
   }
 
   void WaitConnected(const std::string& Id) {
@@ -121,6 +142,23 @@ TEST_F(RpcTargetsTest, ADirectConnectionIsFoundUnderEverySpelling) {
   EXPECT_EQ(Bypass->ConnectionCount(), 0u);
 }
 
+// The driver dials every spelling that names the device: a registration and a
+// direct connection under any of them reach it.
+TEST_F(RpcTargetsTest, EverySpellingConnects) {
+  const std::uint16_t port = EmulatorB.Port();
+  for (const char* spelling : kSpellingsOfLoopback) {
+    SCOPED_TRACE(spelling);
+    EXPECT_TRUE(Result("kkt.connect", {{"connection_params", At(port, spelling)}}, "session-b")
+                    .value("connected", false));
+    Result("kkt.disconnect", {{"connection_params", At(port, spelling)}}, "session-b");
+    const std::string id =
+        Result("kkt.register", {{"name", "S"}, {"connection_params", At(port, spelling)}})
+            .value("id", "");
+    WaitConnected(id);
+    Result("kkt.unregister", {{"kkt_id", id}});
+  }
+}
+
 TEST_F(RpcTargetsTest, RepliesNeverCarryARemoteServerPassword) {
   const TJson registered =
       Result("kkt.register", {{"name", "R"}, {"connection_params", ViaRemote(EmulatorA.Port())}});
@@ -165,6 +203,129 @@ TEST_F(RpcTargetsTest, RepliesNeverCarryARemoteServerPassword) {
   const TJson shownB = Result("kkt.getStatus", {{"connection_params", viaB}})["connection_params"];
   Result("kkt.connect", {{"connection_params", shownB}}, "session-b");
   EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+}
+
+// A client renames a device by sending back what a reply showed: the mask stands
+// for the password it hides, which the registration and its driver keep.
+TEST_F(RpcTargetsTest, AUrlCopiedFromAReplyKeepsItsPassword) {
+  const std::uint16_t port = EmulatorA.Port();
+  const std::string id =
+      Result("kkt.register", {{"name", "R"}, {"connection_params", ViaRemote(port)}})
+          .value("id", "");
+  WaitConnected(id);
+  const auto copiedFromList = [&] {
+    for (const TJson& d : Result("kkt.getDeviceList", {{"scope", "registered"}}, "session-b"))
+      if (d.value("id", "") == id) return d["connection_params"];
+    ADD_FAILURE() << "device not listed";
+    return TJson();
+  };
+  const auto copiedFromStatus = [&] {
+    return Result("kkt.getStatus", {{"kkt_id", id}}, "session-b")["connection_params"];
+  };
+  int renames = 0;
+  for (const auto& copied :
+       {std::function<TJson()>(copiedFromList), std::function<TJson()>(copiedFromStatus)}) {
+    const TJson shown = copied();
+    ASSERT_EQ(shown["pelliton_url"], "http://***@127.0.0.1:" + std::to_string(port));
+    const std::string name = "R" + std::to_string(++renames);
+    const TJson updated =
+        Result("kkt.updateRegistration",
+               {{"kkt_id", id}, {"name", name}, {"connection_params", shown}}, "session-b");
+    EXPECT_EQ(updated["registration"]["connection_params"]["pelliton_url"], shown["pelliton_url"]);
+    const std::string file = RegistrationFile(id);
+    EXPECT_NE(file.find(UrlOf(port) + "\""), std::string::npos) << file;
+    EXPECT_EQ(file.find("***"), std::string::npos) << file;
+    EXPECT_NE(file.find(name), std::string::npos) << file;
+    WaitConnected(id);
+    EXPECT_EQ(EmulatorA.LastProperty("PellitonUrl"), UrlOf(port));
+  }
+
+  // A mask with no stored password to keep is refused and stores nothing.
+  const std::string before = RegistrationFile(id);
+  TJson otherHost = copiedFromStatus();
+  otherHost["pelliton_url"] = "http://***@127.0.0.2:" + std::to_string(port);
+  TJson otherPath = copiedFromStatus();
+  otherPath["pelliton_url"] = otherPath["pelliton_url"].get<std::string>() + "/v2";
+  TJson newDevice = ViaRemote(EmulatorB.Port());
+  newDevice["pelliton_url"] = "http://***@127.0.0.1:" + std::to_string(EmulatorB.Port());
+  for (const TJson& params : {otherHost, otherPath}) {
+    SCOPED_TRACE(DumpJson(params));
+    const TJson error = Error("kkt.updateRegistration",
+                              {{"kkt_id", id}, {"name", "X"}, {"connection_params", params}});
+    EXPECT_EQ(error["code"], -32602);
+    EXPECT_NE(error.value("message", "").find("pelliton_url"), std::string::npos);
+  }
+  EXPECT_EQ(RegistrationFile(id), before);
+  // Refused before the session's direct connection to that device is closed for it.
+  Result("kkt.connect", {{"connection_params", ViaRemote(EmulatorB.Port())}});
+  const TJson refused = Error("kkt.register", {{"name", "B"}, {"connection_params", newDevice}});
+  EXPECT_EQ(Bypass->ConnectionCount(), 1u);
+  Result("kkt.disconnect", {{"connection_params", ViaRemote(EmulatorB.Port())}});
+  EXPECT_EQ(refused["code"], -32602);
+  EXPECT_NE(refused.value("message", "").find("pelliton_url"), std::string::npos);
+  EXPECT_EQ(Result("kkt.getDeviceList", {{"scope", "registered"}}).size(), 1u);
+
+  // A device stored without user information has none for a mask to keep.
+  TJson bare = ViaRemote(EmulatorB.Port());
+  bare["pelliton_url"] = "http://127.0.0.1:" + std::to_string(EmulatorB.Port());
+  const std::string bareId =
+      Result("kkt.register", {{"name", "B"}, {"connection_params", bare}}).value("id", "");
+  const std::string bareFile = RegistrationFile(bareId);
+  EXPECT_EQ(Error("kkt.updateRegistration",
+                  {{"kkt_id", bareId}, {"name", "B2"}, {"connection_params", newDevice}})["code"],
+            -32602);
+  EXPECT_EQ(RegistrationFile(bareId), bareFile);
+}
+
+// Copies sent back by several sessions at once, while the owner locks and unlocks
+// the device: each is refused under another's lock or keeps the password.
+TEST_F(RpcTargetsTest, CopiesBackFromOtherSessionsNeverStoreTheMask) {
+  const std::uint16_t port = EmulatorA.Port();
+  const std::string id =
+      Result("kkt.register", {{"name", "R"}, {"connection_params", ViaRemote(port)}})
+          .value("id", "");
+  const TJson shown = Result("kkt.getStatus", {{"kkt_id", id}}, "session-b")["connection_params"];
+  Result("kkt.lock", {{"kkt_id", id}}, "session-a");
+  const std::string locked = RegistrationFile(id);
+  EXPECT_EQ(
+      Error("kkt.updateRegistration", {{"kkt_id", id}, {"name", "B"}, {"connection_params", shown}},
+            "session-b")["code"],
+      -32020);
+  EXPECT_EQ(RegistrationFile(id), locked);
+
+  constexpr int kRounds = 4;
+  std::vector<std::future<void>> runs;
+  runs.push_back(std::async(std::launch::async, [&] {
+    // A lock asked for while an update swaps the runtime may be refused: only
+    // the copies' outcome counts here.
+    for (int i = 0; i < kRounds; ++i) {
+      Call("kkt.unlock", {{"kkt_id", id}}, "session-a");
+      Call("kkt.lock", {{"kkt_id", id}}, "session-a");
+    }
+    Call("kkt.unlock", {{"kkt_id", id}}, "session-a");
+  }));
+  for (const char* session : {"session-b", "session-c"}) {
+    runs.push_back(std::async(std::launch::async, [&, session] {
+      for (int i = 0; i < kRounds; ++i) {
+        const TJson reply = Call("kkt.updateRegistration",
+                                 {{"kkt_id", id},
+                                  {"name", std::string(session) + std::to_string(i)},
+                                  {"connection_params", shown}},
+                                 session);
+        if (reply.contains("error")) {
+          EXPECT_EQ(reply["error"]["code"], -32020) << DumpJson(reply);
+        }
+        const std::string file = RegistrationFile(id);
+        EXPECT_EQ(file.find("***"), std::string::npos) << file;
+      }
+    }));
+  }
+  for (auto& run : runs)
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (auto& run : runs) run.get();
+  const std::string file = RegistrationFile(id);
+  EXPECT_NE(file.find(UrlOf(port) + "\""), std::string::npos) << file;
+  EXPECT_EQ(file.find("***"), std::string::npos) << file;
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ constexpr std::string_view TrimTextView(std::string_view Text) {
   return Text.substr(b, e - b);
 }
 
+// 0..15, or -1 for a character that is not a hexadecimal digit.
+constexpr int HexDigitValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  return -1;
+}
+
 enum class EHexCase { Lower, Upper };
 
 // The two hexadecimal digits of Byte, high first.

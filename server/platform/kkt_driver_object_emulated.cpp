@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "server/platform/ascii.h"
+#include "server/platform/ipv4_literal.h"
 #include "server/platform/kkt_driver_object.h"
 
 namespace vessor::platform {
@@ -539,21 +540,21 @@ TAnswer ReadAnswer(const std::string& Text, std::uint64_t Expected, TTakenValues
   return out;
 }
 
+// An IPv6 address other than ::1 is never dialled: an IPv4-mapped one is read
+// as its IPv4 address before, or not at all (with a zone, say).
 bool IsLoopback(const asio::ip::address& A) {
-  if (A.is_v4()) return (A.to_v4().to_uint() >> 24) == 127;
-  if (A.is_v6()) {
-    auto v6 = A.to_v6();
-    if (v6.is_v4_mapped()) return (v6.to_v4().to_uint() >> 24) == 127;
-    return v6.is_loopback();
-  }
-  return false;
+  return A.is_v6() && A.to_v6().is_loopback();
 }
 
 // Literal loopback addresses only: names are never resolved, so nothing leaves
-// the machine.
+// the machine. Every spelling the comparisons of targets take for an IPv4
+// address is dialled as that address.
 std::optional<asio::ip::address> LoopbackAddress(const std::string& Text) {
-  std::string host = Text;
-  if (host == "localhost") host = "127.0.0.1";
+  if (const auto v4 = ReadHostIpv4Address(Text)) {
+    if ((*v4 >> 24) != 127) return std::nullopt;
+    return asio::ip::address_v4(*v4);
+  }
+  std::string host(TrimTextView(Text));
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
@@ -951,7 +952,7 @@ class TEmulatedKktDriverObject : public IKktDriverObject {
       if (!port) return std::nullopt;
       return TEndpoint{asio::ip::make_address("127.0.0.1"), *port};
     }
-    auto addr = LoopbackAddress(TrimSpacesAndTabs(TextValue(k.IpAddress)));
+    auto addr = LoopbackAddress(TextValue(k.IpAddress));
     std::int32_t port = IntValue(k.TcpPort);
     if (!addr || port <= 0 || port > 65535) return std::nullopt;
     return TEndpoint{*addr, static_cast<std::uint16_t>(port)};

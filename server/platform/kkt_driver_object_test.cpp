@@ -133,6 +133,34 @@ TEST_F(EmulatedDriverObjectTest, OnlyLoopbackAddressesAreDialled) {
   EXPECT_EQ(Obj->Call("Connect"), -1);
 }
 
+// Every spelling that names 127.0.0.1 as a device's address is dialled as it.
+TEST_F(EmulatedDriverObjectTest, EverySpellingOfALoopbackAddressIsDialled) {
+  const char* spellings[] = {"127.1",
+                             "0x7f000001",
+                             "2130706433",
+                             "127.0.0.01",
+                             "LOCALHOST",
+                             " localhost ",
+                             "::ffff:127.0.0.1",
+                             "[::ffff:127.0.0.1]",
+                             "0:0:0:0:0:ffff:7f00:1",
+                             "::ffff:7f00:1"};
+  for (const char* a : spellings) {
+    PointAtEmulator();
+    Obj->Put("IpAddress", std::string(a));
+    EXPECT_EQ(Obj->Call("Connect"), 0) << a;
+    EXPECT_EQ(Obj->Call("Disconnect"), 0) << a;
+  }
+  // A zone is no part of an address the comparisons read.
+  PointAtEmulator();
+  Obj->Put("IpAddress", std::string("::ffff:127.0.0.1%lo"));
+  EXPECT_EQ(Obj->Call("Connect"), -1);
+  PointAtEmulator();
+  Obj->Put("UsePelliton", true);
+  Obj->Put("PellitonUrl", "http://u:p@[::ffff:127.0.0.1]:" + std::to_string(Emu.Port()) + "/api");
+  EXPECT_EQ(Obj->Call("Connect"), 0);
+}
+
 TEST_F(EmulatedDriverObjectTest, ComPortsMapToEmulatorsThroughTheEnvironment) {
   SetEnv("KKTEMU_COM_PORTS", "COM4=1, com12=" + std::to_string(Emu.Port()));
   Obj->Put("ConnectionType", std::int32_t{0});

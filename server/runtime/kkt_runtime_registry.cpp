@@ -240,6 +240,11 @@ void TKktRuntimeRegistry::CheckConnectionUnique(const TConnectionParams& Params,
       if (id != ExceptId && SameConnectionTarget(entry.Device.ConnectionParams, p))
         entry.Runtime->CheckClientLock(Owner);
   EnsureUniqueLocked(p, ExceptId);
+  // A mask that the change would refuse is refused before the caller closes
+  // anything for it; an unknown device is left for the change to report.
+  const auto stored = ExceptId.empty() ? Table.end() : Table.find(ExceptId);
+  if (ExceptId.empty() || stored != Table.end())
+    KeepMaskedUserInfo(p, ExceptId.empty() ? nullptr : &stored->second.Device.ConnectionParams);
 }
 
 void TKktRuntimeRegistry::CheckClientLock(const std::string& KktId, const std::string& Owner) {
@@ -313,6 +318,8 @@ TKKTRegisterResponse TKktRuntimeRegistry::RegisterKkt(const TKKTRegister& Regist
   {
     TRegistryWriteGuard guard(Lock);
     EnsureUniqueLocked(reg.ConnectionParams, "");
+    // A new device has no password for a mask to keep.
+    KeepMaskedUserInfo(reg.ConnectionParams, nullptr);
     LogDebugEvent("registry.register.save", "id=" + id + ", name=" + reg.Name);
     AsInternalFailure([&] { RegistryStorage->SaveRecord(id, reg, true); });
     try {
@@ -438,6 +445,9 @@ TKKTRegisterResponse TKktRuntimeRegistry::UpdateRegistration(const std::string& 
     if (!Owner.empty()) it->second.Runtime->CheckClientLock(Owner);
     managed = it->second.Runtime->GetManaged();
     EnsureUniqueLocked(reg.ConnectionParams, KktId);
+    // Read from the registration this one replaces, under the lock that orders
+    // every change of it: a URL copied from a reply keeps its password.
+    KeepMaskedUserInfo(reg.ConnectionParams, &it->second.Device.ConnectionParams);
     // Held: it talks to the device and its metrics only once the old one has
     // stopped, and the requests it gets meanwhile wait for that.
     std::unique_ptr<TKktRuntime> runtime = AsInternalFailure(

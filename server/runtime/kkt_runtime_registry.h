@@ -159,7 +159,8 @@ class TKktRuntimeRegistry {
   TKktRuntimeRegistry& operator=(const TKktRuntimeRegistry&) = delete;
 
   // Failures that are no refusal of the request (a file that cannot be written, a
-  // runtime that cannot be built) are kRpcInternalError.
+  // runtime that cannot be built) are kRpcInternalError. A remote URL that holds the
+  // reply's mask is refused (KeepMaskedUserInfo), after kRpcAlreadyRegistered.
   TKKTRegisterResponse RegisterKkt(const TKKTRegister& Register);
   // Owner is the client session asking (empty: the server itself); a device that
   // another client has locked is refused with kRpcKktLocked, and a lock asked for
@@ -173,11 +174,15 @@ class TKktRuntimeRegistry {
   // meanwhile wait for it (up to the connection time-out) while the old one stops,
   // and it begins talking to the device once the old one has. The client lock the
   // old runtime holds once its uses have drained (Owner's own included) is the new
-  // one's. Owner as above.
+  // one's. Owner as above. A remote URL that holds the reply's mask keeps the stored
+  // user information when it is the stored URL as replies show it, and is refused
+  // otherwise (KeepMaskedUserInfo): the mask is never stored.
   TKKTRegisterResponse UpdateRegistration(const std::string& KktId, const TKKTRegister& Register,
                                           const std::string& Owner = {});
   // kRpcAlreadyRegistered when another registered device has the same connection target;
   // kRpcKktLocked instead when a client other than Owner (when given) holds that device's lock.
+  // Then the refusal of a masked remote URL that RegisterKkt (ExceptId empty) or
+  // UpdateRegistration of ExceptId would give.
   void CheckConnectionUnique(const TConnectionParams& Params, const std::string& ExceptId,
                              const std::string& Owner = {});
   // kRpcKktLocked when a client other than Owner holds the lock of the device KktId, in

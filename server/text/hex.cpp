@@ -19,13 +19,6 @@ std::string BytesToSpacedHexText(const std::vector<std::uint8_t>& Bytes) {
   return out;
 }
 
-int HexDigitValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  return -1;
-}
-
 void HexTextToBytesInto(const std::string& Text, std::vector<std::uint8_t>& Out) {
   Out.clear();
   std::size_t count = 0;

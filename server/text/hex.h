@@ -13,13 +13,12 @@ namespace vessor {
 
 using platform::AppendHexByte;
 using platform::EHexCase;
+using platform::HexDigitValue;
 
 // Two upper-case digits a byte, nothing between them ("0A1B"); empty for no bytes.
 std::string BytesToHexText(const std::vector<std::uint8_t>& Bytes);
 // Two upper-case digits a byte, one blank between bytes ("0A 1B"), as logs show frames.
 std::string BytesToSpacedHexText(const std::vector<std::uint8_t>& Bytes);
-// 0..15, or -1 for a character that is not a hexadecimal digit.
-int HexDigitValue(char C);
 // The bytes of the hexadecimal digits in Text, in either case; every other
 // character is skipped, and an odd count of digits reads as if a "0" led them.
 // No digits give no bytes.

@@ -1,4 +1,4 @@
-#include "server/text/ipv4_literal.h"
+#include "server/platform/ipv4_literal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "server/platform/system_ipv4.h"
 
-namespace vessor {
+namespace vessor::platform {
 namespace {
 
 // Windows' inet_addr answers the all-ones address as it answers a failure, and
@@ -15,7 +15,7 @@ namespace {
 // read, so no such text comes here.
 void ExpectAsTheSystemReads(const std::string& Text) {
   const std::optional<std::uint32_t> ours = ReadIpv4Literal(Text);
-  const std::optional<std::uint32_t> system = platform::SystemReadIpv4Address(Text);
+  const std::optional<std::uint32_t> system = SystemReadIpv4Address(Text);
   if (!system && ours == 0xFFFFFFFFu) return;
   if (Text.find_first_not_of(" \t") == std::string::npos) return;
   ASSERT_EQ(ours, system) << '"' << Text << '"';
@@ -90,6 +90,61 @@ TEST(Ipv4LiteralTest, AgreesWithTheSystemOnRandomTexts) {
   }
 }
 
+TEST(Ipv4LiteralTest, HostsNameTheirIpv4AddressInEverySpelling) {
+  const struct {
+    std::string Text;
+    std::optional<std::uint32_t> Address;
+  } cases[] = {
+      {"127.0.0.1", 0x7F000001},
+      {" 127.1\t", 0x7F000001},
+      {"0x7f000001", 0x7F000001},
+      {"localhost", 0x7F000001},
+      {"LOCALHOST", 0x7F000001},
+      {" LocalHost ", 0x7F000001},
+      {"::ffff:127.0.0.1", 0x7F000001},
+      {"[::ffff:127.0.0.1]", 0x7F000001},
+      {"::FFFF:127.0.0.1", 0x7F000001},
+      {"0:0:0:0:0:ffff:7f00:1", 0x7F000001},
+      {"[0:0:0:0:0:ffff:7f00:1]", 0x7F000001},
+      {"::ffff:7f00:1", 0x7F000001},
+      {"0::ffff:7F00:0001", 0x7F000001},
+      {"0000:0000:0000:0000:0000:ffff:127.0.0.1", 0x7F000001},
+      {"::ffff:10.1.2.3", 0x0A010203},
+      {"::ffff:0:0", 0},
+      // Not IPv4-mapped, or not in the form the system's IPv6 parser takes.
+      {"::1", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"::", std::nullopt},
+      {"::127.0.0.1", std::nullopt},
+      {"::fffe:127.0.0.1", std::nullopt},
+      {"1::ffff:127.0.0.1", std::nullopt},
+      {"::ffff:127.1", std::nullopt},
+      {"::ffff:127.0.0.01", std::nullopt},
+      {"::ffff:127.0.0.256", std::nullopt},
+      {"::ffff:127.0.0.1.5", std::nullopt},
+      {"::ffff:0x7f000001", std::nullopt},
+      {"::ffff:127.0.0.1:0", std::nullopt},
+      {"::ffff:127.0.0.1%eth0", std::nullopt},
+      {"::ffff::127.0.0.1", std::nullopt},
+      {":::ffff:127.0.0.1", std::nullopt},
+      {":ffff:127.0.0.1", std::nullopt},
+      {"0:0:0:0:0:ffff:7f00", std::nullopt},
+      {"0:0:0:0:0:0:ffff:7f00:1", std::nullopt},
+      {"0:0:0:0:0:ffff:7f00:1::", std::nullopt},
+      {"::ffff:07f00:1", std::nullopt},
+      {"::ffff:7g00:1", std::nullopt},
+      {"[::ffff:127.0.0.1", std::nullopt},
+      {"::ffff:127.0.0.1]", std::nullopt},
+      {"[[::ffff:127.0.0.1]]", std::nullopt},
+      {"127.0.0.1.localhost", std::nullopt},
+      {"localhost.", std::nullopt},
+      {"example.test", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReadHostIpv4Address(c.Text), c.Address) << '"' << c.Text << '"';
+}
+
 TEST(Ipv4LiteralTest, DottedQuad) {
   EXPECT_EQ(Ipv4ToDottedQuad(0x7F000001), "127.0.0.1");
   EXPECT_EQ(Ipv4ToDottedQuad(0), "0.0.0.0");
@@ -97,4 +152,4 @@ TEST(Ipv4LiteralTest, DottedQuad) {
 }
 
 }  // namespace
-}  // namespace vessor
+}  // namespace vessor::platform
