@@ -933,9 +933,10 @@ TEST(HttpListenerLimitsTest, StalledReadersHoldTheirRepliesAndAFreshAddressIsSti
 TEST(HttpListenerLimitsTest, SmallRequestsThatFillTheAllowanceDoNotShutOutAnAddressHoldingNothing) {
   THoldingHandler h;
   THttpListenerOptions o = LoopbackOptions();
-  // Shares of 1 MiB; the budget and the allowance hold nine of them, with a
-  // little room for bodies still coming in.
-  o.InFlightBudgetBytes = (8u << 20) + 100000;
+  // Shares of 1 MiB; the budget and the allowance hold nine of them, with
+  // 45,000 bytes to spare (room for the bodies still coming in, not for a
+  // 60,000-byte request).
+  o.InFlightBudgetBytes = (8u << 20) + 40000;
   o.InFlightShareBytes = 1u << 20;
   o.EstimateWorkingMemory = [](std::string_view Body) {
     return static_cast<std::uint64_t>(std::count(Body.begin(), Body.end(), ',')) * 1024;
