@@ -46,7 +46,6 @@ class TInFlightBudget {
   // Whether a request that needs Bytes could ever be admitted: alone in flight
   // it may hold the whole budget.
   bool CouldFit(std::uint64_t Bytes) const { return Budget == 0 || Bytes <= Budget; }
-  std::uint64_t WholeBudget() const { return Budget; }
   // Bytes, or one address's whole share when that is less.
   std::uint64_t AtMostAShare(std::uint64_t Bytes) const {
     return Budget == 0 ? Bytes : std::min(Bytes, Share);
@@ -110,16 +109,11 @@ class TInFlightBudget {
     Peak = Total;
     return true;
   }
-  // What is held now, all addresses together.
-  std::uint64_t Held() const EXCLUDES(Mutex) {
-    TMutexLock lock(Mutex);
-    return Total;
-  }
 
  private:
   static constexpr std::uint64_t kBurstEndDivisor = 8;
   const std::uint64_t Budget, Share, Overdraft;
-  mutable TMutex Mutex;
+  TMutex Mutex;
   std::uint64_t Total GUARDED_BY(Mutex) = 0;
   std::uint64_t Peak GUARDED_BY(Mutex) = 0;  // the most held since the last burst ended
   std::unordered_map<std::string, std::uint64_t> ByAddress GUARDED_BY(Mutex);
