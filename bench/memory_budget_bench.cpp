@@ -389,8 +389,15 @@ void AbandonedRow(const std::string& Harnwick, int Requests, int Settle, int Rou
     ReportRow("abandoned r" + std::to_string(round), before, peak, server.Rss(), Settle, alone,
               beside,
               std::to_string(sent.load()) + " batches sent, normal client " +
-                  std::to_string(beside.Count) + " requests");
+                  std::to_string(beside.Count) + " requests, " +
+                  std::to_string(ReadStatus(server.Pid).Threads) + " threads");
   }
+  // Idle connection threads end after 60 s: what stays after them is the heap's.
+  std::this_thread::sleep_for(std::chrono::seconds(75 - std::min(Settle, 75)));
+  const auto idle = ReadStatus(server.Pid);
+  std::printf("abandoned idle   75 s after the last round: rss %.1f MiB, %ld threads\n",
+              Mib(idle.RssKb), idle.Threads);
+  std::fflush(stdout);
 }
 
 // Row 7: lone bodies under a 100 MiB body limit; a 503 is retried after its Retry-After.
