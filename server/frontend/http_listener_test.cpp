@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/frontend/http_listener_budget.h"
 #include "server/platform/process_resources.h"
 #include "server/platform/thread.h"
 #include "server/testing/http_client.h"
@@ -874,6 +875,55 @@ TEST(HttpListenerLimitsTest, AnEstimateAboveTheFactorIsHeldUpToAShare) {
   }
   EXPECT_TRUE(served);
   EXPECT_TRUE(listener.WaitForConnections(20000));
+}
+
+// The budget's admission rules, one reservation at a time: the share, the
+// total and the small requests' allowance; a request alone in flight up to
+// the whole budget; an ordinary request from an address holding nothing
+// always; and the end of a burst, which hands the heap's free memory back.
+TEST(HttpListenerBudgetTest, AdmissionRulesAndTheEndOfABurst) {
+  using http_detail::ERequestSize;
+  constexpr std::uint64_t kMiB = 1u << 20;
+  THttpListenerOptions o;
+  o.InFlightBudgetBytes = 64 * kMiB;  // shares and allowance of 8 MiB
+  http_detail::TInFlightBudget budget(o);
+  // Alone, one request may pass its share, up to the whole budget.
+  EXPECT_FALSE(budget.TryReserve("a", 65 * kMiB, 0, ERequestSize::Large));
+  EXPECT_TRUE(budget.TryReserve("a", 40 * kMiB, 0, ERequestSize::Large));
+  EXPECT_TRUE(budget.TryReserve("a", 24 * kMiB, 40 * kMiB, ERequestSize::Large));
+  EXPECT_TRUE(budget.CouldFit(64 * kMiB));
+  EXPECT_FALSE(budget.CouldFit(64 * kMiB + 1));
+  // Not alone now: past the share of "a", and past the total for others.
+  struct TCase {
+    const char* Address;
+    std::uint64_t Bytes;
+    ERequestSize Size;
+    bool Admitted;
+  };
+  const TCase cases[] = {
+      {"a", 1000, ERequestSize::Ordinary, false},   // "a" holds something
+      {"b", 5 * kMiB, ERequestSize::Large, false},  // the total is full
+      {"b", 4 * kMiB, ERequestSize::Small, true},   // the allowance
+      {"c", 4 * kMiB, ERequestSize::Small, true},
+      {"d", 1000, ERequestSize::Small, false},     // the allowance is full
+      {"d", 1000, ERequestSize::Ordinary, true},   // "d" holds nothing
+      {"d", 1000, ERequestSize::Ordinary, false},  // now it does
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(budget.TryReserve(c.Address, c.Bytes, 0, c.Size), c.Admitted)
+        << c.Address << " " << c.Bytes;
+  // A reply exists already: it counts whatever the rules say.
+  budget.Add("e", 30 * kMiB);
+  // What is held falls, burst after burst; only the fall to an eighth of a
+  // peak above kHttpHeapReleaseBytes ends a burst.
+  EXPECT_FALSE(budget.GiveBack("e", 30 * kMiB));
+  EXPECT_TRUE(budget.GiveBack("a", 64 * kMiB));  // 8 MiB of a 102 MiB peak
+  EXPECT_FALSE(budget.GiveBack("b", 4 * kMiB));
+  EXPECT_TRUE(budget.GiveBack("c", 4 * kMiB));  // 1000 bytes of an 8 MiB peak
+  EXPECT_FALSE(budget.GiveBack("d", 1000));
+  EXPECT_TRUE(budget.TryReserve("f", 3 * kMiB, 0, ERequestSize::Large));
+  EXPECT_FALSE(budget.GiveBack("f", 3 * kMiB)) << "a peak under kHttpHeapReleaseBytes";
+  EXPECT_TRUE(budget.TryReserve("f", 64 * kMiB, 0, ERequestSize::Large)) << "all given back";
 }
 
 // Replies count at their real size once built: replies that stalled readers
