@@ -89,19 +89,30 @@ inline double Mib(long Kb) {
 struct TLatency {
   double P50 = 0, P99 = 0, Max = 0;
   int Failed = 0;
+  int Count = 0;  // requests made
 };
 
-inline TLatency MeasureLatency(std::uint16_t Port, int Requests) {
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"kkt.getTaskList"})";
+// Body and From (the client's source address) may be another call and address;
+// no request starts after MaxSeconds (0: no limit).
+inline TLatency MeasureLatency(
+    std::uint16_t Port, int Requests,
+    const std::string& Body = R"({"jsonrpc":"2.0","id":1,"method":"kkt.getTaskList"})",
+    const std::string& From = "", double MaxSeconds = 0) {
   std::vector<double> ms;
   TLatency out;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < Requests; ++i) {
+    if (MaxSeconds > 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+            MaxSeconds)
+      break;
     const auto t = std::chrono::steady_clock::now();
-    const std::string r = Exchange(Port, body);
+    const std::string r = Exchange(Port, Body, "", From);
     ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
     if (r.find("\"result\"") == std::string::npos) ++out.Failed;
   }
+  out.Count = static_cast<int>(ms.size());
   out.P50 = Percentile(ms, 0.50);
   out.P99 = Percentile(ms, 0.99);
   out.Max = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());

@@ -3,11 +3,12 @@
 //
 //   memory_budget_bench [--harnwick PATH] [--batches N,N,...] [--unread N]
 //                       [--slow N] [--requests N] [--settle-seconds N]
-//                       [--batch-kind calls|tiny]
+//                       [--batch-kind calls|tiny] [--rounds N] [--round-seconds N]
+//                       [--rows batches,unread,slow,stalled,parked,abandoned,lone]
 //
 // Starts harnwick (by default the one of this build tree) in console debug mode
 // on a free loopback port with a fresh data folder, no UDP broadcast and no
-// per-address rate limit, then:
+// per-address rate limit (a fresh server for each of rows 4 to 7), then:
 //  1. for each N of --batches (16,32,64): N clients, each from its own loopback
 //     address (127.0.0.2...), send one 900 KB batch of kkt.getStatus and
 //     kkt.sendCommand calls (--batch-kind tiny: "[1,1,...]") at once and read
@@ -19,10 +20,24 @@
 //     127.0.0.1, each on a new connection, alone and then beside --slow (256)
 //     uploads from 127.0.0.2-4 that announce Content-Length: 1048576 and send
 //     1,100 bytes every 4 s (a client the server closes comes back after 1 s):
-//     p50, p99 and refusals.
-// Goals (reported, not asserted): peak RSS <= 400 MB for any N (503 past the
-// budget is fine) and RSS < 128 MB 15 s after each burst; the normal client
-// refused 0 times beside the uploads and its p99 <= 2x its p99 alone.
+//     p50, p99 and refusals;
+//  4. stalled: 30 clients from 127.0.1.1-30 each send a 900 KB batch of
+//     kkt.getStatus calls (about 12.6 MB of reply) and read nothing;
+//  5. parked: 160 kkt.sendCommand calls under 64 KiB (an unknown parameter of
+//     2,000-30,000 numbers) from 16 addresses 127.0.2.x, for a device that
+//     accepts its connection and never answers;
+//  6. abandoned: --rounds (6) rounds of --round-seconds (30) in which 16
+//     senders from 8 addresses 127.0.3.x send 64 KB batches of 32,000 zeros
+//     and close at once without reading, figures for every round;
+//  7. lone: under --max-http-body-bytes 104857600, one 4 MiB and one 8 MiB
+//     body (a client that gets 503 retries after its Retry-After).
+// Rows 4 to 7 give the peak RSS, the RSS --settle-seconds after, and a normal
+// client's refusals and p99 beside the load (kkt.getTaskList from 127.0.0.1;
+// in row 5 a 260-byte kkt.getDeviceList from 127.0.9.1), against its p99
+// alone on the same server.
+// Goals (reported, not asserted): peak RSS <= 400 MB for any row, N and round
+// (503 past the budget is fine) and RSS < 128 MB 15 s after each; the normal
+// client refused 0 times beside every load and its p99 <= 2x its p99 alone.
 // Linux only.
 #include <algorithm>
 #include <atomic>
@@ -36,6 +51,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -142,14 +158,284 @@ std::unique_ptr<TReconnectingClients> SlowUploads(std::uint16_t Port, int Count)
       Port, Count, [](int I) { return Address(I % 3); }, std::move(schedule));
 }
 
+// A harnwick of its own for one row, stopped (and its folder removed) at the end.
+class TServer {
+ public:
+  TServer(const std::string& Harnwick, const std::vector<std::string>& Extra)
+      : Port(vessor::FreeLoopbackPort()),
+        Data(fs::temp_directory_path() / ("vessor-memory-bench-" + std::to_string(Port))) {
+    fs::remove_all(Data);
+    std::vector<std::string> args{"debug",
+                                  "--json-rpc-port",
+                                  std::to_string(Port),
+                                  "--data-dir",
+                                  Data.string(),
+                                  "--no-udp-search-broadcast",
+                                  "--server-log-enabled",
+                                  "false",
+                                  "--max-http-requests-per-ip-per-minute",
+                                  "0"};
+    args.insert(args.end(), Extra.begin(), Extra.end());
+    vessor::platform::TChildStdio stdio;
+    stdio.InputPipe = true;
+    Child = vessor::platform::TChildProcess::Start(Harnwick, args, stdio);
+    Serving = WaitUntilServing(Port);
+    Pid = Child->ProcessId();
+  }
+  ~TServer() {
+    Child->WriteInput("\n");
+    for (int i = 0; i < 600 && !Child->HasExited(); ++i) Child->WaitForActivity(100);
+    fs::remove_all(Data);
+  }
+  long Rss() const { return ReadStatus(Pid).RssKb; }
+
+  const std::uint16_t Port;
+  const fs::path Data;
+  std::unique_ptr<vessor::platform::TChildProcess> Child;
+  bool Serving = false;
+  std::uint64_t Pid = 0;
+};
+
+// A socket from From to the server that has sent Request, or none.
+std::unique_ptr<tcp::socket> SendFrom(asio::io_context& Io, std::uint16_t Port,
+                                      const std::string& From, const std::string& Request) {
+  auto s = std::make_unique<tcp::socket>(Io);
+  error_code ec;
+  s->open(tcp::v4(), ec);
+  if (!ec) s->bind(tcp::endpoint(asio::ip::make_address(From), 0), ec);
+  if (!ec) s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port), ec);
+  if (!ec) asio::write(*s, asio::buffer(Request), ec);
+  if (ec) return nullptr;
+  return s;
+}
+
+std::string PostText(const std::string& Body) {
+  return "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(Body.size()) + "\r\n\r\n" + Body;
+}
+
+// One row's figures: the load's, the normal client's beside it and alone.
+void ReportRow(const std::string& What, long BeforeKb, long PeakKb, long SettledKb, int Settle,
+               const TLatency& Alone, const TLatency& Beside, const std::string& Extra) {
+  std::printf(
+      "%-16s rss before %.1f MiB, peak %.1f MiB, %d s later %.1f MiB; normal client refused %d, "
+      "p99 %.2f ms (alone %.2f ms, %.1fx)%s%s [goal: peak <= 400 MB, later < 128 MB, refused 0, "
+      "p99 <= 2x]\n",
+      What.c_str(), Mib(BeforeKb), Mib(PeakKb), Settle, Mib(SettledKb), Beside.Failed, Beside.P99,
+      Alone.P99, Alone.P99 > 0 ? Beside.P99 / Alone.P99 : 0.0, Extra.empty() ? "" : "; ",
+      Extra.c_str());
+  std::fflush(stdout);
+}
+
+// The normal client measured on another thread while a load runs.
+class TNormalClient {
+ public:
+  TNormalClient(std::uint16_t Port, int Requests, std::string Body, std::string From)
+      : Result(std::async(std::launch::async,
+                          [=] { return MeasureLatency(Port, Requests, Body, From); })) {}
+  TLatency Take() { return Result.get(); }
+
+ private:
+  std::future<TLatency> Result;
+};
+
+const char kTaskList[] = R"({"jsonrpc":"2.0","id":1,"method":"kkt.getTaskList"})";
+
+// Row 4: stalled readers of large replies.
+void StalledRow(const std::string& Harnwick, int Requests, int Settle) {
+  TServer server(Harnwick, {});
+  if (!server.Serving) return;
+  std::string batch = "[";
+  for (int i = 0; batch.size() < 900000; ++i)
+    batch += std::string(i ? "," : "") +
+             R"({"jsonrpc":"2.0","method":"kkt.getStatus","params":{"kkt_id":"till-)" +
+             std::to_string(i) + R"("},"id":)" + std::to_string(i) + "}";
+  batch += "]";
+  const TLatency alone = MeasureLatency(server.Port, Requests);
+  const long before = server.Rss();
+  TPeakSampler sampler(server.Pid);
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> sockets(30);
+  std::vector<std::thread> senders;
+  const std::string req = PostText(batch);
+  const auto t = TClock::now();
+  for (int i = 0; i < 30; ++i)
+    senders.emplace_back([&, i] {
+      sockets[i] = SendFrom(io, server.Port, "127.0.1." + std::to_string(1 + i), req);
+    });
+  TNormalClient normal(server.Port, Requests, kTaskList, "");
+  for (auto& s : senders) s.join();
+  const TLatency beside = normal.Take();
+  // The replies wait for readers that never come until the write time-out (10 s).
+  std::this_thread::sleep_until(t + std::chrono::seconds(12));
+  const long peak = sampler.Stop();
+  sockets.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(Settle));
+  ReportRow("stalled N=30", before, peak, server.Rss(), Settle, alone, beside, "");
+}
+
+// A device that accepts connections and never answers; what it is sent is read and dropped.
+class TSilentDevice {
+ public:
+  TSilentDevice() : Acceptor(Io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    Thread = std::thread([this] {
+      for (;;) {
+        auto s = std::make_unique<tcp::socket>(Io);
+        error_code ec;
+        Acceptor.accept(*s, ec);
+        if (ec || Stopping) return;
+        std::lock_guard<std::mutex> lock(Mutex);
+        Held.push_back(std::move(s));
+      }
+    });
+  }
+  ~TSilentDevice() {
+    Stopping = true;
+    // Wakes the accept.
+    asio::io_context io;
+    tcp::socket poke(io);
+    error_code ec;
+    poke.connect(Acceptor.local_endpoint(), ec);
+    Thread.join();
+  }
+  std::uint16_t Port() const { return Acceptor.local_endpoint().port(); }
+
+ private:
+  asio::io_context Io;
+  tcp::acceptor Acceptor;
+  std::atomic<bool> Stopping{false};
+  std::mutex Mutex;
+  std::vector<std::unique_ptr<tcp::socket>> Held;
+  std::thread Thread;
+};
+
+// Row 5: small requests with large estimates, parked on a silent device.
+void ParkedRow(const std::string& Harnwick, int Requests, int Settle) {
+  TServer server(Harnwick, {});
+  if (!server.Serving) return;
+  TSilentDevice device;
+  const std::string params = R"({"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":)" +
+                             std::to_string(device.Port()) + R"(,"connection_timeout_ms":30000})";
+  std::string deviceList =
+      R"({"jsonrpc":"2.0","id":1,"method":"kkt.getDeviceList","params":{"include_status":false}})";
+  deviceList.resize(260, ' ');
+  const TLatency alone = MeasureLatency(server.Port, Requests, deviceList, "127.0.9.1");
+  const long before = server.Rss();
+  TPeakSampler sampler(server.Pid);
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> sockets(160);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 160; ++i)
+    senders.emplace_back([&, i] {
+      std::string numbers;
+      const int count = 2000 + (i * 28000) / 159;
+      for (int k = 0; k < count; ++k) numbers += k ? ",0" : "0";
+      const std::string body =
+          R"({"jsonrpc":"2.0","id":1,"method":"kkt.sendCommand","params":{"connection_params":)" +
+          params + R"(,"cmd":[{"request":"EA=="}],"extra":[)" + numbers + "]}}";
+      sockets[i] =
+          SendFrom(io, server.Port, "127.0.2." + std::to_string(1 + i % 16), PostText(body));
+    });
+  for (auto& s : senders) s.join();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const TLatency beside = MeasureLatency(server.Port, Requests, deviceList, "127.0.9.1");
+  const long peak = sampler.Stop();
+  int answered = 0;
+  for (auto& s : sockets) {
+    if (!s) continue;
+    s->non_blocking(true);
+    char byte;
+    error_code ec;
+    answered += s->read_some(asio::buffer(&byte, 1), ec) == 1;
+  }
+  sockets.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(Settle));
+  ReportRow("parked N=160", before, peak, server.Rss(), Settle, alone, beside,
+            std::to_string(answered) + " of 160 answered while measured");
+}
+
+// Row 6: batches whose senders close at once, round after round.
+void AbandonedRow(const std::string& Harnwick, int Requests, int Settle, int Rounds,
+                  int RoundSeconds) {
+  TServer server(Harnwick, {});
+  if (!server.Serving) return;
+  std::string zeros = "[";
+  for (int i = 0; i < 32000; ++i) zeros += i ? ",0" : "0";
+  zeros += "]";
+  const std::string req = PostText(zeros);
+  const TLatency alone = MeasureLatency(server.Port, Requests);
+  for (int round = 1; round <= Rounds; ++round) {
+    const long before = server.Rss();
+    TPeakSampler sampler(server.Pid);
+    std::atomic<bool> sending{true};
+    std::atomic<long> sent{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 16; ++i)
+      senders.emplace_back([&, i] {
+        asio::io_context io;
+        while (sending) {
+          if (SendFrom(io, server.Port, "127.0.3." + std::to_string(1 + i % 8), req)) ++sent;
+        }
+      });
+    const auto start = TClock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const TLatency beside = MeasureLatency(server.Port, Requests, kTaskList, "", RoundSeconds - 10);
+    std::this_thread::sleep_until(start + std::chrono::seconds(RoundSeconds));
+    sending = false;
+    for (auto& s : senders) s.join();
+    const long peak = sampler.Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(Settle));
+    ReportRow("abandoned r" + std::to_string(round), before, peak, server.Rss(), Settle, alone,
+              beside,
+              std::to_string(sent.load()) + " batches sent, normal client " +
+                  std::to_string(beside.Count) + " requests, " +
+                  std::to_string(ReadStatus(server.Pid).Threads) + " threads");
+  }
+  // Idle connection threads end after 60 s: what stays after them is the heap's.
+  std::this_thread::sleep_for(std::chrono::seconds(75 - std::min(Settle, 75)));
+  const auto idle = ReadStatus(server.Pid);
+  std::printf("abandoned idle   75 s after the last round: rss %.1f MiB, %ld threads\n",
+              Mib(idle.RssKb), idle.Threads);
+  std::fflush(stdout);
+}
+
+// Row 7: lone bodies under a 100 MiB body limit; a 503 is retried after its Retry-After.
+void LoneRow(const std::string& Harnwick, int Requests, int Settle) {
+  TServer server(Harnwick, {"--max-http-body-bytes", "104857600"});
+  if (!server.Serving) return;
+  const TLatency alone = MeasureLatency(server.Port, Requests);
+  for (const std::size_t mib : {4u, 8u}) {
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"kkt.getTaskList"})";
+    body.resize(mib << 20, ' ');
+    const long before = server.Rss();
+    TPeakSampler sampler(server.Pid);
+    TNormalClient normal(server.Port, Requests, kTaskList, "");
+    std::string statuses;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const std::string r = Exchange(server.Port, body, "", "127.0.4.1");
+      const std::string line = r.substr(0, r.find("\r\n"));
+      statuses += (attempt ? "," : "") + line.substr(std::min<std::size_t>(9, line.size()), 3);
+      if (line.find(" 503 ") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const TLatency beside = normal.Take();
+    const long peak = sampler.Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(Settle));
+    ReportRow("lone " + std::to_string(mib) + " MiB", before, peak, server.Rss(), Settle, alone,
+              beside, "statuses " + statuses);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path self = fs::absolute(argv[0]);
   std::string harnwick = (self.parent_path().parent_path() / "server" / "harnwick").string();
   std::vector<int> batches{16, 32, 64};
-  int unread = 30, slow = 256, requests = 400, settle = 15;
+  int unread = 30, slow = 256, requests = 400, settle = 15, rounds = 6, roundSeconds = 30;
   bool tiny = false;
+  std::string rows = "batches,unread,slow,stalled,parked,abandoned,lone";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--harnwick") harnwick = v;
@@ -159,8 +445,20 @@ int main(int argc, char** argv) {
     if (k == "--requests") requests = std::stoi(v);
     if (k == "--settle-seconds") settle = std::stoi(v);
     if (k == "--batch-kind") tiny = v == "tiny";
+    if (k == "--rounds") rounds = std::stoi(v);
+    if (k == "--round-seconds") roundSeconds = std::stoi(v);
+    if (k == "--rows") rows = "," + v + ",";
   }
+  rows = "," + rows + ",";
+  const auto wanted = [&rows](const char* Row) {
+    return rows.find("," + std::string(Row) + ",") != std::string::npos;
+  };
   vessor::platform::RaiseOpenFileLimit();
+  if (wanted("stalled")) StalledRow(harnwick, requests, settle);
+  if (wanted("parked")) ParkedRow(harnwick, requests, settle);
+  if (wanted("abandoned")) AbandonedRow(harnwick, requests, settle, rounds, roundSeconds);
+  if (wanted("lone")) LoneRow(harnwick, requests, settle);
+  if (!wanted("batches") && !wanted("unread") && !wanted("slow")) return 0;
   const std::uint16_t port = vessor::FreeLoopbackPort();
   const fs::path data = fs::temp_directory_path() / ("vessor-memory-bench-" + std::to_string(port));
   fs::remove_all(data);
@@ -183,7 +481,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // 1. Concurrent large batches, read.
-  for (const int n : batches) {
+  for (const int n : wanted("batches") ? batches : std::vector<int>{}) {
     const long before = ReadStatus(pid).RssKb;
     TPeakSampler sampler(pid);
     std::vector<std::future<std::string>> replies;
@@ -207,7 +505,7 @@ int main(int argc, char** argv) {
   }
 
   // 2. Batches whose replies are never read.
-  {
+  if (wanted("unread")) {
     const long before = ReadStatus(pid).RssKb;
     TPeakSampler sampler(pid);
     asio::io_context io;
@@ -242,7 +540,7 @@ int main(int argc, char** argv) {
   }
 
   // 3. A normal client alone, then beside slow uploads.
-  {
+  if (wanted("slow")) {
     const TLatency alone = MeasureLatency(port, requests);
     const std::unique_ptr<TReconnectingClients> uploads = SlowUploads(port, slow);
     // They connect and send their first pieces.

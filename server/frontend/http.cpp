@@ -122,7 +122,9 @@ std::string SummarizeText(const std::string& Text, const char* A, const char* B,
 }
 
 std::uint64_t RequestBodyBytes(const THttpRequest& Request) {
-  return Request.BodyTooLarge || Request.OverBudget ? Request.BodyBytes : Request.Body.size();
+  return Request.BodyTooLarge || Request.OverBudget || Request.TooLargeForBudget
+             ? Request.BodyBytes
+             : Request.Body.size();
 }
 
 // A JSON reply (SendJson), with one more header when Header is given.
@@ -205,6 +207,15 @@ std::string HttpTooManySessionsReplyText() {
 std::string HttpBusyReplyText() {
   return ErrorReplyText(kRpcInternalError, "Server is busy: too much request data in flight");
 }
+std::string HttpTooLargeForBudgetReplyText(std::uint64_t BudgetBytes,
+                                           std::uint64_t LargestBodyBytes) {
+  return ErrorReplyText(
+      kRpcInvalidRequest,
+      "Request is too large for the in-flight memory budget of " + std::to_string(BudgetBytes) +
+          " bytes",
+      "{\"limit_kind\":\"in_flight_budget\",\"limit\":" + std::to_string(BudgetBytes) +
+          ",\"max_body_bytes\":" + std::to_string(LargestBodyBytes) + "}");
+}
 std::string HttpUnknownTransferCodingReplyText() {
   return ErrorReplyText(kRpcInvalidRequest,
                         "Transfer-Encoding not implemented; use Content-Length or chunked");
@@ -256,6 +267,10 @@ std::string DescribeResponseOutcome(const std::string& Reply) {
   if (m != err->end() && m->is_string()) message = m->get<std::string>();
   return "error code=" + std::to_string(code) +
          ", message=" + MaskSecretsForLog(EscapeLogText(message, 512));
+}
+
+std::uint64_t TKktHttpServer::LargestAdmittedBody(std::uint64_t BudgetBytes) {
+  return BudgetBytes / kWorkingMemoryFactor;
 }
 
 std::uint64_t TKktHttpServer::EstimateWorkingMemory(std::string_view Body) {
@@ -443,6 +458,15 @@ std::optional<THttpResponse> TKktHttpServer::RefuseRequest(const THttpRequest& R
                      unknown ? HttpUnknownTransferCodingReplyText() : HttpChunkedNotLastReplyText(),
                      "Connection", "close");
   }
+  // Not even alone could this request fit the budget: a retry cannot pass, so
+  // no Retry-After.
+  if (Request.TooLargeForBudget) {
+    LogWarn("HTTP request refused, larger than the in-flight budget: remote=" + remote +
+            ", bytes=" + std::to_string(bodyBytes) +
+            ", budget=" + std::to_string(Request.BudgetBytes));
+    return JsonReply(413, HttpTooLargeForBudgetReplyText(Request.BudgetBytes,
+                                                         LargestAdmittedBody(Request.BudgetBytes)));
+  }
   // The listener has not read a body that would pass its budget for data in flight.
   if (Request.OverBudget) {
     LogWarn("HTTP request refused, too much data in flight: remote=" + remote +
@@ -474,8 +498,17 @@ void TKktHttpServer::ServeRequest(const THttpRequest& Request, THttpResponse& Re
                                   TRequestTimes& Times) {
   const std::string& remote = Request.RemoteAddress;
   const std::uint64_t bodyBytes = RequestBodyBytes(Request);
+  // A batch whose client has gone runs none of its elements: not even its
+  // document is built.
+  if (Request.ClientGone && LooksLikeBatch(Request.Body) && Request.ClientGone()) {
+    LogInfo("JSON-RPC batch not run, client gone: remote=" + remote +
+            ", bytes=" + std::to_string(bodyBytes));
+    SendJson(Response, 200, ClientGoneBatchReplyText());
+    return;
+  }
   // Repaired and parsed once: the log line and the processor share the document.
   TRpcRequestBody body = ParseRpcRequestBody(Request.Body);
+  body.ClientGone = Request.ClientGone;
   const std::string rawSession = GetRequestHeader(Request, kSessionHeader);
   ESessionRefusal refused = ESessionRefusal::None;
   // The session owns a request in progress, and cannot be forgotten, until the reply is made.

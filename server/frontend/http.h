@@ -86,9 +86,13 @@ std::string HttpMethodNotAllowedReplyText();
 std::string HttpEndpointNotFoundReplyText();
 std::string HttpBodyTooLargeReplyText();
 std::string HttpRateLimitedReplyText(const std::string& Reason, std::int32_t Limit);
-std::string HttpSessionIdTooLongReplyText();       // 400
-std::string HttpTooManySessionsReplyText();        // 503
-std::string HttpBusyReplyText();                   // 503: the listener's budget in flight
+std::string HttpSessionIdTooLongReplyText();  // 400
+std::string HttpTooManySessionsReplyText();   // 503
+std::string HttpBusyReplyText();              // 503: the listener's budget in flight
+// 413: a request that needs more than the whole budget (BudgetBytes); the
+// largest body the budget admits is named too.
+std::string HttpTooLargeForBudgetReplyText(std::uint64_t BudgetBytes,
+                                           std::uint64_t LargestBodyBytes);
 std::string HttpUnknownTransferCodingReplyText();  // 501
 std::string HttpChunkedNotLastReplyText();         // 400
 std::string HttpInternalErrorReplyText();
@@ -124,6 +128,8 @@ class TKktHttpServer {
   // What a request of this body holds in the listener's budget while it runs:
   // the larger of the two figures above. Reads the body once, allocates nothing.
   static std::uint64_t EstimateWorkingMemory(std::string_view Body);
+  // The largest body whose request the budget of BudgetBytes can admit (alone).
+  static std::uint64_t LargestAdmittedBody(std::uint64_t BudgetBytes);
 
   // The JSON-RPC step of a request: the reply text, empty when nothing is to be
   // sent. The processor's ProcessRequest in the server; tests put others here.

@@ -45,13 +45,23 @@
 // more: the parsed document, the reply being built) until its reply is sent or dropped (a reply the
 // client does not take within WriteTimeoutMs is dropped and its share comes back at once), and more
 // when the reply itself is larger. One client address holds at most its share
-// (InFlightShareBytes). A small request (body under kHttpSmallRequestBytes)
-// within its address's share is not refused because other addresses hold the
-// budget: small requests may pass it by at most an eighth
-// (kHttpInFlightOverdraftDivisor), so the total never passes 9/8 of the budget.
-// A request that does not fit is not read further: the handler sees OverBudget
-// and an empty body. After a request that held more than kHttpHeapReleaseBytes,
-// the heap's free memory goes back to the system.
+// (InFlightShareBytes), except a request alone in flight, which may hold the
+// whole budget (the share protects other clients, and there are none). A small
+// request (body under kHttpSmallRequestBytes) within its address's share is not
+// refused because other addresses hold the budget: small requests may pass it
+// by at most an eighth (kHttpInFlightOverdraftDivisor). An ordinary request
+// (small, and working memory under kHttpOrdinaryWorkingBytes) from an address
+// that holds nothing else is always admitted: each address has at most one
+// such request beyond those limits at a time, so what they add is bounded by
+// the connection caps (MaxConnections of them, each under
+// kHttpOrdinaryWorkingBytes and its reply). A request that does not fit is not
+// read further: the handler sees OverBudget and an empty body; one that could
+// not fit even alone (its working memory over the whole budget) sees
+// TooLargeForBudget instead. While the handler runs, ClientGone says whether
+// the client has closed its end. After a request that held more than
+// kHttpHeapReleaseBytes, and whenever what is held falls to an eighth of its
+// peak after a burst that passed that size, the heap's free memory goes back
+// to the system.
 #pragma once
 
 #include <cstddef>
@@ -80,6 +90,11 @@ struct THttpRequest {
   // The body would have passed the budget for data in flight and was not read
   // (Body is empty); the client should try again shortly.
   bool OverBudget = false;
+  // The request needs more than the whole budget (InFlightBudgetBytes, here
+  // BudgetBytes), which it could not have even alone: no retry can pass. The
+  // body is not read (Body is empty).
+  bool TooLargeForBudget = false;
+  std::uint64_t BudgetBytes = 0;
   // The Transfer-Encoding fields ask for what this listener cannot read: a
   // coding other than "chunked" (Unknown), or "chunked" other than once and
   // last (ChunkedNotLast). The body is not read (Body is empty).
@@ -89,6 +104,13 @@ struct THttpRequest {
   // Content-Length, or for a chunked one the bytes that passed the limit (its
   // true length is not known, only that it is larger).
   std::uint64_t BodyBytes = 0;
+  // While the handler runs, on its thread: true once the client has closed
+  // its end of the connection (or it failed), so that a long request can stop
+  // working for nobody. A client that only ends its sending side looks gone
+  // too. Bytes it sends after its request are read and dropped (the
+  // connection serves one request). One non-blocking system call. Empty for a
+  // request whose body was not read.
+  std::function<bool()> ClientGone;
 
   // First header of that name, compared without regard to ASCII case; empty
   // when absent.
@@ -132,6 +154,9 @@ inline constexpr std::uint64_t kHttpInFlightShareDivisor = 8;
 // an eighth of it for all small requests together.
 inline constexpr std::uint64_t kHttpSmallRequestBytes = 64u << 10;
 inline constexpr std::uint64_t kHttpInFlightOverdraftDivisor = 8;
+// A small request whose working memory is under this is ordinary: one from an
+// address that holds nothing else is admitted whatever other addresses hold.
+inline constexpr std::uint64_t kHttpOrdinaryWorkingBytes = 1u << 20;
 // After a request that held more, the heap's free memory goes back to the system.
 inline constexpr std::uint64_t kHttpHeapReleaseBytes = 4u << 20;
 

@@ -22,6 +22,11 @@
 
 namespace vessor::http_detail {
 
+// How a request is sized for the budget: Ordinary (a body under
+// kHttpSmallRequestBytes and working memory under kHttpOrdinaryWorkingBytes),
+// Small (a body under kHttpSmallRequestBytes, more working memory) or Large.
+enum class ERequestSize { Ordinary, Small, Large };
+
 inline std::uint64_t SaturatingProduct(std::uint64_t A, std::uint64_t B) {
   if (A != 0 && B > std::numeric_limits<std::uint64_t>::max() / A)
     return std::numeric_limits<std::uint64_t>::max();
@@ -38,24 +43,41 @@ class TInFlightBudget {
                        O.InFlightBudgetBytes)),
         Overdraft(O.InFlightBudgetBytes / kHttpInFlightOverdraftDivisor) {}
 
-  // Whether Bytes more could ever be held by one request from an address.
-  bool CouldFit(std::uint64_t Bytes) const { return Budget == 0 || Bytes <= Share; }
+  // Whether a request that needs Bytes could ever be admitted: alone in flight
+  // it may hold the whole budget.
+  bool CouldFit(std::uint64_t Bytes) const { return Budget == 0 || Bytes <= Budget; }
   // Bytes, or one address's whole share when that is less.
   std::uint64_t AtMostAShare(std::uint64_t Bytes) const {
     return Budget == 0 ? Bytes : std::min(Bytes, Share);
   }
 
-  // Adds Bytes to Address's holding when its share allows and, unless Small,
-  // the total; a small request may pass the total by the overdraft alone.
-  bool TryReserve(const std::string& Address, std::uint64_t Bytes, bool Small) EXCLUDES(Mutex) {
+  // Adds Bytes to what a request (holding Mine already) holds under Address,
+  // when one of these allows it:
+  // - the request is alone in flight (nothing held but Mine): up to the whole
+  //   budget, since the share has no other client to protect;
+  // - Ordinary (an ordinary-sized request) and Address holds nothing but Mine:
+  //   always, so that a client holding nothing is never shut out; each
+  //   address has at most one such request beyond the budget at a time, which
+  //   the connection caps bound;
+  // - Address stays within its share and the total within the budget, or,
+  //   when Small, within the budget and the overdraft.
+  bool TryReserve(const std::string& Address, std::uint64_t Bytes, std::uint64_t Mine,
+                  ERequestSize Size) EXCLUDES(Mutex) {
     if (Budget == 0 || Bytes == 0) return true;
     TMutexLock lock(Mutex);
     auto it = ByAddress.find(Address);
     const std::uint64_t held = it == ByAddress.end() ? 0 : it->second;
-    if (Bytes > Share || held > Share - Bytes) return false;
-    const std::uint64_t limit = Small ? Budget + Overdraft : Budget;
-    if (Bytes > limit || Total > limit - Bytes) return false;
+    const bool alone = Total <= Mine;
+    const bool ordinary = Size == ERequestSize::Ordinary && held <= Mine;
+    if (alone) {
+      if (Bytes > Budget || Total > Budget - Bytes) return false;
+    } else if (!ordinary) {
+      if (Bytes > Share || held > Share - Bytes) return false;
+      const std::uint64_t limit = Size != ERequestSize::Large ? Budget + Overdraft : Budget;
+      if (Bytes > limit || Total > limit - Bytes) return false;
+    }
     Total += Bytes;
+    Peak = std::max(Peak, Total);
     if (it == ByAddress.end())
       ByAddress.emplace(Address, Bytes);
     else
@@ -67,22 +89,33 @@ class TInFlightBudget {
     if (Budget == 0 || Bytes == 0) return;
     TMutexLock lock(Mutex);
     Total += Bytes;
+    Peak = std::max(Peak, Total);
     ByAddress[Address] += Bytes;
   }
-  void GiveBack(const std::string& Address, std::uint64_t Bytes) EXCLUDES(Mutex) {
-    if (Budget == 0 || Bytes == 0) return;
+  // True when this ends a burst: what is held has fallen to an eighth of its
+  // peak since the last burst ended, and that peak was over ReleaseAbove. The
+  // caller then hands free heap memory back to the system.
+  bool GiveBack(const std::string& Address, std::uint64_t Bytes,
+                std::uint64_t ReleaseAbove = kHttpHeapReleaseBytes) EXCLUDES(Mutex) {
+    if (Budget == 0 || Bytes == 0) return false;
     TMutexLock lock(Mutex);
     Total -= std::min(Total, Bytes);
     auto it = ByAddress.find(Address);
-    if (it == ByAddress.end()) return;
-    it->second -= std::min(it->second, Bytes);
-    if (it->second == 0) ByAddress.erase(it);
+    if (it != ByAddress.end()) {
+      it->second -= std::min(it->second, Bytes);
+      if (it->second == 0) ByAddress.erase(it);
+    }
+    if (Peak <= ReleaseAbove || Total > Peak / kBurstEndDivisor) return false;
+    Peak = Total;
+    return true;
   }
 
  private:
+  static constexpr std::uint64_t kBurstEndDivisor = 8;
   const std::uint64_t Budget, Share, Overdraft;
   TMutex Mutex;
   std::uint64_t Total GUARDED_BY(Mutex) = 0;
+  std::uint64_t Peak GUARDED_BY(Mutex) = 0;  // the most held since the last burst ended
   std::unordered_map<std::string, std::uint64_t> ByAddress GUARDED_BY(Mutex);
 };
 

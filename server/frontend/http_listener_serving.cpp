@@ -21,12 +21,26 @@ namespace {
 constexpr std::uint32_t kLingerMs = 2000;
 
 bool BodyUnread(const TPending& P) {
-  return P.BodyTooLarge || P.OverBudget ||
+  return P.BodyTooLarge || P.OverBudget || P.TooLargeForBudget ||
          P.CodingFault != THttpRequest::ETransferCodingFault::None;
 }
 
+// Whether S's client has gone: its end of stream or a failure, read without
+// waiting; bytes after the request are dropped.
+bool PeerGone(TStream& S) {
+  TMutexLock lock(S.SocketMutex);
+  if (S.Closed) return true;
+  char scratch[4096];
+  for (;;) {
+    int err = 0;
+    const std::ptrdiff_t n = platform::ReceiveSome(S.Native, scratch, sizeof scratch, err);
+    if (n == 0) return true;
+    if (n < 0) return !WouldBlock(SystemError(err));
+  }
+}
+
 // The request as the handler sees it; a body that was read moves into it.
-THttpRequest TakeRequest(TPending& P) {
+THttpRequest TakeRequest(TPending& P, const THttpListenerOptions& Options) {
   THttpRequest req;
   const auto& h = P.Parser.get();
   req.Method = std::string(h.method_string());
@@ -36,12 +50,19 @@ THttpRequest TakeRequest(TPending& P) {
   req.RemoteAddress = P.Address;
   req.BodyTooLarge = P.BodyTooLarge;
   req.OverBudget = P.OverBudget;
+  req.TooLargeForBudget = P.TooLargeForBudget;
+  req.BudgetBytes = Options.InFlightBudgetBytes;
   req.TransferCodingFault = P.CodingFault;
   if (BodyUnread(P)) {
     req.BodyBytes = P.BodyBytes;
   } else {
     req.Body = std::move(P.Parser.get().body());
     req.BodyBytes = req.Body.size();
+    // A copy of the request must not keep the socket past the listener.
+    req.ClientGone = [W = std::weak_ptr<TStream>(P.Stream)] {
+      const std::shared_ptr<TStream> s = W.lock();
+      return !s || PeerGone(*s);
+    };
   }
   return req;
 }
@@ -297,7 +318,7 @@ void THttpConnectionPool::ServeRequest(TConnection& W, TPending& P) {
     return;
   }
   const bool bodyUnread = BodyUnread(P);
-  THttpRequest req = TakeRequest(P);
+  THttpRequest req = TakeRequest(P, Options);
   if (!EnterPhase(W, EPhase::Handler)) return;
   Answer(W, P, req);
   if (bodyUnread || !P.Parser.is_done())

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/frontend/http_listener_budget.h"
 #include "server/platform/process_resources.h"
 #include "server/platform/thread.h"
 #include "server/testing/http_client.h"
@@ -618,12 +619,14 @@ TEST(HttpListenerLimitsTest, InFlightBudgetRefusesThenServesAgain) {
   THttpListenerOptions o = LoopbackOptions();
   o.InFlightBudgetBytes = 100000;
   o.InFlightShareBytes = 100000;  // one address may hold all of it here
+  std::atomic<int> tooLarge{0};
   THttpListener listener(o, [&](const THttpRequest& req, THttpResponse& res) {
-    if (req.OverBudget) {
-      ++overBudget;
+    if (req.OverBudget || req.TooLargeForBudget) {
+      ++(req.OverBudget ? overBudget : tooLarge);
       refusedBytes = req.BodyBytes;
       EXPECT_TRUE(req.Body.empty());
-      res.StatusCode = 503;
+      EXPECT_EQ(req.BudgetBytes, 100000u);
+      res.StatusCode = req.OverBudget ? 503 : 413;
       return;
     }
     if (req.Body.front() == 'h') {
@@ -645,22 +648,33 @@ TEST(HttpListenerLimitsTest, InFlightBudgetRefusesThenServesAgain) {
   EXPECT_EQ(RawHttpExchange(port, PostRequest("/", std::string(30000, 'x')), 20000).Body, "30000");
   EXPECT_EQ(overBudget.load(), 1);
   EXPECT_EQ(refusedBytes.load(), 60000u);
+  const auto chunkedPost = [](const std::string& Chunk) {
+    std::ostringstream hex;
+    hex << std::hex << Chunk.size();
+    return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" +
+           Chunk + "\r\n" + hex.str() + "\r\n" + Chunk + "\r\n0\r\n\r\n";
+  };
+  {
+    // A chunked body is counted as it comes.
+    TRawConnection chunked(port);
+    ASSERT_TRUE(chunked.Connected);
+    ASSERT_TRUE(chunked.Send(chunkedPost(std::string(30000, 'c'))));
+    EXPECT_EQ(chunked.ReadToClose(20000).Status, 503);
+    EXPECT_EQ(overBudget.load(), 2);
+    EXPECT_GT(refusedBytes.load(), 40000u) << "what had come when it passed the budget";
+  }
 
   release.set_value();
   ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(held.get().Body, "60000");
   EXPECT_EQ(RawHttpExchange(port, PostRequest("/", std::string(60000, 'x')), 20000).Body, "60000");
-  // A chunked body is counted as it comes.
+  // Alone, a chunked body past the whole budget could never fit: no retry passes.
   TRawConnection chunked(port);
   ASSERT_TRUE(chunked.Connected);
-  const std::string chunk(60000, 'c');
-  std::ostringstream hex;
-  hex << std::hex << chunk.size();
-  ASSERT_TRUE(chunked.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                           hex.str() + "\r\n" + chunk + "\r\n" + hex.str() + "\r\n" + chunk +
-                           "\r\n0\r\n\r\n"));
-  EXPECT_EQ(chunked.ReadToClose(20000).Status, 503);
+  ASSERT_TRUE(chunked.Send(chunkedPost(std::string(60000, 'c'))));
+  EXPECT_EQ(chunked.ReadToClose(20000).Status, 413);
   EXPECT_EQ(overBudget.load(), 2);
+  EXPECT_EQ(tooLarge.load(), 1);
   EXPECT_GT(refusedBytes.load(), 100000u) << "what had come when it passed the budget";
   EXPECT_TRUE(listener.WaitForConnections(20000));
 }
@@ -860,6 +874,188 @@ TEST(HttpListenerLimitsTest, AnEstimateAboveTheFactorIsHeldUpToAShare) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(served);
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+}
+
+// The budget's admission rules, one reservation at a time: the share, the
+// total and the small requests' allowance; a request alone in flight up to
+// the whole budget; an ordinary request from an address holding nothing
+// always; and the end of a burst, which hands the heap's free memory back.
+TEST(HttpListenerBudgetTest, AdmissionRulesAndTheEndOfABurst) {
+  using http_detail::ERequestSize;
+  constexpr std::uint64_t kMiB = 1u << 20;
+  THttpListenerOptions o;
+  o.InFlightBudgetBytes = 64 * kMiB;  // shares and allowance of 8 MiB
+  http_detail::TInFlightBudget budget(o);
+  // Alone, one request may pass its share, up to the whole budget.
+  EXPECT_FALSE(budget.TryReserve("a", 65 * kMiB, 0, ERequestSize::Large));
+  EXPECT_TRUE(budget.TryReserve("a", 40 * kMiB, 0, ERequestSize::Large));
+  EXPECT_TRUE(budget.TryReserve("a", 24 * kMiB, 40 * kMiB, ERequestSize::Large));
+  EXPECT_TRUE(budget.CouldFit(64 * kMiB));
+  EXPECT_FALSE(budget.CouldFit(64 * kMiB + 1));
+  // Not alone now: past the share of "a", and past the total for others.
+  struct TCase {
+    const char* Address;
+    std::uint64_t Bytes;
+    ERequestSize Size;
+    bool Admitted;
+  };
+  const TCase cases[] = {
+      {"a", 1000, ERequestSize::Ordinary, false},   // "a" holds something
+      {"b", 5 * kMiB, ERequestSize::Large, false},  // the total is full
+      {"b", 4 * kMiB, ERequestSize::Small, true},   // the allowance
+      {"c", 4 * kMiB, ERequestSize::Small, true},
+      {"d", 1000, ERequestSize::Small, false},     // the allowance is full
+      {"d", 1000, ERequestSize::Ordinary, true},   // "d" holds nothing
+      {"d", 1000, ERequestSize::Ordinary, false},  // now it does
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(budget.TryReserve(c.Address, c.Bytes, 0, c.Size), c.Admitted)
+        << c.Address << " " << c.Bytes;
+  // A reply exists already: it counts whatever the rules say.
+  budget.Add("e", 30 * kMiB);
+  // What is held falls, burst after burst; only the fall to an eighth of a
+  // peak above kHttpHeapReleaseBytes ends a burst.
+  EXPECT_FALSE(budget.GiveBack("e", 30 * kMiB));
+  EXPECT_TRUE(budget.GiveBack("a", 64 * kMiB));  // 8 MiB of a 102 MiB peak
+  EXPECT_FALSE(budget.GiveBack("b", 4 * kMiB));
+  EXPECT_TRUE(budget.GiveBack("c", 4 * kMiB));  // 1000 bytes of an 8 MiB peak
+  EXPECT_FALSE(budget.GiveBack("d", 1000));
+  EXPECT_TRUE(budget.TryReserve("f", 3 * kMiB, 0, ERequestSize::Large));
+  EXPECT_FALSE(budget.GiveBack("f", 3 * kMiB)) << "a peak under kHttpHeapReleaseBytes";
+  EXPECT_TRUE(budget.TryReserve("f", 64 * kMiB, 0, ERequestSize::Large)) << "all given back";
+}
+
+// Replies count at their real size once built: replies that stalled readers
+// hold fill the budget whatever the requests' estimates were, yet an address
+// that holds nothing is still served an ordinary request.
+TEST(HttpListenerLimitsTest, StalledReadersHoldTheirRepliesAndAFreshAddressIsStillServed) {
+  THttpListenerOptions o = LoopbackOptions();
+  o.InFlightBudgetBytes = 64u << 20;  // shares and overdraft of 8 MiB
+  o.WriteTimeoutMs = 60000;
+  std::atomic<int> built{0};
+  THttpListener listener(o, [&](const THttpRequest& req, THttpResponse& res) {
+    if (req.OverBudget) {
+      res.StatusCode = 503;
+      return;
+    }
+    if (!req.Body.empty() && req.Body.front() == 'b') {
+      res.Body.assign(28u << 20, 'r');  // more than the sockets between take
+      ++built;
+      return;
+    }
+    res.Body = std::to_string(req.Body.size());
+  });
+  listener.Start();
+  const std::uint16_t port = listener.Port();
+  // Three small requests whose replies (84 MiB) are never read.
+  std::vector<std::unique_ptr<TRawConnection>> stalled;
+  for (int i = 1; i <= 3; ++i) {
+    auto c = std::make_unique<TRawConnection>(port, "127.0.0.1", "127.0.3." + std::to_string(i));
+    ASSERT_TRUE(c->Connected);
+    ASSERT_TRUE(c->Send(PostRequest("/", std::string(1000, 'b'))));
+    stalled.push_back(std::move(c));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return built.load() == 3; }, std::chrono::seconds(20)));
+  // Counted at their estimates (3,000 bytes) they would leave room for 200 KB;
+  // counted once built, they leave none. (A reply counts once its handler returns.)
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = PostFromAddress(port, "127.0.4." + std::to_string(1 + i), std::string(200000, 'x'))
+                  .Status == 503;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(refused);
+  for (int i = 1; i <= 5; ++i) {
+    const TRawReply r = PostFromAddress(port, "127.0.5." + std::to_string(i), "ordinary");
+    EXPECT_EQ(r.Status, 200) << i;
+    EXPECT_EQ(r.Body, "8") << i;
+  }
+  // An address holding a stalled reply is past its share.
+  EXPECT_EQ(PostFromAddress(port, "127.0.3.1", "ordinary").Status, 503);
+  stalled.clear();
+  EXPECT_TRUE(listener.WaitForConnections(30000));
+}
+
+// Small requests with large estimates from many addresses fill the budget and
+// the small requests' allowance; an address that holds nothing still gets an
+// ordinary request through, but not one that needs as much as theirs.
+TEST(HttpListenerLimitsTest, SmallRequestsThatFillTheAllowanceDoNotShutOutAnAddressHoldingNothing) {
+  THoldingHandler h;
+  THttpListenerOptions o = LoopbackOptions();
+  // Shares of 1 MiB; the budget and the allowance hold nine of them, with
+  // 45,000 bytes to spare (room for the bodies still coming in, not for a
+  // 60,000-byte request).
+  o.InFlightBudgetBytes = (8u << 20) + 40000;
+  o.InFlightShareBytes = 1u << 20;
+  o.EstimateWorkingMemory = [](std::string_view Body) {
+    return static_cast<std::uint64_t>(std::count(Body.begin(), Body.end(), ',')) * 1024;
+  };
+  THttpListener listener(o, h.Handler());
+  listener.Start();
+  const std::uint16_t port = listener.Port();
+  const std::string parked = "h" + std::string(2000, ',');  // 2 KB, a share by the estimate
+  std::vector<std::future<TRawReply>> held;
+  for (int i = 1; i <= 12; ++i)
+    held.push_back(std::async(std::launch::async, [&, i] {
+      return PostFromAddress(port, "127.0.6." + std::to_string(i), parked);
+    }));
+  // Nine fit (the budget and the allowance), three are refused.
+  ASSERT_TRUE(h.WaitHeld(9));
+  ASSERT_TRUE(WaitUntil([&] { return h.Refused.load() == 3; }, std::chrono::seconds(20)));
+  struct TProbe {
+    const char* From;
+    std::string Body;
+    int Status;
+  };
+  const TProbe probes[] = {
+      {"127.0.7.1", "ordinary", 200},
+      {"127.0.7.2", std::string(60000, 'n'), 200},
+      {"127.0.7.3", "x" + std::string(2000, ','), 503},  // small, but not ordinary
+      {"127.0.7.4", std::string(100000, 'n'), 503},      // not small
+      {"127.0.7.1", "ordinary", 200},                    // its first one is answered
+  };
+  for (const TProbe& p : probes)
+    EXPECT_EQ(PostFromAddress(port, p.From, p.Body).Status, p.Status) << p.From;
+  h.Release();
+  int ok = 0;
+  for (auto& f : held) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ok += f.get().Status == 200;
+  }
+  EXPECT_EQ(ok, 9);
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+}
+
+// While the handler runs, ClientGone says whether the client has closed its
+// end: false while it waits for the reply, true once it has gone.
+TEST(HttpListenerLimitsTest, TheHandlerSeesAClientThatHasGone) {
+  std::promise<bool> whileThere, afterGone;
+  std::promise<void> closed;
+  std::shared_future<void> hasClosed = closed.get_future().share();
+  THttpListener listener(LoopbackOptions(), [&](const THttpRequest& req, THttpResponse& res) {
+    whileThere.set_value(req.ClientGone && req.ClientGone());
+    if (hasClosed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+      gone = req.ClientGone();
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    afterGone.set_value(gone);
+    res.Body = "late";
+  });
+  listener.Start();
+  auto c = std::make_unique<TRawConnection>(listener.Port());
+  ASSERT_TRUE(c->Connected);
+  ASSERT_TRUE(c->Send(PostRequest("/", "x")));
+  auto there = whileThere.get_future();
+  ASSERT_EQ(there.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(there.get());
+  c.reset();
+  closed.set_value();
+  auto gone = afterGone.get_future();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
   EXPECT_TRUE(listener.WaitForConnections(20000));
 }
 

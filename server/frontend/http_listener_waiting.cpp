@@ -69,15 +69,25 @@ THttpRequest::ETransferCodingFault TransferCodingFault(const http::fields& Field
 
 }  // namespace
 
-bool TPending::Reserve(TInFlightBudget& Budget, std::uint64_t Bytes, bool Small) {
-  if (!Budget.TryReserve(Address, Bytes, Small)) return false;
+bool TPending::Reserve(TInFlightBudget& Budget, std::uint64_t Bytes, ERequestSize Size) {
+  if (!Budget.TryReserve(Address, Bytes, Reserved, Size)) return false;
   Reserved += Bytes;
   return true;
 }
 
 void TPending::GiveBack(TInFlightBudget& Budget) {
-  Budget.GiveBack(Address, Reserved);
+  // A burst that ends here leaves free memory for the heap's release.
+  if (Budget.GiveBack(Address, Reserved)) ReleaseHeapAfter = true;
   Reserved = 0;
+}
+
+void TPending::RefuseForBudget(const TInFlightBudget& Budget, std::uint64_t Need,
+                               std::uint64_t Bytes) {
+  if (Budget.CouldFit(Need))
+    OverBudget = true;
+  else
+    TooLargeForBudget = true;
+  BodyBytes = Bytes;
 }
 
 bool TPending::ReserveWorkingMemory(TInFlightBudget& Budget, const THttpListenerOptions& Options) {
@@ -91,7 +101,10 @@ bool TPending::ReserveWorkingMemory(TInFlightBudget& Budget, const THttpListener
   // runs alone for its address instead of never.
   if (Options.EstimateWorkingMemory)
     working = std::max(working, Budget.AtMostAShare(Options.EstimateWorkingMemory(text)));
-  return working <= Reserved || Reserve(Budget, working - Reserved, body < kHttpSmallRequestBytes);
+  ERequestSize size = ERequestSize::Large;
+  if (body < kHttpSmallRequestBytes)
+    size = working < kHttpOrdinaryWorkingBytes ? ERequestSize::Ordinary : ERequestSize::Small;
+  return working <= Reserved || Reserve(Budget, working - Reserved, size);
 }
 
 void TWaitingConnections::Start(std::shared_ptr<TStream> Stream, const std::string& Address) {
@@ -201,8 +214,8 @@ bool TWaitingConnections::Parse(const std::shared_ptr<TPending>& P) {
   }
   if (parser.is_done()) {
     if (!P->ReserveWorkingMemory(Budget, Options)) {
-      P->OverBudget = true;
-      P->BodyBytes = parser.get().body().size();
+      const std::uint64_t body = parser.get().body().size();
+      P->RefuseForBudget(Budget, SaturatingProduct(body, Factor()), body);
     }
     HandOver(P);
     return false;
@@ -233,10 +246,21 @@ bool TWaitingConnections::ReserveBody(const std::shared_ptr<TPending>& P) {
   const std::uint64_t have = parser.get().body().size();
   const auto declared = parser.content_length();
   if (have <= P->Reserved) return true;
-  const bool small = std::max<std::uint64_t>(have, declared.value_or(0)) < kHttpSmallRequestBytes;
-  if (P->Reserve(Budget, have - P->Reserved, small)) return true;
-  P->OverBudget = true;
-  P->BodyBytes = declared.value_or(have);
+  // A body that has come this far could never be run, however long it waits.
+  if (!Budget.CouldFit(SaturatingProduct(have, Factor()))) {
+    P->TooLargeForBudget = true;
+    P->BodyBytes = declared.value_or(have);
+    HandOver(P);
+    return false;
+  }
+  // A body under the small size costs less than the ordinary working memory.
+  const ERequestSize size =
+      std::max<std::uint64_t>(have, declared.value_or(0)) < kHttpSmallRequestBytes
+          ? ERequestSize::Ordinary
+          : ERequestSize::Large;
+  if (P->Reserve(Budget, have - P->Reserved, size)) return true;
+  P->RefuseForBudget(Budget, SaturatingProduct(std::max(have, declared.value_or(0)), Factor()),
+                     declared.value_or(have));
   HandOver(P);
   return false;
 }
@@ -275,11 +299,10 @@ bool TWaitingConnections::RefuseFromHeader(const std::shared_ptr<TPending>& P) {
     HandOver(P);
     return false;
   }
-  // Nothing is held for the length announced; only one that could never fit in
-  // an address's share is refused from the header.
-  if (declared && !Budget.CouldFit(SaturatingProduct(
-                      *declared, std::max<std::uint32_t>(Options.WorkingMemoryFactor, 1)))) {
-    P->OverBudget = true;
+  // Nothing is held for the length announced; only one that could never fit,
+  // even alone, is refused from the header.
+  if (declared && !Budget.CouldFit(SaturatingProduct(*declared, Factor()))) {
+    P->TooLargeForBudget = true;
     P->BodyBytes = *declared;
     HandOver(P);
     return false;

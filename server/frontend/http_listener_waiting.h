@@ -22,6 +22,7 @@
 // to write (BareStatus); nothing here throws but what allocation raises.
 #pragma once
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -60,6 +61,7 @@ struct TPending {
   int BareStatus = 0;  // a refusal the listener writes itself, without the handler
   bool BodyTooLarge = false;
   bool OverBudget = false;
+  bool TooLargeForBudget = false;
   THttpRequest::ETransferCodingFault CodingFault = THttpRequest::ETransferCodingFault::None;
   std::uint64_t BodyBytes = 0;  // of a body not read
   // Held in the budget for data in flight under Address; given back by whoever holds it.
@@ -67,7 +69,10 @@ struct TPending {
   bool ReleaseHeapAfter = false;  // a large request: the heap's free memory goes back
 
   // Bytes more held in Budget for this request; false: no room, nothing held.
-  bool Reserve(TInFlightBudget& Budget, std::uint64_t Bytes, bool Small);
+  bool Reserve(TInFlightBudget& Budget, std::uint64_t Bytes, ERequestSize Size);
+  // Refused for the budget: OverBudget, or TooLargeForBudget when Need (the
+  // request's working memory) could not fit even alone. The body is not read.
+  void RefuseForBudget(const TInFlightBudget& Budget, std::uint64_t Need, std::uint64_t Bytes);
   // Everything held goes back.
   void GiveBack(TInFlightBudget& Budget);
   // What the request costs while it runs, once its body is whole; false: no room.
@@ -113,6 +118,7 @@ class TWaitingConnections {
   std::shared_ptr<TPending> FurthestBehind() const;
   void Drop(const std::shared_ptr<TPending>& P);
   void HandOver(const std::shared_ptr<TPending>& P);
+  std::uint32_t Factor() const { return std::max<std::uint32_t>(Options.WorkingMemoryFactor, 1); }
 
   const THttpListenerOptions& Options;
   TInFlightBudget& Budget;

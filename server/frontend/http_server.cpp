@@ -148,6 +148,13 @@ std::uint16_t TKktHttpServer::Port() const {
 void TKktHttpServer::Start() {
   ClearStopping();
   LogInfo("Starting HTTP JSON-RPC server on port " + std::to_string(ConfiguredPort));
+  // A body the limit lets through but the budget can never admit gets 413 whatever it waits.
+  const std::uint64_t largest = LargestAdmittedBody(kHttpInFlightBudgetBytes);
+  if (MaxHttpBodyBytes <= 0 || static_cast<std::uint64_t>(MaxHttpBodyBytes) > largest)
+    LogWarn("HTTP body limit is above what the in-flight budget admits: max_http_body_bytes=" +
+            std::to_string(MaxHttpBodyBytes) + (MaxHttpBodyBytes <= 0 ? " (no limit)" : "") +
+            ", budget_bytes=" + std::to_string(kHttpInFlightBudgetBytes) +
+            ", largest_body_bytes=" + std::to_string(largest) + "; larger bodies get 413");
   if (AutoRegister)
     LogInfo(
         "Experimental option enabled: auto-register KKT by connection_params after successful "

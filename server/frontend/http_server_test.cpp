@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -167,6 +168,75 @@ TEST_F(KktHttpServerTest, PortInUseFailsTheStartWithTheReason) {
   const auto lines = LogLines();
   EXPECT_GE(LineOf(lines, "HTTP server thread failed: " + message), 0);
   EXPECT_GE(LineOf(lines, "KKT runtime workers stopped"), 0);
+}
+
+// A body limit the budget can never admit is announced at the start, once.
+TEST_F(KktHttpServerTest, ABodyLimitPastWhatTheBudgetAdmitsIsWarnedAtStart) {
+  struct TCase {
+    std::int32_t Limit;
+    bool Warned;
+  };
+  for (const TCase c : {TCase{1048576, false}, TCase{104857600, true}, TCase{0, true}}) {
+    InitLogger(platform::PathToUtf8(Dir.Path / "logs"), true, false, 0, 0);
+    std::remove(LogPath.c_str());
+    Settings.Config.MaxHttpBodyBytes = c.Limit;
+    Server = std::make_unique<TKktHttpServer>(Settings);
+    Server->Start();
+    const auto lines = LogLines();
+    const std::string text =
+        "HTTP body limit is above what the in-flight budget admits: max_http_body_bytes=" +
+        std::to_string(c.Limit);
+    EXPECT_EQ(CountOf(lines, text), c.Warned ? 1 : 0) << c.Limit;
+    if (c.Warned) {
+      const int at = LineOf(lines, text);
+      ASSERT_GE(at, 0);
+      EXPECT_NE(lines[static_cast<std::size_t>(at)].find("[WARN]"), std::string::npos);
+      EXPECT_NE(lines[static_cast<std::size_t>(at)].find("largest_body_bytes=26843545"),
+                std::string::npos);
+    }
+  }
+}
+
+// With a 100 MiB body limit on an idle server, a body whose working memory is
+// over one address's share but within the whole budget is served; one whose
+// working memory passes the whole budget gets 413 naming it, whole or
+// chunked, never 503 with Retry-After.
+TEST_F(KktHttpServerTest, ALoneRequestMayUseTheWholeBudgetAndOneBeyondItGets413) {
+  Settings.Config.MaxHttpBodyBytes = 104857600;
+  Settings.Config.MaxHttpRequestsPerIpPerMinute = 0;
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  Server->Start();
+  const std::uint16_t port = Server->Port();
+  for (const std::size_t mib : {4u, 8u}) {
+    std::string body = kUnknownMethod;
+    body.resize(mib << 20, ' ');
+    const TRawReply r = RawHttpExchange(port, PostRequest("/v1/rpc", body), 60000);
+    EXPECT_EQ(r.Status, 200) << mib << " MiB: " << r.Body;
+    EXPECT_EQ(r.Body, kUnknownMethodReply) << mib << " MiB";
+  }
+  const std::string refusal =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Request is too large for the )"
+      R"(in-flight memory budget of 268435456 bytes","data":{"limit_kind":"in_flight_budget",)"
+      R"("limit":268435456,"max_body_bytes":26843545}},"id":null})";
+  const std::size_t large = 60u << 20;
+  // Refused from the header: only a part of the body is sent.
+  testing::TRawConnection whole(port);
+  ASSERT_TRUE(whole.Connected);
+  ASSERT_TRUE(whole.Send("POST /v1/rpc HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                         std::to_string(large) + "\r\n\r\n" + std::string(1u << 20, ' ')));
+  const TRawReply r = whole.ReadToClose(30000);
+  // Refused as it comes: 27 MiB of chunks, past what the budget admits.
+  testing::TRawConnection chunked(port);
+  ASSERT_TRUE(chunked.Connected);
+  std::string chunks = "POST /v1/rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 27; ++i) chunks += "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
+  ASSERT_TRUE(chunked.Send(chunks, 60000));
+  const TRawReply c = chunked.ReadToClose(30000);
+  for (const TRawReply* reply : {&r, &c}) {
+    EXPECT_EQ(reply->Status, 413);
+    EXPECT_EQ(reply->Body, refusal);
+    EXPECT_FALSE(reply->HasHeader("retry-after"));
+  }
 }
 
 TEST_F(KktHttpServerTest, StopWaitsForTheRequestInsideAndFreesNothingEarly) {

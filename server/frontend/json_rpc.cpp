@@ -3,6 +3,7 @@
 #include "server/frontend/sessions.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -16,6 +17,11 @@ namespace {
 
 const char kInProgressMessage[] = "Request with the same idempotency key is in progress";
 const char kBatchTooLargeMessage[] = "Batch reply too large";
+const char kClientGoneMessage[] = "Client closed the connection";
+// A batch looks whether its client has gone after this many elements, or
+// sooner when they take this long: a look is a system call.
+constexpr std::size_t kClientCheckElements = 64;
+constexpr auto kClientCheckInterval = std::chrono::milliseconds(5);
 
 // Only bytes of 0x80 and above and \u escapes can change in the UTF-8 repair;
 // most bodies have neither, and skip its copy.
@@ -497,6 +503,18 @@ TRpcRequestBody ParseRpcRequestBody(std::string Text) {
   return body;
 }
 
+bool LooksLikeBatch(const std::string& Text) {
+  for (const char c : Text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return c == '[';
+  return false;
+}
+
+std::string ClientGoneBatchReplyText() {
+  return "[" +
+         ErrorReplyText(kRpcInternalError, kClientGoneMessage, nullptr, nullptr, std::nullopt) +
+         "]";
+}
+
 std::string TJsonRpcServer::ProcessRequest(const std::string& RequestText,
                                            const TRpcContext& Context) {
   TRpcRequestBody body = ParseRpcRequestBody(RequestText);
@@ -552,7 +570,27 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
       const std::vector<TJsonNumberText>& idTexts = Body.IdTexts;
       std::size_t idText = 0;
       std::size_t next = 0;
+      // A client that has gone gets no reply: the elements not run yet cost nothing.
+      bool clientGone = false;
+      std::size_t lookedAt = 0;
+      auto lookedWhen = std::chrono::steady_clock::now();
+      auto clientHasGone = [&] {
+        if (!Body.ClientGone) return false;
+        if (next - lookedAt < kClientCheckElements) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - lookedWhen < kClientCheckInterval) return false;
+          lookedWhen = now;
+        } else {
+          lookedWhen = std::chrono::steady_clock::now();
+        }
+        lookedAt = next;
+        return Body.ClientGone();
+      };
       for (; next < doc.size() && replies.size() + kBatchReplyRoom <= kMaxBatchReplyBytes; ++next) {
+        if (clientHasGone()) {
+          clientGone = true;
+          break;
+        }
         while (idText < idTexts.size() && idTexts[idText].Object < next) ++idText;
         const std::string* text = idText < idTexts.size() && idTexts[idText].Object == next
                                       ? &idTexts[idText].Text
@@ -561,7 +599,13 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
         std::optional<std::string> reply = ProcessOne(&doc[next], Context, hasId, nullptr, text);
         if (hasId && reply) append(*reply);
       }
-      if (next < doc.size()) {
+      if (clientGone) {
+        LogInfo(
+            "JSON-RPC batch stopped, client gone: session=" + SessionIdForLog(Context.SessionId) +
+            ", elements_run=" + Num(next) + ", elements_not_run=" + Num(doc.size() - next));
+        append(
+            ErrorReplyText(kRpcInternalError, kClientGoneMessage, nullptr, nullptr, std::nullopt));
+      } else if (next < doc.size()) {
         LogWarn("JSON-RPC batch reply too large: session=" + SessionIdForLog(Context.SessionId) +
                 ", elements_run=" + Num(next) + ", elements_not_run=" + Num(doc.size() - next) +
                 ", reply_bytes=" + Num(replies.size()) +

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,16 @@ struct TRpcRequestBody {
   // the log's reading of replies parses (so its outcome is "ok"). False says
   // nothing about the reply.
   bool ReplyIsResult = false;
+  // Whether the client has gone (empty: never): a batch runs no more elements
+  // once it has. Called on the processor's thread.
+  std::function<bool()> ClientGone;
 };
+
+// Whether Text is a batch by its first character that is not blank (its
+// elements are unknown until it is parsed).
+bool LooksLikeBatch(const std::string& Text);
+// The reply to a batch that runs no element because its client has gone.
+std::string ClientGoneBatchReplyText();
 
 // Repairs invalid UTF-8 in Text and parses it (nesting and object width are
 // capped, json_utils.h). Never throws for any text.

@@ -362,6 +362,37 @@ TEST_F(JsonRpcTest, BatchStopsRunningPastTheReplyCap) {
   EXPECT_LT(text.size(), TJsonRpcServer::kMaxBatchReplyBytes + 2 * kBig);
 }
 
+// A batch whose client has gone runs no more elements: the client is looked
+// at between elements, not after each (a look is a system call), and a
+// client still there has its whole batch run.
+TEST_F(JsonRpcTest, ABatchStopsRunningOnceItsClientHasGone) {
+  constexpr int kElements = 5000;
+  std::string body = "[";
+  for (int i = 0; i < kElements; ++i)
+    body += (i ? "," : "") + Req("kkt.echo", "{}", std::to_string(i));
+  body += "]";
+  for (const bool leaves : {false, true}) {
+    Calls = 0;
+    int looks = 0;
+    TRpcRequestBody parsed = ParseRpcRequestBody(body);
+    parsed.ClientGone = [&] { return leaves && ++looks >= 2; };
+    const TJson reply = ParseJson(Server.ProcessParsedRequest(parsed, Context));
+    ASSERT_TRUE(reply.is_array());
+    if (!leaves) {
+      EXPECT_EQ(Calls.load(), kElements);
+      EXPECT_EQ(reply.size(), static_cast<std::size_t>(kElements));
+      continue;
+    }
+    const int run = Calls.load();
+    EXPECT_GT(run, 0);
+    EXPECT_LT(run, kElements / 4);
+    ASSERT_EQ(reply.size(), static_cast<std::size_t>(run) + 1);
+    EXPECT_EQ(DumpJson(reply.back()),
+              R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Client closed the )"
+              R"(connection"},"id":null})");
+  }
+}
+
 // Many tiny elements, each with a reply many times its own size: a body of
 // under 1 MB asks for tens of MB of replies. The reply stays within its cap,
 // whatever the elements not run are.
