@@ -304,24 +304,41 @@ TEST(IdempotencyCacheTest, WaitIsBoundedAndOtherKeysNeverWait) {
   EXPECT_EQ(cache.WaitingCount(), 0u);
 }
 
-// The cache against a plain model of its rules: the limits remove the entry of
-// the earliest creation time (store order among equal times), the sweep runs at
-// most every 10 s of wall time and removes what expired before it, and a lookup
-// removes an expired entry it finds. Random stores with mixed TTLs, lookups and
-// wall-clock steps (backwards too) must leave both with the same entries, counts
-// and bytes after every step.
+// The cache against a plain model of its rules: at a limit the expired entries
+// go first; an address past its share loses its own entry stored first; the
+// limits then remove the entry of the earliest creation time (store order among
+// equal times); the sweep runs at most every 10 s of wall time and removes what
+// expired before it, and a lookup removes an expired entry it finds. Random
+// stores with mixed TTLs and addresses, lookups and wall-clock steps (backwards
+// too) must leave both with the same entries, counts and bytes after every step.
 class TCacheModel {
  public:
   TCacheModel(std::int64_t TtlMs, std::size_t MaxEntries, std::size_t MaxBytes)
-      : TtlMs(TtlMs), MaxEntries(MaxEntries), MaxBytes(MaxBytes) {}
+      : TtlMs(TtlMs),
+        MaxEntries(MaxEntries),
+        MaxBytes(MaxBytes),
+        Share(std::max<std::size_t>(1, MaxEntries / 8)) {}
 
-  void Store(const std::string& Key, const std::string& Text, std::int64_t Ttl, TDateTime Now) {
+  void Store(const std::string& Key, const std::string& Text, std::int64_t Ttl, TDateTime Now,
+             const std::string& Address = "") {
     Sweep(Now);
     Drop(Key);
     if (Key.size() + Text.size() > MaxBytes) return;
-    Entries[Key] = {Text, Now, IncMilliseconds(Now, Ttl > 0 ? Ttl : TtlMs), Seq++};
+    Entries[Key] = {Text, Now, IncMilliseconds(Now, Ttl > 0 ? Ttl : TtlMs), Seq++, Address};
     Bytes += Key.size() + Text.size();
-    while (Entries.size() > MaxEntries || Bytes > MaxBytes) {
+    ++Held[Address];
+    auto overShare = [&] { return !Address.empty() && Held[Address] > Share; };
+    auto over = [&] { return Entries.size() > MaxEntries || Bytes > MaxBytes; };
+    if (overShare() || over()) DropExpired(Now);
+    while (overShare()) {
+      auto first = Entries.end();
+      for (auto it = Entries.begin(); it != Entries.end(); ++it)
+        if (it->second.Address == Address &&
+            (first == Entries.end() || it->second.Seq < first->second.Seq))
+          first = it;
+      Drop(first->first);
+    }
+    while (over()) {
       auto oldest = Entries.begin();
       for (auto it = Entries.begin(); it != Entries.end(); ++it)
         if (std::make_pair(it->second.Created, it->second.Seq) <
@@ -348,10 +365,14 @@ class TCacheModel {
     std::string Text;
     TDateTime Created, Expires;
     std::uint64_t Seq;
+    std::string Address;
   };
   void Sweep(TDateTime Now) {
     if (NextSweep > 0 && NextSweep > Now) return;
     NextSweep = IncMilliseconds(Now, 10000);
+    DropExpired(Now);
+  }
+  void DropExpired(TDateTime Now) {
     for (auto it = Entries.begin(); it != Entries.end();) {
       auto next = std::next(it);
       if (it->second.Expires < Now) Drop(it->first);
@@ -362,11 +383,13 @@ class TCacheModel {
     auto it = Entries.find(Key);
     if (it == Entries.end()) return;
     Bytes -= Key.size() + it->second.Text.size();
+    --Held[it->second.Address];
     Entries.erase(it);
   }
   std::int64_t TtlMs;
-  std::size_t MaxEntries, MaxBytes;
+  std::size_t MaxEntries, MaxBytes, Share;
   std::map<std::string, TEntry> Entries;
+  std::map<std::string, std::size_t> Held;  // entries by address
   std::size_t Bytes = 0;
   TDateTime NextSweep = 0;
   std::uint64_t Seq = 0;
@@ -382,6 +405,7 @@ TEST(IdempotencyCacheTest, LimitsAndSweepFollowTheModelOverRandomSteps) {
     bool MixedTtls;   // besides the cache's own TTL (given as 0 or as its value)
     bool ClockSteps;  // the wall clock also goes back
     int Steps;
+    int Addresses = 0;  // stores come from so many addresses, or from none
   } cases[] = {
       {"count limit, own TTL", 1, 60, 20, TIdempotencyCache::kDefaultMaxBytes, false, false, 4000},
       {"byte limit, own TTL", 2, 60, 1000, 600, false, false, 4000},
@@ -390,6 +414,12 @@ TEST(IdempotencyCacheTest, LimitsAndSweepFollowTheModelOverRandomSteps) {
       {"own TTL, clock steps back", 5, 60, 20, 500, false, true, 4000},
       {"many keys through the index", 6, 5000, 1500, TIdempotencyCache::kDefaultMaxBytes, true,
        true, 30000},
+      {"shares of a few addresses, mixed TTLs", 7, 60, 24, TIdempotencyCache::kDefaultMaxBytes,
+       true, false, 4000, 3},
+      {"shares and both limits, many addresses, clock steps back", 8, 200, 16, 800, true, true,
+       8000, 12},
+      {"shares through the index", 9, 5000, 1500, TIdempotencyCache::kDefaultMaxBytes, true, true,
+       12000, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -407,8 +437,11 @@ TEST(IdempotencyCacheTest, LimitsAndSweepFollowTheModelOverRandomSteps) {
         const std::string text(static_cast<std::size_t>(pick(48)),
                                static_cast<char>('a' + pick(26)));
         const std::int64_t ttl = ttls[pick(c.MixedTtls ? 5 : 2)];
-        cache.Store(key, text, ttl);
-        model.Store(key, text, ttl, clock.Now());
+        // Address 0 is none.
+        const int from = c.Addresses > 0 ? pick(c.Addresses + 1) : 0;
+        const std::string address = from > 0 ? "10.0.0." + std::to_string(from) : "";
+        cache.Store(key, text, ttl, address);
+        model.Store(key, text, ttl, clock.Now(), address);
       } else if (what < 85) {
         ASSERT_EQ(Get(cache, key), model.Get(key, clock.Now())) << "step " << step;
       } else if (c.ClockSteps && what < 88) {
@@ -425,6 +458,111 @@ TEST(IdempotencyCacheTest, LimitsAndSweepFollowTheModelOverRandomSteps) {
       ASSERT_EQ(Get(cache, key), model.Get(key, clock.Now())) << key;
     }
   }
+}
+
+// Stores by one address: Times keys (Key0, Key1, ... when more than one), the
+// clock moved AdvanceMs before each; Address "*" stands for a new address per key.
+struct TShareStep {
+  const char* Address;
+  const char* Key;
+  int Times;
+  std::int64_t TtlMs;
+  std::int64_t AdvanceMs;
+};
+
+struct TShareCase {
+  const char* Name;
+  std::int32_t MaxEntries;
+  std::vector<TShareStep> Steps;
+  std::vector<std::string> Kept, Gone;
+};
+
+// One address holds at most an eighth of the entries (at least one): past it,
+// its new entry pushes out its own oldest, never another address's live one;
+// expired entries go first and hold no share; within the shares the oldest of
+// all gives way at the limit. Each case runs with direct stores and with
+// claims completed by the requests' addresses.
+TEST(IdempotencyCacheTest, EachAddressHoldsAtMostItsShare) {
+  const TShareCase cases[] = {
+      {"past its share an address pushes out its own oldest",
+       16,
+       {{"victim", "v", 1, 0, 0}, {"attacker", "a", 100, 0, 1}},
+       {"v", "a98", "a99"},
+       {"a0", "a97"}},
+      {"a share is at least one",
+       3,
+       {{"victim", "v", 1, 0, 0}, {"attacker", "a", 5, 0, 1}},
+       {"v", "a4"},
+       {"a3"}},
+      {"expired entries go first and hold no share",
+       16,
+       {{"attacker", "long", 1, 0, 0},
+        {"attacker", "short", 1, 500, 1},
+        {"attacker", "new", 1, 0, 600}},
+       {"long", "new"},
+       {"short"}},
+      {"within the shares the oldest of all gives way",
+       8,
+       {{"*", "k", 9, 0, 1}},
+       {"k1", "k8"},
+       {"k0"}},
+      {"entries without an address are held to the limit only",
+       8,
+       {{"", "u", 9, 0, 1}},
+       {"u1", "u8"},
+       {"u0"}},
+      {"a key stored again counts for the address that stored it",
+       16,
+       {{"first", "x", 1, 0, 0}, {"second", "x", 1, 0, 1}, {"first", "a", 2, 0, 1}},
+       {"x", "a0", "a1"},
+       {}},
+      {"an address at its share keeps its newest entries across many stores",
+       3000,
+       {{"victim", "v", 1, 0, 0}, {"attacker", "a", 3100, 0, 0}},
+       {"v", "a2725", "a3099"},
+       {"a2724"}},
+  };
+  for (const TShareCase& c : cases) {
+    for (const bool byClaim : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (byClaim ? ", by claims" : ", by stores"));
+      TFakeClock clock;
+      TIdempotencyCache cache(30000, c.MaxEntries, clock);
+      int fresh = 0;
+      for (const TShareStep& step : c.Steps)
+        for (int i = 0; i < step.Times; ++i) {
+          clock.Advance(step.AdvanceMs);
+          const std::string key = step.Times > 1 ? step.Key + std::to_string(i) : step.Key;
+          const std::string address =
+              std::string(step.Address) == "*" ? "10.1.0." + std::to_string(++fresh) : step.Address;
+          std::string text;
+          TIdempotencyCache::TClaim claim;
+          // A claim stores with the cache's own TTL, and only where no live entry is.
+          if (byClaim && step.TtlMs == 0 &&
+              cache.Acquire(key, text, claim, address) == TIdempotencyCache::EAcquire::Run)
+            claim.Complete(key);
+          else
+            cache.Store(key, key, step.TtlMs, address);
+        }
+      for (const std::string& key : c.Kept) EXPECT_EQ(Get(cache, key), key) << key;
+      for (const std::string& key : c.Gone) EXPECT_EQ(Get(cache, key), "<miss>") << key;
+    }
+  }
+  EXPECT_EQ(TIdempotencyCache::AddressShare(3000), 375u);
+  EXPECT_EQ(TIdempotencyCache::AddressShare(7), 1u);
+}
+
+// Expired entries hold nothing for their session either: the scope probe lets
+// them go, also when no keyed request has reached the cache since.
+TEST(IdempotencyCacheTest, ScopesHoldOnlyLiveEntries) {
+  TFakeClock clock;
+  TIdempotencyCache cache(5000, 100, clock);
+  cache.Store("s1|m|k", "r", 0, "127.0.0.1");
+  cache.Store("s2|m|k", "r", 60000, "127.0.0.1");
+  EXPECT_TRUE(cache.HasEntriesInScope("s1"));
+  clock.Advance(5001);
+  EXPECT_FALSE(cache.HasEntriesInScope("s1"));
+  EXPECT_TRUE(cache.HasEntriesInScope("s2"));
+  EXPECT_EQ(cache.EntryCount(), 1u);
 }
 
 // A key whose slot is held keeps its node through any eviction: its entry may
