@@ -94,7 +94,7 @@ TSessionInfo TSessionManager::Resolve(const std::string& HeaderValue,
   }
   TellEnded(ended);
   ended.clear();
-  TSessionInfo info = ResolveId(id, ClientAddress, Refused, WithRequest, ended);
+  TSessionInfo info = ResolveId(std::move(id), ClientAddress, Refused, WithRequest, ended);
   // The forgotten sessions' attachments go before this request runs.
   TellEnded(ended);
   return info;
