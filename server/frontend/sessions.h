@@ -9,8 +9,8 @@
 // presented again, is adopted as it stands, so no client sees a difference. A
 // manual-mode attachment is no hold of that kind (any session may make one): a
 // session that has only attachments is forgotten as one that owns nothing, and
-// detached as its expiry would detach it. At a limit the least recently used such session
-// makes room (one of the same address for the address's share). Only sessions
+// detached as its expiry would detach it. At a limit the least recently used
+// such session makes room (one of the same address for the address's share). Only sessions
 // that own something count toward a refusal: a new session is refused when
 // those of its address, or those in all, fill their limit; they are never
 // forgotten before they expire. One found owning is asked again before a
