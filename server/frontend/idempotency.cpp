@@ -17,7 +17,7 @@ constexpr std::int64_t kMaxInFlightWaitMs = 24LL * 3600 * 1000;
 // Spare nodes kept, and the largest key capacity a spare may hold.
 constexpr std::size_t kMaxSpareNodes = 8;
 constexpr std::size_t kMaxSpareKeyBytes = 1024;
-// One address holds at most this part of the entry limit.
+// One address holds at most this part of the entry limit and of the byte bound.
 constexpr std::size_t kAddressShareDivisor = 8;
 
 std::size_t HashKey(std::string_view Key) {
@@ -99,6 +99,7 @@ TIdempotencyCache::TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries
       TtlMs(TtlMs > 0 ? TtlMs : BuiltInConfigDefaults().IdempotencyTtlMs),
       MaxEntries(MaxEntries < 0 ? BuiltInConfigDefaults().IdempotencyMaxEntries : MaxEntries),
       Share(AddressShare(this->MaxEntries)),
+      ByteShare(AddressByteShare(MaxBytes)),
       Clock(Clock),
       InFlightWaitMs(std::min<std::int64_t>(InFlightWaitMs > 0 ? InFlightWaitMs : this->TtlMs,
                                             kMaxInFlightWaitMs)) {}
@@ -108,6 +109,10 @@ TIdempotencyCache::~TIdempotencyCache() = default;
 std::size_t TIdempotencyCache::AddressShare(std::int32_t MaxEntries) {
   return std::max<std::size_t>(
       1, static_cast<std::size_t>(std::max(MaxEntries, 0)) / kAddressShareDivisor);
+}
+
+std::size_t TIdempotencyCache::AddressByteShare(std::size_t MaxBytes) {
+  return MaxBytes / kAddressShareDivisor;
 }
 
 bool TIdempotencyCache::TryGet(std::string_view Key, std::string& Text) {
@@ -252,8 +257,8 @@ void TIdempotencyCache::StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool O
                                     std::string_view Address) {
   if (Node.HasEntry) DropEntryLocked(Node);
   const std::size_t size = Node.Key.size() + Entry.ResponseText.size();
-  // Keeping it would push out every other entry and then itself.
-  if (size > MaxBytes) {
+  // Keeping it would push out every other entry (of its address) and then itself.
+  if (size > (Address.empty() ? MaxBytes : ByteShare)) {
     EraseIfUnusedLocked(Node);
     return;
   }
@@ -282,6 +287,7 @@ void TIdempotencyCache::StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool O
     (held.Newest ? held.Newest->HeldNewer : held.Oldest) = &Node;
     held.Newest = &Node;
     ++held.Count;
+    held.Bytes += size;
   }
   ++Entries;
   ++ScopeEntries[std::hash<std::string_view>()(IdempotencyKeyScope(Node.Key))];
@@ -291,7 +297,8 @@ void TIdempotencyCache::StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool O
 
 void TIdempotencyCache::DropEntryLocked(TNode& Node) {
   if (!Node.HasEntry) return;
-  Bytes -= Node.Key.size() + Node.Entry.ResponseText.size();
+  const std::size_t size = Node.Key.size() + Node.Entry.ResponseText.size();
+  Bytes -= size;
   --Entries;
   auto scope = ScopeEntries.find(std::hash<std::string_view>()(IdempotencyKeyScope(Node.Key)));
   if (scope != ScopeEntries.end() && --scope->second == 0) ScopeEntries.erase(scope);
@@ -299,6 +306,7 @@ void TIdempotencyCache::DropEntryLocked(TNode& Node) {
     THeld& held = Node.Holder->second;
     (Node.HeldOlder ? Node.HeldOlder->HeldNewer : held.Oldest) = Node.HeldNewer;
     (Node.HeldNewer ? Node.HeldNewer->HeldOlder : held.Newest) = Node.HeldOlder;
+    held.Bytes -= size;
     if (--held.Count == 0) Holders.erase(Holders.find(Node.Holder->first));
     Node.Holder = nullptr;
     Node.HeldOlder = Node.HeldNewer = nullptr;
@@ -358,13 +366,15 @@ void TIdempotencyCache::EnforceLimit(TNode& Node, TDateTime Now) {
   };
   auto overShare = [&] {
     Lock.AssertHeld();
-    return Node.Holder && Node.Holder->second.Count > Share;
+    return Node.Holder &&
+           (Node.Holder->second.Count > Share || Node.Holder->second.Bytes > ByteShare);
   };
   if (!overShare() && !over()) return;
   // Node's entry is live: it stays, and so does its holder.
   PurgeExpired(Now);
   // Node is the newest of its holder's entries, so not the oldest while the
-  // holder keeps more than one.
+  // holder keeps more than one; alone it is within both shares (a share is at
+  // least one entry, and a larger text was not kept).
   while (overShare()) {
     TNode& oldest = *Node.Holder->second.Oldest;
     DropEntryLocked(oldest);

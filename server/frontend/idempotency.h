@@ -13,11 +13,14 @@
 // under the cache's lock.
 //
 // One client address holds at most its share of the entries (an eighth of the
-// limit, at least one), so that one client's keyed calls cannot push out
-// another's outcomes before their time: past its share, an address's new entry
-// pushes out that address's own oldest (by store order, kept in a list per
-// address). Within the shares the oldest entry of all gives way at the limit.
-// At either bound the expired entries go first; they hold no share.
+// limit, at least one) and of the bytes (an eighth of the byte bound), so that
+// one client's keyed calls, many or large, cannot push out another's outcomes
+// before their time: past either share, an address's new entry pushes out that
+// address's own oldest (by store order, kept in a list per address). Within the
+// shares the oldest entry of all gives way at either bound. At a bound or a
+// share the expired entries go first; they hold no share. An outcome larger
+// than its address's byte share is not kept, as one larger than the whole bound
+// is not: a retry of it runs again.
 #pragma once
 
 #include <condition_variable>
@@ -63,7 +66,8 @@ class TIdempotencyCache {
   // under its key; <= 0 means the entries' TTL, since an outcome finished later
   // than that would not be kept for a retry anyway. MaxBytes bounds the stored
   // keys and texts together; above it the oldest entries go first, and an
-  // outcome larger than the whole bound is not kept.
+  // outcome larger than the whole bound (than its address's byte share, when it
+  // has an address) is not kept.
   TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries, IClock& Clock = SystemClock(),
                     std::int64_t InFlightWaitMs = 0, std::size_t MaxBytes = kDefaultMaxBytes);
   ~TIdempotencyCache();
@@ -72,12 +76,14 @@ class TIdempotencyCache {
 
   // An address's share of the entries when the limit is MaxEntries (> 0).
   static std::size_t AddressShare(std::int32_t MaxEntries);
+  // An address's share of the stored bytes when the bound is MaxBytes.
+  static std::size_t AddressByteShare(std::size_t MaxBytes);
 
   // True with the stored text when a live entry exists under the trimmed key.
   bool TryGet(std::string_view Key, std::string& Text);
   // Stores or replaces the entry under the trimmed key; TtlMs <= 0 = the default.
-  // The entry counts in Address's share; one stored without an address is held
-  // to the limit of all only.
+  // The entry counts in Address's shares; one stored without an address is held
+  // to the bounds of all only.
   void Store(std::string_view Key, const std::string& Text, std::int64_t TtlMs,
              std::string_view Address = {});
 
@@ -147,6 +153,7 @@ class TIdempotencyCache {
   // The entries one address holds, oldest stored first.
   struct THeld {
     std::size_t Count = 0;
+    std::size_t Bytes = 0;
     TNode* Oldest = nullptr;
     TNode* Newest = nullptr;
   };
@@ -219,6 +226,7 @@ class TIdempotencyCache {
   std::int64_t TtlMs;
   std::int32_t MaxEntries;
   std::size_t Share;
+  std::size_t ByteShare;
   IClock& Clock;
   std::int64_t InFlightWaitMs;
   std::int64_t SweepIntervalMs = 10000;

@@ -305,9 +305,10 @@ TEST(IdempotencyCacheTest, WaitIsBoundedAndOtherKeysNeverWait) {
 }
 
 // The cache against a plain model of its rules: at a limit the expired entries
-// go first; an address past its share loses its own entry stored first; the
-// limits then remove the entry of the earliest creation time (store order among
-// equal times); the sweep runs at most every 10 s of wall time and removes what
+// go first; an address past its share of entries or of bytes loses its own
+// entry stored first, and an outcome larger than its byte share is not kept;
+// the limits then remove the entry of the earliest creation time (store order
+// among equal times); the sweep runs at most every 10 s of wall time and removes what
 // expired before it, and a lookup removes an expired entry it finds. Random
 // stores with mixed TTLs and addresses, lookups and wall-clock steps (backwards
 // too) must leave both with the same entries, counts and bytes after every step.
@@ -317,17 +318,23 @@ class TCacheModel {
       : TtlMs(TtlMs),
         MaxEntries(MaxEntries),
         MaxBytes(MaxBytes),
-        Share(std::max<std::size_t>(1, MaxEntries / 8)) {}
+        Share(std::max<std::size_t>(1, MaxEntries / 8)),
+        ByteShare(MaxBytes / 8) {}
 
   void Store(const std::string& Key, const std::string& Text, std::int64_t Ttl, TDateTime Now,
              const std::string& Address = "") {
     Sweep(Now);
     Drop(Key);
-    if (Key.size() + Text.size() > MaxBytes) return;
+    const std::size_t size = Key.size() + Text.size();
+    if (size > (Address.empty() ? MaxBytes : ByteShare)) return;
     Entries[Key] = {Text, Now, IncMilliseconds(Now, Ttl > 0 ? Ttl : TtlMs), Seq++, Address};
-    Bytes += Key.size() + Text.size();
-    ++Held[Address];
-    auto overShare = [&] { return !Address.empty() && Held[Address] > Share; };
+    Bytes += size;
+    THeld& held = Held[Address];
+    ++held.Count;
+    held.Bytes += size;
+    auto overShare = [&] {
+      return !Address.empty() && (held.Count > Share || held.Bytes > ByteShare);
+    };
     auto over = [&] { return Entries.size() > MaxEntries || Bytes > MaxBytes; };
     if (overShare() || over()) DropExpired(Now);
     while (overShare()) {
@@ -383,13 +390,18 @@ class TCacheModel {
     auto it = Entries.find(Key);
     if (it == Entries.end()) return;
     Bytes -= Key.size() + it->second.Text.size();
-    --Held[it->second.Address];
+    THeld& held = Held[it->second.Address];
+    --held.Count;
+    held.Bytes -= Key.size() + it->second.Text.size();
     Entries.erase(it);
   }
   std::int64_t TtlMs;
-  std::size_t MaxEntries, MaxBytes, Share;
+  std::size_t MaxEntries, MaxBytes, Share, ByteShare;
   std::map<std::string, TEntry> Entries;
-  std::map<std::string, std::size_t> Held;  // entries by address
+  struct THeld {
+    std::size_t Count = 0, Bytes = 0;
+  };
+  std::map<std::string, THeld> Held;  // by address
   std::size_t Bytes = 0;
   TDateTime NextSweep = 0;
   std::uint64_t Seq = 0;
@@ -420,6 +432,8 @@ TEST(IdempotencyCacheTest, LimitsAndSweepFollowTheModelOverRandomSteps) {
        8000, 12},
       {"shares through the index", 9, 5000, 1500, TIdempotencyCache::kDefaultMaxBytes, true, true,
        12000, 4},
+      {"byte shares, some outcomes past a share, clock steps back", 10, 60, 1000, 320, true, true,
+       6000, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -462,12 +476,14 @@ TEST(IdempotencyCacheTest, LimitsAndSweepFollowTheModelOverRandomSteps) {
 
 // Stores by one address: Times keys (Key0, Key1, ... when more than one), the
 // clock moved AdvanceMs before each; Address "*" stands for a new address per key.
+// An entry's text is its key, padded to Bytes of key and text when Bytes is set.
 struct TShareStep {
   const char* Address;
   const char* Key;
   int Times;
   std::int64_t TtlMs;
   std::int64_t AdvanceMs;
+  std::size_t Bytes = 0;
 };
 
 struct TShareCase {
@@ -475,12 +491,14 @@ struct TShareCase {
   std::int32_t MaxEntries;
   std::vector<TShareStep> Steps;
   std::vector<std::string> Kept, Gone;
+  std::size_t MaxBytes = TIdempotencyCache::kDefaultMaxBytes;
 };
 
-// One address holds at most an eighth of the entries (at least one): past it,
-// its new entry pushes out its own oldest, never another address's live one;
+// One address holds at most an eighth of the entries (at least one) and of the
+// bytes: past either, its new entry pushes out its own oldest, never another
+// address's live one, and an outcome larger than its byte share is not kept;
 // expired entries go first and hold no share; within the shares the oldest of
-// all gives way at the limit. Each case runs with direct stores and with
+// all gives way at either bound. Each case runs with direct stores and with
 // claims completed by the requests' addresses.
 TEST(IdempotencyCacheTest, EachAddressHoldsAtMostItsShare) {
   const TShareCase cases[] = {
@@ -521,34 +539,86 @@ TEST(IdempotencyCacheTest, EachAddressHoldsAtMostItsShare) {
        {{"victim", "v", 1, 0, 0}, {"attacker", "a", 3100, 0, 0}},
        {"v", "a2725", "a3099"},
        {"a2724"}},
+      {"large outcomes of one address stay within its byte share",
+       3000,
+       {{"victim", "v", 1, 0, 0}, {"attacker", "b", 300, 0, 1, 300 << 10}},
+       {"v", "b273", "b299"},
+       {"b0", "b272"}},
+      {"past its byte share an address pushes out its own oldest",
+       3000,
+       {{"victim", "v", 1, 0, 0, 10}, {"attacker", "a", 100, 0, 1, 30}},
+       {"v", "a97", "a99"},
+       {"a0", "a96"},
+       800},
+      {"an outcome larger than its address's byte share is not kept",
+       3000,
+       {{"a", "small", 1, 0, 0, 50}, {"a", "big", 1, 0, 1, 101}, {"", "free", 1, 0, 1, 101}},
+       {"small", "free"},
+       {"big"},
+       800},
+      {"expired entries go first and hold no byte share",
+       3000,
+       {{"a", "long", 1, 0, 0, 40}, {"a", "short", 1, 500, 1, 40}, {"a", "new", 1, 0, 600, 40}},
+       {"long", "new"},
+       {"short"},
+       800},
+      {"a key stored again gives its old bytes back to its address",
+       3000,
+       {{"a", "x", 1, 0, 0, 60}, {"a", "x", 1, 0, 1, 60}, {"a", "y", 1, 0, 1, 40}},
+       {"x", "y"},
+       {},
+       800},
+      {"within the byte shares the oldest of all gives way at the byte bound",
+       3000,
+       {{"*", "k", 9, 0, 1, 100}},
+       {"k1", "k8"},
+       {"k0"},
+       800},
+      {"entries without an address are held to the byte bound only",
+       3000,
+       {{"", "u", 3, 0, 1, 300}},
+       {"u1", "u2"},
+       {"u0"},
+       800},
   };
   for (const TShareCase& c : cases) {
     for (const bool byClaim : {false, true}) {
       SCOPED_TRACE(std::string(c.Name) + (byClaim ? ", by claims" : ", by stores"));
       TFakeClock clock;
-      TIdempotencyCache cache(30000, c.MaxEntries, clock);
+      TIdempotencyCache cache(30000, c.MaxEntries, clock, 0, c.MaxBytes);
       int fresh = 0;
+      std::map<std::string, std::size_t> sizes;
+      auto textOf = [&](const std::string& Key) {
+        std::string text = Key;
+        if (sizes[Key] > 0) text.resize(sizes[Key] - Key.size(), '.');
+        return text;
+      };
       for (const TShareStep& step : c.Steps)
         for (int i = 0; i < step.Times; ++i) {
           clock.Advance(step.AdvanceMs);
           const std::string key = step.Times > 1 ? step.Key + std::to_string(i) : step.Key;
           const std::string address =
               std::string(step.Address) == "*" ? "10.1.0." + std::to_string(++fresh) : step.Address;
+          sizes[key] = step.Bytes;
+          const std::string stored = textOf(key);
           std::string text;
           TIdempotencyCache::TClaim claim;
           // A claim stores with the cache's own TTL, and only where no live entry is.
           if (byClaim && step.TtlMs == 0 &&
               cache.Acquire(key, text, claim, address) == TIdempotencyCache::EAcquire::Run)
-            claim.Complete(key);
+            claim.Complete(stored);
           else
-            cache.Store(key, key, step.TtlMs, address);
+            cache.Store(key, stored, step.TtlMs, address);
         }
-      for (const std::string& key : c.Kept) EXPECT_EQ(Get(cache, key), key) << key;
-      for (const std::string& key : c.Gone) EXPECT_EQ(Get(cache, key), "<miss>") << key;
+      // Large texts are compared without printing them.
+      for (const std::string& key : c.Kept) EXPECT_TRUE(Get(cache, key) == textOf(key)) << key;
+      std::string got;
+      for (const std::string& key : c.Gone) EXPECT_FALSE(cache.TryGet(key, got)) << key;
     }
   }
   EXPECT_EQ(TIdempotencyCache::AddressShare(3000), 375u);
   EXPECT_EQ(TIdempotencyCache::AddressShare(7), 1u);
+  EXPECT_EQ(TIdempotencyCache::AddressByteShare(TIdempotencyCache::kDefaultMaxBytes), 8u << 20);
 }
 
 // Expired entries hold nothing for their session either: the scope probe lets
