@@ -90,11 +90,21 @@ TKktHttpServer::TKktHttpServer(const TKktHttpServerSettings& Settings)
                                                S.IdempotencyMaxEntries);
     TJsonRpcServer* rpc = JsonRpc.get();
     // What a session owns outside the table, so that only a session owning
-    // nothing is forgotten to make room; the cheapest owner is asked first.
+    // nothing is forgotten to make room; the cheapest owner is asked first. A
+    // manual-mode attachment alone does not keep it: forgetting it detaches it.
     TKktBypassManager* bypass = &Stack->Bypass();
     Sessions->SetOwnershipProbe([rpc, bypass, registry](const std::string& SessionId) {
-      return rpc->HoldsIdempotencyEntries(SessionId) || bypass->HasSession(SessionId) ||
-             registry->HeldBySession(SessionId);
+      if (rpc->HoldsIdempotencyEntries(SessionId) || bypass->HasSession(SessionId))
+        return ESessionHold::Owns;
+      switch (registry->SessionHold(SessionId)) {
+        case EKktSessionHold::Locked:
+          return ESessionHold::Owns;
+        case EKktSessionHold::Attached:
+          return ESessionHold::Attachments;
+        case EKktSessionHold::None:
+          break;
+      }
+      return ESessionHold::Nothing;
     });
     Processor = [rpc](TRpcRequestBody& Body, const TRpcContext& Context) {
       return rpc->ProcessParsedRequest(Body, Context);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,6 +80,53 @@ class KktHttpServerTest : public ::testing::Test {
 
   TRawReply Post(const std::string& Body) {
     return RawHttpExchange(Server->Port(), PostRequest("/v1/rpc", Body));
+  }
+  // From the loopback address From, with the session header when Session is not empty.
+  TRawReply PostFrom(const std::string& From, const std::string& Session, const std::string& Body) {
+    testing::TRawConnection c(Server->Port(), "127.0.0.1", From);
+    const std::string header = Session.empty() ? "" : "X-Kkt-Session-Id: " + Session + "\r\n";
+    if (!c.Connected || !c.Send(PostRequest("/v1/rpc", Body, header))) return {};
+    return c.ReadToClose(30000);
+  }
+  static TJson Request(const std::string& Method, const TJson& Params) {
+    return {{"jsonrpc", "2.0"}, {"id", 1}, {"method", Method}, {"params", Params}};
+  }
+  // The reply's document; {"http_status": ...} when the reply is no 200.
+  TJson Call(const std::string& From, const std::string& Session, const std::string& Method,
+             const TJson& Params) {
+    const TRawReply r = PostFrom(From, Session, DumpJson(Request(Method, Params)));
+    TJson reply = r.Status == 200 ? ParseJson(r.Body) : TJson();
+    if (!reply.is_object()) reply = TJson{{"http_status", r.Status}};
+    return reply;
+  }
+  // The id of the registered device of Emulator, switched to manual mode.
+  std::string RegisterManual(const kktemu::TEmulator& Emulator) {
+    const TJson params = {
+        {"name", "M"},
+        {"connection_params",
+         {{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", Emulator.Port()}}}};
+    const std::string id = Call("127.0.0.1", "", "kkt.register", params)
+                               .value("result", TJson::object())
+                               .value("id", "");
+    if (!id.empty()) {
+      EXPECT_TRUE(Call("127.0.0.1", "", "kkt.setManagedMode", {{"kkt_id", id}, {"managed", false}})
+                      .contains("result"));
+    }
+    return id;
+  }
+  // Whether the device is connected, or the reply when the status could not be read.
+  bool Connected(const std::string& KktId) {
+    const TJson reply = Call("127.0.0.1", "", "kkt.getStatus", {{"kkt_id", KktId}});
+    EXPECT_TRUE(reply.contains("result")) << DumpJson(reply);
+    return reply.value("result", TJson::object()).value("connected", false);
+  }
+  // Polls until the device is disconnected; false when it stays connected.
+  bool WaitDisconnected(const std::string& KktId) {
+    for (int i = 0; i < 400; ++i) {
+      if (!Connected(KktId)) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
   }
 
   TTestTempDir Dir;
@@ -461,5 +509,117 @@ TEST_F(KktHttpServerTest, ALockAcknowledgedWhileAnotherSessionUpdatesTheDeviceIs
   Server.reset();  // before the device goes
 }
 
+// Another address's keyed calls, however many, cannot push a client's stored
+// outcome out before its time: the client's retry of a keyed command is
+// answered from the cache and the device is not asked again.
+TEST_F(KktHttpServerTest, AnotherAddressCannotPushOutAClientsStoredOutcome) {
+  kktemu::TEmulator device;
+  device.Start();
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  Server->Start();
+  const std::string id = RegisterManual(device);
+  ASSERT_FALSE(id.empty());
+  const auto exchanges = [&] {
+    const std::vector<std::string> log = device.OperationLog();
+    return std::count(log.begin(), log.end(), "Exchange");
+  };
+  const std::string command = DumpJson(
+      Request("kkt.sendCommand", {{"kkt_id", id},
+                                  {"cmd", {{{"request", BytesToBase64(TBytes{0x10, 0x01})}}}},
+                                  {"idempotency_key", "receipt-1"}}));
+  const TRawReply first = PostFrom("127.0.0.1", "victim", command);
+  ASSERT_EQ(first.Status, 200);
+  ASSERT_NE(first.Body.find("\"command_results\""), std::string::npos) << first.Body;
+  const auto sent = exchanges();
+  ASSERT_EQ(sent, 1);
+
+  // 3,100 keyed calls from another address, more than the whole cache holds.
+  for (int b = 0; b < 10; ++b) {
+    TJson batch = TJson::array();
+    for (int i = 0; i < 310; ++i) {
+      TJson call =
+          Request("kkt.getTaskList", {{"idempotency_key", "list-" + std::to_string(b * 310 + i)}});
+      call["id"] = i;
+      batch.push_back(std::move(call));
+    }
+    const TRawReply r = PostFrom("127.0.0.2", "other", DumpJson(batch));
+    ASSERT_EQ(r.Status, 200) << b;
+    ASSERT_EQ(ParseJson(r.Body).size(), 310u) << b;
+  }
+  const TRawReply retry = PostFrom("127.0.0.1", "victim", command);
+  EXPECT_EQ(retry.Status, 200);
+  EXPECT_EQ(retry.Body, first.Body);
+  EXPECT_EQ(exchanges(), sent) << "the retry reached the device again";
+  Server.reset();  // before the device goes
+}
+
+// A manual-mode attachment alone keeps no session at a cap: sessions that only
+// attached are forgotten as ones that own nothing, and forgetting detaches them
+// as their expiry would, so the device is let go once none is attached. A
+// session that holds the device's lock stays.
+TEST_F(KktHttpServerTest, SessionsOnlyAttachedToAManualDeviceAreForgottenAndDetached) {
+  kktemu::TEmulator device;
+  device.Start();
+  Settings.Config.MaxHttpRequestsPerIpPerMinute = 0;
+  Settings.SessionLimits.MaxPerAddress = 4;
+  Settings.SessionLimits.MaxTotal = 8;
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  Server->Start();
+  const std::string id = RegisterManual(device);
+  ASSERT_FALSE(id.empty());
+  const TJson byId = {{"kkt_id", id}};
+  for (const char* session : {"att1", "att2", "att3"})
+    ASSERT_TRUE(Call("127.0.0.1", session, "kkt.connect", byId)
+                    .value("result", TJson::object())
+                    .value("connected", false))
+        << session;
+  TJson lock = byId;
+  lock["lock_timeout_ms"] = 600000;
+  ASSERT_TRUE(Call("127.0.0.1", "locker", "kkt.lock", lock).contains("result"));
+  const TDateTime lockerSince =
+      Server->SessionManager().ResolveSession("locker", "127.0.0.1").CreatedAt;
+
+  // The address's share is full of sessions that attached and one that locks:
+  // a header-less poll still gets a session, and the oldest attached one goes.
+  EXPECT_TRUE(Connected(id)) << "two sessions are still attached";
+  EXPECT_TRUE(WaitDisconnected(id)) << "the attached sessions were forgotten but not detached";
+  const TJson status = Call("127.0.0.1", "", "kkt.getStatus", byId);
+  EXPECT_TRUE(status.value("result", TJson::object())
+                  .value("lock_status", TJson::object())
+                  .value("locked", false))
+      << DumpJson(status);
+  EXPECT_EQ(Server->SessionManager().ResolveSession("locker", "127.0.0.1").CreatedAt, lockerSince);
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(CountOf(lines, "runtime.manual.session_expired"), 3);
+  EXPECT_GE(LineOf(lines, "runtime.manual.sessions_expired.release"), 0);
+}
+
+// Clients that attach to a manual-mode device by the dozen beside header-less
+// pollers, all at one address's share at once: nobody is refused, and once the
+// pollers have made the attached sessions go, the device is let go.
+TEST_F(KktHttpServerTest, AttachingAndPollingSessionsOverlapAtTheCap) {
+  kktemu::TEmulator device;
+  device.Start();
+  Settings.Config.MaxHttpRequestsPerIpPerMinute = 0;
+  Settings.SessionLimits.MaxPerAddress = 8;
+  Settings.SessionLimits.MaxTotal = 16;
+  Server = std::make_unique<TKktHttpServer>(Settings);
+  Server->Start();
+  const std::string id = RegisterManual(device);
+  ASSERT_FALSE(id.empty());
+  const TJson byId = {{"kkt_id", id}};
+  std::atomic<int> refused{0};
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < 4; ++t)
+    done.push_back(std::async(std::launch::async, [&, t] {
+      const char* method = t % 2 == 0 ? "kkt.connect" : "kkt.getStatus";
+      for (int i = 0; i < 30; ++i)
+        if (!Call("127.0.0.1", "", method, byId).contains("result")) ++refused;
+    }));
+  for (auto& f : done) ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_TRUE(WaitDisconnected(id));
+  Server.reset();  // before the device goes
+}
 }  // namespace
 }  // namespace vessor

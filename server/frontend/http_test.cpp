@@ -398,7 +398,7 @@ TEST_F(HttpServerTest, SessionIdsAndSessionsAreBounded) {
   SessionLimits.MaxTotal = 5;
   Start();
   // Every session owns something here: none may make room for another.
-  Server->SessionManager().SetOwnershipProbe([](const std::string&) { return true; });
+  Server->SessionManager().SetOwnershipProbe([](const std::string&) { return ESessionHold::Owns; });
   const std::string call = R"({"jsonrpc":"2.0","method":"test.session","id":1})";
   auto withId = [](const std::string& Id) { return "X-Kkt-Session-Id: " + Id + "\r\n"; };
 
@@ -450,8 +450,9 @@ TEST_F(HttpServerTest, HeaderlessPollersAndManyAddressesAreServed) {
   SessionLimits.MaxPerAddress = 3;
   SessionLimits.MaxTotal = 12;
   Start();
-  Server->SessionManager().SetOwnershipProbe(
-      [this](const std::string& Id) { return Rpc.HoldsIdempotencyEntries(Id); });
+  Server->SessionManager().SetOwnershipProbe([this](const std::string& Id) {
+    return Rpc.HoldsIdempotencyEntries(Id) ? ESessionHold::Owns : ESessionHold::Nothing;
+  });
   const std::string call = R"({"jsonrpc":"2.0","method":"test.session","id":1})";
   const std::string keyed =
       R"({"jsonrpc":"2.0","method":"test.echo","params":{"idempotency_key":"k"},"id":1})";

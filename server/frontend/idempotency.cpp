@@ -17,6 +17,8 @@ constexpr std::int64_t kMaxInFlightWaitMs = 24LL * 3600 * 1000;
 // Spare nodes kept, and the largest key capacity a spare may hold.
 constexpr std::size_t kMaxSpareNodes = 8;
 constexpr std::size_t kMaxSpareKeyBytes = 1024;
+// One address holds at most this part of the entry limit and of the byte bound.
+constexpr std::size_t kAddressShareDivisor = 8;
 
 std::size_t HashKey(std::string_view Key) {
   return std::hash<std::string_view>()(Key);
@@ -96,11 +98,22 @@ TIdempotencyCache::TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries
     : MaxBytes(MaxBytes),
       TtlMs(TtlMs > 0 ? TtlMs : BuiltInConfigDefaults().IdempotencyTtlMs),
       MaxEntries(MaxEntries < 0 ? BuiltInConfigDefaults().IdempotencyMaxEntries : MaxEntries),
+      Share(AddressShare(this->MaxEntries)),
+      ByteShare(AddressByteShare(MaxBytes)),
       Clock(Clock),
       InFlightWaitMs(std::min<std::int64_t>(InFlightWaitMs > 0 ? InFlightWaitMs : this->TtlMs,
                                             kMaxInFlightWaitMs)) {}
 
 TIdempotencyCache::~TIdempotencyCache() = default;
+
+std::size_t TIdempotencyCache::AddressShare(std::int32_t MaxEntries) {
+  return std::max<std::size_t>(
+      1, static_cast<std::size_t>(std::max(MaxEntries, 0)) / kAddressShareDivisor);
+}
+
+std::size_t TIdempotencyCache::AddressByteShare(std::size_t MaxBytes) {
+  return MaxBytes / kAddressShareDivisor;
+}
 
 bool TIdempotencyCache::TryGet(std::string_view Key, std::string& Text) {
   Text.clear();
@@ -114,7 +127,8 @@ bool TIdempotencyCache::TryGet(std::string_view Key, std::string& Text) {
   return node && FindLiveLocked(*node, now, Text);
 }
 
-void TIdempotencyCache::Store(std::string_view Key, const std::string& Text, std::int64_t TtlMs) {
+void TIdempotencyCache::Store(std::string_view Key, const std::string& Text, std::int64_t TtlMs,
+                              std::string_view Address) {
   const std::string_view k = TrimIdempotencyKeyView(Key);
   if (k.empty() || MaxEntries == 0) return;
   const std::size_t hash = HashKey(k);
@@ -126,11 +140,11 @@ void TIdempotencyCache::Store(std::string_view Key, const std::string& Text, std
   TMutexLock guard(Lock);
   // The sweep first: it may free the key's old node.
   MaybeCleanup(entry.CreatedAt);
-  StoreLocked(NodeLocked(k, hash), std::move(entry), ownTtl);
+  StoreLocked(NodeLocked(k, hash), std::move(entry), ownTtl, Address);
 }
 
 TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(std::string_view Key, std::string& Text,
-                                                       TClaim& Claim) {
+                                                       TClaim& Claim, std::string_view Address) {
   Claim.Release();
   Text.clear();
   const std::string_view k = TrimIdempotencyKeyView(Key);
@@ -152,6 +166,7 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(std::string_view Key, std
     TSlot& slot = node.Slot;
     auto claim = [&] {
       slot.Running = true;
+      node.SlotAddress.assign(Address.data(), Address.size());
       Claim.Cache = this;
       Claim.Node = &node;
       return EAcquire::Run;
@@ -196,7 +211,10 @@ std::size_t TIdempotencyCache::EntryCount() {
 
 bool TIdempotencyCache::HasEntriesInScope(std::string_view Scope) {
   const std::size_t hash = std::hash<std::string_view>()(Scope);
+  const TDateTime now = Clock.Now();
   TMutexLock guard(Lock);
+  // Cheap: the expired ones sit at the fronts of the expiry orders.
+  PurgeExpired(now);
   return ScopeEntries.count(hash) > 0;
 }
 
@@ -235,11 +253,12 @@ bool TIdempotencyCache::FindLiveLocked(TNode& Node, TDateTime Now, std::string& 
 // Node is in Keys; the caller has run the sweep. A node left unused (the text is
 // too large, or the entry is the oldest above the limit) goes, so Node must not
 // be used after this unless its slot is held.
-void TIdempotencyCache::StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool OwnTtl) {
+void TIdempotencyCache::StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool OwnTtl,
+                                    std::string_view Address) {
   if (Node.HasEntry) DropEntryLocked(Node);
   const std::size_t size = Node.Key.size() + Entry.ResponseText.size();
-  // Keeping it would push out every other entry and then itself.
-  if (size > MaxBytes) {
+  // Keeping it would push out every other entry (of its address) and then itself.
+  if (size > (Address.empty() ? MaxBytes : ByteShare)) {
     EraseIfUnusedLocked(Node);
     return;
   }
@@ -259,18 +278,39 @@ void TIdempotencyCache::StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool O
         ByCreation.emplace(std::make_pair(Node.Entry.CreatedAt, Node.Seq), &Node).first;
     Node.ByExpiry = ByExpiry.emplace(std::make_pair(Node.Entry.ExpiresAt, Node.Seq), &Node).first;
   }
+  if (!Address.empty()) {
+    THolders::value_type& holder = *Holders.try_emplace(std::string(Address)).first;
+    THeld& held = holder.second;
+    Node.Holder = &holder;
+    Node.HeldOlder = held.Newest;
+    Node.HeldNewer = nullptr;
+    (held.Newest ? held.Newest->HeldNewer : held.Oldest) = &Node;
+    held.Newest = &Node;
+    ++held.Count;
+    held.Bytes += size;
+  }
   ++Entries;
   ++ScopeEntries[std::hash<std::string_view>()(IdempotencyKeyScope(Node.Key))];
   Bytes += size;
-  EnforceLimit();
+  EnforceLimit(Node, Node.Entry.CreatedAt);
 }
 
 void TIdempotencyCache::DropEntryLocked(TNode& Node) {
   if (!Node.HasEntry) return;
-  Bytes -= Node.Key.size() + Node.Entry.ResponseText.size();
+  const std::size_t size = Node.Key.size() + Node.Entry.ResponseText.size();
+  Bytes -= size;
   --Entries;
   auto scope = ScopeEntries.find(std::hash<std::string_view>()(IdempotencyKeyScope(Node.Key)));
   if (scope != ScopeEntries.end() && --scope->second == 0) ScopeEntries.erase(scope);
+  if (Node.Holder) {
+    THeld& held = Node.Holder->second;
+    (Node.HeldOlder ? Node.HeldOlder->HeldNewer : held.Oldest) = Node.HeldNewer;
+    (Node.HeldNewer ? Node.HeldNewer->HeldOlder : held.Newest) = Node.HeldOlder;
+    held.Bytes -= size;
+    if (--held.Count == 0) Holders.erase(Holders.find(Node.Holder->first));
+    Node.Holder = nullptr;
+    Node.HeldOlder = Node.HeldNewer = nullptr;
+  }
   if (Node.InList) {
     (Node.Older ? Node.Older->Newer : Oldest) = Node.Newer;
     (Node.Newer ? Node.Newer->Older : Newest) = Node.Older;
@@ -319,11 +359,27 @@ void TIdempotencyCache::PurgeExpired(TDateTime Now) {
   }
 }
 
-void TIdempotencyCache::EnforceLimit() {
+void TIdempotencyCache::EnforceLimit(TNode& Node, TDateTime Now) {
   auto over = [this] {
     Lock.AssertHeld();
     return (MaxEntries > 0 && Entries > static_cast<std::size_t>(MaxEntries)) || Bytes > MaxBytes;
   };
+  auto overShare = [&] {
+    Lock.AssertHeld();
+    return Node.Holder &&
+           (Node.Holder->second.Count > Share || Node.Holder->second.Bytes > ByteShare);
+  };
+  if (!overShare() && !over()) return;
+  // Node's entry is live: it stays, and so does its holder.
+  PurgeExpired(Now);
+  // Node is the newest of its holder's entries, so not the oldest while the
+  // holder keeps more than one; alone it is within both shares (a share is at
+  // least one entry, and a larger text was not kept).
+  while (overShare()) {
+    TNode& oldest = *Node.Holder->second.Oldest;
+    DropEntryLocked(oldest);
+    EraseIfUnusedLocked(oldest);
+  }
   while (over()) {
     TNode* node = OldestEntryLocked();
     if (!node) break;
@@ -349,7 +405,7 @@ void TIdempotencyCache::FinishClaim(TClaim& Claim, std::string* Text) {
       slot.Outcome = *Text;
     }
     entry.ResponseText = std::move(*Text);
-    StoreLocked(node, std::move(entry), /*OwnTtl=*/true);
+    StoreLocked(node, std::move(entry), /*OwnTtl=*/true, node.SlotAddress);
   }
   slot.Running = false;
   if (slot.Waiters > 0)

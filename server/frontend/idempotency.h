@@ -11,6 +11,16 @@
 // reach the device twice). Every operation may be called from any thread; only Acquire blocks, and
 // only while another request holds the key's slot. Nothing is logged and no other lock is taken
 // under the cache's lock.
+//
+// One client address holds at most its share of the entries (an eighth of the
+// limit, at least one) and of the bytes (an eighth of the byte bound), so that
+// one client's keyed calls, many or large, cannot push out another's outcomes
+// before their time: past either share, an address's new entry pushes out that
+// address's own oldest (by store order, kept in a list per address). Within the
+// shares the oldest entry of all gives way at either bound. At a bound or a
+// share the expired entries go first; they hold no share. An outcome larger
+// than its address's byte share is not kept, as one larger than the whole bound
+// is not: a retry of it runs again.
 #pragma once
 
 #include <condition_variable>
@@ -56,17 +66,26 @@ class TIdempotencyCache {
   // under its key; <= 0 means the entries' TTL, since an outcome finished later
   // than that would not be kept for a retry anyway. MaxBytes bounds the stored
   // keys and texts together; above it the oldest entries go first, and an
-  // outcome larger than the whole bound is not kept.
+  // outcome larger than the whole bound (than its address's byte share, when it
+  // has an address) is not kept.
   TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries, IClock& Clock = SystemClock(),
                     std::int64_t InFlightWaitMs = 0, std::size_t MaxBytes = kDefaultMaxBytes);
   ~TIdempotencyCache();
   TIdempotencyCache(const TIdempotencyCache&) = delete;
   TIdempotencyCache& operator=(const TIdempotencyCache&) = delete;
 
+  // An address's share of the entries when the limit is MaxEntries (> 0).
+  static std::size_t AddressShare(std::int32_t MaxEntries);
+  // An address's share of the stored bytes when the bound is MaxBytes.
+  static std::size_t AddressByteShare(std::size_t MaxBytes);
+
   // True with the stored text when a live entry exists under the trimmed key.
   bool TryGet(std::string_view Key, std::string& Text);
   // Stores or replaces the entry under the trimmed key; TtlMs <= 0 = the default.
-  void Store(std::string_view Key, const std::string& Text, std::int64_t TtlMs);
+  // The entry counts in Address's shares; one stored without an address is held
+  // to the bounds of all only.
+  void Store(std::string_view Key, const std::string& Text, std::int64_t TtlMs,
+             std::string_view Address = {});
 
   // The in-flight slot of one key, kept in the key's node.
   struct TSlot {
@@ -112,15 +131,17 @@ class TIdempotencyCache {
   };
   // Looks the trimmed key up; when there is no live entry, either takes the
   // key's slot or waits (at most InFlightWaitMs) for the request holding it.
-  // A blank key gives Run without a claim.
-  EAcquire Acquire(std::string_view Key, std::string& Text, TClaim& Claim);
+  // A blank key gives Run without a claim. The outcome of a claim counts in
+  // the share of the Address that took it (as Store says).
+  EAcquire Acquire(std::string_view Key, std::string& Text, TClaim& Claim,
+                   std::string_view Address = {});
 
   // Requests currently waiting in Acquire for another one's outcome.
   std::size_t WaitingCount();
   std::size_t EntryCount();
-  // Whether an entry is stored under a key of Scope (IdempotencyKeyScope), expired
-  // ones not yet swept included. Counted by the scope's hash: a scope of the same
-  // hash as one that has entries answers true too.
+  // Whether a live entry is stored under a key of Scope (IdempotencyKeyScope): the
+  // expired ones are removed first, as they hold nothing. Counted by the scope's
+  // hash: a scope of the same hash as one that has entries answers true too.
   bool HasEntriesInScope(std::string_view Scope);
   // Bytes of the stored keys and texts.
   std::size_t StoredBytes();
@@ -129,6 +150,14 @@ class TIdempotencyCache {
   // (time, store sequence) to the key's node; the sequence keeps entries of
   // equal times in store order, oldest first.
   using TOrder = std::map<std::pair<TDateTime, std::uint64_t>, TNode*>;
+  // The entries one address holds, oldest stored first.
+  struct THeld {
+    std::size_t Count = 0;
+    std::size_t Bytes = 0;
+    TNode* Oldest = nullptr;
+    TNode* Newest = nullptr;
+  };
+  using THolders = std::unordered_map<std::string, THeld>;
 
   // One node per key holds its stored outcome and its in-flight slot; it goes
   // when it holds neither, so a keyed request costs one lookup to claim and
@@ -145,8 +174,15 @@ class TIdempotencyCache {
     TNode* Newer = nullptr;
     TOrder::iterator ByCreation;
     TOrder::iterator ByExpiry;
+    // The address whose share the entry counts in (null: none), and the entry's
+    // place in that address's list.
+    THolders::value_type* Holder = nullptr;
+    TNode* HeldOlder = nullptr;
+    TNode* HeldNewer = nullptr;
     // Held while a request runs or waits under the key.
     TSlot Slot;
+    // The address of the request that runs under the key's slot.
+    std::string SlotAddress;
   };
 
   // The nodes by key: open addressing with linear probing over (hash, node)
@@ -171,13 +207,16 @@ class TIdempotencyCache {
 
   TNode& NodeLocked(std::string_view Key, std::size_t Hash) REQUIRES(Lock);
   bool FindLiveLocked(TNode& Node, TDateTime Now, std::string& Text) REQUIRES(Lock);
-  // OwnTtl: Entry.ExpiresAt was reckoned with the cache's own TTL.
-  void StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool OwnTtl) REQUIRES(Lock);
+  // OwnTtl: Entry.ExpiresAt was reckoned with the cache's own TTL. Address may
+  // be Node's own SlotAddress.
+  void StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool OwnTtl, std::string_view Address)
+      REQUIRES(Lock);
   void DropEntryLocked(TNode& Node) REQUIRES(Lock);
   void EraseIfUnusedLocked(TNode& Node) REQUIRES(Lock);
   TNode* OldestEntryLocked() REQUIRES(Lock);
   void PurgeExpired(TDateTime Now) REQUIRES(Lock);
-  void EnforceLimit() REQUIRES(Lock);
+  // After Node's entry was stored at Now.
+  void EnforceLimit(TNode& Node, TDateTime Now) REQUIRES(Lock);
   void MaybeCleanup(TDateTime Now) REQUIRES(Lock);
   void FinishClaim(TClaim& Claim, std::string* Text) EXCLUDES(Lock);
   void DropSlotIfIdle(TNode& Node) REQUIRES(Lock);
@@ -186,6 +225,8 @@ class TIdempotencyCache {
   std::size_t MaxBytes;
   std::int64_t TtlMs;
   std::int32_t MaxEntries;
+  std::size_t Share;
+  std::size_t ByteShare;
   IClock& Clock;
   std::int64_t InFlightWaitMs;
   std::int64_t SweepIntervalMs = 10000;
@@ -212,6 +253,8 @@ class TIdempotencyCache {
   std::size_t Waiting GUARDED_BY(Lock) = 0;
   // Stored entries by the hash of their key's scope.
   std::unordered_map<std::size_t, std::size_t> ScopeEntries GUARDED_BY(Lock);
+  // The addresses that hold entries; an address goes with its last entry.
+  THolders Holders GUARDED_BY(Lock);
 };
 
 }  // namespace vessor

@@ -304,24 +304,48 @@ TEST(IdempotencyCacheTest, WaitIsBoundedAndOtherKeysNeverWait) {
   EXPECT_EQ(cache.WaitingCount(), 0u);
 }
 
-// The cache against a plain model of its rules: the limits remove the entry of
-// the earliest creation time (store order among equal times), the sweep runs at
-// most every 10 s of wall time and removes what expired before it, and a lookup
-// removes an expired entry it finds. Random stores with mixed TTLs, lookups and
-// wall-clock steps (backwards too) must leave both with the same entries, counts
-// and bytes after every step.
+// The cache against a plain model of its rules: at a limit the expired entries
+// go first; an address past its share of entries or of bytes loses its own
+// entry stored first, and an outcome larger than its byte share is not kept;
+// the limits then remove the entry of the earliest creation time (store order
+// among equal times); the sweep runs at most every 10 s of wall time and removes what
+// expired before it, and a lookup removes an expired entry it finds. Random
+// stores with mixed TTLs and addresses, lookups and wall-clock steps (backwards
+// too) must leave both with the same entries, counts and bytes after every step.
 class TCacheModel {
  public:
   TCacheModel(std::int64_t TtlMs, std::size_t MaxEntries, std::size_t MaxBytes)
-      : TtlMs(TtlMs), MaxEntries(MaxEntries), MaxBytes(MaxBytes) {}
+      : TtlMs(TtlMs),
+        MaxEntries(MaxEntries),
+        MaxBytes(MaxBytes),
+        Share(std::max<std::size_t>(1, MaxEntries / 8)),
+        ByteShare(MaxBytes / 8) {}
 
-  void Store(const std::string& Key, const std::string& Text, std::int64_t Ttl, TDateTime Now) {
+  void Store(const std::string& Key, const std::string& Text, std::int64_t Ttl, TDateTime Now,
+             const std::string& Address = "") {
     Sweep(Now);
     Drop(Key);
-    if (Key.size() + Text.size() > MaxBytes) return;
-    Entries[Key] = {Text, Now, IncMilliseconds(Now, Ttl > 0 ? Ttl : TtlMs), Seq++};
-    Bytes += Key.size() + Text.size();
-    while (Entries.size() > MaxEntries || Bytes > MaxBytes) {
+    const std::size_t size = Key.size() + Text.size();
+    if (size > (Address.empty() ? MaxBytes : ByteShare)) return;
+    Entries[Key] = {Text, Now, IncMilliseconds(Now, Ttl > 0 ? Ttl : TtlMs), Seq++, Address};
+    Bytes += size;
+    THeld& held = Held[Address];
+    ++held.Count;
+    held.Bytes += size;
+    auto overShare = [&] {
+      return !Address.empty() && (held.Count > Share || held.Bytes > ByteShare);
+    };
+    auto over = [&] { return Entries.size() > MaxEntries || Bytes > MaxBytes; };
+    if (overShare() || over()) DropExpired(Now);
+    while (overShare()) {
+      auto first = Entries.end();
+      for (auto it = Entries.begin(); it != Entries.end(); ++it)
+        if (it->second.Address == Address &&
+            (first == Entries.end() || it->second.Seq < first->second.Seq))
+          first = it;
+      Drop(first->first);
+    }
+    while (over()) {
       auto oldest = Entries.begin();
       for (auto it = Entries.begin(); it != Entries.end(); ++it)
         if (std::make_pair(it->second.Created, it->second.Seq) <
@@ -348,10 +372,14 @@ class TCacheModel {
     std::string Text;
     TDateTime Created, Expires;
     std::uint64_t Seq;
+    std::string Address;
   };
   void Sweep(TDateTime Now) {
     if (NextSweep > 0 && NextSweep > Now) return;
     NextSweep = IncMilliseconds(Now, 10000);
+    DropExpired(Now);
+  }
+  void DropExpired(TDateTime Now) {
     for (auto it = Entries.begin(); it != Entries.end();) {
       auto next = std::next(it);
       if (it->second.Expires < Now) Drop(it->first);
@@ -362,11 +390,18 @@ class TCacheModel {
     auto it = Entries.find(Key);
     if (it == Entries.end()) return;
     Bytes -= Key.size() + it->second.Text.size();
+    THeld& held = Held[it->second.Address];
+    --held.Count;
+    held.Bytes -= Key.size() + it->second.Text.size();
     Entries.erase(it);
   }
   std::int64_t TtlMs;
-  std::size_t MaxEntries, MaxBytes;
+  std::size_t MaxEntries, MaxBytes, Share, ByteShare;
   std::map<std::string, TEntry> Entries;
+  struct THeld {
+    std::size_t Count = 0, Bytes = 0;
+  };
+  std::map<std::string, THeld> Held;  // by address
   std::size_t Bytes = 0;
   TDateTime NextSweep = 0;
   std::uint64_t Seq = 0;
@@ -382,6 +417,7 @@ TEST(IdempotencyCacheTest, LimitsAndSweepFollowTheModelOverRandomSteps) {
     bool MixedTtls;   // besides the cache's own TTL (given as 0 or as its value)
     bool ClockSteps;  // the wall clock also goes back
     int Steps;
+    int Addresses = 0;  // stores come from so many addresses, or from none
   } cases[] = {
       {"count limit, own TTL", 1, 60, 20, TIdempotencyCache::kDefaultMaxBytes, false, false, 4000},
       {"byte limit, own TTL", 2, 60, 1000, 600, false, false, 4000},
@@ -390,6 +426,14 @@ TEST(IdempotencyCacheTest, LimitsAndSweepFollowTheModelOverRandomSteps) {
       {"own TTL, clock steps back", 5, 60, 20, 500, false, true, 4000},
       {"many keys through the index", 6, 5000, 1500, TIdempotencyCache::kDefaultMaxBytes, true,
        true, 30000},
+      {"shares of a few addresses, mixed TTLs", 7, 60, 24, TIdempotencyCache::kDefaultMaxBytes,
+       true, false, 4000, 3},
+      {"shares and both limits, many addresses, clock steps back", 8, 200, 16, 800, true, true,
+       8000, 12},
+      {"shares through the index", 9, 5000, 1500, TIdempotencyCache::kDefaultMaxBytes, true, true,
+       12000, 4},
+      {"byte shares, some outcomes past a share, clock steps back", 10, 60, 1000, 320, true, true,
+       6000, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -407,8 +451,11 @@ TEST(IdempotencyCacheTest, LimitsAndSweepFollowTheModelOverRandomSteps) {
         const std::string text(static_cast<std::size_t>(pick(48)),
                                static_cast<char>('a' + pick(26)));
         const std::int64_t ttl = ttls[pick(c.MixedTtls ? 5 : 2)];
-        cache.Store(key, text, ttl);
-        model.Store(key, text, ttl, clock.Now());
+        // Address 0 is none.
+        const int from = c.Addresses > 0 ? pick(c.Addresses + 1) : 0;
+        const std::string address = from > 0 ? "10.0.0." + std::to_string(from) : "";
+        cache.Store(key, text, ttl, address);
+        model.Store(key, text, ttl, clock.Now(), address);
       } else if (what < 85) {
         ASSERT_EQ(Get(cache, key), model.Get(key, clock.Now())) << "step " << step;
       } else if (c.ClockSteps && what < 88) {
@@ -425,6 +472,167 @@ TEST(IdempotencyCacheTest, LimitsAndSweepFollowTheModelOverRandomSteps) {
       ASSERT_EQ(Get(cache, key), model.Get(key, clock.Now())) << key;
     }
   }
+}
+
+// Stores by one address: Times keys (Key0, Key1, ... when more than one), the
+// clock moved AdvanceMs before each; Address "*" stands for a new address per key.
+// An entry's text is its key, padded to Bytes of key and text when Bytes is set.
+struct TShareStep {
+  const char* Address;
+  const char* Key;
+  int Times;
+  std::int64_t TtlMs;
+  std::int64_t AdvanceMs;
+  std::size_t Bytes = 0;
+};
+
+struct TShareCase {
+  const char* Name;
+  std::int32_t MaxEntries;
+  std::vector<TShareStep> Steps;
+  std::vector<std::string> Kept, Gone;
+  std::size_t MaxBytes = TIdempotencyCache::kDefaultMaxBytes;
+};
+
+// One address holds at most an eighth of the entries (at least one) and of the
+// bytes: past either, its new entry pushes out its own oldest, never another
+// address's live one, and an outcome larger than its byte share is not kept;
+// expired entries go first and hold no share; within the shares the oldest of
+// all gives way at either bound. Each case runs with direct stores and with
+// claims completed by the requests' addresses.
+TEST(IdempotencyCacheTest, EachAddressHoldsAtMostItsShare) {
+  const TShareCase cases[] = {
+      {"past its share an address pushes out its own oldest",
+       16,
+       {{"victim", "v", 1, 0, 0}, {"attacker", "a", 100, 0, 1}},
+       {"v", "a98", "a99"},
+       {"a0", "a97"}},
+      {"a share is at least one",
+       3,
+       {{"victim", "v", 1, 0, 0}, {"attacker", "a", 5, 0, 1}},
+       {"v", "a4"},
+       {"a3"}},
+      {"expired entries go first and hold no share",
+       16,
+       {{"attacker", "long", 1, 0, 0},
+        {"attacker", "short", 1, 500, 1},
+        {"attacker", "new", 1, 0, 600}},
+       {"long", "new"},
+       {"short"}},
+      {"within the shares the oldest of all gives way",
+       8,
+       {{"*", "k", 9, 0, 1}},
+       {"k1", "k8"},
+       {"k0"}},
+      {"entries without an address are held to the limit only",
+       8,
+       {{"", "u", 9, 0, 1}},
+       {"u1", "u8"},
+       {"u0"}},
+      {"a key stored again counts for the address that stored it",
+       16,
+       {{"first", "x", 1, 0, 0}, {"second", "x", 1, 0, 1}, {"first", "a", 2, 0, 1}},
+       {"x", "a0", "a1"},
+       {}},
+      {"an address at its share keeps its newest entries across many stores",
+       3000,
+       {{"victim", "v", 1, 0, 0}, {"attacker", "a", 3100, 0, 0}},
+       {"v", "a2725", "a3099"},
+       {"a2724"}},
+      {"large outcomes of one address stay within its byte share",
+       3000,
+       {{"victim", "v", 1, 0, 0}, {"attacker", "b", 300, 0, 1, 300 << 10}},
+       {"v", "b273", "b299"},
+       {"b0", "b272"}},
+      {"past its byte share an address pushes out its own oldest",
+       3000,
+       {{"victim", "v", 1, 0, 0, 10}, {"attacker", "a", 100, 0, 1, 30}},
+       {"v", "a97", "a99"},
+       {"a0", "a96"},
+       800},
+      {"an outcome larger than its address's byte share is not kept",
+       3000,
+       {{"a", "small", 1, 0, 0, 50}, {"a", "big", 1, 0, 1, 101}, {"", "free", 1, 0, 1, 101}},
+       {"small", "free"},
+       {"big"},
+       800},
+      {"expired entries go first and hold no byte share",
+       3000,
+       {{"a", "long", 1, 0, 0, 40}, {"a", "short", 1, 500, 1, 40}, {"a", "new", 1, 0, 600, 40}},
+       {"long", "new"},
+       {"short"},
+       800},
+      {"a key stored again gives its old bytes back to its address",
+       3000,
+       {{"a", "x", 1, 0, 0, 60}, {"a", "x", 1, 0, 1, 60}, {"a", "y", 1, 0, 1, 40}},
+       {"x", "y"},
+       {},
+       800},
+      {"within the byte shares the oldest of all gives way at the byte bound",
+       3000,
+       {{"*", "k", 9, 0, 1, 100}},
+       {"k1", "k8"},
+       {"k0"},
+       800},
+      {"entries without an address are held to the byte bound only",
+       3000,
+       {{"", "u", 3, 0, 1, 300}},
+       {"u1", "u2"},
+       {"u0"},
+       800},
+  };
+  for (const TShareCase& c : cases) {
+    for (const bool byClaim : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (byClaim ? ", by claims" : ", by stores"));
+      TFakeClock clock;
+      TIdempotencyCache cache(30000, c.MaxEntries, clock, 0, c.MaxBytes);
+      int fresh = 0;
+      std::map<std::string, std::size_t> sizes;
+      auto textOf = [&](const std::string& Key) {
+        std::string text = Key;
+        if (sizes[Key] > 0) text.resize(sizes[Key] - Key.size(), '.');
+        return text;
+      };
+      for (const TShareStep& step : c.Steps)
+        for (int i = 0; i < step.Times; ++i) {
+          clock.Advance(step.AdvanceMs);
+          const std::string key = step.Times > 1 ? step.Key + std::to_string(i) : step.Key;
+          const std::string address =
+              std::string(step.Address) == "*" ? "10.1.0." + std::to_string(++fresh) : step.Address;
+          sizes[key] = step.Bytes;
+          const std::string stored = textOf(key);
+          std::string text;
+          TIdempotencyCache::TClaim claim;
+          // A claim stores with the cache's own TTL, and only where no live entry is.
+          if (byClaim && step.TtlMs == 0 &&
+              cache.Acquire(key, text, claim, address) == TIdempotencyCache::EAcquire::Run)
+            claim.Complete(stored);
+          else
+            cache.Store(key, stored, step.TtlMs, address);
+        }
+      // Large texts are compared without printing them.
+      for (const std::string& key : c.Kept) EXPECT_TRUE(Get(cache, key) == textOf(key)) << key;
+      std::string got;
+      for (const std::string& key : c.Gone) EXPECT_FALSE(cache.TryGet(key, got)) << key;
+    }
+  }
+  EXPECT_EQ(TIdempotencyCache::AddressShare(3000), 375u);
+  EXPECT_EQ(TIdempotencyCache::AddressShare(7), 1u);
+  EXPECT_EQ(TIdempotencyCache::AddressByteShare(TIdempotencyCache::kDefaultMaxBytes), 8u << 20);
+}
+
+// Expired entries hold nothing for their session either: the scope probe lets
+// them go, also when no keyed request has reached the cache since.
+TEST(IdempotencyCacheTest, ScopesHoldOnlyLiveEntries) {
+  TFakeClock clock;
+  TIdempotencyCache cache(5000, 100, clock);
+  cache.Store("s1|m|k", "r", 0, "127.0.0.1");
+  cache.Store("s2|m|k", "r", 60000, "127.0.0.1");
+  EXPECT_TRUE(cache.HasEntriesInScope("s1"));
+  clock.Advance(5001);
+  EXPECT_FALSE(cache.HasEntriesInScope("s1"));
+  EXPECT_TRUE(cache.HasEntriesInScope("s2"));
+  EXPECT_EQ(cache.EntryCount(), 1u);
 }
 
 // A key whose slot is held keeps its node through any eviction: its entry may

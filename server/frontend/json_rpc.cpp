@@ -372,7 +372,7 @@ std::optional<std::string> AnswerFromCache(TCall& Call, TIdempotencyCache& Cache
   if (Call.Verbose) LogDebugEvent("jsonrpc.idempotency.lookup", Call.KeyLogText());
   const std::uint64_t t = Call.Verbose ? GetTickMs() : 0;
   std::string stored;
-  const auto found = Cache.Acquire(Call.Key, stored, Call.Claim);
+  const auto found = Cache.Acquire(Call.Key, stored, Call.Claim, Call.Context.ClientIp);
   if (Call.Verbose) Call.LookupMs = ElapsedMs(t);
 
   if (found == TIdempotencyCache::EAcquire::Replay) {

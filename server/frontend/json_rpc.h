@@ -87,7 +87,7 @@ class TJsonRpcServer {
                                            const TJson* Params);
 
   TIdempotencyCache& IdempotencyCache() { return *Cache; }
-  // Whether a stored outcome is kept under one of the session's keys. Any thread;
+  // Whether a live stored outcome is kept under one of the session's keys. Any thread;
   // takes the cache's lock only.
   bool HoldsIdempotencyEntries(const std::string& SessionId);
 

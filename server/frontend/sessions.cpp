@@ -87,29 +87,46 @@ TSessionInfo TSessionManager::Resolve(const std::string& HeaderValue,
     Refused = ESessionRefusal::IdTooLong;
     return {};
   }
-  std::vector<std::string> expired;
+  std::vector<std::string> ended;
+  {
+    TMutexLock guard(Lock);
+    ended = MaybeCleanup();
+  }
+  TellEnded(ended);
+  ended.clear();
+  TSessionInfo info = ResolveId(std::move(id), ClientAddress, Refused, WithRequest, ended);
+  // The forgotten sessions' attachments go before this request runs.
+  TellEnded(ended);
+  return info;
+}
+
+void TSessionManager::TellEnded(const std::vector<std::string>& Ended) {
+  if (Ended.empty()) return;
   TExpiredSessionsListener listener;
   {
     TMutexLock guard(Lock);
-    expired = MaybeCleanup();
-    if (!expired.empty()) listener = ExpiredListener;
+    listener = ExpiredListener;
   }
-  if (listener) {
-    try {
-      listener(expired);
-    } catch (const std::exception& e) {
-      LogError(std::string("Session expiry listener failed: ") + e.what());
-    }
+  if (!listener) return;
+  try {
+    listener(Ended);
+  } catch (const std::exception& e) {
+    LogError(std::string("Session expiry listener failed: ") + e.what());
   }
+}
+
+TSessionInfo TSessionManager::ResolveId(std::string Id, const std::string& ClientAddress,
+                                        ESessionRefusal& Refused, bool WithRequest,
+                                        std::vector<std::string>& Detach) {
   TMutexLock guard(Lock);
   // "server:<task>" is what server tasks hold device locks under.
-  if (id.empty() || id.rfind(kServerSessionPrefix, 0) == 0) id = NewSessionId();
+  if (Id.empty() || Id.rfind(kServerSessionPrefix, 0) == 0) Id = NewSessionId();
   TDateTime now = Clock.Now();
   const std::int64_t nowMs = DateTimeToMs(now);
   const std::int64_t threshold = nowMs - TimeoutMs;
 
-  auto it = SessionTable.find(id);
-  // Idle for more than the time-out: a new session under the old id, counted
+  auto it = SessionTable.find(Id);
+  // Idle for more than the time-out: a new session under the old Id, counted
   // for the address making it now.
   if (it != SessionTable.end() && it->second.Use != EUse::Busy &&
       DateTimeToMs(it->second.Info.LastSeen) < threshold) {
@@ -118,14 +135,14 @@ TSessionInfo TSessionManager::Resolve(const std::string& HeaderValue,
   }
   TSessionEntry* entry = nullptr;
   if (it == SessionTable.end()) {
-    entry = Admit(id, ClientAddress, now, Refused);
+    entry = Admit(Id, ClientAddress, now, Refused, Detach);
     if (entry == nullptr) return {};
   } else {
     entry = &it->second;
     if (DateTimeToMs(entry->Info.LastSeen) < threshold) {
       // Still in a request: the entry stays in its share.
       entry->Info = TSessionInfo();
-      entry->Info.SessionId = id;
+      entry->Info.SessionId = Id;
       entry->Info.CreatedAt = now;
     }
   }
@@ -148,7 +165,8 @@ TSessionInfo TSessionManager::Resolve(const std::string& HeaderValue,
 
 TSessionManager::TSessionEntry* TSessionManager::Admit(const std::string& Id,
                                                        const std::string& Address, TDateTime Now,
-                                                       ESessionRefusal& Refused) {
+                                                       ESessionRefusal& Refused,
+                                                       std::vector<std::string>& Detach) {
   for (;;) {
     // Made meanwhile by another request while the lock was let go for a probe.
     auto made = SessionTable.find(Id);
@@ -174,11 +192,11 @@ TSessionManager::TSessionEntry* TSessionManager::Admit(const std::string& Id,
     const std::string candidate = oldest->Info.SessionId;
     const std::uint64_t generation = oldest->Generation;
     std::shared_ptr<const TOwnershipProbe> probe = OwnershipProbe;
-    bool owns = false;
+    ESessionHold hold = ESessionHold::Nothing;
     if (probe) {
       // The owners' locks are never taken under the table's.
       Lock.unlock();
-      owns = Probe(*probe, candidate);
+      hold = Probe(*probe, candidate);
       Lock.lock();
     }
     auto it = SessionTable.find(candidate);
@@ -186,10 +204,12 @@ TSessionManager::TSessionEntry* TSessionManager::Admit(const std::string& Id,
     if (it == SessionTable.end() || it->second.Generation != generation ||
         it->second.Use != EUse::Idle)
       continue;
-    if (owns)
+    if (hold == ESessionHold::Owns) {
       SetUse(it->second, EUse::Owning);
-    else
-      Erase(it);
+      continue;
+    }
+    Erase(it);
+    if (hold == ESessionHold::Attachments) Detach.push_back(candidate);
   }
   auto it = SessionTable.emplace(Id, TSessionEntry()).first;
   TSessionEntry& entry = it->second;
@@ -204,7 +224,7 @@ TSessionManager::TSessionEntry* TSessionManager::Admit(const std::string& Id,
   return &entry;
 }
 
-bool TSessionManager::Probe(const TOwnershipProbe& Owns, const std::string& SessionId) {
+ESessionHold TSessionManager::Probe(const TOwnershipProbe& Owns, const std::string& SessionId) {
   try {
     return Owns(SessionId);
   } catch (const std::exception& e) {
@@ -212,7 +232,7 @@ bool TSessionManager::Probe(const TOwnershipProbe& Owns, const std::string& Sess
   } catch (...) {
     LogError("Session ownership probe failed");
   }
-  return true;  // kept: forgetting what a session might own is the worse mistake
+  return ESessionHold::Owns;  // kept: forgetting what a session might own is the worse mistake
 }
 
 void TSessionManager::EndRequest(const std::string& SessionId) noexcept {

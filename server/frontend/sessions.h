@@ -4,11 +4,13 @@
 //
 // The table is bounded: an id longer than kMaxSessionIdChars (after
 // normalisation) is refused. A session that owns nothing (no request in
-// progress, and the ownership probe finds no device lock, manual-mode
-// attachment, direct connection or idempotency entry under its id) may be
-// forgotten at any time: its id, presented again, is adopted as it stands, so
-// no client sees a difference. At a limit the least recently used such session
-// makes room (one of the same address for the address's share). Only sessions
+// progress, and the ownership probe finds no device lock, direct connection or
+// live idempotency entry under its id) may be forgotten at any time: its id,
+// presented again, is adopted as it stands, so no client sees a difference. A
+// manual-mode attachment is no hold of that kind (any session may make one): a
+// session that has only attachments is forgotten as one that owns nothing, and
+// detached as its expiry would detach it. At a limit the least recently used
+// such session makes room (one of the same address for the address's share). Only sessions
 // that own something count toward a refusal: a new session is refused when
 // those of its address, or those in all, fill their limit; they are never
 // forgotten before they expire. One found owning is asked again before a
@@ -82,6 +84,17 @@ enum class ESessionRefusal {
   TooManySessions  // a new session past its address's share or the total: try later
 };
 
+// What the ownership probe finds a session holding.
+enum class ESessionHold {
+  Nothing,
+  // Only manual-mode attachments: the session may be forgotten, and the expiry
+  // listener is told, so that it is detached.
+  Attachments,
+  // A device lock, a direct connection or a live idempotency entry: the session
+  // counts toward a refusal and is never forgotten.
+  Owns
+};
+
 // Ids beginning with this belong to server tasks; a client may not pose as one.
 inline constexpr const char* kServerSessionPrefix = "server:";
 
@@ -123,7 +136,7 @@ class TSessionManager {
   // always found, at its limit too. Blocks only for the table's lock and the
   // probes a new session at a limit makes (outside that lock). A failing random
   // source passes to the caller. Calls the expiry listener, outside the table's
-  // lock, when a cleanup removed sessions.
+  // lock, when a cleanup removed sessions or sessions with attachments were forgotten.
   TSessionRequest BeginRequest(const std::string& HeaderValue, const std::string& ClientAddress,
                                ESessionRefusal& Refused);
   // The same without a request in progress: the session is idle at once.
@@ -132,20 +145,20 @@ class TSessionManager {
   // The same where a refusal is a fault: throws std::runtime_error then.
   TSessionInfo ResolveSession(const std::string& HeaderValue, const std::string& ClientAddress);
 
-  // Told the ids of the sessions a cleanup removed, on the resolving thread, so that
-  // what a client left attached (a manual-mode device) is given back. Set before the
+  // Told the ids of the sessions a cleanup removed, and of those forgotten at a limit
+  // that the probe found with attachments, on the resolving thread, so that what a
+  // client left attached (a manual-mode device) is given back. Set before the
   // first request; a failure it raises is logged and dropped.
   using TExpiredSessionsListener = std::function<void(const std::vector<std::string>&)>;
   void SetExpiredSessionsListener(TExpiredSessionsListener Listener);
 
-  // Whether an idle session owns something the other services keep under its
-  // id (a device lock, a manual-mode attachment, a direct connection, an
-  // idempotency entry); only asked at a limit, about the sessions that might
-  // make room. Called on a resolving thread without the table's lock; it may
-  // take its owners' locks and must not block on a device. A failure it raises
-  // is logged and counts as owning. None set: an idle session owns nothing.
+  // What an idle session holds that the other services keep under its id
+  // (ESessionHold); only asked at a limit, about the sessions that might make
+  // room. Called on a resolving thread without the table's lock; it may take
+  // its owners' locks and must not block on a device. A failure it raises is
+  // logged and counts as owning. None set: an idle session owns nothing.
   // Set before the first request.
-  using TOwnershipProbe = std::function<bool(const std::string& SessionId)>;
+  using TOwnershipProbe = std::function<ESessionHold(const std::string& SessionId)>;
   void SetOwnershipProbe(TOwnershipProbe Probe);
 
   std::size_t SessionCount() const;
@@ -161,12 +174,19 @@ class TSessionManager {
   friend class TSessionRequest;
   struct TSessionEntry;
   struct TShare;
-  // Resolves under the lock; with a request, it is counted before the lock goes.
+  // Sweeps, resolves under the lock (with a request, it is counted before the
+  // lock goes), and tells the listener of the sessions that ended.
   TSessionInfo Resolve(const std::string& HeaderValue, const std::string& ClientAddress,
-                       ESessionRefusal& Refused, bool WithRequest);
+                       ESessionRefusal& Refused, bool WithRequest) EXCLUDES(Lock);
+  // The resolve itself, of the normalised id; adds to Detach the sessions
+  // forgotten with attachments.
+  TSessionInfo ResolveId(std::string Id, const std::string& ClientAddress, ESessionRefusal& Refused,
+                         bool WithRequest, std::vector<std::string>& Detach) EXCLUDES(Lock);
   void EndRequest(const std::string& SessionId) noexcept EXCLUDES(Lock);
   // Asks Owns without the table's lock; a failure is logged and counts as owning.
-  static bool Probe(const TOwnershipProbe& Owns, const std::string& SessionId);
+  static ESessionHold Probe(const TOwnershipProbe& Owns, const std::string& SessionId);
+  // Tells the listener (when there is one) of the ended sessions, outside the table's lock.
+  void TellEnded(const std::vector<std::string>& Ended) EXCLUDES(Lock);
 
   // LastSeen in whole milliseconds, oldest first, to the entry's key: the
   // sweep removes from the front instead of walking the whole table.
@@ -208,9 +228,9 @@ class TSessionManager {
   void Erase(std::unordered_map<std::string, TSessionEntry>::iterator It) REQUIRES(Lock);
   // Makes an entry for a new session of Address; null (Refused set) when its
   // share or the total is filled by sessions that own something. May let the
-  // lock go to probe.
+  // lock go to probe. Adds to Detach the forgotten sessions that had attachments.
   TSessionEntry* Admit(const std::string& Id, const std::string& Address, TDateTime Now,
-                       ESessionRefusal& Refused) REQUIRES(Lock);
+                       ESessionRefusal& Refused, std::vector<std::string>& Detach) REQUIRES(Lock);
 
   // Fixed after construction.
   IClock& Clock;

@@ -1,11 +1,12 @@
 #include "server/frontend/sessions.h"
+#include "server/frontend/idempotency.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -193,7 +194,7 @@ TEST(SessionManagerTest, LimitsRefuseOnlyNewSessions) {
   limits.MaxTotal = 3;
   TSessionManager sessions(kTimeout, clock, limits);
   // Every session owns something here: none may make room for another.
-  sessions.SetOwnershipProbe([](const std::string&) { return true; });
+  sessions.SetOwnershipProbe([](const std::string&) { return ESessionHold::Owns; });
   ESessionRefusal why = ESessionRefusal::None;
   auto resolve = [&](const std::string& Id, const std::string& From) {
     return sessions.ResolveSession(Id, From, why).SessionId;
@@ -241,16 +242,20 @@ TEST(SessionManagerTest, ConcurrentResolvesKeepOneEntryPerId) {
 class TOwners {
  public:
   void Set(const std::string& Id, bool Owns) {
-    std::lock_guard<std::mutex> lock(Mu);
-    if (Owns)
-      Owned.insert(Id);
-    else
-      Owned.erase(Id);
+    Hold(Id, Owns ? ESessionHold::Owns : ESessionHold::Nothing);
   }
-  bool Owns(const std::string& Id) {
+  void Hold(const std::string& Id, ESessionHold What) {
+    std::lock_guard<std::mutex> lock(Mu);
+    if (What != ESessionHold::Nothing)
+      Held[Id] = What;
+    else
+      Held.erase(Id);
+  }
+  ESessionHold Owns(const std::string& Id) {
     std::lock_guard<std::mutex> lock(Mu);
     ++Asked;
-    return Owned.count(Id) > 0;
+    auto it = Held.find(Id);
+    return it == Held.end() ? ESessionHold::Nothing : it->second;
   }
   std::size_t AskedCount() {
     std::lock_guard<std::mutex> lock(Mu);
@@ -262,7 +267,7 @@ class TOwners {
 
  private:
   std::mutex Mu;
-  std::set<std::string> Owned;
+  std::map<std::string, ESessionHold> Held;
   std::size_t Asked = 0;
 };
 
@@ -421,6 +426,150 @@ TEST(SessionManagerTest, OverlappingPollersNeverForgetOwners) {
   for (const TSessionInfo& info : holders)
     EXPECT_EQ(sessions.ResolveSession(info.SessionId, "127.0.2.1", why).CreatedAt, info.CreatedAt)
         << info.SessionId;
+}
+
+struct THoldCase {
+  const char* Name;
+  ESessionHold Hold;
+  bool MakesRoom;  // forgotten for a new session at the limit
+  bool Detached;   // the listener is told of it
+};
+
+class SessionHoldTest : public ::testing::TestWithParam<THoldCase> {};
+
+// What the probe finds decides at a limit: a session that holds nothing is
+// forgotten; one that has only attachments too, and the listener is told, so
+// that it is detached as its expiry would detach it; one that owns something
+// stays and the newcomer is refused.
+TEST_P(SessionHoldTest, WhatASessionHoldsDecidesWhetherItMakesRoom) {
+  const THoldCase& c = GetParam();
+  TFakeClock clock;
+  TSessionLimits limits;
+  limits.MaxPerAddress = 2;
+  TSessionManager sessions(kTimeout, clock, limits);
+  TOwners owners;
+  sessions.SetOwnershipProbe(owners.Probe());
+  std::vector<std::string> told;
+  sessions.SetExpiredSessionsListener([&](const std::vector<std::string>& Ids) {
+    told.insert(told.end(), Ids.begin(), Ids.end());
+  });
+  ESessionRefusal why = ESessionRefusal::None;
+  const TSessionInfo held = sessions.ResolveSession("held", "127.0.0.1", why);
+  owners.Hold("held", c.Hold);
+  clock.Advance(1);
+  const TSessionInfo keeper = sessions.ResolveSession("keeper", "127.0.0.1", why);
+  owners.Set("keeper", true);
+  clock.Advance(1);
+
+  EXPECT_EQ(sessions.ResolveSession("new", "127.0.0.1", why).SessionId, c.MakesRoom ? "new" : "");
+  EXPECT_EQ(why, c.MakesRoom ? ESessionRefusal::None : ESessionRefusal::TooManySessions);
+  EXPECT_EQ(told, c.Detached ? std::vector<std::string>{"held"} : std::vector<std::string>{});
+  clock.Advance(1);
+  EXPECT_EQ(sessions.ResolveSession("held", "127.0.0.2", why).CreatedAt == held.CreatedAt,
+            !c.MakesRoom);
+  EXPECT_EQ(sessions.ResolveSession("keeper", "127.0.0.2", why).CreatedAt, keeper.CreatedAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, SessionHoldTest,
+                         ::testing::Values(THoldCase{"Nothing", ESessionHold::Nothing, true, false},
+                                           THoldCase{"Attachments", ESessionHold::Attachments, true,
+                                                     true},
+                                           THoldCase{"Owns", ESessionHold::Owns, false, false}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Idempotency entries past their time-to-live hold nothing: sessions whose
+// entries have all expired make room (no keyed request has swept them), while
+// one whose entry is live stays.
+TEST(SessionManagerTest, SessionsWithOnlyExpiredIdempotencyEntriesMakeRoom) {
+  TFakeClock clock;
+  TSessionLimits limits;
+  limits.MaxPerAddress = 3;
+  TSessionManager sessions(kTimeout, clock, limits);
+  TIdempotencyCache cache(5000, 20000, clock);
+  sessions.SetOwnershipProbe([&](const std::string& Id) {
+    return cache.HasEntriesInScope(Id) ? ESessionHold::Owns : ESessionHold::Nothing;
+  });
+  ESessionRefusal why = ESessionRefusal::None;
+  const std::string from = "127.0.0.1";
+  std::vector<TSessionInfo> keyed;
+  for (const char* id : {"short1", "short2", "long"}) {
+    keyed.push_back(sessions.ResolveSession(id, from, why));
+    cache.Store(std::string(id) + "|kkt.getTaskList|k", "{}", id[0] == 'l' ? 60000 : 0, from);
+  }
+  EXPECT_EQ(sessions.ResolveSession("", from, why).SessionId, "");
+  EXPECT_EQ(why, ESessionRefusal::TooManySessions) << "every entry is live";
+
+  // Past the entries' time-to-live and the interval after which owners are asked again.
+  clock.Advance(TSessionManager::kCleanupIntervalMs);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(sessions.ResolveSession("", from, why).SessionId.size(), 36u) << i;
+    EXPECT_EQ(why, ESessionRefusal::None);
+  }
+  EXPECT_EQ(sessions.SessionCount(), 3u);
+  EXPECT_EQ(cache.EntryCount(), 1u);
+  clock.Advance(1);
+  for (const TSessionInfo& info : keyed)
+    EXPECT_EQ(sessions.ResolveSession(info.SessionId, "127.0.0.2", why).CreatedAt == info.CreatedAt,
+              info.SessionId == "long")
+        << info.SessionId;
+}
+
+// Threads that make sessions at the limit, beside threads whose sessions attach
+// (while their request runs, as a device method attaches) and one that holds a
+// lock: nobody is refused, the lock holder is never forgotten, and every
+// attached session is told to the listener exactly once, when it is forgotten
+// or at last when it expires.
+TEST(SessionManagerTest, OverlappingAttachmentsAndNewSessionsAtTheLimit) {
+  TFakeClock clock;
+  TSessionLimits limits;
+  limits.MaxPerAddress = 12;
+  limits.MaxTotal = 24;
+  TSessionManager sessions(kTimeout, clock, limits);
+  TOwners owners;
+  sessions.SetOwnershipProbe(owners.Probe());
+  std::mutex toldMu;
+  std::map<std::string, int> told;
+  sessions.SetExpiredSessionsListener([&](const std::vector<std::string>& Ids) {
+    std::lock_guard<std::mutex> lock(toldMu);
+    for (const std::string& id : Ids) ++told[id];
+  });
+  ESessionRefusal why = ESessionRefusal::None;
+  const TSessionInfo locker = sessions.ResolveSession("locker", "127.0.5.1", why);
+  owners.Set("locker", true);
+
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 400;
+  std::atomic<int> refusals{0};
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < kThreads; ++t)
+    done.push_back(std::async(std::launch::async, [&, t] {
+      const std::string from = "127.0.5." + std::to_string(t % 3);
+      for (int i = 0; i < kRounds; ++i) {
+        ESessionRefusal refused = ESessionRefusal::None;
+        if (t % 2 == 0) {
+          TSessionRequest poll = sessions.BeginRequest("", from, refused);
+        } else {
+          const std::string id = "att-" + std::to_string(t) + "-" + std::to_string(i);
+          TSessionRequest request = sessions.BeginRequest(id, from, refused);
+          if (refused == ESessionRefusal::None) owners.Hold(id, ESessionHold::Attachments);
+        }
+        if (refused != ESessionRefusal::None) ++refusals;
+      }
+    }));
+  for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(refusals.load(), 0);
+  EXPECT_LE(sessions.SessionCount(), 24u);
+  EXPECT_EQ(sessions.ResolveSession("locker", "127.0.5.9", why).CreatedAt, locker.CreatedAt);
+
+  // The rest expire: then every attached session has been told once.
+  clock.Advance(kTimeout + TSessionManager::kCleanupIntervalMs + 1);
+  sessions.ResolveSession("late", "127.0.6.1", why);
+  std::lock_guard<std::mutex> lock(toldMu);
+  for (int t = 1; t < kThreads; t += 2)
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string id = "att-" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(told[id], 1) << id;
+    }
 }
 
 }  // namespace

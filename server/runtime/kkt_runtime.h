@@ -61,6 +61,9 @@ class TKktRuntime;
 struct TAutoFirmwareCandidate;
 struct TRellFirmwareUpdateResponse;
 
+// What a client session holds of registered devices: a lock outweighs attachments.
+enum class EKktSessionHold { None, Attached, Locked };
+
 inline constexpr const char* kServerTaskOwnerPrefix = "server:";
 
 // Per-device settings: the configuration's values of the same names (see
@@ -184,8 +187,8 @@ class TKktRuntime final : public IKktDevice {
   bool IsDriverCreated();
   std::int32_t GetManualSessionCount();
   // Whether the client session holds this device's lock (an expired lock is let
-  // go first) or is attached to it in manual mode. Takes the state lock only.
-  bool HeldBySession(const std::string& Session);
+  // go first), or else is attached to it in manual mode. Takes the state lock only.
+  EKktSessionHold SessionHold(const std::string& Session);
   // The client sessions of Sessions have expired: they are detached (and lose
   // their locks); when that leaves a manual-mode device without sessions, the
   // worker's next tick, woken now, releases its driver. Never waits for the device.

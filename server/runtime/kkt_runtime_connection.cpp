@@ -461,10 +461,11 @@ std::int32_t TKktRuntime::GetManualSessionCount() {
   return static_cast<std::int32_t>(FManualSessions.size());
 }
 
-bool TKktRuntime::HeldBySession(const std::string& Session) {
+EKktSessionHold TKktRuntime::SessionHold(const std::string& Session) {
   TStateLockGuard state(*this);
   ExpireKktLockIfDue();
-  return ClientOwnsLock(Session) || FManualSessions.count(Session) > 0;
+  if (ClientOwnsLock(Session)) return EKktSessionHold::Locked;
+  return FManualSessions.count(Session) > 0 ? EKktSessionHold::Attached : EKktSessionHold::None;
 }
 
 // ---- Driver release and managed mode ----------------------------------------------------------

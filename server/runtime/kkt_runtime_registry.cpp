@@ -589,13 +589,15 @@ void TKktRuntimeRegistry::AcquireEvery(TKktRuntimeUses& Uses) {
   for (const auto& [id, entry] : Table) Uses.TryAdd(*entry.Runtime);
 }
 
-bool TKktRuntimeRegistry::HeldBySession(const std::string& SessionId) {
+EKktSessionHold TKktRuntimeRegistry::SessionHold(const std::string& SessionId) {
   TKktRuntimeUses used(*this, "session_probe");
   AcquireEvery(used);
-  bool held = false;
-  for (TKktRuntimeUse& r : used)
-    if (!held) held = r->HeldBySession(SessionId);
-  return held;
+  EKktSessionHold hold = EKktSessionHold::None;
+  for (TKktRuntimeUse& r : used) {
+    if (hold == EKktSessionHold::Locked) break;
+    hold = std::max(hold, r->SessionHold(SessionId));
+  }
+  return hold;
 }
 
 std::vector<TKKTStatus> TKktRuntimeRegistry::GetDeviceStatuses() {

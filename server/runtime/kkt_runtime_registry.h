@@ -205,9 +205,9 @@ class TKktRuntimeRegistry {
     GetUdpSearchBroadcastInfos(&List);
   }
 
-  // Whether the client session holds a device's lock or is attached to a device in
-  // manual mode. Takes the table's read lock, then each runtime's state lock in turn.
-  bool HeldBySession(const std::string& SessionId);
+  // Whether the client session holds a device's lock, or else is attached to a device
+  // in manual mode. Takes the table's read lock, then each runtime's state lock in turn.
+  EKktSessionHold SessionHold(const std::string& SessionId);
 
   // Every successful acquisition is paired with one ReleaseRuntime with the same purpose.
   bool TryAcquireRuntime(const std::string& KktId, const std::string& Purpose,
