@@ -225,8 +225,10 @@ TEST_F(KktHttpServerTest, ABodyLimitPastWhatTheBudgetAdmitsIsWarnedAtStart) {
     bool Warned;
   };
   for (const TCase c : {TCase{1048576, false}, TCase{104857600, true}, TCase{0, true}}) {
-    InitLogger(platform::PathToUtf8(Dir.Path / "logs"), true, false, 0, 0);
+    // Removed before the logger opens it again: a file removed while open
+    // would take this start's lines with it.
     std::remove(LogPath.c_str());
+    InitLogger(platform::PathToUtf8(Dir.Path / "logs"), true, false, 0, 0);
     Settings.Config.MaxHttpBodyBytes = c.Limit;
     Server = std::make_unique<TKktHttpServer>(Settings);
     Server->Start();

@@ -182,12 +182,16 @@ TEST_F(RpcListsTest, DeviceListRepliesAreTheDumpOfTheStatusDocuments) {
       reply["id"] = 1;
       return DumpJson(reply);
     };
-    // The reply to Params next to the document's reply of the same moment.
-    auto replyAndDocument = [&](const TJson& Params, std::string& Document) {
-      const std::string request = DumpJson(TJson{
-          {"jsonrpc", "2.0"}, {"method", "kkt.getDeviceList"}, {"params", Params}, {"id", 1}});
+    // The reply to Params next to the document's reply of the same moment. A
+    // keyed attempt that is tried again takes a key of its own (Key says the
+    // last): the same key would replay the earlier attempt's statuses.
+    auto replyAndDocument = [&](TJson Params, std::string& Document, std::string* Key = nullptr) {
+      const std::string baseKey = Key != nullptr ? *Key : std::string();
       std::string reply;
       for (int attempt = 0; attempt < 50; ++attempt) {
+        if (Key != nullptr) Params["idempotency_key"] = *Key = baseKey + std::to_string(attempt);
+        const std::string request = DumpJson(TJson{
+            {"jsonrpc", "2.0"}, {"method", "kkt.getDeviceList"}, {"params", Params}, {"id", 1}});
         const TJson before = documentList();
         reply = Server.ProcessRequest(request, Context);
         if (documentList() == before) {
@@ -204,9 +208,9 @@ TEST_F(RpcListsTest, DeviceListRepliesAreTheDumpOfTheStatusDocuments) {
     EXPECT_EQ(ParseJson(reply)["result"].size(), (c.Registered ? 1u : 0u) + (c.Bypass ? 1u : 0u));
 
     // A keyed request stores the same bytes and its retry replays them.
-    const std::string key = std::string("list-") + c.Scope;
+    std::string key = std::string("list-") + c.Scope + "-";
+    const std::string first = replyAndDocument({{"scope", c.Scope}}, document, &key);
     const TJson keyed = {{"scope", c.Scope}, {"idempotency_key", key}};
-    const std::string first = replyAndDocument(keyed, document);
     EXPECT_EQ(first, document);
     std::string stored;
     ASSERT_TRUE(Server.IdempotencyCache().TryGet("session-a|kkt.getDeviceList|" + key, stored));
