@@ -109,7 +109,7 @@ TEST(Ipv4LiteralTest, HostsNameTheirIpv4AddressInEverySpelling) {
       {"::ffff:7f00:1", 0x7F000001},
       {"0::ffff:7F00:0001", 0x7F000001},
       {"0000:0000:0000:0000:0000:ffff:127.0.0.1", 0x7F000001},
-      {"::ffff:10.1.2.3", 0x0A010203},
+      {"::ffff:203.0.113.9", 0xCB007109},
       {"::ffff:0:0", 0},
       // Not IPv4-mapped, or not in the form the system's IPv6 parser takes.
       {"::1", std::nullopt},
