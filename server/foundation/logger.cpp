@@ -207,10 +207,6 @@ std::string BuildLogLine(const std::string& Level, const std::string& Message, b
   return line;
 }
 
-}  // namespace
-
-namespace {
-
 // What every URL with user information holds, in either form; cheap enough for
 // every line, which then needs no further look.
 bool MayHoldUserInfo(const std::string& Text) {

@@ -576,14 +576,11 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
       auto lookedWhen = std::chrono::steady_clock::now();
       auto clientHasGone = [&] {
         if (!Body.ClientGone) return false;
-        if (next - lookedAt < kClientCheckElements) {
-          const auto now = std::chrono::steady_clock::now();
-          if (now - lookedWhen < kClientCheckInterval) return false;
-          lookedWhen = now;
-        } else {
-          lookedWhen = std::chrono::steady_clock::now();
-        }
+        const auto now = std::chrono::steady_clock::now();
+        if (next - lookedAt < kClientCheckElements && now - lookedWhen < kClientCheckInterval)
+          return false;
         lookedAt = next;
+        lookedWhen = now;
         return Body.ClientGone();
       };
       for (; next < doc.size() && replies.size() + kBatchReplyRoom <= kMaxBatchReplyBytes; ++next) {

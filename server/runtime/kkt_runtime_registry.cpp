@@ -242,9 +242,10 @@ void TKktRuntimeRegistry::CheckConnectionUnique(const TConnectionParams& Params,
   EnsureUniqueLocked(p, ExceptId);
   // A mask that the change would refuse is refused before the caller closes
   // anything for it; an unknown device is left for the change to report.
-  const auto stored = ExceptId.empty() ? Table.end() : Table.find(ExceptId);
-  if (ExceptId.empty() || stored != Table.end())
-    KeepMaskedUserInfo(p, ExceptId.empty() ? nullptr : &stored->second.Device.ConnectionParams);
+  if (ExceptId.empty())
+    KeepMaskedUserInfo(p, nullptr);
+  else if (const auto stored = Table.find(ExceptId); stored != Table.end())
+    KeepMaskedUserInfo(p, &stored->second.Device.ConnectionParams);
 }
 
 void TKktRuntimeRegistry::CheckClientLock(const std::string& KktId, const std::string& Owner) {
