@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <random>
 #include <string>
 
@@ -13,6 +16,25 @@ namespace {
 // Windows' inet_addr answers the all-ones address as it answers a failure, and
 // reads a text of blanks alone as 0.0.0.0; addresses are trimmed before they are
 // read, so no such text comes here.
+// An IPv6 text (it holds a ":", so it is no IPv4 literal and no "localhost",
+// and has no brackets or blanks): an IPv4 address read from it is one the
+// system's IPv6 parser reads it as, IPv4-mapped. Only that way round: parsers
+// differ in what else they take (Wine's reads "::ffff:127.0.0.01", glibc's
+// does not), and taking less leaves a spelling apart, never one device under
+// another's name.
+void ExpectMappedOnlyWhereTheSystemReadsIt(const std::string& Text) {
+  const std::optional<std::uint32_t> ours = ReadHostIpv4Address(Text);
+  if (!ours) return;
+  std::optional<std::uint32_t> system;
+  if (const auto bytes = SystemReadIpv6Address(Text)) {
+    const std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(prefix, prefix + 12, bytes->begin()))
+      system = (std::uint32_t{(*bytes)[12]} << 24) | (std::uint32_t{(*bytes)[13]} << 16) |
+               (std::uint32_t{(*bytes)[14]} << 8) | (*bytes)[15];
+  }
+  ASSERT_EQ(ours, system) << '"' << Text << '"';
+}
+
 void ExpectAsTheSystemReads(const std::string& Text) {
   const std::optional<std::uint32_t> ours = ReadIpv4Literal(Text);
   const std::optional<std::uint32_t> system = SystemReadIpv4Address(Text);
@@ -141,8 +163,27 @@ TEST(Ipv4LiteralTest, HostsNameTheirIpv4AddressInEverySpelling) {
       {"example.test", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(ReadHostIpv4Address(c.Text), c.Address) << '"' << c.Text << '"';
+    if (c.Text.find(':') != std::string::npos && c.Text.find_first_of("[] ") == std::string::npos)
+      ExpectMappedOnlyWhereTheSystemReadsIt(c.Text);
+  }
+}
+
+TEST(Ipv4LiteralTest, MappedAddressesAreOnesTheSystemReadsOnRandomTexts) {
+  std::mt19937 rng(65535);
+  // Heads of mapped addresses and pieces that end them well or nearly: about one
+  // text in twenty is a mapped address, as many again another address.
+  const char* const heads[] = {"::ffff:", "0:0:0:0:0:ffff:", "0::FFFF:", "::ffff:127.0.",
+                               "::ffff:7f00:"};
+  const char* const pieces[] = {"0.1", "1",  "0", ".1",    "01", "256", "7f00",
+                                ":",   "::", ".", "00001", "g",  "%"};
+  for (int n = 0; n < 100000; ++n) {
+    std::string text = heads[rng() % std::size(heads)];
+    for (std::uint32_t k = 1 + rng() % 3; k > 0; --k) text += pieces[rng() % std::size(pieces)];
+    ExpectMappedOnlyWhereTheSystemReadsIt(text);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(Ipv4LiteralTest, DottedQuad) {

@@ -1,8 +1,9 @@
-// What the system's own parser of a dialled IPv4 address makes of a text: the
-// reference that the text layer's reading of address literals is held to by its
-// tests. Pure (no name look-up, no network); any thread; never raises.
+// What the system's own parsers of a dialled address make of a text: the
+// reference that the reading of address literals (ipv4_literal.h) is held to by
+// its tests. Pure (no name look-up, no network); any thread; never raises.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,5 +14,8 @@ namespace vessor::platform {
 // inet_aton; Windows inet_addr, which answers 255.255.255.255 as it answers a
 // text that is no address, so there that address gives none too.
 std::optional<std::uint32_t> SystemReadIpv4Address(const std::string& Text);
+// The 16 bytes of an IPv6 literal (no brackets, no zone), read by the system's
+// inet_pton: the reference of the IPv4-mapped reading.
+std::optional<std::array<std::uint8_t, 16>> SystemReadIpv6Address(const std::string& Text);
 
 }  // namespace vessor::platform

@@ -11,4 +11,10 @@ std::optional<std::uint32_t> SystemReadIpv4Address(const std::string& Text) {
   return ntohl(address.s_addr);
 }
 
+std::optional<std::array<std::uint8_t, 16>> SystemReadIpv6Address(const std::string& Text) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (::inet_pton(AF_INET6, Text.c_str(), bytes.data()) != 1) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace vessor::platform
