@@ -4,11 +4,12 @@
 //   memory_budget_bench [--harnwick PATH] [--batches N,N,...] [--unread N]
 //                       [--slow N] [--requests N] [--settle-seconds N]
 //                       [--batch-kind calls|tiny] [--rounds N] [--round-seconds N]
-//                       [--rows batches,unread,slow,stalled,parked,abandoned,lone]
+//                       [--fanout N,N,...]
+//                       [--rows batches,unread,slow,fanout,stalled,parked,abandoned,lone]
 //
 // Starts harnwick (by default the one of this build tree) in console debug mode
 // on a free loopback port with a fresh data folder, no UDP broadcast and no
-// per-address rate limit (a fresh server for each of rows 4 to 7), then:
+// per-address rate limit (a fresh server for each of rows 4 to 8), then:
 //  1. for each N of --batches (16,32,64): N clients, each from its own loopback
 //     address (127.0.0.2...), send one 900 KB batch of kkt.getStatus and
 //     kkt.sendCommand calls (--batch-kind tiny: "[1,1,...]") at once and read
@@ -21,19 +22,24 @@
 //     uploads from 127.0.0.2-4 that announce Content-Length: 1048576 and send
 //     1,100 bytes every 4 s (a client the server closes comes back after 1 s):
 //     p50, p99 and refusals;
-//  4. stalled: 30 clients from 127.0.1.1-30 each send a 900 KB batch of
-//     kkt.getStatus calls (about 12.6 MB of reply) and read nothing;
-//  5. parked: 160 kkt.sendCommand calls under 64 KiB (an unknown parameter of
+//  4. fan-out: 300 registered devices (in-process emulators); for each N of
+//     --fanout (32,128), N client addresses 127.0.1x.y each send one 65 KB batch
+//     of 1,211 kkt.getDeviceList calls (a small request whose reply would be
+//     about 17 MB), first reading nothing (stalled), then reading at once;
+//  5. stalled: 30 clients from 127.0.1.1-30 each send a 900 KB batch of
+//     kkt.getStatus calls for a registered emulator (about 12 MB of reply) and
+//     read nothing;
+//  6. parked: 160 kkt.sendCommand calls under 64 KiB (an unknown parameter of
 //     2,000-30,000 numbers) from 16 addresses 127.0.2.x, for a device that
 //     accepts its connection and never answers;
-//  6. abandoned: --rounds (6) rounds of --round-seconds (30) in which 16
+//  7. abandoned: --rounds (6) rounds of --round-seconds (30) in which 16
 //     senders from 8 addresses 127.0.3.x send 64 KB batches of 32,000 zeros
 //     and close at once without reading, figures for every round;
-//  7. lone: under --max-http-body-bytes 104857600, one 4 MiB and one 8 MiB
+//  8. lone: under --max-http-body-bytes 104857600, one 4 MiB and one 8 MiB
 //     body (a client that gets 503 retries after its Retry-After).
-// Rows 4 to 7 give the peak RSS, the RSS --settle-seconds after, and a normal
+// Rows 4 to 8 give the peak RSS, the RSS --settle-seconds after, and a normal
 // client's refusals and p99 beside the load (kkt.getTaskList from 127.0.0.1;
-// in row 5 a 260-byte kkt.getDeviceList from 127.0.9.1), against its p99
+// in row 6 a 260-byte kkt.getDeviceList from 127.0.9.1), against its p99
 // alone on the same server.
 // Goals (reported, not asserted): peak RSS <= 400 MB for any row, N and round
 // (503 past the budget is fine) and RSS < 128 MB 15 s after each; the normal
@@ -59,6 +65,7 @@
 
 #include "bench/loopback_http.h"
 #include "bench/reconnecting_clients.h"
+#include "emulator/kktemu.h"
 #include "server/platform/process.h"
 #include "server/platform/process_resources.h"
 #include "server/testing/loopback_port.h"
@@ -242,15 +249,110 @@ class TNormalClient {
 
 const char kTaskList[] = R"({"jsonrpc":"2.0","id":1,"method":"kkt.getTaskList"})";
 
-// Row 4: stalled readers of large replies.
+// Registers the emulator on EmulatorPort with the server on Port: its kkt_id, or empty.
+std::string RegisterEmulator(std::uint16_t Port, std::uint16_t EmulatorPort, int I) {
+  const std::string reply = Exchange(
+      Port, R"({"jsonrpc":"2.0","id":1,"method":"kkt.register","params":{"name":"Till )" +
+                std::to_string(I) +
+                R"(","connection_params":{"connection_type":"tcp","ip_address":"127.0.0.1",)"
+                R"("tcp_port":)" +
+                std::to_string(EmulatorPort) + "}}}");
+  const std::string key = R"("result":{"id":")";
+  const std::size_t at = reply.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + key.size();
+  return reply.substr(from, reply.find('"', from) - from);
+}
+
+// Emulated tills, each registered with the server.
+struct TRegisteredTills {
+  TRegisteredTills(std::uint16_t Port, int Count) {
+    for (int i = 0; i < Count; ++i) {
+      kktemu::TDeviceConfig config;
+      config.SerialNumber = "00106600" + std::to_string(10000 + i);
+      Emulators.push_back(std::make_unique<kktemu::TEmulator>(config));
+      Emulators.back()->Start();
+      Ids.push_back(RegisterEmulator(Port, Emulators.back()->Port(), i));
+      if (Ids.back().empty()) std::fprintf(stderr, "till %d was not registered\n", i);
+    }
+  }
+  std::vector<std::unique_ptr<kktemu::TEmulator>> Emulators;
+  std::vector<std::string> Ids;
+};
+
+// The I-th of many client addresses: 127.0.1x.y.
+std::string FanOutAddress(int I) {
+  return "127.0." + std::to_string(10 + I / 250) + "." + std::to_string(1 + I % 250);
+}
+
+// Row 4: small batches whose replies are large, from many addresses, stalled and read.
+void FanOutRow(const std::string& Harnwick, int Requests, int Settle,
+               const std::vector<int>& Counts) {
+  TServer server(Harnwick, {});
+  if (!server.Serving) return;
+  const TRegisteredTills tills(server.Port, 300);
+  std::string batch = "[";
+  // 65,395 bytes: under the small size, with a working memory estimate under the ordinary one.
+  for (int i = 0; i < 1211; ++i)
+    batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"kkt.getDeviceList","id":)" +
+             std::to_string(i % 10) + "}";
+  batch += "]";
+  const std::string req = PostText(batch);
+  const TLatency alone = MeasureLatency(server.Port, Requests);
+  for (const bool read : {false, true})
+    for (const int n : Counts) {
+      const long before = server.Rss();
+      TPeakSampler sampler(server.Pid);
+      TNormalClient normal(server.Port, Requests, kTaskList, "");
+      std::atomic<int> ok{0}, busy{0}, cut{0};
+      std::atomic<long long> replyBytes{0};
+      std::vector<std::unique_ptr<tcp::socket>> sockets(n);
+      std::vector<std::thread> senders;
+      asio::io_context io;
+      const auto t = TClock::now();
+      for (int i = 0; i < n; ++i)
+        senders.emplace_back([&, i] {
+          if (!read) {
+            sockets[i] = SendFrom(io, server.Port, FanOutAddress(i), req);
+            return;
+          }
+          const std::string r = Exchange(server.Port, batch, "", FanOutAddress(i));
+          const std::string line = r.substr(0, r.find("\r\n"));
+          ok += line.find(" 200 ") != std::string::npos;
+          busy += line.find(" 503 ") != std::string::npos;
+          cut += r.find("\"code\":-32603") != std::string::npos;
+          replyBytes += static_cast<long long>(r.size());
+        });
+      for (auto& s : senders) s.join();
+      const TLatency beside = normal.Take();
+      // Replies nobody reads wait for the write time-out (10 s).
+      if (!read) std::this_thread::sleep_until(t + std::chrono::seconds(12));
+      const long peak = sampler.Stop();
+      sockets.clear();
+      std::this_thread::sleep_for(std::chrono::seconds(Settle));
+      char extra[160];
+      if (read)
+        std::snprintf(extra, sizeof extra,
+                      "batch %zu bytes; 200=%d 503=%d, %d cut with -32603, %.1f MiB of replies",
+                      batch.size(), ok.load(), busy.load(), cut.load(),
+                      static_cast<double>(replyBytes.load()) / 1048576.0);
+      else
+        std::snprintf(extra, sizeof extra, "batch %zu bytes", batch.size());
+      ReportRow(std::string("fanout ") + (read ? "read" : "stall") + " N=" + std::to_string(n),
+                before, peak, server.Rss(), Settle, alone, beside, extra);
+    }
+}
+
+// Row 5: stalled readers of large replies: status batches for a registered emulator.
 void StalledRow(const std::string& Harnwick, int Requests, int Settle) {
   TServer server(Harnwick, {});
   if (!server.Serving) return;
+  const TRegisteredTills till(server.Port, 1);
   std::string batch = "[";
   for (int i = 0; batch.size() < 900000; ++i)
     batch += std::string(i ? "," : "") +
-             R"({"jsonrpc":"2.0","method":"kkt.getStatus","params":{"kkt_id":"till-)" +
-             std::to_string(i) + R"("},"id":)" + std::to_string(i) + "}";
+             R"({"jsonrpc":"2.0","method":"kkt.getStatus","params":{"kkt_id":")" + till.Ids[0] +
+             R"("},"id":)" + std::to_string(i) + "}";
   batch += "]";
   const TLatency alone = MeasureLatency(server.Port, Requests);
   const long before = server.Rss();
@@ -272,7 +374,10 @@ void StalledRow(const std::string& Harnwick, int Requests, int Settle) {
   const long peak = sampler.Stop();
   sockets.clear();
   std::this_thread::sleep_for(std::chrono::seconds(Settle));
-  ReportRow("stalled N=30", before, peak, server.Rss(), Settle, alone, beside, "");
+  // What one such batch gets back, read, once the load has gone.
+  const std::string one = Exchange(server.Port, batch, "", "127.0.1.31");
+  ReportRow("stalled N=30", before, peak, server.Rss(), Settle, alone, beside,
+            "a reply read alone afterwards: " + std::to_string(one.size()) + " bytes");
 }
 
 // A device that accepts connections and never answers; what it is sent is read and dropped.
@@ -310,7 +415,7 @@ class TSilentDevice {
   std::thread Thread;
 };
 
-// Row 5: small requests with large estimates, parked on a silent device.
+// Row 6: small requests with large estimates, parked on a silent device.
 void ParkedRow(const std::string& Harnwick, int Requests, int Settle) {
   TServer server(Harnwick, {});
   if (!server.Serving) return;
@@ -355,7 +460,7 @@ void ParkedRow(const std::string& Harnwick, int Requests, int Settle) {
             std::to_string(answered) + " of 160 answered while measured");
 }
 
-// Row 6: batches whose senders close at once, round after round.
+// Row 7: batches whose senders close at once, round after round.
 void AbandonedRow(const std::string& Harnwick, int Requests, int Settle, int Rounds,
                   int RoundSeconds) {
   TServer server(Harnwick, {});
@@ -400,7 +505,7 @@ void AbandonedRow(const std::string& Harnwick, int Requests, int Settle, int Rou
   std::fflush(stdout);
 }
 
-// Row 7: lone bodies under a 100 MiB body limit; a 503 is retried after its Retry-After.
+// Row 8: lone bodies under a 100 MiB body limit; a 503 is retried after its Retry-After.
 void LoneRow(const std::string& Harnwick, int Requests, int Settle) {
   TServer server(Harnwick, {"--max-http-body-bytes", "104857600"});
   if (!server.Serving) return;
@@ -432,14 +537,15 @@ void LoneRow(const std::string& Harnwick, int Requests, int Settle) {
 int main(int argc, char** argv) {
   fs::path self = fs::absolute(argv[0]);
   std::string harnwick = (self.parent_path().parent_path() / "server" / "harnwick").string();
-  std::vector<int> batches{16, 32, 64};
+  std::vector<int> batches{16, 32, 64}, fanout{32, 128};
   int unread = 30, slow = 256, requests = 400, settle = 15, rounds = 6, roundSeconds = 30;
   bool tiny = false;
-  std::string rows = "batches,unread,slow,stalled,parked,abandoned,lone";
+  std::string rows = "batches,unread,slow,fanout,stalled,parked,abandoned,lone";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--harnwick") harnwick = v;
     if (k == "--batches") batches = ParseCounts(v);
+    if (k == "--fanout") fanout = ParseCounts(v);
     if (k == "--unread") unread = std::stoi(v);
     if (k == "--slow") slow = std::stoi(v);
     if (k == "--requests") requests = std::stoi(v);
@@ -454,6 +560,7 @@ int main(int argc, char** argv) {
     return rows.find("," + std::string(Row) + ",") != std::string::npos;
   };
   vessor::platform::RaiseOpenFileLimit();
+  if (wanted("fanout")) FanOutRow(harnwick, requests, settle, fanout);
   if (wanted("stalled")) StalledRow(harnwick, requests, settle);
   if (wanted("parked")) ParkedRow(harnwick, requests, settle);
   if (wanted("abandoned")) AbandonedRow(harnwick, requests, settle, rounds, roundSeconds);

@@ -5,6 +5,7 @@
 #include "server/frontend/app.h"
 #include "server/platform/console_output.h"
 #include "server/platform/environment.h"
+#include "server/platform/heap_release.h"
 #include "server/platform/process_resources.h"
 #include "server/runtime/discovery.h"
 #include "server/service_main.h"
@@ -12,6 +13,8 @@
 int main(int argc, char** argv) {
   // Every client connection holds a descriptor; Linux starts a process at 1024.
   vessor::platform::RaiseOpenFileLimit();
+  // Before any thread: bursts of large requests must not stay resident.
+  vessor::platform::PrepareHeapForBursts();
   vessor::TMainProgramHooks hooks;
   hooks.CreateApplication = [] { return std::make_unique<vessor::TVessorApp>(); };
   hooks.DiscoveryHelper = vessor::HandleDiscoveryHelperMode;

@@ -509,6 +509,7 @@ void TKktHttpServer::ServeRequest(const THttpRequest& Request, THttpResponse& Re
   // Repaired and parsed once: the log line and the processor share the document.
   TRpcRequestBody body = ParseRpcRequestBody(Request.Body);
   body.ClientGone = Request.ClientGone;
+  body.ReplyRoom = Request.ReplyRoom;
   const std::string rawSession = GetRequestHeader(Request, kSessionHeader);
   ESessionRefusal refused = ESessionRefusal::None;
   // The session owns a request in progress, and cannot be forgotten, until the reply is made.

@@ -42,9 +42,11 @@
 // A body counts by the bytes that have come, never by the length it announces;
 // once it has come whole, its request counts what it will cost while it runs
 // (WorkingMemoryFactor times the body, or EstimateWorkingMemory's figure when
-// more: the parsed document, the reply being built) until its reply is sent or dropped (a reply the
-// client does not take within WriteTimeoutMs is dropped and its share comes back at once), and more
-// when the reply itself is larger. One client address holds at most its share
+// more: the parsed document and the request's own copies) until its reply is sent or dropped (a
+// reply the client does not take within WriteTimeoutMs is dropped and its share comes back at
+// once), and on top of that its reply beyond the first kHttpReplyOnWorkingBytes: as it is built
+// when the handler asks for room (ReplyRoom, which a batch asks before each element it runs), or
+// once it is whole. One client address holds at most its share
 // (InFlightShareBytes), except a request alone in flight, which may hold the
 // whole budget (the share protects other clients, and there are none). A small
 // request (body under kHttpSmallRequestBytes) within its address's share is not
@@ -54,14 +56,18 @@
 // that holds nothing else is always admitted: each address has at most one
 // such request beyond those limits at a time, so what they add is bounded by
 // the connection caps (MaxConnections of them, each under
-// kHttpOrdinaryWorkingBytes and its reply). A request that does not fit is not
+// kHttpOrdinaryWorkingBytes and kHttpReplyOnWorkingBytes of reply); the room its
+// reply asks for beyond that is held by the rules of the budget and the share, as
+// any other request's. A request that does not fit is not
 // read further: the handler sees OverBudget and an empty body; one that could
 // not fit even alone (its working memory over the whole budget) sees
 // TooLargeForBudget instead. While the handler runs, ClientGone says whether
-// the client has closed its end. After a request that held more than
+// the client has gone. After a request that held more than
 // kHttpHeapReleaseBytes, and whenever what is held falls to an eighth of its
 // peak after a burst that passed that size, the heap's free memory goes back
-// to the system.
+// to the system, on every path a connection ends by: its reply sent or its
+// write timed out, its client gone, turned away, or dropped while it was still
+// coming in.
 #pragma once
 
 #include <cstddef>
@@ -111,6 +117,15 @@ struct THttpRequest {
   // connection serves one request). One non-blocking system call. Empty for a
   // request whose body was not read.
   std::function<bool()> ClientGone;
+  // While the handler runs, on its thread: the reply being built needs Bytes
+  // in all; true once the budget for data in flight holds them (its first
+  // kHttpReplyOnWorkingBytes always fit: they ride on the request's working
+  // memory), false when the budget has no room, and then nothing more is held
+  // and the handler should build no further part of the reply. What a reply
+  // holds only grows; a reply larger than it held once whole is counted then.
+  // Empty for a request whose body was not read; false once the handler has
+  // returned.
+  std::function<bool(std::uint64_t Bytes)> ReplyRoom;
 
   // First header of that name, compared without regard to ASCII case; empty
   // when absent.
@@ -131,6 +146,34 @@ struct THttpResponse {
 // Must not throw; a handler that does gets a 500 with an empty body.
 using THttpRequestHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
 
+// The front's fixed limits, row by row as README's "Fixed limits of the HTTP
+// front" lists them, and where each is enforced (all under server/frontend/):
+// - connections held at once, kHttpMaxConnections: http_listener.cpp (Admit,
+//   AtConnectionCap), the waiting one furthest behind giving way in
+//   http_listener_waiting.cpp (DropFurthestBehind);
+// - connections from one address, kHttpMaxConnectionsPerAddress:
+//   http_listener_serving.cpp (OverAddressShare), closed in http_listener.cpp (Admit);
+// - the pace, kHttpMinProgressBytes per kHttpProgressWindowMs:
+//   http_listener_waiting.cpp (KeepsPace);
+// - request line and headers, THttpListenerOptions::MaxHeaderBytes and
+//   HeaderTimeoutMs: http_listener_waiting.cpp (Start, KeepsPace, OnParseFault);
+// - the whole request, kHttpRequestTimeoutMs: http_listener_waiting.cpp (KeepsPace);
+// - bodies, working memory and replies in flight, kHttpInFlightBudgetBytes and
+//   the constants after it: the rules in http_listener_budget.h; bodies and
+//   working memory held in http_listener_waiting.cpp (ReserveBody,
+//   ReserveWorkingMemory), replies in http_listener_serving.cpp (Answer,
+//   ReplyRoom) and TPending::HoldReply, a batch's reply room in json_rpc.cpp,
+//   the heap's release in http_listener_serving.cpp (GiveBack), the 503 in
+//   http.cpp (RefuseRequest); the write time-out, THttpListenerOptions::WriteTimeoutMs,
+//   in http_listener_reply.cpp;
+// - one request's working memory, TKktHttpServer::kWorkingMemoryFactor (http.h):
+//   http_listener_waiting.cpp (RefuseFromHeader, ReserveBody), the 413 in http.cpp
+//   and the start's WARN in http_server.cpp;
+// - a batch whose client has gone: json_rpc.cpp (kClientCheckElements,
+//   kClientCheckInterval), before its first element in http.cpp (ServeRequest),
+//   the look itself in http_listener_serving.cpp (PeerGone);
+// - session ids and live sessions, kMaxSessionIdChars, kMaxSessionsPerAddress
+//   and kMaxSessions: sessions.h and sessions.cpp.
 // Fixed limits of the listener; not settings (tests lower them through the options).
 // Each connection served costs a 4 MiB thread: 512 of them is 2 GiB of address
 // space and little real memory, and far more than the device server's clients need.
@@ -159,6 +202,9 @@ inline constexpr std::uint64_t kHttpInFlightOverdraftDivisor = 8;
 inline constexpr std::uint64_t kHttpOrdinaryWorkingBytes = 1u << 20;
 // After a request that held more, the heap's free memory goes back to the system.
 inline constexpr std::uint64_t kHttpHeapReleaseBytes = 4u << 20;
+// A reply's first bytes ride on its request's working memory (which counts a
+// small reply already); the rest is held on top of it, as it is built.
+inline constexpr std::uint64_t kHttpReplyOnWorkingBytes = 64u << 10;
 
 struct THttpListenerOptions {
   std::uint16_t Port = 0;             // 0: the system chooses (see THttpListener::Port)
@@ -186,6 +232,10 @@ struct THttpListenerOptions {
   // Called on the connection's thread, once per body, before the handler; it
   // must not block or throw.
   std::function<std::uint64_t(std::string_view Body)> EstimateWorkingMemory;
+  // Hands the heap's free memory back to the system after a large request or
+  // a burst (empty: platform::ReleaseFreeHeapMemory; tests count the calls).
+  // Called on a connection thread or the I/O thread, one call at a time.
+  std::function<void()> ReleaseHeap;
 };
 
 // The standard reason phrase the listener writes for a status code.

@@ -84,6 +84,17 @@ class TInFlightBudget {
       it->second += Bytes;
     return true;
   }
+  // Adds Bytes to what a request (holding Mine already) holds under Address for
+  // its reply as it is built, when one of these allows it:
+  // - the request is alone in flight: up to the whole budget;
+  // - Address stays within its share and the total within the budget.
+  // Never as an ordinary request: one always admitted because its address held
+  // nothing must not build a reply past the budget (its first
+  // kHttpReplyOnWorkingBytes ride on its working memory, see TPending::HoldReply).
+  bool TryReserveReply(const std::string& Address, std::uint64_t Bytes, std::uint64_t Mine)
+      EXCLUDES(Mutex) {
+    return TryReserve(Address, Bytes, Mine, ERequestSize::Large);
+  }
   // Adds Bytes whatever the rules say: memory that exists already (a reply).
   void Add(const std::string& Address, std::uint64_t Bytes) EXCLUDES(Mutex) {
     if (Budget == 0 || Bytes == 0) return;

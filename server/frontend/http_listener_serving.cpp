@@ -40,7 +40,9 @@ bool PeerGone(TStream& S) {
 }
 
 // The request as the handler sees it; a body that was read moves into it.
-THttpRequest TakeRequest(TPending& P, const THttpListenerOptions& Options) {
+THttpRequest TakeRequest(const std::shared_ptr<TPending>& Pending, TInFlightBudget& Budget,
+                         const THttpListenerOptions& Options) {
+  TPending& P = *Pending;
   THttpRequest req;
   const auto& h = P.Parser.get();
   req.Method = std::string(h.method_string());
@@ -62,6 +64,12 @@ THttpRequest TakeRequest(TPending& P, const THttpListenerOptions& Options) {
     req.ClientGone = [W = std::weak_ptr<TStream>(P.Stream)] {
       const std::shared_ptr<TStream> s = W.lock();
       return !s || PeerGone(*s);
+    };
+    // The budget outlives every request the listener holds; once the handler
+    // has returned (or the request is gone) no more room is given.
+    req.ReplyRoom = [W = std::weak_ptr<TPending>(Pending), &Budget](std::uint64_t Bytes) {
+      const std::shared_ptr<TPending> p = W.lock();
+      return p && !p->Answered && p->HoldReply(Budget, Bytes);
     };
   }
   return req;
@@ -139,8 +147,15 @@ bool THttpConnectionPool::GiveToIdle(const std::shared_ptr<TPending>& P) {
 
 void THttpConnectionPool::TurnAway(const std::shared_ptr<TPending>& P) {
   CloseNow(*P->Stream);
-  P->GiveBack(Budget);
+  GiveBack(*P);
   ReleaseSlot(P->Address);
+}
+
+void THttpConnectionPool::GiveBack(TPending& P) {
+  P.GiveBack(Budget);
+  if (!P.ReleaseHeapAfter) return;
+  P.ReleaseHeapAfter = false;
+  ReleaseHeap();
 }
 
 void THttpConnectionPool::NewWorker(const std::shared_ptr<TPending>& P) {
@@ -289,14 +304,17 @@ void THttpConnectionPool::ReleaseHeap() {
   if (HeapReleaseWanted.fetch_add(1) != 0) return;
   for (;;) {
     std::uint32_t seen = HeapReleaseWanted.load();
-    platform::ReleaseFreeHeapMemory();
+    if (Options.ReleaseHeap)
+      Options.ReleaseHeap();
+    else
+      platform::ReleaseFreeHeapMemory();
     if (HeapReleaseWanted.compare_exchange_strong(seen, 0)) return;
   }
 }
 
 void THttpConnectionPool::Serve(TConnection& W, const std::shared_ptr<TPending>& P) {
   try {
-    if (EnterPhase(W, EPhase::Reading)) ServeRequest(W, *P);
+    if (EnterPhase(W, EPhase::Reading)) ServeRequest(W, P);
   } catch (const std::exception& e) {
     LogError(std::string("HTTP connection failed: ") + e.what());
   } catch (...) {
@@ -304,13 +322,14 @@ void THttpConnectionPool::Serve(TConnection& W, const std::shared_ptr<TPending>&
   }
   // The descriptor goes back now, and whatever is still held in the budget.
   CloseDirect(*P->Stream);
-  P->GiveBack(Budget);
   // After a large request, its memory (and that of others like it) goes back
-  // to the system, once its client has all of the reply.
-  if (P->ReleaseHeapAfter) ReleaseHeap();
+  // to the system, once its client has all of the reply or the write has
+  // given up.
+  GiveBack(*P);
 }
 
-void THttpConnectionPool::ServeRequest(TConnection& W, TPending& P) {
+void THttpConnectionPool::ServeRequest(TConnection& W, const std::shared_ptr<TPending>& Pending) {
+  TPending& P = *Pending;
   const std::shared_ptr<TStream>& S = P.Stream;
   if (P.BareStatus != 0) {
     WriteBare(W, S, P.BareStatus);
@@ -318,7 +337,7 @@ void THttpConnectionPool::ServeRequest(TConnection& W, TPending& P) {
     return;
   }
   const bool bodyUnread = BodyUnread(P);
-  THttpRequest req = TakeRequest(P, Options);
+  THttpRequest req = TakeRequest(Pending, Budget, Options);
   if (!EnterPhase(W, EPhase::Handler)) return;
   Answer(W, P, req);
   if (bodyUnread || !P.Parser.is_done())
@@ -335,14 +354,12 @@ void THttpConnectionPool::Answer(TConnection& W, TPending& P, THttpRequest& Req)
     res = THttpResponse{};
     res.StatusCode = 500;
   }
+  P.Answered = true;
   // The request keeps what it holds until its reply is sent or dropped (a
-  // reply not taken within the write time-out is dropped), and a reply larger
-  // than that holds its own size.
+  // reply not taken within the write time-out is dropped), and its reply holds
+  // on top what it did not hold as it was built: it exists already.
   std::string().swap(Req.Body);
-  if (res.Body.size() > P.Reserved) {
-    Budget.Add(P.Address, res.Body.size() - P.Reserved);
-    P.Reserved = res.Body.size();
-  }
+  P.HoldReply(Budget, res.Body.size(), true);
   EnterPhase(W, EPhase::Writing);
   WriteResponse(P.Stream, res, EqualsNoCase(Req.Method, "HEAD"), Options.WriteTimeoutMs);
   std::string().swap(res.Body);

@@ -107,6 +107,11 @@ class THttpConnectionPool {
   void ReleaseSlot(const std::string& Address) EXCLUDES(ConnMutex);
   // I/O thread. P's request goes to an idle thread, or to a new one.
   void HandOver(const std::shared_ptr<TPending>& P) EXCLUDES(ConnMutex);
+  // Whoever ends P's connection (the I/O thread or its connection thread):
+  // what it holds in the budget goes back, and when that ends a burst, or P
+  // was a large request, the heap's free memory goes back to the system (a few
+  // milliseconds, once per burst).
+  void GiveBack(TPending& P) EXCLUDES(ConnMutex);
 
   // Idle threads end now and the connections that are not inside the handler
   // close; nothing new is served.
@@ -135,7 +140,7 @@ class THttpConnectionPool {
   // caller goes no further.
   bool EnterPhase(TConnection& W, EPhase Phase) EXCLUDES(ConnMutex);
   void Serve(TConnection& W, const std::shared_ptr<TPending>& P) EXCLUDES(ConnMutex);
-  void ServeRequest(TConnection& W, TPending& P) EXCLUDES(ConnMutex);
+  void ServeRequest(TConnection& W, const std::shared_ptr<TPending>& P) EXCLUDES(ConnMutex);
   // Runs the handler and writes its reply.
   void Answer(TConnection& W, TPending& P, THttpRequest& Req) EXCLUDES(ConnMutex);
   void WriteBare(TConnection& W, const std::shared_ptr<TStream>& S, int Status) EXCLUDES(ConnMutex);

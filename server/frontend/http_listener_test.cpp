@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/frontend/http_listener_budget.h"
+#include "server/frontend/http_listener_waiting.h"
 #include "server/platform/process_resources.h"
 #include "server/platform/thread.h"
 #include "server/testing/http_client.h"
@@ -924,6 +925,180 @@ TEST(HttpListenerBudgetTest, AdmissionRulesAndTheEndOfABurst) {
   EXPECT_TRUE(budget.TryReserve("f", 3 * kMiB, 0, ERequestSize::Large));
   EXPECT_FALSE(budget.GiveBack("f", 3 * kMiB)) << "a peak under kHttpHeapReleaseBytes";
   EXPECT_TRUE(budget.TryReserve("f", 64 * kMiB, 0, ERequestSize::Large)) << "all given back";
+}
+
+// A budget that one address may fill, and requests that cost 8 times their body.
+THttpListenerOptions OneShareOptions(std::uint64_t Budget) {
+  THttpListenerOptions o = LoopbackOptions();
+  o.InFlightBudgetBytes = Budget;
+  o.InFlightShareBytes = Budget;
+  o.WorkingMemoryFactor = 8;
+  return o;
+}
+
+// A reply as it is built: its first kHttpReplyOnWorkingBytes ride on its
+// request's working memory, the rest is held on top by the rules of the share
+// and the total (alone: the whole budget), never by the ordinary request's
+// exemption; a refusal holds nothing more, and what exists already is held
+// whatever the rules say.
+TEST(HttpListenerBudgetTest, AGrowingReplyIsAdmittedByTheRulesOfTheShareAndTheTotal) {
+  using http_detail::ERequestSize;
+  using http_detail::TPending;
+  constexpr std::uint64_t kMiB = 1u << 20;
+  constexpr std::uint64_t kFree = kHttpReplyOnWorkingBytes;
+  THttpListenerOptions o;
+  o.InFlightBudgetBytes = 64 * kMiB;  // shares of 8 MiB
+  http_detail::TInFlightBudget budget(o);
+  TPending alone(nullptr, "a");
+  ASSERT_TRUE(alone.Reserve(budget, 1000, ERequestSize::Ordinary));
+  // Alone in flight: up to the whole budget, past the share.
+  EXPECT_TRUE(alone.HoldReply(budget, kFree));
+  EXPECT_EQ(alone.Reserved, 1000u) << "the first bytes ride on the working memory";
+  EXPECT_TRUE(alone.HoldReply(budget, 40 * kMiB + kFree));
+  EXPECT_EQ(alone.Reserved, 1000 + 40 * kMiB);
+  EXPECT_TRUE(alone.HoldReply(budget, 20 * kMiB)) << "what a reply holds only grows";
+  EXPECT_EQ(alone.Reserved, 1000 + 40 * kMiB);
+  EXPECT_FALSE(alone.HoldReply(budget, 64 * kMiB + kFree)) << "past the whole budget";
+  EXPECT_EQ(alone.Reserved, 1000 + 40 * kMiB) << "a refusal holds nothing more";
+
+  // Not alone now: an ordinary request from an address that held nothing was
+  // admitted, but its reply grows within its share and the total only.
+  TPending ordinary(nullptr, "b");
+  ASSERT_TRUE(ordinary.Reserve(budget, 1000, ERequestSize::Ordinary));
+  struct TStep {
+    std::uint64_t Bytes;
+    bool Admitted;
+    std::uint64_t ReservedAfter;
+  };
+  const TStep steps[] = {
+      {kFree, true, 1000},                          // on the working memory
+      {4 * kMiB + kFree, true, 1000 + 4 * kMiB},    // within the share and the total
+      {9 * kMiB + kFree, false, 1000 + 4 * kMiB},   // past the share
+      {8 * kMiB, true, 1000 + 8 * kMiB - kFree},    // up to it
+  };
+  for (const TStep& step : steps) {
+    EXPECT_EQ(ordinary.HoldReply(budget, step.Bytes), step.Admitted) << step.Bytes;
+    EXPECT_EQ(ordinary.Reserved, step.ReservedAfter) << step.Bytes;
+  }
+  // The total: 48 MiB held, a third address's reply finds 16 MiB.
+  TPending third(nullptr, "c");
+  EXPECT_TRUE(third.HoldReply(budget, 7 * kMiB + kFree));
+  EXPECT_TRUE(third.HoldReply(budget, 8 * kMiB + kFree));
+  TPending fourth(nullptr, "d");
+  EXPECT_TRUE(fourth.HoldReply(budget, 6 * kMiB + kFree));  // 62 MiB held
+  TPending fifth(nullptr, "e");
+  EXPECT_FALSE(fifth.HoldReply(budget, 3 * kMiB + kFree)) << "past the total";
+  EXPECT_EQ(fifth.Reserved, 0u);
+  // A reply that exists already is held whatever the rules say.
+  EXPECT_TRUE(fifth.HoldReply(budget, 3 * kMiB + kFree, true));
+  EXPECT_EQ(fifth.Reserved, 3 * kMiB);
+  // Everything comes back; the fall of a peak above kHttpHeapReleaseBytes ends a burst.
+  bool burstEnded = false;
+  for (TPending* p : {&alone, &ordinary, &third, &fourth, &fifth}) {
+    p->GiveBack(budget);
+    EXPECT_EQ(p->Reserved, 0u);
+    EXPECT_EQ(p->ReplyHeld, 0u);
+    burstEnded = burstEnded || p->ReleaseHeapAfter;
+  }
+  EXPECT_TRUE(burstEnded);
+  EXPECT_TRUE(budget.TryReserve("f", 64 * kMiB, 0, ERequestSize::Large)) << "all given back";
+}
+
+// The handler asks for room for the reply it builds: an ordinary request from
+// an address that holds nothing is admitted while another address holds most
+// of the budget, but its reply grows only into what is left; once the other
+// request is answered there is room again, and none once the handler returned.
+TEST(HttpListenerLimitsTest, AReplyAsItIsBuiltIsHeldInTheBudget) {
+  constexpr std::uint64_t kMiB = 1u << 20;
+  THttpListenerOptions o = OneShareOptions(32 * kMiB);
+  THoldingHandler h;
+  const THttpRequestHandler holding = h.Handler();
+  std::promise<std::vector<bool>> answers;
+  std::function<bool(std::uint64_t)> kept;
+  std::promise<void> bigDone;
+  std::shared_future<void> bigIsDone = bigDone.get_future().share();
+  THttpListener listener(o, [&](const THttpRequest& req, THttpResponse& res) {
+    if (req.Body != "grow") return holding(req, res);
+    std::vector<bool> got;
+    // 20 MiB are held by the other address: 4 MiB more fit, 13 MiB do not.
+    for (const std::uint64_t bytes : {kHttpReplyOnWorkingBytes, 4 * kMiB, 13 * kMiB})
+      got.push_back(req.ReplyRoom(bytes));
+    // The held request ends: its room comes back.
+    h.Release();
+    bigIsDone.wait_for(std::chrono::seconds(30));
+    got.push_back(req.ReplyRoom(13 * kMiB));
+    kept = req.ReplyRoom;
+    answers.set_value(got);
+    res.Body = "grown";
+  });
+  listener.Start();
+  const std::uint16_t port = listener.Port();
+  // 2.5 MiB that holds 20 MiB while its handler waits.
+  auto big = std::async(std::launch::async, [&] {
+    const TRawReply r = PostFromAddress(port, "127.0.8.1", "h" + std::string(5 * kMiB / 2, 'x'));
+    bigDone.set_value();
+    return r.Status;
+  });
+  ASSERT_TRUE(h.WaitHeld(1));
+  const TRawReply grown = PostFromAddress(port, "127.0.8.2", "grow");
+  EXPECT_EQ(grown.Body, "grown");
+  auto got = answers.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(got.get(), (std::vector<bool>{true, true, false, true}));
+  ASSERT_EQ(big.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(big.get(), 200);
+  EXPECT_TRUE(listener.WaitForConnections(20000));
+  EXPECT_FALSE(kept(1)) << "no room once the handler has returned";
+}
+
+// A connection dropped while its body comes in (its client gone, or behind
+// the pace) gives back what it holds, and when that ends a burst the heap's
+// free memory goes back to the system, as after a reply.
+TEST(HttpListenerLimitsTest, ADroppedUploadGivesBackItsBodyAndTheHeap) {
+  constexpr std::uint64_t kMiB = 1u << 20;
+  THttpListenerOptions o = OneShareOptions(64 * kMiB);
+  // A probe of 64 KiB of "p" needs 60 MiB: it fits unless more than 4 MiB are held.
+  o.EstimateWorkingMemory = [](std::string_view Body) -> std::uint64_t {
+    return !Body.empty() && Body.front() == 'p' ? 60 * kMiB : 0;
+  };
+  std::atomic<int> releases{0};
+  o.ReleaseHeap = [&] { ++releases; };
+  std::atomic<int> served{0};
+  THttpListener listener(o, [&](const THttpRequest& req, THttpResponse& res) {
+    if (req.OverBudget) {
+      res.StatusCode = 503;
+      return;
+    }
+    if (!req.Body.empty() && req.Body.front() == 'u') ++served;
+    res.Body = std::to_string(req.Body.size());
+  });
+  listener.Start();
+  const std::uint16_t port = listener.Port();
+  const std::string probe(64u << 10, 'p');
+  int before = 0;
+  {
+    TRawConnection c(port, "127.0.0.1", "127.0.8.3");
+    ASSERT_TRUE(c.Connected);
+    // It announces 8 MiB and goes away after 6.
+    const std::string request = PostRequest("/", std::string(8 * kMiB, 'u'));
+    ASSERT_TRUE(c.Send(request.substr(0, request.size() - 2 * kMiB), 20000));
+    ASSERT_TRUE(WaitUntil([&] { return PostFromAddress(port, "127.0.8.4", probe).Status == 503; },
+                          std::chrono::seconds(20)))
+        << "the upload holds what has come of it";
+    // The probes have ended (a probe admitted earlier may have released the heap).
+    ASSERT_TRUE(
+        WaitUntil([&] { return listener.ActiveConnections() == 1; }, std::chrono::seconds(20)));
+    before = releases.load();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(WaitUntil([&] { return releases.load() == before + 1; }, std::chrono::seconds(20)))
+      << "the drop ended the burst";
+  EXPECT_EQ(served.load(), 0);
+  // Everything came back: the probe fits, and a request that needs the whole budget alone.
+  EXPECT_EQ(PostFromAddress(port, "127.0.8.4", probe).Status, 200);
+  const std::string whole(8 * kMiB, 'w');
+  EXPECT_EQ(PostFromAddress(port, "127.0.8.4", whole).Body, std::to_string(whole.size()));
+  EXPECT_TRUE(listener.WaitForConnections(20000));
 }
 
 // Replies count at their real size once built: replies that stalled readers

@@ -75,10 +75,24 @@ bool TPending::Reserve(TInFlightBudget& Budget, std::uint64_t Bytes, ERequestSiz
   return true;
 }
 
+bool TPending::HoldReply(TInFlightBudget& Budget, std::uint64_t Bytes, bool Force) {
+  const std::uint64_t onTop = Bytes > kHttpReplyOnWorkingBytes ? Bytes - kHttpReplyOnWorkingBytes : 0;
+  if (onTop <= ReplyHeld) return true;
+  const std::uint64_t more = onTop - ReplyHeld;
+  if (Force)
+    Budget.Add(Address, more);
+  else if (!Budget.TryReserveReply(Address, more, Reserved))
+    return false;
+  Reserved += more;
+  ReplyHeld = onTop;
+  return true;
+}
+
 void TPending::GiveBack(TInFlightBudget& Budget) {
   // A burst that ends here leaves free memory for the heap's release.
   if (Budget.GiveBack(Address, Reserved)) ReleaseHeapAfter = true;
   Reserved = 0;
+  ReplyHeld = 0;
 }
 
 void TPending::RefuseForBudget(const TInFlightBudget& Budget, std::uint64_t Need,
@@ -378,7 +392,8 @@ void TWaitingConnections::Drop(const std::shared_ptr<TPending>& P) {
   P->Finished = true;
   Waiting.erase(P->Place);
   CloseNow(*P->Stream);
-  P->GiveBack(Budget);
+  // A burst may end here: its memory goes back to the system as after a reply.
+  Pool.GiveBack(*P);
   Pool.ReleaseSlot(P->Address);
 }
 

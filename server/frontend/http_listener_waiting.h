@@ -66,6 +66,9 @@ struct TPending {
   std::uint64_t BodyBytes = 0;  // of a body not read
   // Held in the budget for data in flight under Address; given back by whoever holds it.
   std::uint64_t Reserved = 0;
+  // Of Reserved, what its reply holds on top of the working memory; connection thread only.
+  std::uint64_t ReplyHeld = 0;
+  bool Answered = false;          // the handler has returned: its reply asks for no more room
   bool ReleaseHeapAfter = false;  // a large request: the heap's free memory goes back
 
   // Bytes more held in Budget for this request; false: no room, nothing held.
@@ -73,6 +76,11 @@ struct TPending {
   // Refused for the budget: OverBudget, or TooLargeForBudget when Need (the
   // request's working memory) could not fit even alone. The body is not read.
   void RefuseForBudget(const TInFlightBudget& Budget, std::uint64_t Need, std::uint64_t Bytes);
+  // A reply of Bytes in all, its first kHttpReplyOnWorkingBytes on the working
+  // memory: what it holds on top grows to the rest, when the budget has room
+  // (false: nothing more held). Force: memory that exists already, held
+  // whatever the rules say.
+  bool HoldReply(TInFlightBudget& Budget, std::uint64_t Bytes, bool Force = false);
   // Everything held goes back.
   void GiveBack(TInFlightBudget& Budget);
   // What the request costs while it runs, once its body is whole; false: no room.

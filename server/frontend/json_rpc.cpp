@@ -17,6 +17,7 @@ namespace {
 
 const char kInProgressMessage[] = "Request with the same idempotency key is in progress";
 const char kBatchTooLargeMessage[] = "Batch reply too large";
+const char kBatchOverBudgetMessage[] = "Batch reply over the in-flight memory budget";
 const char kClientGoneMessage[] = "Client closed the connection";
 // A batch looks whether its client has gone after this many elements, or
 // sooner when they take this long: a look is a system call.
@@ -128,6 +129,16 @@ std::string Num(std::uint64_t V) {
 }
 
 constexpr std::size_t kSmallReplyBytes = 256;
+
+// Text's room becomes Bytes exactly: reserve on a string that holds text
+// rounds a growth of less than twice up to twice, past the room asked for.
+void ReserveExactly(std::string& Text, std::size_t Bytes) {
+  if (Bytes <= Text.capacity()) return;
+  std::string grown;
+  grown.reserve(Bytes);
+  grown.append(Text);
+  Text.swap(grown);
+}
 
 // The one writer of reply envelopes: the text DumpJson gives for the document
 // {"jsonrpc":"2.0","<Member>":<value>,"id":<Id, or null>}, written around the
@@ -556,13 +567,34 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
       result = ErrorReplyText(kRpcInvalidRequest, "Invalid Request: empty batch", nullptr, nullptr,
                               std::nullopt);
     } else {
-      // The reply array is written as it grows, so that its size is known.
+      // The reply array is written as it grows, so that its size is known,
+      // into room asked for before the text takes it (Body.ReplyRoom).
       std::string replies;
-      auto append = [&replies, &doc](const std::string& Reply) {
-        // Room for every element's reply as long as the first (within the cap),
-        // so that a large batch's text is not copied over and over as it grows.
-        if (replies.empty())
-          replies.reserve(std::min(kMaxBatchReplyBytes, (Reply.size() + 1) * doc.size()) + 2);
+      bool overBudget = false;
+      auto roomFor = [&replies, &Body](std::size_t Bytes) {
+        if (Bytes <= replies.capacity()) return true;
+        const std::size_t held = replies.capacity();
+        const auto granted = [&Body](std::size_t Size) {
+          return !Body.ReplyRoom || Body.ReplyRoom(Size);
+        };
+        // Doubling keeps the copies of a growing text linear; an eighth more
+        // when the budget cannot give that, before giving up.
+        for (const std::size_t size :
+             {std::max({Bytes, 2 * held, kBatchReplyFirstBytes}), std::max(Bytes, held + held / 8)})
+          if (granted(size)) {
+            ReserveExactly(replies, size);
+            return true;
+          }
+        return false;
+      };
+      auto append = [&](const std::string& Reply) {
+        // The element has run: its reply goes in even when the budget says no
+        // (the text exists already), and nothing further runs.
+        const std::size_t need = replies.size() + Reply.size() + 1;
+        if (!roomFor(need + kBatchReplyRoom)) {
+          overBudget = true;
+          ReserveExactly(replies, need + kBatchReplyRoom);
+        }
         replies += replies.empty() ? '[' : ',';
         replies += Reply;
       };
@@ -588,6 +620,11 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
           clientGone = true;
           break;
         }
+        // No element runs without room for a reply of kBatchReplyRoom.
+        if (overBudget || !roomFor(replies.size() + 1 + 2 * kBatchReplyRoom)) {
+          overBudget = true;
+          break;
+        }
         while (idText < idTexts.size() && idTexts[idText].Object < next) ++idText;
         const std::string* text = idText < idTexts.size() && idTexts[idText].Object == next
                                       ? &idTexts[idText].Text
@@ -602,6 +639,13 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
             ", elements_run=" + Num(next) + ", elements_not_run=" + Num(doc.size() - next));
         append(
             ErrorReplyText(kRpcInternalError, kClientGoneMessage, nullptr, nullptr, std::nullopt));
+      } else if (overBudget && next < doc.size()) {
+        LogWarn("JSON-RPC batch stopped, no room in the in-flight budget: session=" +
+                SessionIdForLog(Context.SessionId) + ", elements_run=" + Num(next) +
+                ", elements_not_run=" + Num(doc.size() - next) +
+                ", reply_bytes=" + Num(replies.size()));
+        append(ErrorReplyText(kRpcInternalError, kBatchOverBudgetMessage, nullptr, nullptr,
+                              std::nullopt));
       } else if (next < doc.size()) {
         LogWarn("JSON-RPC batch reply too large: session=" + SessionIdForLog(Context.SessionId) +
                 ", elements_run=" + Num(next) + ", elements_not_run=" + Num(doc.size() - next) +

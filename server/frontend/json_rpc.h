@@ -39,6 +39,11 @@ struct TRpcRequestBody {
   // Whether the client has gone (empty: never): a batch runs no more elements
   // once it has. Called on the processor's thread.
   std::function<bool()> ClientGone;
+  // Whether the reply may grow to Bytes in all (empty: always): a batch asks
+  // before it runs an element whose reply would not fit what it holds, and
+  // runs no further element once the answer is no. Called on the processor's
+  // thread.
+  std::function<bool(std::uint64_t Bytes)> ReplyRoom;
 };
 
 // Whether Text is a batch by its first character that is not blank (its
@@ -63,8 +68,14 @@ class TJsonRpcServer {
   // spare below this size; the elements not run are answered together by one
   // kRpcInternalError "Batch reply too large" with "id" null. So the reply stays within
   // the cap unless the last element run gave a reply larger than the room.
+  // The same when the reply text would need more room than the body's ReplyRoom
+  // gives: the elements not run are answered by one kRpcInternalError
+  // "Batch reply over the in-flight memory budget". The text grows in steps
+  // (twice what it holds, or an eighth more when that is refused, from
+  // kBatchReplyFirstBytes), each asked for before the text takes it.
   static constexpr std::size_t kMaxBatchReplyBytes = 16u * 1024 * 1024;
   static constexpr std::size_t kBatchReplyRoom = 4096;
+  static constexpr std::size_t kBatchReplyFirstBytes = 16384;
   // Longer idempotency keys (in characters, after trimming) are refused with kRpcInvalidParams.
   static constexpr std::size_t kMaxIdempotencyKeyChars = 256;
 

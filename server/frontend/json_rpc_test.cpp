@@ -362,6 +362,67 @@ TEST_F(JsonRpcTest, BatchStopsRunningPastTheReplyCap) {
   EXPECT_LT(text.size(), TJsonRpcServer::kMaxBatchReplyBytes + 2 * kBig);
 }
 
+// A batch asks for room before its reply text takes it, and runs no further
+// element once the room is refused: the elements not run are answered by one
+// error, and every element that ran has its reply. The text grows in steps,
+// each asked for once.
+TEST_F(JsonRpcTest, ABatchWithoutRoomForItsReplyRunsNoFurtherElement) {
+  constexpr std::size_t kReplyChars = 10000;
+  Router.RegisterMethod("kkt.wide", [this](const TRpcContext&, const TJson&) {
+    ++Calls;
+    return TJson(std::string(kReplyChars, 'w'));
+  });
+  constexpr int kElements = 400;  // about 4 MB of replies
+  std::string body = "[";
+  for (int i = 0; i < kElements; ++i)
+    body += (i ? "," : "") + Req("kkt.wide", "{}", std::to_string(i));
+  body += "]";
+  const std::string overBudget = R"({"jsonrpc":"2.0","error":{"code":-32603,"message":)"
+                                 R"("Batch reply over the in-flight memory budget"},"id":null})";
+  struct TCase {
+    const char* Name;
+    std::size_t Room;  // the most the reply may hold; 0: no ReplyRoom
+    int MinRun, MaxRun;
+  };
+  const TCase cases[] = {
+      {"no budget to ask", 0, kElements, kElements},
+      {"room for every reply", 8u << 20, kElements, kElements},
+      {"room for a few dozen", 300000, 20, 30},
+      {"room for none", 1000, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Calls = 0;
+    std::vector<std::uint64_t> asked;
+    TRpcRequestBody parsed = ParseRpcRequestBody(body);
+    if (c.Room != 0)
+      parsed.ReplyRoom = [&](std::uint64_t Bytes) {
+        asked.push_back(Bytes);
+        return Bytes <= c.Room;
+      };
+    const std::string text = Server.ProcessParsedRequest(parsed, Context);
+    const TJson reply = ParseJson(text);
+    ASSERT_TRUE(reply.is_array());
+    const int run = Calls.load();
+    EXPECT_GE(run, c.MinRun);
+    EXPECT_LE(run, c.MaxRun);
+    for (int i = 0; i < run; ++i) {
+      ASSERT_EQ(reply[i]["id"], i) << i;
+      ASSERT_EQ(reply[i]["result"].get_ref<const std::string&>().size(), kReplyChars) << i;
+    }
+    if (run == kElements) {
+      EXPECT_EQ(reply.size(), static_cast<std::size_t>(kElements));
+      continue;
+    }
+    ASSERT_EQ(reply.size(), static_cast<std::size_t>(run) + 1);
+    EXPECT_EQ(DumpJson(reply.back()), overBudget);
+    // What was granted holds the text; no ask repeats a size, none is past twice the room.
+    EXPECT_LE(text.size(), c.Room + 2 * kReplyChars);
+    for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_NE(asked[i], asked[i - 1]) << i;
+    EXPECT_LE(asked.size(), 40u);
+  }
+}
+
 // A batch whose client has gone runs no more elements: the client is looked
 // at between elements, not after each (a look is a system call), and a
 // client still there has its whole batch run.

@@ -4,6 +4,10 @@
 
 namespace vessor::platform {
 
+void PrepareHeapForBursts() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMappedBlockBytes));
+}
+
 void ReleaseFreeHeapMemory() {
   ::malloc_trim(0);
 }

@@ -5,6 +5,10 @@
 
 namespace vessor::platform {
 
+void PrepareHeapForBursts() {
+  // The heap maps large blocks on its own and frees them at once.
+}
+
 void ReleaseFreeHeapMemory() {
   // The C runtime's heap first: what it frees goes back to the process heap.
   ::_heapmin();
