@@ -275,15 +275,20 @@ TEST_F(KktHttpServerTest, ALoneRequestMayUseTheWholeBudgetAndOneBeyondItGets413)
   ASSERT_TRUE(whole.Send("POST /v1/rpc HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                          std::to_string(large) + "\r\n\r\n" + std::string(1u << 20, ' ')));
   const TRawReply r = whole.ReadToClose(30000);
-  // Refused as it comes: 27 MiB of chunks, past what the budget admits.
-  testing::TRawConnection chunked(port);
-  ASSERT_TRUE(chunked.Connected);
+  // Refused as it comes: 27 MiB of chunks, past what the budget admits. They
+  // are made before the connection: a client silent for the first seconds
+  // of its header is dropped for its pace.
   std::string chunks = "POST /v1/rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 27; ++i) chunks += "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
-  ASSERT_TRUE(chunked.Send(chunks, 60000));
+  testing::TRawConnection chunked(port);
+  ASSERT_TRUE(chunked.Connected);
+  // The server answers once the chunks pass the size and lingers only a while
+  // for the rest: on a slow machine the last chunks may meet a closed socket.
+  // What is asserted is the answer, which has arrived before the close.
+  chunked.Send(chunks, 60000);
   const TRawReply c = chunked.ReadToClose(30000);
   for (const TRawReply* reply : {&r, &c}) {
-    EXPECT_EQ(reply->Status, 413);
+    EXPECT_EQ(reply->Status, 413) << (reply == &r ? "announced" : "chunked");
     EXPECT_EQ(reply->Body, refusal);
     EXPECT_FALSE(reply->HasHeader("retry-after"));
   }
