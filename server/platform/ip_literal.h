@@ -19,8 +19,8 @@ namespace vessor::platform {
 // last fills the bytes left: "127.1", "0x7f000001", "2130706433" and "127.0.0.01"
 // are all 127.0.0.1. After the last number the text ends (a NUL ends it as it
 // ends a C string), or goes on after a C white-space byte (" \t\n\v\f\r"),
-// which those parsers stop at, ignoring the rest. The address in host byte order; none for a text
-// that is no such literal.
+// which those parsers stop at, ignoring the rest. The address in host byte order;
+// none for a text that is no such literal.
 std::optional<std::uint32_t> ReadIpv4Literal(std::string_view Text);
 // "a.b.c.d" in decimal.
 std::string Ipv4ToDottedQuad(std::uint32_t Address);
@@ -51,7 +51,8 @@ std::optional<TIpv6Address> ReadIpv6Literal(std::string_view Text);
 using THostAddress = std::variant<std::uint32_t, TIpv6Address>;
 std::optional<THostAddress> ReadHostAddress(std::string_view Host);
 // One text per address: the dotted quad, or the IPv6 text of RFC 5952 (lower-case,
-// no leading zeros, the first longest run of two or more zero groups as "::").
+// no leading zeros, the first longest run of two or more zero groups as "::"),
+// hexadecimal groups throughout.
 std::string HostAddressToText(const THostAddress& Address);
 
 }  // namespace vessor::platform
