@@ -636,10 +636,13 @@ TEmulator::~TEmulator() {
   Stop();
 }
 
-void TEmulator::Start(std::uint16_t Port) {
+void TEmulator::Start(std::uint16_t Port, const std::string& Address) {
   if (Impl->Thread.joinable()) throw std::runtime_error("Emulator already started");
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), Port);
   boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(Address, ec);
+  if (ec || !address.is_loopback())
+    throw std::runtime_error("Emulator listens on loopback addresses only, not " + Address);
+  tcp::endpoint ep(address, Port);
   Impl->Acceptor.open(ep.protocol(), ec);
   if (!ec) Impl->Acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) Impl->Acceptor.bind(ep, ec);
@@ -647,8 +650,8 @@ void TEmulator::Start(std::uint16_t Port) {
   if (ec) {
     boost::system::error_code e;
     Impl->Acceptor.close(e);
-    throw std::runtime_error("Emulator cannot listen on 127.0.0.1:" + std::to_string(Port) + ": " +
-                             ec.message());
+    throw std::runtime_error("Emulator cannot listen on " + Address + " port " +
+                             std::to_string(Port) + ": " + ec.message());
   }
   Impl->ListenPort = Impl->Acceptor.local_endpoint().port();
   Impl->Accept();

@@ -97,9 +97,10 @@ class TEmulator {
   TEmulator(const TEmulator&) = delete;
   TEmulator& operator=(const TEmulator&) = delete;
 
-  // Listens on 127.0.0.1:Port (0: any free port). Throws std::runtime_error when
-  // the port cannot be bound.
-  void Start(std::uint16_t Port = 0);
+  // Listens on Address:Port (0: any free port), a loopback address: 127.0.0.1
+  // or another of 127/8, or "::1" where the machine has IPv6 loopback. Throws
+  // std::runtime_error for another address or when the port cannot be bound.
+  void Start(std::uint16_t Port = 0, const std::string& Address = "127.0.0.1");
   // Closes the listener and every connection; waits for the emulator thread.
   void Stop();
   std::uint16_t Port() const;

@@ -4,7 +4,7 @@
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
-#include "server/platform/ipv4_literal.h"
+#include "server/platform/ip_literal.h"
 #include "server/text/hex.h"
 #include "server/text/text_utils.h"
 
@@ -207,13 +207,14 @@ std::string ConnectionParamsToDriverUri(const TConnectionParams& P) {
 
 namespace {
 
-// A device address as targets compare it: the IPv4 address that the driver
-// dials for it (ReadHostIpv4Address: "127.1", "0x7f000001", "LOCALHOST" and
-// "::ffff:127.0.0.1" are 127.0.0.1) in its dotted quad; any other name as its
-// lower-cased text, never looked up.
+// A device address as targets compare it: the address that the driver dials for
+// it (ReadHostAddress: "127.1", "0x7f000001", "LOCALHOST" and "::ffff:127.0.0.1"
+// are 127.0.0.1; "[::1]", "0::1" and "0:0:0:0:0:0:0:1" are ::1) in its one text;
+// any other name, a zoned IPv6 text too, as its lower-cased text, never looked up.
+// No name's text is an address's: a text that reads as an address is read so.
 std::string ComparedHost(const std::string& Host) {
-  if (const auto address = platform::ReadHostIpv4Address(Host))
-    return platform::Ipv4ToDottedQuad(*address);
+  if (const auto address = platform::ReadHostAddress(Host))
+    return platform::HostAddressToText(*address);
   return LowerTrim(Host);
 }
 

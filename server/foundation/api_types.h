@@ -68,11 +68,12 @@ void KeepMaskedUserInfo(TConnectionParams& Requested, const TConnectionParams* S
 std::string ConnectionParamsToDriverUri(const TConnectionParams& Params);
 // Whether A and B address the same device; may throw what ConnectionParamsToDriverUri
 // throws for "btserial", "cdcacm", "ssl" and unknown types. Device addresses compare
-// as the system dials them (platform::ReadHostIpv4Address): an IPv4 literal by its
+// as the system dials them (platform::ReadHostAddress): an IPv4 literal by its
 // address ("127.1" is 127.0.0.1), "localhost" in any letter case as 127.0.0.1, an
-// IPv4-mapped IPv6 literal, bracketed or not, as its IPv4 address; other names as
-// text regardless of case (never looked up). A remote URL compares regardless of
-// case and without its user information.
+// IPv4-mapped IPv6 literal, bracketed or not, as its IPv4 address, any other IPv6
+// literal, bracketed or not, by its address ("[0::1]" is ::1; a zone is no part of
+// a literal); other names as text regardless of case (never looked up). A remote
+// URL compares regardless of case and without its user information.
 bool SameConnectionTarget(const TConnectionParams& A, const TConnectionParams& B);
 // The one-line name of a device ("tcp|pelliton=0|ip=127.0.0.5|port=7778",
 // "com|pelliton=0|port=COM3", "<type>|pelliton=...|uri=..."), built from a validated

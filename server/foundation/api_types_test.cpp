@@ -316,13 +316,14 @@ TEST(ConnectionParamsTest, SameTargetPairs) {
   }
 }
 
-// Every spelling that the system's address parser dials as 127.0.0.1 is that one
-// device, for "tcp" and "ssl" alike, IPv4-mapped IPv6 in the system's IPv6 form
-// too; names other than localhost are text.
+// Every spelling that the system's address parser dials as 127.0.0.1 (or ::1)
+// is that one device, for "tcp" and "ssl" alike, IPv4-mapped IPv6 in the system's
+// IPv6 form too; names other than localhost are text, and so is a zoned address.
 TEST(ConnectionParamsTest, OneDeviceUnderEverySpellingOfItsAddress) {
   const struct {
     const char* Spelling;
-    bool Same;  // the same device as 127.0.0.1
+    bool Same;  // the same device as Home
+    const char* Home = "127.0.0.1";
   } cases[] = {
       {"127.0.0.1", true},
       {"127.1", true},
@@ -359,6 +360,26 @@ TEST(ConnectionParamsTest, OneDeviceUnderEverySpellingOfItsAddress) {
       {"::ffff:127.1", false},
       {"::127.0.0.1", false},
       {"[::1]", false},
+      {"::ffff:127.0.0.1%lo", false},
+      // The loopback address of IPv6.
+      {"::1", true, "::1"},
+      {"[::1]", true, "::1"},
+      {"0:0:0:0:0:0:0:1", true, "::1"},
+      {"::0:1", true, "::1"},
+      {"0::1", true, "::1"},
+      {"0000:0000:0000:0000:0000:0000:0000:0001", true, "::1"},
+      {"::0001", true, "::1"},
+      {" [0::0:1] ", true, "::1"},
+      {"::0.0.0.1", true, "::1"},
+      {"::1%lo", false, "::1"},
+      {"[::1%lo]", false, "::1"},
+      {"::1%1", false, "::1"},
+      {"::2", false, "::1"},
+      {"::ffff:0.0.0.1", false, "::1"},
+      {"127.0.0.1", false, "::1"},
+      {"localhost", false, "::1"},
+      {"::", false, "::1"},
+      {"1::", false, "::1"},
   };
   auto params = [](const char* Type, const std::string& Ip) {
     TJson j = TJson::object();
@@ -369,18 +390,21 @@ TEST(ConnectionParamsTest, OneDeviceUnderEverySpellingOfItsAddress) {
   };
   for (const char* type : {"tcp", "ssl"}) {
     for (const auto& c : cases) {
-      EXPECT_EQ(SameConnectionTarget(params(type, "127.0.0.1"), params(type, c.Spelling)), c.Same)
-          << type << " " << c.Spelling;
-      EXPECT_EQ(SameConnectionTarget(params(type, c.Spelling), params(type, "127.0.0.1")), c.Same)
-          << type << " " << c.Spelling;
+      EXPECT_EQ(SameConnectionTarget(params(type, c.Home), params(type, c.Spelling)), c.Same)
+          << type << " " << c.Spelling << " / " << c.Home;
+      EXPECT_EQ(SameConnectionTarget(params(type, c.Spelling), params(type, c.Home)), c.Same)
+          << type << " " << c.Spelling << " / " << c.Home;
     }
   }
   // Two spellings of one other address, and names that differ only in case.
   EXPECT_TRUE(SameConnectionTarget(params("tcp", "10.1"), params("tcp", "012.0.0.1")));
   EXPECT_TRUE(SameConnectionTarget(params("tcp", "KKT.local"), params("tcp", "kkt.local")));
+  EXPECT_TRUE(SameConnectionTarget(params("tcp", "2001:DB8::1"), params("tcp", "[2001:db8:0::1]")));
+  EXPECT_TRUE(SameConnectionTarget(params("tcp", "::1%LO"), params("tcp", "::1%lo")));
   EXPECT_FALSE(SameConnectionTarget(params("tcp", "127.1"), params("ssl", "127.0.0.1")));
   // What is stored and shown keeps the client's spelling.
   EXPECT_EQ(params("tcp", "0x7f.1").IpAddress.Value, "0x7f.1");
+  EXPECT_EQ(params("tcp", "[0::1]").IpAddress.Value, "[0::1]");
   EXPECT_EQ(ConnectionParamsToConnectionKey(params("tcp", "LocalHost")),
             "tcp|pelliton=0|ip=localhost|port=7778");
 }

@@ -74,7 +74,8 @@ TKktResolution ResolveKkt(const TRpcContext& Context, const TOptional<std::strin
   TKktBypassManager* const bypass = Context.Bypass;
   for (;;) {
     // Read before the registered devices are looked at: a registration of this
-    // target that ends after the look sends the request back to them.
+    // target that ends after the look sends the request back to them (the
+    // registration hold, kkt_bypass_manager.h).
     const std::uint64_t seen = bypass != nullptr && Policy.Direct == EKktDirectLookup::Open
                                    ? bypass->RegistrationGeneration()
                                    : 0;
@@ -134,7 +135,8 @@ namespace {
 
 // The direct connections to the device a registration is about to give Params
 // are closed, and no other opens until the registration has ended (the handle):
-// a request by those parameters then finds the registered device.
+// a request by those parameters then finds the registered device. The protocol:
+// the registration hold, kkt_bypass_manager.h.
 TKktBypassReservation ReserveTargetForRegistration(const TRpcContext& Context,
                                                    const TConnectionParams& Params,
                                                    const std::string& Reason) {

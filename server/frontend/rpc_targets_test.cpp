@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,19 +19,34 @@
 namespace vessor {
 namespace {
 
-// Spellings that the system's address parser dials as 127.0.0.1.
-const char* const kSpellingsOfLoopback[] = {"127.0.0.01",
-                                            "127.1",
-                                            "0x7f000001",
-                                            "2130706433",
-                                            "0x7f.1",
-                                            "localhost",
-                                            "LocalHost",
-                                            "LOCALHOST",
-                                            "::ffff:127.0.0.1",
-                                            "[::ffff:127.0.0.1]",
-                                            "0:0:0:0:0:ffff:7f00:1",
-                                            "::ffff:7f00:1"};
+// The spellings of a loopback address that the system's address parsers dial
+// as it, and spellings they read as no address (a zone is no part of one).
+struct TSpellingsOfLoopback {
+  const char* Address;
+  std::vector<const char*> Spellings;
+  // One of them, as a client may write it and see it kept.
+  const char* Given;
+  std::vector<const char*> Refused;
+};
+
+// A case is named by its address in a failure.
+void PrintTo(const TSpellingsOfLoopback& Case, std::ostream* Out) {
+  *Out << Case.Address;
+}
+
+const TSpellingsOfLoopback kSpellingsOfLoopback[] = {
+    {"127.0.0.1",
+     {"127.0.0.01", "127.1", "0x7f000001", "2130706433", "0x7f.1", "localhost", "LocalHost",
+      "LOCALHOST", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]", "0:0:0:0:0:ffff:7f00:1",
+      "::ffff:7f00:1"},
+     "LocalHost",
+     {"::ffff:127.0.0.1%lo", "[::ffff:127.0.0.1%lo]"}},
+    {"::1",
+     {"[::1]", "0:0:0:0:0:0:0:1", "::0:1", "0::1", "0000:0000:0000:0000:0000:0000:0000:0001",
+      "::0001", "[0::1]", " ::1 ", "::0.0.0.1"},
+     "[0:0::1]",
+     {"::1%lo", "[::1%lo]", "::1%1"}},
+};
 
 const std::string kSecret = "Pw0rdZq7Secret";
 
@@ -41,6 +58,9 @@ TJson Command() {
 
 class RpcTargetsTest : public RpcCommandsFixture {
  protected:
+  explicit RpcTargetsTest(const std::string& EmulatorAddress = "127.0.0.1")
+      : RpcCommandsFixture(EmulatorAddress), EmulatorAddress(EmulatorAddress) {}
+
   static TJson At(std::uint16_t Port, const std::string& Ip) {
     TJson p = TcpParams(Port);
     p["ip_address"] = Ip;
@@ -71,20 +91,51 @@ class RpcTargetsTest : public RpcCommandsFixture {
     }
     FAIL() << "device did not connect";
   }
+
+  const std::string EmulatorAddress;
 };
 
-TEST_F(RpcTargetsTest, EverySpellingOfTheAddressIsTheRegisteredDevice) {
+// The emulated devices on the loopback address of the case; where the machine
+// cannot listen on it (no IPv6 loopback), they stay on 127.0.0.1 and the case
+// says it skipped.
+class RpcTargetSpellingsTest : public ::testing::WithParamInterface<TSpellingsOfLoopback>,
+                               public RpcTargetsTest {
+ protected:
+  RpcTargetSpellingsTest()
+      : RpcTargetsTest(CanListenOn(GetParam().Address) ? GetParam().Address : "127.0.0.1") {}
+
+  void SetUp() override {
+    if (EmulatorAddress != GetParam().Address)
+      GTEST_SKIP() << "this machine cannot listen on " << GetParam().Address;
+  }
+
+  static bool CanListenOn(const std::string& Address) {
+    kktemu::TEmulator probe;
+    try {
+      probe.Start(0, Address);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
+  // The device on Port at the address of the case, as it is written there.
+  static TJson AtHome(std::uint16_t Port) { return At(Port, GetParam().Address); }
+};
+
+TEST_P(RpcTargetSpellingsTest, EverySpellingOfTheAddressIsTheRegisteredDevice) {
   const std::uint16_t port = EmulatorA.Port();
-  const std::string id = Register("A", EmulatorA);
+  const std::string id =
+      Result("kkt.register", {{"name", "A"}, {"connection_params", AtHome(port)}}).value("id", "");
   WaitConnected(id);
-  for (const char* spelling : kSpellingsOfLoopback) {
+  for (const char* spelling : GetParam().Spellings) {
     SCOPED_TRACE(spelling);
     EXPECT_EQ(Error("kkt.register", {{"name", "again"}, {"connection_params", At(port, spelling)}},
                     "session-c")["code"],
               -32040);
   }
   Result("kkt.lock", {{"kkt_id", id}}, "session-b");
-  for (const char* spelling : kSpellingsOfLoopback) {
+  for (const char* spelling : GetParam().Spellings) {
     SCOPED_TRACE(spelling);
     EXPECT_EQ(Result("kkt.getStatus", {{"connection_params", At(port, spelling)}}, "session-b")
                   .value("id", ""),
@@ -102,26 +153,39 @@ TEST_F(RpcTargetsTest, EverySpellingOfTheAddressIsTheRegisteredDevice) {
   }
   EXPECT_EQ(Result("kkt.getDeviceList", {{"scope", "registered"}}).size(), 1u);
   EXPECT_EQ(Bypass->ConnectionCount(), 0u);
+  // A spelling that reads as no address names another device, which is never
+  // dialled: nothing reaches the locked one.
+  const std::uint64_t operations = EmulatorA.OperationCount();
+  for (const char* spelling : GetParam().Refused) {
+    SCOPED_TRACE(spelling);
+    EXPECT_FALSE(Call("kkt.sendCommand",
+                      {{"connection_params", At(port, spelling)}, {"cmd", Command()}}, "session-c")
+                     .contains("result"));
+    Call("kkt.disconnect", {{"connection_params", At(port, spelling)}}, "session-c");
+  }
+  EXPECT_EQ(EmulatorA.OperationCount(), operations);
+  EXPECT_EQ(RuntimeUses(id), 0);
 
   // What is stored and shown keeps the client's spelling.
-  const TJson other = Result(
-      "kkt.register", {{"name", "B"}, {"connection_params", At(EmulatorB.Port(), "LocalHost")}});
-  EXPECT_EQ(other["registration"]["connection_params"]["ip_address"], "LocalHost");
+  const char* given = GetParam().Given;
+  const TJson other =
+      Result("kkt.register", {{"name", "B"}, {"connection_params", At(EmulatorB.Port(), given)}});
+  EXPECT_EQ(other["registration"]["connection_params"]["ip_address"], given);
   EXPECT_EQ(Result("kkt.getStatus",
                    {{"kkt_id", other.value("id", "")}})["connection_params"]["ip_address"],
-            "LocalHost");
+            given);
 }
 
-TEST_F(RpcTargetsTest, ADirectConnectionIsFoundUnderEverySpelling) {
+TEST_P(RpcTargetSpellingsTest, ADirectConnectionIsFoundUnderEverySpelling) {
   const std::uint16_t port = EmulatorB.Port();
-  Result("kkt.connect", {{"connection_params", At(port, "127.0.0.1")}}, "session-b");
-  for (const char* spelling : kSpellingsOfLoopback) {
+  Result("kkt.connect", {{"connection_params", AtHome(port)}}, "session-b");
+  for (const char* spelling : GetParam().Spellings) {
     SCOPED_TRACE(spelling);
     Result("kkt.connect", {{"connection_params", At(port, spelling)}}, "session-b");
     EXPECT_EQ(Bypass->ConnectionCount(), 1u);
   }
-  Result("kkt.lock", {{"connection_params", At(port, "127.0.0.1")}}, "session-b");
-  for (const char* spelling : kSpellingsOfLoopback) {
+  Result("kkt.lock", {{"connection_params", AtHome(port)}}, "session-b");
+  for (const char* spelling : GetParam().Spellings) {
     SCOPED_TRACE(spelling);
     EXPECT_EQ(Error("kkt.sendCommand",
                     {{"connection_params", At(port, spelling)}, {"cmd", Command()}}, "session-c")
@@ -137,16 +201,18 @@ TEST_F(RpcTargetsTest, ADirectConnectionIsFoundUnderEverySpelling) {
   EXPECT_EQ(Result("kkt.getDeviceList", {{"scope", "registered"}}).size(), 0u);
 
   // Unlocked, a registration under another spelling takes the device over.
-  Result("kkt.unlock", {{"connection_params", At(port, "localhost")}}, "session-b");
-  Result("kkt.register", {{"name", "B"}, {"connection_params", At(port, "127.1")}}, "session-c");
+  Result("kkt.unlock", {{"connection_params", At(port, GetParam().Spellings.front())}},
+         "session-b");
+  Result("kkt.register", {{"name", "B"}, {"connection_params", At(port, GetParam().Given)}},
+         "session-c");
   EXPECT_EQ(Bypass->ConnectionCount(), 0u);
 }
 
 // The driver dials every spelling that names the device: a registration and a
 // direct connection under any of them reach it.
-TEST_F(RpcTargetsTest, EverySpellingConnects) {
+TEST_P(RpcTargetSpellingsTest, EverySpellingConnects) {
   const std::uint16_t port = EmulatorB.Port();
-  for (const char* spelling : kSpellingsOfLoopback) {
+  for (const char* spelling : GetParam().Spellings) {
     SCOPED_TRACE(spelling);
     EXPECT_TRUE(Result("kkt.connect", {{"connection_params", At(port, spelling)}}, "session-b")
                     .value("connected", false));
@@ -158,6 +224,12 @@ TEST_F(RpcTargetsTest, EverySpellingConnects) {
     Result("kkt.unregister", {{"kkt_id", id}});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(LoopbackAddresses, RpcTargetSpellingsTest,
+                         ::testing::ValuesIn(kSpellingsOfLoopback),
+                         [](const ::testing::TestParamInfo<TSpellingsOfLoopback>& Info) {
+                           return std::string(Info.index == 0 ? "Ipv4" : "Ipv6");
+                         });
 
 TEST_F(RpcTargetsTest, RepliesNeverCarryARemoteServerPassword) {
   const TJson registered =

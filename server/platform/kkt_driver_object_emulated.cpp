@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "server/platform/ascii.h"
-#include "server/platform/ipv4_literal.h"
+#include "server/platform/ip_literal.h"
 #include "server/platform/kkt_driver_object.h"
 
 namespace vessor::platform {
@@ -540,27 +540,21 @@ TAnswer ReadAnswer(const std::string& Text, std::uint64_t Expected, TTakenValues
   return out;
 }
 
-// An IPv6 address other than ::1 is never dialled: an IPv4-mapped one is read
-// as its IPv4 address before, or not at all (with a zone, say).
-bool IsLoopback(const asio::ip::address& A) {
-  return A.is_v6() && A.to_v6().is_loopback();
-}
-
 // Literal loopback addresses only: names are never resolved, so nothing leaves
-// the machine. Every spelling the comparisons of targets take for an IPv4
-// address is dialled as that address.
+// the machine. The address is read as the comparisons of targets read it
+// (ReadHostAddress), so every spelling they take for one address is dialled as
+// that address and nothing they tell apart is dialled as one: 127.0.0.0/8 and
+// ::1, an IPv4-mapped literal as its IPv4 address, no zone.
 std::optional<asio::ip::address> LoopbackAddress(const std::string& Text) {
-  if (const auto v4 = ReadHostIpv4Address(Text)) {
+  const auto address = ReadHostAddress(Text);
+  if (!address) return std::nullopt;
+  if (const auto* v4 = std::get_if<std::uint32_t>(&*address)) {
     if ((*v4 >> 24) != 127) return std::nullopt;
     return asio::ip::address_v4(*v4);
   }
-  std::string host(TrimTextView(Text));
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(host, ec);
-  if (ec || !IsLoopback(a)) return std::nullopt;
-  return a;
+  const asio::ip::address_v6 v6(std::get<TIpv6Address>(*address));
+  if (!v6.is_loopback()) return std::nullopt;
+  return v6;
 }
 
 std::optional<std::uint16_t> ParsePort(const std::string& Text) {

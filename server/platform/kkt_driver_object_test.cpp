@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <cmath>
@@ -133,33 +135,79 @@ TEST_F(EmulatedDriverObjectTest, OnlyLoopbackAddressesAreDialled) {
   EXPECT_EQ(Obj->Call("Connect"), -1);
 }
 
-// Every spelling that names 127.0.0.1 as a device's address is dialled as it.
-TEST_F(EmulatedDriverObjectTest, EverySpellingOfALoopbackAddressIsDialled) {
-  const char* spellings[] = {"127.1",
-                             "0x7f000001",
-                             "2130706433",
-                             "127.0.0.01",
-                             "LOCALHOST",
-                             " localhost ",
-                             "::ffff:127.0.0.1",
-                             "[::ffff:127.0.0.1]",
-                             "0:0:0:0:0:ffff:7f00:1",
-                             "::ffff:7f00:1"};
-  for (const char* a : spellings) {
+// The spellings of one loopback address as a device's address: each is dialled
+// as it, directly and as a remote server's host; the refused ones (a zone is no
+// part of an address the comparisons read) never are.
+struct TSpellingsOfAnAddress {
+  const char* Address;
+  std::vector<const char*> Dialled;
+  const char* UrlHost;
+  std::vector<const char*> Refused;
+};
+
+// A case is named by its address in a failure.
+void PrintTo(const TSpellingsOfAnAddress& Case, std::ostream* Out) {
+  *Out << Case.Address;
+}
+
+class EmulatedDriverSpellingsTest : public EmulatedDriverObjectTest,
+                                    public ::testing::WithParamInterface<TSpellingsOfAnAddress> {
+ protected:
+  void SetUp() override {
+    EmulatedDriverObjectTest::SetUp();
+    try {
+      Home.Start(0, GetParam().Address);
+    } catch (const std::runtime_error& e) {
+      GTEST_SKIP() << "no loopback address " << GetParam().Address << " here: " << e.what();
+    }
+  }
+  void PointAtHome(const std::string& Address) {
     PointAtEmulator();
-    Obj->Put("IpAddress", std::string(a));
+    Obj->Put("IpAddress", Address);
+    Obj->Put("TcpPort", static_cast<std::int32_t>(Home.Port()));
+  }
+
+  kktemu::TEmulator Home;
+};
+
+TEST_P(EmulatedDriverSpellingsTest, EverySpellingOfALoopbackAddressIsDialled) {
+  for (const char* a : GetParam().Dialled) {
+    PointAtHome(a);
     EXPECT_EQ(Obj->Call("Connect"), 0) << a;
     EXPECT_EQ(Obj->Call("Disconnect"), 0) << a;
   }
-  // A zone is no part of an address the comparisons read.
-  PointAtEmulator();
-  Obj->Put("IpAddress", std::string("::ffff:127.0.0.1%lo"));
-  EXPECT_EQ(Obj->Call("Connect"), -1);
-  PointAtEmulator();
+  EXPECT_EQ(Home.ConnectionCount(), GetParam().Dialled.size());
+  for (const char* a : GetParam().Refused) {
+    PointAtHome(a);
+    EXPECT_EQ(Obj->Call("Connect"), -1) << a;
+  }
+  EXPECT_EQ(Home.ConnectionCount(), GetParam().Dialled.size());
+  PointAtHome("192.168.137.111");
   Obj->Put("UsePelliton", true);
-  Obj->Put("PellitonUrl", "http://u:p@[::ffff:127.0.0.1]:" + std::to_string(Emu.Port()) + "/api");
+  Obj->Put("PellitonUrl", "http://u:p@" + std::string(GetParam().UrlHost) + ":" +
+                              std::to_string(Home.Port()) + "/api");
   EXPECT_EQ(Obj->Call("Connect"), 0);
+  EXPECT_EQ(Home.ConnectionCount(), GetParam().Dialled.size() + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LoopbackAddresses, EmulatedDriverSpellingsTest,
+    ::testing::Values(
+        TSpellingsOfAnAddress{
+            "127.0.0.1",
+            {"127.1", "0x7f000001", "2130706433", "127.0.0.01", "LOCALHOST", " localhost ",
+             "::ffff:127.0.0.1", "[::ffff:127.0.0.1]", "0:0:0:0:0:ffff:7f00:1", "::ffff:7f00:1"},
+            "[::ffff:127.0.0.1]",
+            {"::ffff:127.0.0.1%lo", "[::ffff:127.0.0.1%1]"}},
+        TSpellingsOfAnAddress{
+            "::1",
+            {"::1", "[::1]", "0:0:0:0:0:0:0:1", "::0:1", "0::1",
+             "0000:0000:0000:0000:0000:0000:0000:0001", "::0001", " [0::0:1] ", "::0.0.0.1"},
+            "[0:0:0:0:0:0:0:1]",
+            {"::1%lo", "[::1%lo]", "::1%1", "[::1%0]", "[::1]%lo", "::2"}}),
+    [](const ::testing::TestParamInfo<TSpellingsOfAnAddress>& Info) {
+      return std::string(Info.index == 0 ? "Ipv4" : "Ipv6");
+    });
 
 TEST_F(EmulatedDriverObjectTest, ComPortsMapToEmulatorsThroughTheEnvironment) {
   SetEnv("KKTEMU_COM_PORTS", "COM4=1, com12=" + std::to_string(Emu.Port()));

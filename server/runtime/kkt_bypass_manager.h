@@ -11,8 +11,9 @@
 // guards the table and the registrations' holds; nothing that waits for users or
 // for a device runs under it, except the creation of a new connection (its driver
 // is created while the lock is held), and AcquireConnection waits on it for a
-// hold to end. StopAll blocks until the table's connections are freed and waits
-// a bounded time for dispose threads still freeing released ones.
+// hold to end (the registration hold, described above TKktBypassReservation).
+// StopAll blocks until the table's connections are freed and waits a bounded time
+// for dispose threads still freeing released ones.
 #pragma once
 
 #include <condition_variable>
@@ -86,10 +87,48 @@ class TKktBypassDisposeThread {
   platform::TThread Thread;
 };
 
-// A registration's hold on its device's target (see
-// TKktBypassManager::ReserveForRegistration), ended when the handle is reset,
-// assigned over or destroyed. Move-only; one thread holds it at a time; never
-// raises. It must end before its manager is destroyed.
+// The registration hold: while a registration (kkt.register,
+// kkt.updateRegistration) gives a device its connection parameters, no direct
+// connection to that target is open or opens, so a direct connection never drives
+// the device beside its new runtime, and a direct connection's lock either came
+// first (and refuses the registration) or goes with the device to the registry.
+//
+// Who takes it: the front end's register and update handlers (rpc_commands.cpp),
+// on the request's thread, after the registry's checks that close nothing
+// (CheckClientLock for an update, then CheckConnectionUnique: kRpcAlreadyRegistered,
+// the registered device's lock, a masked URL with nothing to keep).
+// ReserveForRegistration, in one hold of the manager lock: every direct
+// connection whose target is the same (SameConnectionTarget) is checked
+// (kRpcKktLocked when another session holds its lock, kRpcKktBusy while an
+// operation runs), marked closing (the lock checked again in the same step, so a
+// lock asked for meanwhile is refused or refuses the registration) and taken out
+// of the table; then the target is entered as held. After the lock is released
+// the caller's thread waits for the closed connections' users (their running
+// operations) and frees them. A refusal is raised after those frees and leaves
+// no hold; so does what validation raises, before anything is closed.
+// Under it: the handler runs RegisterKkt or UpdateRegistration (which may wait
+// for the old runtime to drain), then resets the handle; an exception ends it in
+// the handle's destructor. The registry knows nothing of the hold; the hold is
+// taken before the registry's lock and the manager lock is never held while the
+// registry's is taken, nor the other way round. The registry's own drain
+// (kkt_runtime_registry.h) keeps a replaced or removed runtime's target until it
+// has stopped.
+// Who waits on it: AcquireConnection, for a request by connection parameters
+// that would open a direct connection (ResolveKkt, rpc_commands.cpp). For a held
+// target it waits on the manager lock's condition, at most the parameters'
+// connection time-out (then RegistrationChangingError, kRpcKktBusy), and returns
+// null: the caller looks among the registered devices again. The caller reads
+// RegistrationGeneration (the number of holds ended) before that look and passes
+// it as Seen; AcquireConnection returns null too when a hold ended since, for
+// the registry may have the device now. AcquireExisting and FindForAdminUnlock
+// open nothing and never wait.
+// Ending: Reset, the destructor or an assignment over the handle (EndReservation)
+// removes the hold, counts it in RegistrationGeneration and wakes every waiter,
+// all under the manager lock. It never raises (a failure is an ERROR line) and
+// must happen before the manager is destroyed.
+//
+// A registration's hold on its device's target, as above. Move-only; one thread
+// holds it at a time; never raises.
 class TKktBypassReservation {
  public:
   TKktBypassReservation() = default;
@@ -123,16 +162,13 @@ class TKktBypassManager {
   // The connection for Params, created when there is none, with one use counted
   // for the caller. Raises what validation raises, kRpcLimitExceeded at a limit, and what
   // the creation of a driver raises.
-  // Null instead while a registration holds the target: the call waits for its
-  // end (up to the parameters' connection time-out, then RegistrationChangingError)
-  // and the caller then looks among the registered devices again. Seen, when given,
-  // is the RegistrationGeneration the caller read before it looked there: null too
-  // when a registration has ended since, for its device may be registered now.
+  // Null instead while a registration holds the target, after waiting for the
+  // hold's end, or when one has ended since Seen (see the registration hold above).
   TKktBypassConnection* AcquireConnection(const std::string& SessionId, const std::string& ClientIp,
                                           const TConnectionParams& Params,
                                           const std::string& Context,
                                           const std::uint64_t* Seen = nullptr);
-  // How many registration holds have ended so far.
+  // How many registration holds have ended so far (see the registration hold above).
   std::uint64_t RegistrationGeneration() EXCLUDES(FLock);
   // An existing connection only, with a use counted; never creates or attaches.
   bool AcquireExisting(const std::string& SessionId, const TConnectionParams& Params,
@@ -157,12 +193,8 @@ class TKktBypassManager {
   void ReleaseByConnectionParams(const TConnectionParams& Params, const std::string& Reason,
                                  const std::string& SessionId = {});
   // The same for a registration (register, update) that is about to give the
-  // device Params: in the same hold of the manager lock as the release, the
-  // target is held for it until the handle ends, and no connection to it is
-  // opened meanwhile (AcquireConnection waits). So a lock of the direct
-  // connection either came first (kRpcKktLocked here) or is refused because the
-  // connection closes, or goes to the registered device; and no direct connection
-  // drives the device beside its new runtime.
+  // device Params, which then holds the target until the handle ends (see the
+  // registration hold above).
   TKktBypassReservation ReserveForRegistration(const TConnectionParams& Params,
                                                const std::string& Reason,
                                                const std::string& SessionId);

@@ -307,6 +307,7 @@ TKktRuntime* TKktRuntimeRegistry::FindRuntimeByConnection(const TConnectionParam
   return nullptr;
 }
 
+// Register and update run under the front end's registration hold (kkt_bypass_manager.h).
 TKKTRegisterResponse TKktRuntimeRegistry::RegisterKkt(const TKKTRegister& Register) {
   const std::string id = NewKktId();
   TKKTRegister reg = Register;

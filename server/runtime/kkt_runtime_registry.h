@@ -146,6 +146,8 @@ struct TKktRuntimeRegistryOptions {
 // connection target stays reserved until then: a request by those parameters waits for
 // the stop (up to its connection time-out, then kRpcKktBusy) instead of opening a second
 // connection. A caller must not hold a use of the runtime it updates or unregisters.
+// Register and update run under the front end's hold of the target against direct
+// connections: the registration hold, kkt_bypass_manager.h.
 class TKktRuntimeUses;
 
 class TKktRuntimeRegistry {

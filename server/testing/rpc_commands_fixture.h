@@ -26,9 +26,10 @@ namespace vessor {
 
 class RpcCommandsFixture : public ::testing::Test {
  protected:
-  RpcCommandsFixture() {
-    EmulatorA.Start();
-    EmulatorB.Start();
+  // The emulated devices listen on EmulatorAddress, a loopback address.
+  explicit RpcCommandsFixture(const std::string& EmulatorAddress = "127.0.0.1") {
+    EmulatorA.Start(0, EmulatorAddress);
+    EmulatorB.Start(0, EmulatorAddress);
     Context.SessionId = "session-a";
     Context.ClientIp = "127.0.0.1";
     Stack.Lend(Context);

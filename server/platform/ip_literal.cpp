@@ -1,4 +1,4 @@
-#include "server/platform/ipv4_literal.h"
+#include "server/platform/ip_literal.h"
 
 #include <array>
 
@@ -127,8 +127,34 @@ bool ReadIpv6Groups(std::string_view Text, bool MayEndInIpv4, std::array<std::ui
   }
 }
 
+// A text without its brackets, when it has a pair around it.
+std::string_view Unbracketed(std::string_view Host) {
+  if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']')
+    return Host.substr(1, Host.size() - 2);
+  return Host;
+}
+
 // The IPv4 address of an IPv4-mapped IPv6 literal (::ffff:a.b.c.d).
 std::optional<std::uint32_t> ReadIpv4MappedIpv6(std::string_view Text) {
+  const auto bytes = ReadIpv6Literal(Text);
+  if (!bytes) return std::nullopt;
+  for (std::size_t i = 0; i < 10; ++i)
+    if ((*bytes)[i] != 0) return std::nullopt;
+  if ((*bytes)[10] != 0xFF || (*bytes)[11] != 0xFF) return std::nullopt;
+  return (std::uint32_t{(*bytes)[12]} << 24) | (std::uint32_t{(*bytes)[13]} << 16) |
+         (std::uint32_t{(*bytes)[14]} << 8) | (*bytes)[15];
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> ReadHostIpv4Address(std::string_view Host) {
+  const std::string_view host = TrimTextView(Host);
+  if (EqualsNoCase(host, "localhost")) return 0x7F000001;
+  if (const auto address = ReadIpv4Literal(host)) return address;
+  return ReadIpv4MappedIpv6(Unbracketed(host));
+}
+
+std::optional<TIpv6Address> ReadIpv6Literal(std::string_view Text) {
   std::array<std::uint16_t, 8> head{}, tail{};
   std::size_t headCount = 0, tailCount = 0;
   const std::size_t gap = Text.find("::");
@@ -137,6 +163,7 @@ std::optional<std::uint32_t> ReadIpv4MappedIpv6(std::string_view Text) {
   } else {
     const std::string_view after = Text.substr(gap + 2);
     if (after.find("::") != std::string_view::npos) return std::nullopt;
+    // "::" stands for at least one zero group.
     if (!ReadIpv6Groups(Text.substr(0, gap), false, head, headCount) ||
         !ReadIpv6Groups(after, true, tail, tailCount) || headCount + tailCount > 7)
       return std::nullopt;
@@ -144,21 +171,59 @@ std::optional<std::uint32_t> ReadIpv4MappedIpv6(std::string_view Text) {
   std::array<std::uint16_t, 8> groups{};
   for (std::size_t i = 0; i < headCount; ++i) groups[i] = head[i];
   for (std::size_t i = 0; i < tailCount; ++i) groups[8 - tailCount + i] = tail[i];
-  for (std::size_t i = 0; i < 5; ++i)
-    if (groups[i] != 0) return std::nullopt;
-  if (groups[5] != 0xFFFF) return std::nullopt;
-  return (static_cast<std::uint32_t>(groups[6]) << 16) | groups[7];
+  TIpv6Address bytes{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xFF);
+  }
+  return bytes;
 }
 
-}  // namespace
+std::optional<THostAddress> ReadHostAddress(std::string_view Host) {
+  if (const auto v4 = ReadHostIpv4Address(Host)) return THostAddress(*v4);
+  if (const auto v6 = ReadIpv6Literal(Unbracketed(TrimTextView(Host)))) return THostAddress(*v6);
+  return std::nullopt;
+}
 
-std::optional<std::uint32_t> ReadHostIpv4Address(std::string_view Host) {
-  std::string_view host = TrimTextView(Host);
-  if (EqualsNoCase(host, "localhost")) return 0x7F000001;
-  if (const auto address = ReadIpv4Literal(host)) return address;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return ReadIpv4MappedIpv6(host);
+std::string HostAddressToText(const THostAddress& Address) {
+  if (const auto* v4 = std::get_if<std::uint32_t>(&Address)) return Ipv4ToDottedQuad(*v4);
+  const TIpv6Address& bytes = std::get<TIpv6Address>(Address);
+  std::array<std::uint16_t, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i)
+    groups[i] = static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+  // The first longest run of two or more zero groups.
+  std::size_t runStart = 8, runLength = 0;
+  for (std::size_t i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > runLength && j - i >= 2) {
+      runStart = i;
+      runLength = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == runStart) {
+      out += "::";
+      i += runLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (groups[i] >> shift) & 0xF;
+      if (leading && digit == 0 && shift > 0) continue;
+      leading = false;
+      out.push_back(kDigits[digit]);
+    }
+  }
+  return out;
 }
 
 }  // namespace vessor::platform

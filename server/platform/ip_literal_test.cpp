@@ -1,4 +1,4 @@
-#include "server/platform/ipv4_literal.h"
+#include "server/platform/ip_literal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "server/platform/system_ipv4.h"
+#include "server/platform/system_ip_literal.h"
 
 namespace vessor::platform {
 namespace {
@@ -183,6 +183,136 @@ TEST(Ipv4LiteralTest, MappedAddressesAreOnesTheSystemReadsOnRandomTexts) {
     for (std::uint32_t k = 1 + rng() % 3; k > 0; --k) text += pieces[rng() % std::size(pieces)];
     ExpectMappedOnlyWhereTheSystemReadsIt(text);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The system's parser reads what ours reads, as the same address; where it takes
+// only the standard forms (glibc), it also refuses what ours refuses.
+void ExpectIpv6AsTheSystemReads(const std::string& Text) {
+  const std::optional<TIpv6Address> ours = ReadIpv6Literal(Text);
+  const auto system = SystemReadIpv6Address(Text);
+  if (ours || SystemIpv6ParserTakesOnlyStandardForms()) {
+    ASSERT_EQ(ours, system) << '"' << Text << '"';
+  }
+}
+
+TEST(Ipv6LiteralTest, ReadsAsTheSystemsParser) {
+  const struct {
+    std::string Text;
+    std::optional<std::string> Address;  // in its one text
+  } cases[] = {
+      // The spellings of the loopback address.
+      {"::1", "::1"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"::0:1", "::1"},
+      {"0::1", "::1"},
+      {"0::0:1", "::1"},
+      {"0000:0000:0000:0000:0000:0000:0000:0001", "::1"},
+      {"::0001", "::1"},
+      {"0:0:0:0:0:0::1", "::1"},
+      {"::0.0.0.1", "::1"},
+      {"0:0:0:0:0:0:0.0.0.1", "::1"},
+      // Others, in the text comparisons use.
+      {"::", "::"},
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"1::", "1::"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"2001:0db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+      {"1:0:3:4:5:6:7:8", "1:0:3:4:5:6:7:8"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"1::2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},
+      {"::2", "::2"},
+      {"::ffff:127.0.0.1", "::ffff:7f00:1"},
+      {"fe80::1", "fe80::1"},
+      // No literal in the system's form.
+      {"", std::nullopt},
+      {":", std::nullopt},
+      {":::", std::nullopt},
+      {":1", std::nullopt},
+      {"1:", std::nullopt},
+      {":1::", std::nullopt},
+      {"1::2:", std::nullopt},
+      {"::1::", std::nullopt},
+      {"1::2::3", std::nullopt},
+      {"1:2:3:4:5:6:7", std::nullopt},
+      {"1:2:3:4:5:6:7:8:9", std::nullopt},
+      {"1:2:3:4:5:6:7::8", std::nullopt},
+      {"::1:2:3:4:5:6:7:8", std::nullopt},
+      {"::00001", std::nullopt},
+      {"::g", std::nullopt},
+      {"::1%lo", std::nullopt},
+      {"::1%1", std::nullopt},
+      {"fe80::1%eth0", std::nullopt},
+      {"[::1]", std::nullopt},
+      {" ::1", std::nullopt},
+      {"::1 ", std::nullopt},
+      {"::1.2.3", std::nullopt},
+      {"::1.2.3.04", std::nullopt},
+      {"::256.0.0.1", std::nullopt},
+      {"::1.2.3.4:5", std::nullopt},
+      {"::1.2.3.4.5", std::nullopt},
+      {"1.2.3.4::", std::nullopt},
+      {"1:2:3:4:5:6:7:1.2.3.4", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"+::1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto address = ReadIpv6Literal(c.Text);
+    EXPECT_EQ(address ? std::optional(HostAddressToText(*address)) : std::nullopt, c.Address)
+        << '"' << c.Text << '"';
+    ExpectIpv6AsTheSystemReads(c.Text);
+  }
+  // A NUL is no part of a literal.
+  EXPECT_EQ(ReadIpv6Literal(std::string("::1\0", 4)), std::nullopt);
+}
+
+TEST(Ipv6LiteralTest, AgreesWithTheSystemOnRandomTexts) {
+  std::mt19937 rng(61);
+  const char* const pieces[] = {"0", "1",     "f",   "ffff",    "0001", "00001", ":",   "::",
+                                ".", "1.2.3", "256", "0.0.0.1", "01",   "g",     "%lo", " "};
+  for (int n = 0; n < 200000; ++n) {
+    std::string text;
+    for (std::uint32_t k = 1 + rng() % 9; k > 0; --k) text += pieces[rng() % std::size(pieces)];
+    ExpectIpv6AsTheSystemReads(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A device address names one address in every spelling: IPv4 ones (mapped ones
+// too) as their IPv4 address, other IPv6 literals as theirs, bracketed or not.
+TEST(Ipv6LiteralTest, HostsNameOneAddressInEverySpelling) {
+  const struct {
+    std::string Text;
+    std::optional<std::string> Address;
+  } cases[] = {
+      {"::1", "::1"},
+      {"[::1]", "::1"},
+      {" [::1]\t", "::1"},
+      {"[0:0:0:0:0:0:0:1]", "::1"},
+      {" 0::1 ", "::1"},
+      {"[::0001]", "::1"},
+      {"::FFFF:7f00:1", "127.0.0.1"},
+      {"[::ffff:127.0.0.1]", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"LocalHost", "127.0.0.1"},
+      {"2001:db8::0:1", "2001:db8::1"},
+      {"::1%lo", std::nullopt},
+      {"[::1%lo]", std::nullopt},
+      {"[::1]%lo", std::nullopt},
+      {"[::1", std::nullopt},
+      {"::1]", std::nullopt},
+      {"[[::1]]", std::nullopt},
+      {"[ ::1 ]", std::nullopt},
+      {"[127.0.0.1]", std::nullopt},
+      {"[]", std::nullopt},
+      {"localhost6", std::nullopt},
+      {"kkt.local", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto address = ReadHostAddress(c.Text);
+    EXPECT_EQ(address ? std::optional(HostAddressToText(*address)) : std::nullopt, c.Address)
+        << '"' << c.Text << '"';
   }
 }
 
