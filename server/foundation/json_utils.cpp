@@ -74,7 +74,7 @@ const char* ShapeRefusal(const std::string& Text) {
 // the client, so the quote is cut as every quote of client text is (the
 // library writes control characters below U+0020 as "<U+00XX>" itself). The
 // token is where the text broke, often its cut-off end: a URL it breaks off
-// before the "@" is masked to its end.
+// is masked to its end (MaskSecretsOfCutText).
 std::string QuotedToken(const std::string& Token) {
   return QuoteClientText(MaskSecretsOfCutText(Token));
 }
