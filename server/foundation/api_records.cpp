@@ -151,6 +151,12 @@ TKktScheduleTaskRequest KktScheduleTaskRequestFromJson(const TJson* Obj) {
       if (!r.UpdateType.HasValue) r.UpdateType = ReadOptionalInteger(tp, "update_type");
     }
   }
+  // A URL copied from a task list: a new task has no stored password the mask
+  // could stand for, and the download would send the mask as credentials.
+  if (r.FileName.HasValue && HoldsMaskedUserInfo(r.FileName.Value))
+    throw EVessorException(kRpcInvalidParams,
+                           "file_name holds masked user information (***) with no password to "
+                           "keep: send the password");
   return r;
 }
 

@@ -309,7 +309,9 @@ struct TKktScheduleTaskRequest {
 };
 
 // A non-empty "run_at" that is no readable date-time throws EVessorException kRpcInvalidParams
-// "run_at must be an ISO 8601 date-time" instead of meaning "now".
+// "run_at must be an ISO 8601 date-time" instead of meaning "now". A "file_name" that
+// holds the mask of a reply (HoldsMaskedUserInfo) throws the same code naming file_name:
+// a new task has no password for it to keep.
 TKktScheduleTaskRequest KktScheduleTaskRequestFromJson(const TJson* Obj);
 
 }  // namespace vessor

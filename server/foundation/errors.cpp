@@ -16,16 +16,20 @@ std::size_t PrefixBytes(const std::string& Text, std::size_t MaxChars) {
 
 }  // namespace
 
+// Masked before the cut, which could part a user information from its "@":
+// the message reaches logs and other sessions (a task's result).
 std::string QuoteClientText(const std::string& Text) {
-  const std::size_t end = PrefixBytes(Text, kMaxQuotedClientChars);
-  std::string quoted = EscapeLogControlCharacters(Text.substr(0, end));
-  if (end < Text.size()) quoted += "...";
+  const std::string masked = MaskSecretsForLog(Text);
+  const std::size_t end = PrefixBytes(masked, kMaxQuotedClientChars);
+  std::string quoted = EscapeLogControlCharacters(masked.substr(0, end));
+  if (end < masked.size()) quoted += "...";
   return quoted;
 }
 
 std::string EchoedClientId(const std::string& Id) {
-  const std::size_t end = PrefixBytes(Id, kMaxEchoedIdChars);
-  return end < Id.size() ? Id.substr(0, end) + "..." : Id;
+  std::string masked = MaskSecretsForLog(Id);
+  const std::size_t end = PrefixBytes(masked, kMaxEchoedIdChars);
+  return end < masked.size() ? masked.substr(0, end) + "..." : masked;
 }
 
 void AddStringIfNotEmpty(TJson& Obj, const std::string& Name, const std::string& Value) {

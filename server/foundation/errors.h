@@ -44,8 +44,9 @@ class EKktLockedException : public EVessorException {
 };
 
 // Client text quoted in an error message (a method name, an id, a task or file
-// name): its first kMaxQuotedClientChars characters with control characters
-// escaped as in logs, and "..." after them when the text was longer. The
+// name): the user information of its URLs masked (MaskSecretsForLog), then its
+// first kMaxQuotedClientChars characters with control characters escaped as in
+// logs, and "..." after them when the text was longer. The
 // message goes back to the client, which needs no more than that to know what
 // it sent; the parse error quotes the token it could not read the same way.
 inline constexpr std::size_t kMaxQuotedClientChars = 64;
@@ -53,7 +54,8 @@ std::string QuoteClientText(const std::string& Text);
 
 // An id the client sent, echoed in error data: as it was up to kMaxEchoedIdChars
 // characters, which holds every id the server keeps, else its first
-// kMaxEchoedIdChars characters and "...".
+// kMaxEchoedIdChars characters and "..."; a URL's user information in it masked
+// first (MaskSecretsForLog), as in every quote of client text.
 inline constexpr std::size_t kMaxEchoedIdChars = 128;
 std::string EchoedClientId(const std::string& Id);
 

@@ -72,9 +72,11 @@ const char* ShapeRefusal(const std::string& Text) {
 // The library's parse errors quote the token they could not read, whole: a
 // number of any length, a string up to where it broke. That text goes back to
 // the client, so the quote is cut as every quote of client text is (the
-// library writes control characters below U+0020 as "<U+00XX>" itself).
+// library writes control characters below U+0020 as "<U+00XX>" itself). The
+// token is where the text broke, often its cut-off end: a URL it breaks off
+// is masked to its end (MaskSecretsOfCutText).
 std::string QuotedToken(const std::string& Token) {
-  return QuoteClientText(Token);
+  return QuoteClientText(MaskSecretsOfCutText(Token));
 }
 
 // The library's error with another message after its fixed head.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <vector>
 
 #include "server/foundation/file_logger.h"
 #include "server/platform/console_output.h"
@@ -207,12 +209,11 @@ std::string BuildLogLine(const std::string& Level, const std::string& Message, b
   return line;
 }
 
-// What every URL with user information holds, in either form; cheap enough for
-// every line, which then needs no further look.
+// What every spelling of a URL holds: a scheme separator, or an escape or
+// percent sign that may spell one; cheap enough for every line, which then
+// needs no further look.
 bool MayHoldUserInfo(const std::string& Text) {
-  const std::size_t sep = Text.find("://");
-  if (sep != std::string::npos && Text.find('@', sep) != std::string::npos) return true;
-  return Text.find("%40") != std::string::npos;
+  return Text.find("://") != std::string::npos || Text.find_first_of("\\%") != std::string::npos;
 }
 
 }  // namespace
@@ -354,7 +355,8 @@ std::string EscapeLogControlCharacters(const std::string& S) {
 }
 
 std::string EscapeLogText(const std::string& S, std::int32_t MaxLen) {
-  std::string out = EscapeLogControlCharacters(S);
+  // Masked before the cut, which could part a user information from its "@".
+  std::string out = EscapeLogControlCharacters(MaskSecretsForLog(S));
   if (MaxLen > 0 && out.size() > static_cast<std::size_t>(MaxLen)) {
     std::string whole = std::to_string(out.size());
     out.resize(static_cast<std::size_t>(MaxLen));
@@ -371,49 +373,250 @@ std::string SessionIdForLog(const std::string& SessionId) {
 
 namespace {
 
-// Masks the user information of every URL that a scheme separator begins:
-// "://", or in a percent-encoded URL (a driver URI's query) "%3A%2F%2F", where
-// "%40" is the "@" and "&", "%2F", "%3F" and "%23" end the authority too.
-std::string MaskUserInfo(const std::string& Text, bool Encoded) {
-  // Not "," or "|": a password that holds one must still be masked whole.
-  static const char kStops[] = "/?#\"\\ \t\r\n<>{}[]";
-  const char* sep = Encoded ? "%3A%2F%2F" : "://";
-  const char* atSign = Encoded ? "%40" : "@";
-  const std::size_t sepLen = std::char_traits<char>::length(sep);
-  const std::size_t atLen = std::char_traits<char>::length(atSign);
-  // Compared regardless of case: a percent-encoded byte may be written "%2f".
-  const std::string_view text(Text);
-  auto endsAuthority = [&](std::size_t i) {
-    const char c = Text[i];
-    if (std::char_traits<char>::find(kStops, sizeof kStops - 1, c) != nullptr) return true;
-    return Encoded &&
-           (c == '&' || StartsWithNoCase(text.substr(i), "%2F") ||
-            StartsWithNoCase(text.substr(i), "%3F") || StartsWithNoCase(text.substr(i), "%23"));
-  };
+// The mask reads what a text means, not how it is spelled: a URL may come with
+// JSON escapes ("http:\/\/", "\u0040", every character escaped, a JSON text
+// inside a JSON string) or percent-encoded (a driver URI's query, a careless
+// client), in any mix. Each reading decodes the text through a stack of
+// layers, JSON escapes first, then percent-encoding, and keeps for every
+// character it yields the bytes of the text that spell it; what a reading
+// finds is masked in the text as it was written.
+struct TSpelledChar {
+  unsigned char C = 0;  // what it means; 0x80 stands for every non-ASCII character
+  bool Escaped = false;  // decoded by the outermost JSON layer: content, never a quote
+  bool Encoded = false;  // decoded by the outermost percent layer
+  std::size_t Begin = 0, End = 0;  // its spelling in the text
+};
+
+class TCharReading {
+ public:
+  virtual ~TCharReading() = default;
+  virtual bool Next(TSpelledChar& Out) = 0;
+};
+
+class TTextChars final : public TCharReading {
+ public:
+  explicit TTextChars(std::string_view Text) : Text(Text) {}
+  bool Next(TSpelledChar& Out) override {
+    if (Pos >= Text.size()) return false;
+    Out = TSpelledChar{static_cast<unsigned char>(Text[Pos]), false, false, Pos, Pos + 1};
+    ++Pos;
+    return true;
+  }
+
+ private:
+  std::string_view Text;
+  std::size_t Pos = 0;
+};
+
+// One decoding layer over another reading, with the few characters of look-ahead
+// an escape needs.
+class TDecodingLayer : public TCharReading {
+ public:
+  explicit TDecodingLayer(TCharReading& Inner) : Inner(Inner) {}
+
+ protected:
+  // At least N characters ahead, unless the text ends first; how many there are.
+  std::size_t Fill(std::size_t N) {
+    while (Count < N && Inner.Next(Ahead[Count])) ++Count;
+    return Count;
+  }
+  void Consume(std::size_t N) {
+    for (std::size_t i = N; i < Count; ++i) Ahead[i - N] = Ahead[i];
+    Count -= N;
+  }
+  TSpelledChar Spanning(unsigned char C, std::size_t Last) const {
+    return TSpelledChar{C, false, false, Ahead[0].Begin, Ahead[Last].End};
+  }
+  static unsigned char Meaning(unsigned Value) {
+    return Value < 0x80 ? static_cast<unsigned char>(Value) : 0x80;
+  }
+
+  TCharReading& Inner;
+  TSpelledChar Ahead[6];
+  std::size_t Count = 0;
+};
+
+class TJsonUnescaping final : public TDecodingLayer {
+ public:
+  using TDecodingLayer::TDecodingLayer;
+  bool Next(TSpelledChar& Out) override {
+    if (Fill(1) == 0) return false;
+    if (Ahead[0].C == '\\' && Fill(2) >= 2) {
+      if (const char* simple = std::strchr("\"\\/bfnrt", Ahead[1].C);
+          simple != nullptr && Ahead[1].C != 0) {
+        static const char kMeant[] = "\"\\/\b\f\n\r\t";
+        Out = Spanning(static_cast<unsigned char>(kMeant[simple - "\"\\/bfnrt"]), 1);
+        Out.Escaped = true;
+        Consume(2);
+        return true;
+      }
+      if (Ahead[1].C == 'u' && Fill(6) >= 6) {
+        unsigned value = 0;
+        bool hex = true;
+        for (std::size_t i = 2; i < 6 && hex; ++i) {
+          const int digit = HexDigitValue(static_cast<char>(Ahead[i].C));
+          hex = digit >= 0;
+          value = value * 16 + static_cast<unsigned>(digit < 0 ? 0 : digit);
+        }
+        if (hex) {
+          Out = Spanning(Meaning(value), 5);
+          Out.Escaped = true;
+          Consume(6);
+          return true;
+        }
+      }
+    }
+    Out = Ahead[0];
+    Out.Escaped = false;
+    Consume(1);
+    return true;
+  }
+};
+
+class TPercentDecoding final : public TDecodingLayer {
+ public:
+  using TDecodingLayer::TDecodingLayer;
+  bool Next(TSpelledChar& Out) override {
+    if (Fill(1) == 0) return false;
+    if (Ahead[0].C == '%' && Fill(3) >= 3) {
+      const int high = HexDigitValue(static_cast<char>(Ahead[1].C));
+      const int low = HexDigitValue(static_cast<char>(Ahead[2].C));
+      if (high >= 0 && low >= 0) {
+        Out = Spanning(Meaning(static_cast<unsigned>(high * 16 + low)), 2);
+        Out.Escaped = true;  // "%22" is content, no JSON quote
+        Out.Encoded = true;
+        Consume(3);
+        return true;
+      }
+    }
+    Out = Ahead[0];
+    Out.Encoded = false;
+    Consume(1);
+    return true;
+  }
+};
+
+struct TMaskSpan {
+  std::size_t Begin, End;
+};
+
+// What ends a URL's authority. Not "," or "|": a password that holds one must
+// still be masked whole. A quote or backslash ends it only as the JSON text's
+// own; "&" only in a percent-encoded reading, where it ends a query parameter.
+bool EndsAuthority(const TSpelledChar& C, bool PercentReading) {
+  switch (C.C) {
+    case '/': case '?': case '#': case ' ': case '\t': case '\r': case '\n':
+    case '<': case '>': case '{': case '}': case '[': case ']':
+      return true;
+    case '"': case '\\':
+      return !C.Escaped;
+    case '&':
+      return PercentReading && !C.Encoded;
+    default:
+      return false;
+  }
+}
+
+// What one reading of the text finds: the user information of every URL, from
+// after "://" to its authority's last "@" (a password may hold an "@" too), as
+// spans of the text. With CutEnd, an authority that the text's end breaks off
+// is masked to the end: the "@" that ends its user information may be cut.
+// Says whether the reading yielded a backslash or a percent sign, which a
+// further layer could decode.
+struct TReadingResult {
+  bool SawBackslash = false, SawPercent = false;
+};
+
+TReadingResult FindUserInfo(TCharReading& Reading, bool PercentReading, bool CutEnd,
+                            std::vector<TMaskSpan>& Spans) {
+  TReadingResult seen;
+  unsigned char before1 = 0, before2 = 0;  // the two characters before this one
+  bool inAuthority = false;
+  bool authorityEmpty = true;
+  std::size_t authorityBegin = 0, at = 0, lastEnd = 0;
+  bool hasAt = false;
+  TSpelledChar c;
+  while (Reading.Next(c)) {
+    seen.SawBackslash |= c.C == '\\';
+    seen.SawPercent |= c.C == '%';
+    if (inAuthority) {
+      if (authorityEmpty) {
+        authorityBegin = c.Begin;
+        authorityEmpty = false;
+      }
+      if (EndsAuthority(c, PercentReading)) {
+        if (hasAt) Spans.push_back({authorityBegin, at});
+        inAuthority = false;
+      } else if (c.C == '@') {
+        hasAt = true;
+        at = c.Begin;
+      }
+    } else if (c.C == '/' && before1 == '/' && before2 == ':') {
+      inAuthority = true;
+      authorityEmpty = true;
+      hasAt = false;
+    }
+    before2 = before1;
+    before1 = c.C;
+    lastEnd = c.End;
+  }
+  if (inAuthority && !authorityEmpty) {
+    if (CutEnd)
+      Spans.push_back({authorityBegin, lastEnd});
+    else if (hasAt)
+      Spans.push_back({authorityBegin, at});
+  }
+  return seen;
+}
+
+// Every reading that can mean something else than the text itself: up to two
+// JSON layers (a JSON text inside a JSON string), each with up to two percent
+// layers, a layer only when the one below it left something for it to decode.
+std::vector<TMaskSpan> UserInfoSpans(std::string_view Text, bool CutEnd) {
+  constexpr int kMaxLayers = 2;
+  std::vector<TMaskSpan> spans;
+  for (int json = 0; json <= kMaxLayers; ++json) {
+    bool backslash = false;
+    for (int percent = 0; percent <= kMaxLayers; ++percent) {
+      TTextChars text(Text);
+      std::vector<std::unique_ptr<TCharReading>> layers;
+      TCharReading* top = &text;
+      for (int i = 0; i < json; ++i) {
+        layers.push_back(std::make_unique<TJsonUnescaping>(*top));
+        top = layers.back().get();
+      }
+      for (int i = 0; i < percent; ++i) {
+        layers.push_back(std::make_unique<TPercentDecoding>(*top));
+        top = layers.back().get();
+      }
+      const TReadingResult seen = FindUserInfo(*top, percent > 0, CutEnd, spans);
+      if (percent == 0) backslash = seen.SawBackslash;
+      if (!seen.SawPercent) break;
+    }
+    if (!backslash) break;
+  }
+  return spans;
+}
+
+std::string MaskUserInfo(std::string&& Text, bool CutEnd) {
+  // A text without a separator, escape or percent sign holds no URL to read.
+  if (Text.find("://") == std::string::npos && Text.find_first_of("\\%") == std::string::npos)
+    return std::move(Text);
+  std::vector<TMaskSpan> spans = UserInfoSpans(Text, CutEnd);
+  if (spans.empty()) return std::move(Text);
+  std::sort(spans.begin(), spans.end(),
+            [](const TMaskSpan& A, const TMaskSpan& B) { return A.Begin < B.Begin; });
   std::string out;
+  out.reserve(Text.size());
   std::size_t pos = 0;
-  std::size_t scan = 0;
-  while (scan + sepLen <= Text.size()) {
-    if (!StartsWithNoCase(text.substr(scan), sep)) {
-      ++scan;
-      continue;
-    }
-    const std::size_t start = scan + sepLen;
-    std::size_t end = start;
-    while (end < Text.size() && !endsAuthority(end)) ++end;
-    // The last "@" before the authority ends: a password may hold an "@" too.
-    std::size_t at = std::string::npos;
-    for (std::size_t i = start; i + atLen <= end; ++i)
-      if (StartsWithNoCase(text.substr(i), atSign)) at = i;
-    out.append(Text, pos, start - pos);
-    if (at != std::string::npos) {
-      out += "***";
-      pos = at;
-      scan = at + atLen;
-    } else {
-      pos = start;
-      scan = start;
-    }
+  for (std::size_t i = 0; i < spans.size();) {
+    // Spans the readings found over one another mask once.
+    const std::size_t begin = spans[i].Begin;
+    std::size_t end = spans[i].End;
+    for (++i; i < spans.size() && spans[i].Begin <= end; ++i) end = std::max(end, spans[i].End);
+    out.append(Text, pos, begin - pos);
+    out += "***";
+    pos = end;
   }
   out.append(Text, pos, std::string::npos);
   return out;
@@ -422,14 +625,15 @@ std::string MaskUserInfo(const std::string& Text, bool Encoded) {
 }  // namespace
 
 std::string MaskSecretsForLog(const std::string& Text) {
-  return MaskSecretsForLog(std::string(Text));
+  return MaskUserInfo(std::string(Text), false);
 }
 
 std::string MaskSecretsForLog(std::string&& Text) {
-  std::string out = std::move(Text);
-  if (out.find("://") != std::string::npos) out = MaskUserInfo(out, false);
-  if (out.find('%') != std::string::npos) out = MaskUserInfo(out, true);
-  return out;
+  return MaskUserInfo(std::move(Text), false);
+}
+
+std::string MaskSecretsOfCutText(const std::string& Text) {
+  return MaskUserInfo(std::string(Text), true);
 }
 
 bool HoldsMaskedUserInfo(const std::string& Text) {

@@ -50,11 +50,13 @@ bool IsLoggingEnabled();
 // Full path of the open server log file; empty without a file logger.
 std::string ServerLogPath();
 
-// Outside text made safe for one log line: CR LF and lone CR or LF become "\n"
-// and "\r", a tab "\t", every other control character (C0, DEL and C1) a
-// "\xNN" or "\u00NN" escape, and the line and paragraph separators U+2028 and
-// U+2029 "\u2028" and "\u2029", so no text can start a line of its own; then cut
-// to MaxLen bytes (MaxLen <= 0: no cut) with "...<truncated len=N>".
+// Outside text made safe for one log line: the user information of its URLs
+// masked (MaskSecretsForLog); CR LF and lone CR or LF become "\n" and "\r", a
+// tab "\t", every other control character (C0, DEL and C1) a "\xNN" or "\u00NN"
+// escape, and the line and paragraph separators U+2028 and U+2029 "\u2028" and
+// "\u2029", so no text can start a line of its own; then cut to MaxLen bytes
+// (MaxLen <= 0: no cut) with "...<truncated len=N>". The mask comes before the
+// cut: no cut leaves part of a password without the "@" that marks it.
 std::string EscapeLogText(const std::string& S, std::int32_t MaxLen);
 // The same escaping without a cut. Every server-log line passes through it, and
 // so does client text quoted in an error message (a method or task name, an
@@ -65,13 +67,22 @@ std::string EscapeLogControlCharacters(const std::string& S);
 // A session id is the credential of its device locks: only its first eight
 // characters go to a log, followed by "...".
 std::string SessionIdForLog(const std::string& SessionId);
-// A connection key, driver URI, registration, reply body or any other text
-// that may carry a device URL, made safe to log: the user information
-// ("user:password@") of every URL in it becomes "***@", also in its
-// percent-encoded form ("%3A%2F%2Fuser%3Apassword%40" inside a query). Every
-// log line that carries a connection key or a registration passes it here.
+// A connection key, driver URI, registration, request or reply body or any
+// other text that may carry a device URL, made safe to log: the user
+// information ("user:password@") of every URL in it becomes "***", however the
+// URL is spelled. The URL is read for what it means: through JSON escapes
+// ("http:\/\/", "\u0040", every character escaped, a JSON text inside a JSON
+// string) and percent-encoding ("%3A%2F%2Fuser%3Apassword%40" inside a query),
+// in any mix, up to two layers of each; the mask replaces the user
+// information as the text spells it ("http:\/\/***\u0040host"). Every log line
+// passes it (LogMessage), and so does every cut of client text, before the cut.
 std::string MaskSecretsForLog(const std::string& Text);
 std::string MaskSecretsForLog(std::string&& Text);  // the same, without a copy of a clean text
+// The same for a text its sender may have cut off (a body that does not parse,
+// the token a parse error quotes): an authority that the end of the text
+// breaks off is masked to the end, since the "@" that ends its user
+// information, or another one, may be what was cut.
+std::string MaskSecretsOfCutText(const std::string& Text);
 // Whether a URL in Text has the mask itself ("***") for its user information, in
 // either form: what a reply shows in place of a password.
 bool HoldsMaskedUserInfo(const std::string& Text);

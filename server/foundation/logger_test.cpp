@@ -1,4 +1,5 @@
 #include "server/foundation/logger.h"
+#include "server/foundation/errors.h"
 #include "server/testing/files.h"
 #include "server/testing/temp_dir.h"
 
@@ -259,12 +260,34 @@ TEST(LoggerHelpers, SecretsOfUrlsAreMasked) {
        "btserial://rfcomm0?use_pelliton=on&pelliton_url=http%3A%2F%2F***%40h%3A80%2Fx&timeout=5"},
       {"pelliton_url=HTTP%3a%2f%2fu%3ap%40h&t=1", "pelliton_url=HTTP%3a%2f%2f***%40h&t=1"},
       {"q=http%3A%2F%2Fh%2Fa%40b", "q=http%3A%2F%2Fh%2Fa%40b"},
+      // read for what they mean, masked as they are spelled: JSON escapes, a JSON
+      // text in a JSON string, percent-encoding, and mixes of them
+      {R"(["http:\/\/op:pw@h:9\/api"])", R"(["http:\/\/***@h:9\/api"])"},
+      {R"("http://op:pw\u0040h/")", R"("http://***\u0040h/")"},
+      {R"(\u0068\u0074\u0074\u0070\u003a\u002f\u002f\u006f\u0070\u0040\u0068)",
+       R"(\u0068\u0074\u0074\u0070\u003a\u002f\u002f***\u0040\u0068)"},
+      {R"("{\"u\":\"http:\\/\\/op:p\\\"w@h\"}")", R"("{\"u\":\"http:\\/\\/***@h\"}")"},
+      {"http%3A//op:pw%40h/x", "http%3A//***%40h/x"},
+      {"http://op:p%2Fw@h/x", "http://***@h/x"},
+      {"u=http%253A%252F%252Fop%253Apw%2540h&x=1", "u=http%253A%252F%252F***%2540h&x=1"},
+      {R"(http:\/\/op:p\u0025\u0034\u0030w@h)", R"(http:\/\/***@h)"},
+      {R"("http://op:p\"w@h")", R"("http://***@h")"},
+      {R"("http://h/" and "a@b")", R"("http://h/" and "a@b")"},
+      {"http://op:pw", "http://op:pw"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskSecretsForLog(c.In), c.Out) << c.In;
     // Masking a masked text changes nothing.
     EXPECT_EQ(MaskSecretsForLog(c.Out), c.Out) << c.Out;
   }
+  // A text its sender may have cut: a URL broken off before its "@" is masked to the end.
+  EXPECT_EQ(MaskSecretsOfCutText(R"({"u":"http:\/\/op:pw)"), R"({"u":"http:\/\/***)");
+  EXPECT_EQ(MaskSecretsOfCutText("x http://op:pw@h:9 and https://"), "x http://***@h:9 and https://");
+  // A cut of log or client text comes after the mask: no "@" is cut off its password.
+  const std::string longUrl = "http://op:" + std::string(100, 'P') + "@h/x";
+  EXPECT_EQ(EscapeLogText(longUrl, 12), "http://***@h...<truncated len=14>");
+  EXPECT_EQ(QuoteClientText(longUrl), "http://***@h/x");
+  EXPECT_EQ(EchoedClientId(longUrl), "http://***@h/x");
   // What a reply shows in place of a password, in either form.
   EXPECT_TRUE(HoldsMaskedUserInfo("http://***@h:1/api"));
   EXPECT_TRUE(HoldsMaskedUserInfo("q=http%3a%2f%2f***%40h"));

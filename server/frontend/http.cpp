@@ -115,10 +115,21 @@ std::string SummarizeMembers(const TJson& Doc, const char* A, const char* B, con
   return MaskSecretsForLog(out);
 }
 
+// A parsed request that is no object (a batch, a lone string) is written from
+// its values as an object is, so the mask reads its URLs as they were meant,
+// whatever escapes spelled them, and its session ids show their prefix: its
+// compact text, cut as raw text is.
+std::string SummarizeParsedRequest(const TJson& Doc) {
+  if (Doc.is_object()) return SummarizeMembers(Doc, "method", "params", "id");
+  std::string out;
+  AppendMaskedJson(out, Doc);
+  return EscapeLogText(out, 4096);
+}
+
 std::string SummarizeText(const std::string& Text, const char* A, const char* B, const char* C) {
   TJson doc;
   if (TryParseJson(Text, doc) && doc.is_object()) return SummarizeMembers(doc, A, B, C);
-  return MaskSecretsForLog(EscapeLogText(Text, 4096));
+  return EscapeLogText(Text, 4096);
 }
 
 std::uint64_t RequestBodyBytes(const THttpRequest& Request) {
@@ -229,13 +240,13 @@ std::string HttpInternalErrorReplyText() {
 }
 
 std::string SummarizeRequestForLog(const std::string& Body) {
-  return SummarizeText(Body, "method", "params", "id");
+  return SummarizeRequestForLog(ParseRpcRequestBody(Body));
 }
 
 std::string SummarizeRequestForLog(const TRpcRequestBody& Body) {
-  if (Body.HasValue && Body.Document.is_object())
-    return SummarizeMembers(Body.Document, "method", "params", "id");
-  return MaskSecretsForLog(EscapeLogText(Body.Text, 4096));
+  if (Body.HasValue) return SummarizeParsedRequest(Body.Document);
+  // Not JSON: the raw text, which its client may have cut inside a URL.
+  return EscapeLogText(Body.Parsed ? Body.Text : MaskSecretsOfCutText(Body.Text), 4096);
 }
 
 std::string SummarizeResponseForLog(const std::string& Reply) {
@@ -266,7 +277,7 @@ std::string DescribeResponseOutcome(const std::string& Reply) {
   auto m = err->find("message");
   if (m != err->end() && m->is_string()) message = m->get<std::string>();
   return "error code=" + std::to_string(code) +
-         ", message=" + MaskSecretsForLog(EscapeLogText(message, 512));
+         ", message=" + EscapeLogText(message, 512);
 }
 
 std::uint64_t TKktHttpServer::LargestAdmittedBody(std::uint64_t BudgetBytes) {

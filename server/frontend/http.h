@@ -99,7 +99,12 @@ std::string HttpInternalErrorReplyText();
 
 // Log formatters of request and reply bodies. They never show a whole
 // session id (members whose name ends in "session_id" show a prefix) nor the
-// user information of a URL (MaskSecretsForLog).
+// user information of a URL (MaskSecretsForLog), which is masked before any
+// cut. A request that parsed is written from its values: an object as its
+// "method", "params" and "id", any other value (a batch) as its compact text
+// cut at 4096 bytes; one that does not parse
+// as its text cut at 4096 bytes, a URL its end breaks off masked to the end
+// (MaskSecretsOfCutText).
 std::string SummarizeRequestForLog(const std::string& Body);
 // The same from a body already parsed, without parsing it again.
 std::string SummarizeRequestForLog(const TRpcRequestBody& Body);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -628,5 +629,189 @@ TEST_F(KktHttpServerTest, AttachingAndPollingSessionsOverlapAtTheCap) {
   EXPECT_TRUE(WaitDisconnected(id));
   Server.reset();  // before the device goes
 }
+
+// One spelling of a URL with user information: the URL as the server reads it
+// and the secret it must never show.
+struct TUrlSpelling {
+  const char* Name;
+  std::string Url;     // as a parsed JSON string holds it
+  std::string Secret;  // the password, or the user when there is no password
+  std::string (*Spell)(const std::string& Url);  // the JSON string's content
+};
+
+std::string SpellPlain(const std::string& Url) {
+  return Url;
+}
+std::string SpellSlashes(const std::string& Url) {
+  std::string out;
+  for (const char c : Url) out += c == '/' ? std::string("\\/") : std::string(1, c);
+  return out;
+}
+std::string SpellAt(const std::string& Url) {
+  std::string out;
+  for (const char c : Url) out += c == '@' ? std::string("\\u0040") : std::string(1, c);
+  return out;
+}
+std::string SpellEveryCharacter(const std::string& Url) {
+  std::string out;
+  char u[8];
+  for (const char c : Url) {
+    std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned char>(c));
+    out += u;
+  }
+  return out;
+}
+std::string SpellPercent(const std::string& Url) {
+  std::string out;
+  char p[4];
+  for (const char c : Url) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.') {
+      out += c;
+    } else {
+      std::snprintf(p, sizeof p, "%%%02X", static_cast<unsigned char>(c));
+      out += p;
+    }
+  }
+  return out;
+}
+
+// The pieces of Secret a leak would show (between its "@" and ":", five
+// characters each), plain and with every character escaped.
+std::vector<std::string> SecretPieces(const std::string& Secret) {
+  std::vector<std::string> pieces;
+  std::string part;
+  auto flush = [&] {
+    for (std::size_t i = 0; i + 5 <= part.size(); i += 5) {
+      pieces.push_back(part.substr(i, 5));
+      pieces.push_back(SpellEveryCharacter(part.substr(i, 5)));
+    }
+    part.clear();
+  };
+  for (const char c : Secret + "@") {
+    if (c == '@' || c == ':')
+      flush();
+    else
+      part += c;
+  }
+  return pieces;
+}
+
+// However a client spells a URL's user information, and wherever it puts it (a
+// request, a batch, a body that does not parse, a lone string, a firmware
+// task's file name), no line of the server log, in either log mode, no reply and
+// no task status shows the password.
+TEST_F(KktHttpServerTest, NoSpellingOfAPasswordReachesTheLogARepliesOrATaskStatus) {
+  const std::string longPassword = "Lq8Rv2Mx7Tn4Kc9Wp3Zb6Hy1Jd5Fs0Gk8Nu2Xe7Ya4Vo9Qi3Pl6Bt1Cw5Dr0Sm8Ej2Uh7";
+  const std::string tail = "@127.0.0.1:9/api";
+  const TUrlSpelling spellings[] = {
+      {"plain", "http://op:Zq7Wx9Kp3V" + tail, "Zq7Wx9Kp3V", SpellPlain},
+      {"escaped slashes", "http://op:Sd4Fg6Hj8K" + tail, "Sd4Fg6Hj8K", SpellSlashes},
+      {"escaped at sign", "http://op:Mn2Bv4Cx6Z" + tail, "Mn2Bv4Cx6Z", SpellAt},
+      {"every character escaped", "http://op:Qa1Ws3Ed5R" + tail, "Qa1Ws3Ed5R",
+       SpellEveryCharacter},
+      {"percent-encoded", "http://op:Tg7Yh9Uj1I" + tail, "Tg7Yh9Uj1I", SpellPercent},
+      {"upper-case scheme", "HTTP://op:Ol3Ik5Uj7Y" + tail, "Ol3Ik5Uj7Y", SpellPlain},
+      {"user only", "http://Usr5Tk9QmAb" + tail, "Usr5Tk9QmAb", SpellSlashes},
+      {"at sign and colon in the password", "http://op:Zx8Cv@Bn6Mq:Wd4Rf" + tail,
+       "Zx8Cv@Bn6Mq:Wd4Rf", SpellAt},
+      {"past the quote's cut", "http://op:" + longPassword + tail, longPassword, SpellSlashes},
+  };
+  auto registerBody = [](const std::string& Content) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"kkt.register","params":{"name":"R",)"
+           R"("connection_params":{"connection_type":"tcp","ip_address":"127.0.0.1",)"
+           R"("tcp_port":9,"use_pelliton":true,"pelliton_url":")" +
+           Content + R"("}}})";
+  };
+  auto statusBody = [](const std::string& Content) {
+    return R"({"jsonrpc":"2.0","id":2,"method":"kkt.getStatus","params":{"connection_params":)"
+           R"({"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":9,)"
+           R"("use_pelliton":true,"pelliton_url":")" +
+           Content + R"("}}})";
+  };
+
+  kktemu::TEmulator emulator;
+  emulator.Start();
+  // The server goes before the device, also when an assertion ends the test.
+  struct TServerFirst {
+    std::unique_ptr<TKktHttpServer>& Server;
+    ~TServerFirst() { Server.reset(); }
+  } serverFirst{Server};
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose log" : "default log");
+    std::remove(LogPath.c_str());
+    InitLogger(platform::PathToUtf8(Dir.Path / "logs"), true, verbose, 0, 0);
+    Settings.Config.DataDir = platform::PathToUtf8(Dir.Path / (verbose ? "data-v" : "data"));
+    Settings.Config.MaxHttpRequestsPerIpPerMinute = 0;
+    Server = std::make_unique<TKktHttpServer>(Settings);
+    Server->Start();
+    const TJson device = {
+        {"name", "F"},
+        {"connection_params",
+         {{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", emulator.Port()}}}};
+    const std::string kktId =
+        Call("127.0.0.1", "", "kkt.register", device).value("result", TJson::object()).value("id", "");
+    ASSERT_FALSE(kktId.empty());
+
+    // Every reply and task status, with the secret it must not show.
+    std::vector<std::pair<std::string, const TUrlSpelling*>> seen;
+    std::vector<std::pair<std::string, const TUrlSpelling*>> tasks;
+    for (const TUrlSpelling& s : spellings) {
+      const std::string content = s.Spell(s.Url);
+      const std::string single = registerBody(content);
+      // Cut where the user information ends, before the "@" that marks it.
+      const std::string cut =
+          single.substr(0, single.find(content)) + s.Spell(s.Url.substr(0, s.Url.rfind('@')));
+      const std::string carriers[] = {
+          single,
+          "[" + single + "," + statusBody(content) + "]",
+          single.substr(0, single.size() - 1) + ",}",
+          cut,
+          "\"" + content + "\"",
+      };
+      for (const std::string& body : carriers) {
+        const TRawReply reply = PostFrom("127.0.0.1", "", body);
+        EXPECT_EQ(reply.Status, 200) << s.Name << ": " << body;
+        seen.emplace_back(reply.Body, &s);
+      }
+      const std::string schedule =
+          R"({"jsonrpc":"2.0","id":3,"method":"kkt.scheduleTask","params":{"kkt_id":")" + kktId +
+          R"(","task_name":"update_firmware","file_name":")" + content + R"("}})";
+      const TRawReply scheduled = PostFrom("127.0.0.1", "", schedule);
+      seen.emplace_back(scheduled.Body, &s);
+      const TJson result = ParseJson(scheduled.Body).value("result", TJson::object());
+      ASSERT_FALSE(result.value("task_id", "").empty()) << s.Name << ": " << scheduled.Body;
+      tasks.emplace_back(result.value("task_id", ""), &s);
+    }
+    // Each task fails: its file is no file here. Its status is read by another session.
+    for (const auto& [taskId, s] : tasks) {
+      TJson status;
+      for (int i = 0; i < 600; ++i) {
+        status = Call("127.0.0.1", "other", "kkt.getTaskStatus", {{"task_id", taskId}})
+                     .value("result", TJson::object());
+        if (status.value("status", "") == "failed") break;
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(status.value("status", ""), "failed") << s->Name;
+      EXPECT_NE(status.value("result_description", "").find("Firmware file not found: "),
+                std::string::npos)
+          << DumpJson(status);
+      seen.emplace_back(DumpJson(status), s);
+      seen.emplace_back(DumpJson(Call("127.0.0.1", "other", "kkt.getTaskList", TJson::object())), s);
+    }
+
+    for (const auto& [text, s] : seen)
+      for (const std::string& piece : SecretPieces(s->Secret))
+        EXPECT_EQ(text.find(piece), std::string::npos) << s->Name << ": " << text;
+    const auto lines = LogLines();
+    EXPECT_GE(CountOf(lines, verbose ? "http.request:" : ") --> "),
+              static_cast<int>(std::size(spellings) * 6));
+    EXPECT_GE(CountOf(lines, "Task failed: "), static_cast<int>(std::size(spellings)));
+    for (const std::string& line : lines)
+      for (const TUrlSpelling& s : spellings)
+        for (const std::string& piece : SecretPieces(s.Secret))
+          EXPECT_EQ(line.find(piece), std::string::npos) << s.Name << ": " << line;
+  }
+}
+
 }  // namespace
 }  // namespace vessor

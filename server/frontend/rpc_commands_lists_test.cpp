@@ -528,6 +528,9 @@ TEST_F(RpcTasksTest, AFailedFirmwareTaskLogsNoPassword) {
   EXPECT_TRUE(failureLogged);
 }
 
+const char kMaskedFileName[] =
+    "file_name holds masked user information (***) with no password to keep: send the password";
+
 TEST_F(RpcTasksTest, RefusalsOfTheTaskMethods) {
   struct TCase {
     const char* What;
@@ -563,6 +566,26 @@ TEST_F(RpcTasksTest, RefusalsOfTheTaskMethods) {
        {{"kkt_id", "missing"}, {"task_name", "collect_metrics"}, {"run_at", "soon"}},
        -32602,
        "run_at must be an ISO 8601 date-time"},
+      // A file name copied from a task list: no stored password for the mask to keep.
+      {"masked file_name",
+       "kkt.scheduleTask",
+       {{"kkt_id", "missing"},
+        {"task_name", "update_firmware"},
+        {"file_name", "http://***@127.0.0.1/fw.bin"}},
+       -32602,
+       kMaskedFileName},
+      {"masked file_name in task_params",
+       "kkt.scheduleTask",
+       {{"task_name", "update_server"},
+        {"task_params", {{"file_name", "https://***@127.0.0.1:1/srv.exe"}}}},
+       -32602,
+       kMaskedFileName},
+      {"masked file_name percent-encoded",
+       "kkt.scheduleTask",
+       {{"task_name", "update_server"},
+        {"file_name", "https://h/get?u=http%3A%2F%2F***%40127.0.0.1%2Ffw"}},
+       -32602,
+       kMaskedFileName},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -570,6 +593,7 @@ TEST_F(RpcTasksTest, RefusalsOfTheTaskMethods) {
     EXPECT_EQ(error.value("code", 0), c.Code) << DumpJson(error);
     EXPECT_EQ(error.value("message", ""), c.Message);
   }
+  EXPECT_EQ(Result("kkt.getTaskList", TJson::object()).size(), 0u);
   // The task manager's own refusals pass unchanged.
   Tasks->Stop();
   const TJson error = Error("kkt.scheduleTask", {{"task_name", "update_server"}});

@@ -63,7 +63,7 @@ std::string BuildBypassTrafficLogFileName(const TConnectionParams& Params) {
 }
 
 std::string ConnectionParamsLogText(const TConnectionParams& Params) {
-  return MaskSecretsForLog(EscapeLogText(DumpJson(ConnectionParamsToJson(Params)), 2048));
+  return EscapeLogText(DumpJson(ConnectionParamsToJson(Params)), 2048);  // masked before the cut
 }
 
 namespace {
