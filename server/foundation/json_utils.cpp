@@ -137,12 +137,20 @@ class TOrderedJsonBuilder {
 
   bool null() { return Add(nullptr); }
   bool boolean(bool Value) { return Add(Value); }
-  bool number_integer(TJson::number_integer_t Value) { return Add(Value); }
+  bool number_integer(TJson::number_integer_t Value) {
+    if (Value != 0) return Add(Value);
+    // The library reads every integer without a sign as unsigned, so a signed
+    // zero was written -0, which the dump would write as 0.
+    const std::size_t* object = CapturedObject();
+    Place(Value);
+    if (object) Texts->push_back({*object, "-0"});
+    return true;
+  }
   bool number_unsigned(TJson::number_unsigned_t Value) { return Add(Value); }
   bool number_float(TJson::number_float_t Value, const std::string& Raw) {
     const std::size_t* object = CapturedObject();
     Place(Value);
-    // Only a number read as floating point can come back in other digits.
+    // Besides -0, only a number read as floating point can come back in other digits.
     if (object) Texts->push_back({*object, Raw});
     return true;
   }

@@ -41,10 +41,10 @@ struct TJsonNumberText {
 };
 // As ParseJson; besides, NumberTexts gets the text of each member Name that is
 // read as a floating-point number (a fraction, an exponent, an integer past 64
-// bits), whose dump would write other digits: of the root object (Object 0) and
-// of each object directly in a root array (Object: its index there), in order,
-// at most one per object (of a repeated member, the last, as the document keeps
-// it). Emptied first, and on failure.
+// bits) or is the integer -0, whose dump would write other digits: of the root
+// object (Object 0) and of each object directly in a root array (Object: its
+// index there), in order, at most one per object (of a repeated member, the
+// last, as the document keeps it). Emptied first, and on failure.
 TJson ParseJson(const std::string& Text, const std::string& Name,
                 std::vector<TJsonNumberText>& NumberTexts);
 // False instead of throwing; Out is left discarded on failure.

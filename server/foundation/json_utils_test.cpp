@@ -271,7 +271,7 @@ TEST(JsonShapeTest, ParseMatchesTheLibrary) {
   }
 }
 
-// The texts of a member's floating-point numbers, for the root object and the
+// The texts of a member's floating-point numbers and -0, for the root object and the
 // objects of a root array only; the document is the one ParseJson builds.
 TEST(JsonShapeTest, NumberTextsOfAMemberAreKeptAsTheyCame) {
   using TTexts = std::vector<TJsonNumberText>;
@@ -285,9 +285,14 @@ TEST(JsonShapeTest, NumberTextsOfAMemberAreKeptAsTheyCame) {
       {R"({"a":{"id":1.0},"id":1.50})", {{0, "1.50"}}},
       {R"({"id":1E+05})", {{0, "1E+05"}}},
       {R"({"id":-0.0e-0})", {{0, "-0.0e-0"}}},
+      // The one integer within 64 bits whose dump drops a character.
+      {R"({"id":-0})", {{0, "-0"}}},
+      {R"([{"id":0},{"id":-0},{"id":-0,"id":0}])", {{1, "-0"}}},
       // Integers within 64 bits are written back in their own digits anyway.
       {R"({"id":18446744073709551615})", {}},
       {R"({"id":-9223372036854775808})", {}},
+      {R"({"id":0})", {}},
+      {R"({"id":-1})", {}},
       {R"({"id":"1.50"})", {}},
       // A repeated member: the last value stands, and so does its text.
       {R"({"id":1.50,"id":2})", {}},

@@ -134,7 +134,7 @@ constexpr std::size_t kSmallReplyBytes = 256;
 // value's own text, so the value is dumped once, into the reply, and no reply
 // document is built. IdText, when given, is the id's number as the request
 // wrote it, and stands in the place of the id's dump: a number the document
-// holds as floating point would come back in other digits.
+// holds as floating point, or a -0, would come back in other digits.
 class TReplyText {
  public:
   TReplyText(const char* Member, const TRpcResult& Value, const TJson* Id,
@@ -148,7 +148,7 @@ class TReplyText {
     Value.AppendJson(Text);
     ValueSize = Text.size() - ValueAt;
     Text += ",\"id\":";
-    if (Id && IdText && Id->is_number_float())
+    if (Id && IdText && Id->is_number())
       Text += *IdText;
     else if (Id)
       AppendJsonValue(Text, *Id);

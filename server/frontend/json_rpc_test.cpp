@@ -439,10 +439,12 @@ TEST_F(JsonRpcTest, NumericIdsComeBackAsTheyCame) {
       "1E+05",
       "-2.5e-3",
       "-0.0",
+      "-0",
       "123.456e-789",
       "12345678901234567890123456789.0123456789e10",
       // As before: integers within 64 bits and the other kinds.
       "7",
+      "0",
       "-9223372036854775808",
       "18446744073709551615",
       R"("1.50")",
@@ -690,8 +692,8 @@ TEST_F(JsonRpcTest, RepliesAreTheDumpOfTheReplyDocument) {
       nested(32),
       nested(33),
       deep};
-  // The ids the reply writes itself (integers, printable ASCII strings) and
-  // those it leaves to the dump.
+  // The ids the reply writes itself (integers, printable ASCII strings, the
+  // -0 it keeps as sent) and those it leaves to the dump.
   const std::vector<std::string> ids = {"1",
                                         R"("a\u0001b")",
                                         "null",
@@ -718,7 +720,10 @@ TEST_F(JsonRpcTest, RepliesAreTheDumpOfTheReplyDocument) {
         reply["jsonrpc"] = "2.0";
         reply[Member] = Value;
         reply["id"] = idValue;
-        return DumpJson(reply);
+        std::string text = DumpJson(reply);
+        // A -0 keeps its sign, which the document drops.
+        if (id == "-0") text.replace(text.size() - 2, 1, "-0");
+        return text;
       };
       const std::string key = "k" + std::to_string(n++);
       TRpcRequestBody body = ParseRpcRequestBody(Req("kkt.value", "{}", id));
