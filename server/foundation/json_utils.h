@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,15 @@ void AppendJsonLiteral(std::string& Out, const char (&Text)[N]) {
 // numbers, strings and the arrays and objects of them, the library's serializer
 // (AppendJsonText) for anything else (binary) and for values nested deeper than 32.
 void AppendJsonValue(std::string& Out, const TJson& Value);
+
+// A text two values share exactly when they are the same value as the parser
+// reads it: object members in any order, strings by their characters whatever
+// their escapes, numbers by their value within their kind (integer or
+// floating point: 1e2 and 100.0 are one number, 100 another, as a number read
+// as text keeps its kind; -0 is 0, -0.0 is not 0.0). Not JSON: for comparing
+// and digests only. The members of a root object named in LeftOut are left out.
+std::string CanonicalJsonText(const TJson& Value,
+                              std::initializer_list<std::string_view> LeftOut = {});
 
 // What one linear pass over a JSON text finds outside its strings: the
 // nesting depth of arrays and objects and the most members of one object
