@@ -1,5 +1,6 @@
 #include "server/foundation/json_utils.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -139,12 +140,20 @@ class TOrderedJsonBuilder {
 
   bool null() { return Add(nullptr); }
   bool boolean(bool Value) { return Add(Value); }
-  bool number_integer(TJson::number_integer_t Value) { return Add(Value); }
+  bool number_integer(TJson::number_integer_t Value) {
+    if (Value != 0) return Add(Value);
+    // The library reads every integer without a sign as unsigned, so a signed
+    // zero was written -0, which the dump would write as 0.
+    const std::size_t* object = CapturedObject();
+    Place(Value);
+    if (object) Texts->push_back({*object, "-0"});
+    return true;
+  }
   bool number_unsigned(TJson::number_unsigned_t Value) { return Add(Value); }
   bool number_float(TJson::number_float_t Value, const std::string& Raw) {
     const std::size_t* object = CapturedObject();
     Place(Value);
-    // Only a number read as floating point can come back in other digits.
+    // Besides -0, only a number read as floating point can come back in other digits.
     if (object) Texts->push_back({*object, Raw});
     return true;
   }
@@ -414,6 +423,93 @@ void AppendJsonValue(std::string& Out, const TJson& Value) {
   if (AppendWrittenJsonValue(Out, Value, 0)) return;
   Out.resize(start);
   AppendJsonText(Out, Value);
+}
+
+namespace {
+
+// Each value starts with a byte that names its kind, and every string, array
+// and object gives its length first, so that no two values write one text.
+void AppendCanonicalSize(std::string& Out, char Kind, std::size_t Size) {
+  Out.push_back(Kind);
+  AppendJsonUnsigned(Out, Size);
+  Out.push_back(':');
+}
+
+void AppendCanonicalString(std::string& Out, const std::string& Text) {
+  AppendCanonicalSize(Out, 's', Text.size());
+  Out += Text;
+}
+
+void AppendCanonicalValue(std::string& Out, const TJson& Value,
+                          std::initializer_list<std::string_view> LeftOut) {
+  switch (Value.type()) {
+    case TJson::value_t::null:
+      Out.push_back('n');
+      return;
+    case TJson::value_t::boolean:
+      Out.push_back(Value.get<bool>() ? 't' : 'f');
+      return;
+    // Signed and unsigned are one kind: the parser makes every integer without
+    // a sign unsigned, and -0 the signed 0.
+    case TJson::value_t::number_integer:
+      Out.push_back('i');
+      AppendJsonInteger(Out, Value.get_ref<const TJson::number_integer_t&>());
+      Out.push_back(';');
+      return;
+    case TJson::value_t::number_unsigned:
+      Out.push_back('i');
+      AppendJsonUnsigned(Out, Value.get_ref<const TJson::number_unsigned_t&>());
+      Out.push_back(';');
+      return;
+    // The shortest text that reads back as the same double: one per value,
+    // -0.0 apart from 0.0.
+    case TJson::value_t::number_float:
+      Out.push_back('d');
+      AppendJsonDouble(Out, Value.get_ref<const TJson::number_float_t&>());
+      Out.push_back(';');
+      return;
+    case TJson::value_t::string:
+      AppendCanonicalString(Out, Value.get_ref<const std::string&>());
+      return;
+    case TJson::value_t::array: {
+      const TJson::array_t& elements = Value.get_ref<const TJson::array_t&>();
+      AppendCanonicalSize(Out, 'a', elements.size());
+      for (const TJson& element : elements) AppendCanonicalValue(Out, element, {});
+      return;
+    }
+    case TJson::value_t::object: {
+      std::vector<const TJson::object_t::value_type*> members;
+      members.reserve(Value.size());
+      for (const auto& member : Value.get_ref<const TJson::object_t&>())
+        if (std::find(LeftOut.begin(), LeftOut.end(), member.first) == LeftOut.end())
+          members.push_back(&member);
+      std::sort(members.begin(), members.end(),
+                [](const auto* A, const auto* B) { return A->first < B->first; });
+      AppendCanonicalSize(Out, 'o', members.size());
+      for (const auto* member : members) {
+        AppendCanonicalString(Out, member->first);
+        AppendCanonicalValue(Out, member->second, {});
+      }
+      return;
+    }
+    case TJson::value_t::binary: {
+      const TJson::binary_t& bytes = Value.get_binary();
+      AppendCanonicalSize(Out, 'b', bytes.size());
+      Out.append(bytes.begin(), bytes.end());
+      return;
+    }
+    default:
+      Out.push_back('x');
+      return;
+  }
+}
+
+}  // namespace
+
+std::string CanonicalJsonText(const TJson& Value, std::initializer_list<std::string_view> LeftOut) {
+  std::string out;
+  AppendCanonicalValue(out, Value, LeftOut);
+  return out;
 }
 
 }  // namespace vessor

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -41,10 +42,10 @@ struct TJsonNumberText {
 };
 // As ParseJson; besides, NumberTexts gets the text of each member Name that is
 // read as a floating-point number (a fraction, an exponent, an integer past 64
-// bits), whose dump would write other digits: of the root object (Object 0) and
-// of each object directly in a root array (Object: its index there), in order,
-// at most one per object (of a repeated member, the last, as the document keeps
-// it). Emptied first, and on failure.
+// bits) or is the integer -0, whose dump would write other digits: of the root
+// object (Object 0) and of each object directly in a root array (Object: its
+// index there), in order, at most one per object (of a repeated member, the
+// last, as the document keeps it). Emptied first, and on failure.
 TJson ParseJson(const std::string& Text, const std::string& Name,
                 std::vector<TJsonNumberText>& NumberTexts);
 // False instead of throwing; Out is left discarded on failure.
@@ -82,6 +83,15 @@ void AppendJsonLiteral(std::string& Out, const char (&Text)[N]) {
 // numbers, strings and the arrays and objects of them, the library's serializer
 // (AppendJsonText) for anything else (binary) and for values nested deeper than 32.
 void AppendJsonValue(std::string& Out, const TJson& Value);
+
+// A text two values share exactly when they are the same value as the parser
+// reads it: object members in any order, strings by their characters whatever
+// their escapes, numbers by their value within their kind (integer or
+// floating point: 1e2 and 100.0 are one number, 100 another, as a number read
+// as text keeps its kind; -0 is 0, -0.0 is not 0.0). Not JSON: for comparing
+// and digests only. The members of a root object named in LeftOut are left out.
+std::string CanonicalJsonText(const TJson& Value,
+                              std::initializer_list<std::string_view> LeftOut = {});
 
 // What one linear pass over a JSON text finds outside its strings: the
 // nesting depth of arrays and objects and the most members of one object

@@ -271,7 +271,7 @@ TEST(JsonShapeTest, ParseMatchesTheLibrary) {
   }
 }
 
-// The texts of a member's floating-point numbers, for the root object and the
+// The texts of a member's floating-point numbers and -0, for the root object and the
 // objects of a root array only; the document is the one ParseJson builds.
 TEST(JsonShapeTest, NumberTextsOfAMemberAreKeptAsTheyCame) {
   using TTexts = std::vector<TJsonNumberText>;
@@ -285,9 +285,14 @@ TEST(JsonShapeTest, NumberTextsOfAMemberAreKeptAsTheyCame) {
       {R"({"a":{"id":1.0},"id":1.50})", {{0, "1.50"}}},
       {R"({"id":1E+05})", {{0, "1E+05"}}},
       {R"({"id":-0.0e-0})", {{0, "-0.0e-0"}}},
+      // The one integer within 64 bits whose dump drops a character.
+      {R"({"id":-0})", {{0, "-0"}}},
+      {R"([{"id":0},{"id":-0},{"id":-0,"id":0}])", {{1, "-0"}}},
       // Integers within 64 bits are written back in their own digits anyway.
       {R"({"id":18446744073709551615})", {}},
       {R"({"id":-9223372036854775808})", {}},
+      {R"({"id":0})", {}},
+      {R"({"id":-1})", {}},
       {R"({"id":"1.50"})", {}},
       // A repeated member: the last value stands, and so does its text.
       {R"({"id":1.50,"id":2})", {}},
@@ -745,6 +750,80 @@ TEST(JsonTextWriterTest, NumbersAndBooleansAreWrittenAsTheDump) {
   std::string literal = "{";
   AppendJsonLiteral(literal, "\"id\":");
   EXPECT_EQ(literal, "{\"id\":");
+}
+
+// Texts of one group are one value and share one canonical text; texts of
+// different groups do not. The groups are held to the library's own dump of a
+// document whose members it keeps sorted by name.
+TEST(JsonCanonicalTest, EqualValuesAndOnlyTheyShareOneText) {
+  const struct {
+    int Group;
+    const char* Text;
+  } cases[] = {
+      {0, R"({"a":1,"b":[true,null,"x"]})"},
+      {0, " { \"b\" : [ true , null , \"\\u0078\" ] ,\n\"a\" : 1 } "},
+      {0, R"({"a":2,"b":[true,null,"x"],"a":1})"},
+      {1, R"({"a":1,"b":[null,true,"x"]})"},
+      {2, R"({"a":1.0,"b":[true,null,"x"]})"},
+      {3, R"({"a":1,"b":[true,null,"x"],"c":null})"},
+      {4, "100.0"},
+      {4, "1e2"},
+      {4, "1E+2"},
+      {4, "10000e-2"},
+      {5, "100"},
+      {6, "0"},
+      {6, "-0"},
+      {7, "-0.0"},
+      {7, "-0e0"},
+      {8, "0.0"},
+      {8, "0e5"},
+      {9, "18446744073709551616"},
+      {9, "1.8446744073709551616e19"},
+      {10, "9007199254740993"},
+      {11, "9007199254740992"},
+      {12, "9007199254740993.0"},
+      {12, "9007199254740992.0"},
+      {13, "\"\xC3\xA9/\""},
+      {13, R"("\u00e9\/")"},
+      {13, R"("\u00E9/")"},
+      {14, R"("e/")"},
+      {15, R"("")"},
+      {16, "[]"},
+      {17, "{}"},
+      {18, R"([""])"},
+      {19, "[[]]"},
+      {20, "null"},
+      {21, R"("null")"},
+      {22, R"({"":""})"},
+      {23, R"(["a","b"])"},
+      {24, R"(["ab"])"},
+      {25, R"(["a,b"])"},
+      {26, R"({"ab":"c"})"},
+      {27, R"({"a":"bc"})"},
+      {28, R"({"a":{"b":1,"c":2}})"},
+      {28, R"({"a":{"c":2,"b":1}})"},
+      {29, R"({"a":[{"b":1},{"c":2}]})"},
+      {30, R"({"a":[{"b":1,"c":2}]})"},
+      {31, "false"},
+      {32, "true"},
+  };
+  for (const auto& a : cases) {
+    for (const auto& b : cases) {
+      SCOPED_TRACE(std::string(a.Text) + " against " + b.Text);
+      const bool same =
+          CanonicalJsonText(ParseJson(a.Text)) == CanonicalJsonText(ParseJson(b.Text));
+      EXPECT_EQ(same, a.Group == b.Group);
+      EXPECT_EQ(same, nlohmann::json::parse(a.Text).dump() == nlohmann::json::parse(b.Text).dump());
+    }
+  }
+  // Members left out: of the root object only, whatever their values.
+  const std::string without = CanonicalJsonText(ParseJson(R"({"a":2})"));
+  EXPECT_EQ(CanonicalJsonText(ParseJson(R"({"k":1,"a":2,"j":[1]})"), {"k", "j"}), without);
+  EXPECT_EQ(CanonicalJsonText(ParseJson(R"({"a":2})"), {"k"}), without);
+  EXPECT_NE(CanonicalJsonText(ParseJson(R"({"a":{"k":1}})"), {"k"}),
+            CanonicalJsonText(ParseJson(R"({"a":{}})")));
+  EXPECT_EQ(CanonicalJsonText(ParseJson(R"(["k"])"), {"k"}),
+            CanonicalJsonText(ParseJson(R"(["k"])")));
 }
 
 TEST(JsonTextWriterTest, DateTimesAreTheQuotedIsoText) {

@@ -144,7 +144,8 @@ void TIdempotencyCache::Store(std::string_view Key, const std::string& Text, std
 }
 
 TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(std::string_view Key, std::string& Text,
-                                                       TClaim& Claim, std::string_view Address) {
+                                                       TClaim& Claim, std::string_view Address,
+                                                       std::string_view Request) {
   Claim.Release();
   Text.clear();
   const std::string_view k = TrimIdempotencyKeyView(Key);
@@ -161,11 +162,16 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(std::string_view Key, std
     MaybeCleanup(now);
     // The node stays while this request holds or waits on its slot.
     TNode& node = NodeLocked(k, hash);
-    if (FindLiveLocked(node, now, Text)) return EAcquire::Replay;
+    if (LiveEntryLocked(node, now)) {
+      if (node.Entry.Request != Request) return EAcquire::OtherRequest;
+      Text = node.Entry.ResponseText;
+      return EAcquire::Replay;
+    }
 
     TSlot& slot = node.Slot;
     auto claim = [&] {
       slot.Running = true;
+      slot.Request.assign(Request.data(), Request.size());
       node.SlotAddress.assign(Address.data(), Address.size());
       Claim.Cache = this;
       Claim.Node = &node;
@@ -176,6 +182,9 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(std::string_view Key, std
       slot.HasOutcome = false;
       return claim();
     }
+    // A node without a live entry has no other request to refuse for than the
+    // slot's: the one running, or the one whose outcome the waiters are given.
+    if ((slot.Running || slot.HasOutcome) && slot.Request != Request) return EAcquire::OtherRequest;
     if (slot.HasOutcome) {
       // The entry may already have gone (count limit); the waiters still get
       // the outcome of the run they waited for.
@@ -186,10 +195,17 @@ TIdempotencyCache::EAcquire TIdempotencyCache::Acquire(std::string_view Key, std
     if (!slot.Running) return claim();
     ++slot.Waiters;
     ++Waiting;
-    bool changed = SlotChanged.wait_until(Lock, deadline, [&] { return !slot.Running; });
+    // A request of another identity may take the slot while this one sleeps
+    // (its holder let it go without an outcome): then the wait ends too.
+    bool changed = SlotChanged.wait_until(Lock, deadline,
+                                          [&] { return !slot.Running || slot.Request != Request; });
     --slot.Waiters;
     --Waiting;
     if (!changed) return EAcquire::InProgress;
+    if (slot.Request != Request) {
+      DropSlotIfIdle(node);
+      return EAcquire::OtherRequest;
+    }
     if (slot.HasOutcome) {
       Text = slot.Outcome;
       DropSlotIfIdle(node);
@@ -240,14 +256,23 @@ TIdempotencyCache::TNode& TIdempotencyCache::NodeLocked(std::string_view Key, st
   return added;
 }
 
-bool TIdempotencyCache::FindLiveLocked(TNode& Node, TDateTime Now, std::string& Text) {
+bool TIdempotencyCache::LiveEntryLocked(TNode& Node, TDateTime Now) {
   if (!Node.HasEntry) return false;
   if (Node.Entry.ExpiresAt < Now) {
     DropEntryLocked(Node);
     return false;
   }
+  return true;
+}
+
+bool TIdempotencyCache::FindLiveLocked(TNode& Node, TDateTime Now, std::string& Text) {
+  if (!LiveEntryLocked(Node, Now)) return false;
   Text = Node.Entry.ResponseText;
   return true;
+}
+
+std::size_t TIdempotencyCache::EntryBytes(const TNode& Node) {
+  return Node.Key.size() + Node.Entry.ResponseText.size() + Node.Entry.Request.size();
 }
 
 // Node is in Keys; the caller has run the sweep. A node left unused (the text is
@@ -256,7 +281,7 @@ bool TIdempotencyCache::FindLiveLocked(TNode& Node, TDateTime Now, std::string& 
 void TIdempotencyCache::StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool OwnTtl,
                                     std::string_view Address) {
   if (Node.HasEntry) DropEntryLocked(Node);
-  const std::size_t size = Node.Key.size() + Entry.ResponseText.size();
+  const std::size_t size = Node.Key.size() + Entry.ResponseText.size() + Entry.Request.size();
   // Keeping it would push out every other entry (of its address) and then itself.
   if (size > (Address.empty() ? MaxBytes : ByteShare)) {
     EraseIfUnusedLocked(Node);
@@ -297,7 +322,7 @@ void TIdempotencyCache::StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool O
 
 void TIdempotencyCache::DropEntryLocked(TNode& Node) {
   if (!Node.HasEntry) return;
-  const std::size_t size = Node.Key.size() + Node.Entry.ResponseText.size();
+  const std::size_t size = EntryBytes(Node);
   Bytes -= size;
   --Entries;
   auto scope = ScopeEntries.find(std::hash<std::string_view>()(IdempotencyKeyScope(Node.Key)));
@@ -405,6 +430,7 @@ void TIdempotencyCache::FinishClaim(TClaim& Claim, std::string* Text) {
       slot.Outcome = *Text;
     }
     entry.ResponseText = std::move(*Text);
+    entry.Request = slot.Request;
     StoreLocked(node, std::move(entry), /*OwnTtl=*/true, node.SlotAddress);
   }
   slot.Running = false;
@@ -420,6 +446,7 @@ void TIdempotencyCache::DropSlotIfIdle(TNode& Node) {
   slot.Held = false;
   slot.HasOutcome = false;
   slot.Outcome = std::string();
+  slot.Request = std::string();
   EraseIfUnusedLocked(Node);
 }
 

@@ -12,6 +12,12 @@
 // only while another request holds the key's slot. Nothing is logged and no other lock is taken
 // under the cache's lock.
 //
+// A key names one request: an entry and a slot keep what identifies the
+// request they belong to (the caller's text for it, a digest, say), and a
+// request under the same key with another identity is refused, at once, by
+// Acquire: it neither runs, nor waits, nor gets the other's outcome, and the
+// entry stays as it was. The identity counts in the entry's bytes.
+//
 // One client address holds at most its share of the entries (an eighth of the
 // limit, at least one) and of the bytes (an eighth of the byte bound), so that
 // one client's keyed calls, many or large, cannot push out another's outcomes
@@ -51,13 +57,15 @@ std::string_view IdempotencyKeyScope(std::string_view Key);
 
 struct TIdempotencyEntry {
   std::string ResponseText;
+  // What identifies the request whose outcome this is (Acquire's Request).
+  std::string Request;
   TDateTime CreatedAt = 0;
   TDateTime ExpiresAt = 0;
 };
 
 class TIdempotencyCache {
  public:
-  // The bytes of stored outcomes (keys included) kept at most by default.
+  // The bytes of stored outcomes (keys and identities included) kept at most by default.
   static constexpr std::size_t kDefaultMaxBytes = 64u << 20;
 
   // TtlMs <= 0 and MaxEntries < 0 give the configuration's defaults (30000 and
@@ -65,7 +73,7 @@ class TIdempotencyCache {
   // InFlightWaitMs bounds how long a request waits for another one running
   // under its key; <= 0 means the entries' TTL, since an outcome finished later
   // than that would not be kept for a retry anyway. MaxBytes bounds the stored
-  // keys and texts together; above it the oldest entries go first, and an
+  // keys, texts and identities together; above it the oldest entries go first, and an
   // outcome larger than the whole bound (than its address's byte share, when it
   // has an address) is not kept.
   TIdempotencyCache(std::int64_t TtlMs, std::int32_t MaxEntries, IClock& Clock = SystemClock(),
@@ -79,9 +87,11 @@ class TIdempotencyCache {
   // An address's share of the stored bytes when the bound is MaxBytes.
   static std::size_t AddressByteShare(std::size_t MaxBytes);
 
-  // True with the stored text when a live entry exists under the trimmed key.
+  // True with the stored text when a live entry exists under the trimmed key,
+  // whatever request it belongs to.
   bool TryGet(std::string_view Key, std::string& Text);
-  // Stores or replaces the entry under the trimmed key; TtlMs <= 0 = the default.
+  // Stores or replaces the entry under the trimmed key, as the outcome of the
+  // request identified by nothing (empty Request); TtlMs <= 0 = the default.
   // The entry counts in Address's shares; one stored without an address is held
   // to the bounds of all only.
   void Store(std::string_view Key, const std::string& Text, std::int64_t TtlMs,
@@ -93,6 +103,8 @@ class TIdempotencyCache {
     bool Running = false;
     bool HasOutcome = false;
     std::string Outcome;
+    // The identity of the request that runs, or ran to Outcome, under the slot.
+    std::string Request;
     std::size_t Waiters = 0;
   };
 
@@ -127,14 +139,21 @@ class TIdempotencyCache {
   enum class EAcquire {
     Run,     // no outcome yet: run the request (Claim owns the slot when the cache keeps entries)
     Replay,  // Text holds the stored outcome, or that of the request that just ran
-    InProgress  // another request still runs under the key after the wait bound
+    InProgress,  // another request still runs under the key after the wait bound
+    // The key's live entry, or the request running under it (or the one that
+    // just ran to an outcome), belongs to a request of another identity; Text
+    // is empty and nothing changed.
+    OtherRequest
   };
-  // Looks the trimmed key up; when there is no live entry, either takes the
-  // key's slot or waits (at most InFlightWaitMs) for the request holding it.
-  // A blank key gives Run without a claim. The outcome of a claim counts in
-  // the share of the Address that took it (as Store says).
+  // Looks the trimmed key up for the request identified by Request; when there
+  // is no live entry, either takes the key's slot or waits (at most
+  // InFlightWaitMs) for the request of the same identity holding it. A slot let
+  // go without an outcome may be taken by a request of any identity; one that
+  // waited for it is then refused. A blank key gives Run without a claim. The
+  // outcome of a claim counts in the share of the Address that took it (as
+  // Store says), and belongs to Request.
   EAcquire Acquire(std::string_view Key, std::string& Text, TClaim& Claim,
-                   std::string_view Address = {});
+                   std::string_view Address = {}, std::string_view Request = {});
 
   // Requests currently waiting in Acquire for another one's outcome.
   std::size_t WaitingCount();
@@ -143,7 +162,7 @@ class TIdempotencyCache {
   // expired ones are removed first, as they hold nothing. Counted by the scope's
   // hash: a scope of the same hash as one that has entries answers true too.
   bool HasEntriesInScope(std::string_view Scope);
-  // Bytes of the stored keys and texts.
+  // Bytes of the stored keys, texts and identities.
   std::size_t StoredBytes();
 
  private:
@@ -206,7 +225,11 @@ class TIdempotencyCache {
   };
 
   TNode& NodeLocked(std::string_view Key, std::size_t Hash) REQUIRES(Lock);
+  // Whether Node holds a live entry; an expired one is dropped.
+  bool LiveEntryLocked(TNode& Node, TDateTime Now) REQUIRES(Lock);
   bool FindLiveLocked(TNode& Node, TDateTime Now, std::string& Text) REQUIRES(Lock);
+  // The bytes an entry of Node counts: its key, text and identity.
+  static std::size_t EntryBytes(const TNode& Node);
   // OwnTtl: Entry.ExpiresAt was reckoned with the cache's own TTL. Address may
   // be Node's own SlotAddress.
   void StoreLocked(TNode& Node, TIdempotencyEntry Entry, bool OwnTtl, std::string_view Address)

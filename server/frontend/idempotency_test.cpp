@@ -8,7 +8,9 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <tuple>
 
 namespace vessor {
 namespace {
@@ -273,6 +275,103 @@ TEST(IdempotencyCacheTest, ReleasedSlotPassesToOneWaiterOthersGetItsOutcome) {
   ASSERT_EQ(w2.wait_for(10s), std::future_status::ready);
   std::multiset<std::string> results{w1.get(), w2.get()};
   EXPECT_EQ(results, (std::multiset<std::string>{"ran", "replay:second run"}));
+}
+
+// A key names one request: a request of another identity under it is refused
+// at once, while the key's request runs and once its outcome is stored, and
+// nothing changes; one of the same identity waits and replays as before. The
+// identity counts in the entry's bytes.
+TEST(IdempotencyCacheTest, AKeyNamesOneRequest) {
+  using EAcquire = TIdempotencyCache::EAcquire;
+  TFakeClock clock;
+  // Waits long enough that a request waiting where it must not hangs the test.
+  TIdempotencyCache cache(30000, 10, clock, /*InFlightWaitMs=*/600000);
+  const std::string a(64, 'a'), b(64, 'b');
+  auto acquire = [&](const char* Key, const std::string& Request) {
+    return std::async(std::launch::async, [&cache, Key, Request] {
+      std::string text = "left over";
+      TIdempotencyCache::TClaim claim;
+      const EAcquire got = cache.Acquire(Key, text, claim, "10.0.0.2", Request);
+      return std::make_tuple(got, text, claim.Owns());
+    });
+  };
+  using TGot = std::tuple<EAcquire, std::string, bool>;
+  const TGot refused{EAcquire::OtherRequest, "", false};
+
+  std::string text;
+  TIdempotencyCache::TClaim running;
+  ASSERT_EQ(cache.Acquire("k", text, running, "10.0.0.1", a), EAcquire::Run);
+  for (const std::string& other : {b, std::string()}) {
+    auto got = acquire("k", other);
+    ASSERT_EQ(got.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(got.get(), refused);
+  }
+  auto retry = acquire(" k ", a);
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
+  auto whileWaiting = acquire("k", b);
+  ASSERT_EQ(whileWaiting.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(whileWaiting.get(), refused);
+  running.Complete("outcome of a");
+  ASSERT_EQ(retry.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(retry.get(), TGot(EAcquire::Replay, "outcome of a", false));
+  EXPECT_EQ(cache.StoredBytes(), 1u + 12u + 64u);
+
+  for (const std::string& other : {b, std::string()}) {
+    auto got = acquire("k", other);
+    ASSERT_EQ(got.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(got.get(), refused);
+  }
+  EXPECT_EQ(Get(cache, "k"), "outcome of a");
+  EXPECT_EQ(cache.EntryCount(), 1u);
+  EXPECT_EQ(cache.StoredBytes(), 1u + 12u + 64u);
+  auto stored = acquire("k", a);
+  ASSERT_EQ(stored.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(stored.get(), TGot(EAcquire::Replay, "outcome of a", false));
+
+  // Once the entry has expired the key is free for any request.
+  clock.Advance(30001);
+  auto later = acquire("k", b);
+  ASSERT_EQ(later.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(later.get(), TGot(EAcquire::Run, "", true));
+}
+
+// A slot let go without an outcome goes to whichever request takes it first;
+// when that is one of another identity, the request that waited for the slot
+// is refused, never given the other's outcome.
+TEST(IdempotencyCacheTest, AReleasedSlotTakenByAnotherRequestRefusesItsWaiter) {
+  using EAcquire = TIdempotencyCache::EAcquire;
+  TFakeClock clock;
+  TIdempotencyCache cache(30000, 100, clock, /*InFlightWaitMs=*/600000);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string key = "k" + std::to_string(round);
+    std::string text;
+    TIdempotencyCache::TClaim first;
+    ASSERT_EQ(cache.Acquire(key, text, first, "", "a"), EAcquire::Run);
+    auto waiter = std::async(std::launch::async, [&] {
+      std::string t;
+      TIdempotencyCache::TClaim c;
+      const EAcquire got = cache.Acquire(key, t, c, "", "a");
+      if (got == EAcquire::Run) c.Complete("a ran");
+      return std::make_pair(got, t);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
+    first.Release();
+    TIdempotencyCache::TClaim other;
+    const EAcquire got = cache.Acquire(key, text, other, "", "b");
+    if (got == EAcquire::Run) other.Complete("b ran");
+    ASSERT_EQ(waiter.wait_for(kWaitLimit), std::future_status::ready);
+    const auto waited = waiter.get();
+    if (got == EAcquire::Run) {
+      EXPECT_EQ(waited, std::make_pair(EAcquire::OtherRequest, std::string()));
+      EXPECT_EQ(Get(cache, key), "b ran");
+    } else {
+      EXPECT_EQ(got, EAcquire::OtherRequest);
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(waited.first, EAcquire::Run);
+      EXPECT_EQ(Get(cache, key), "a ran");
+    }
+  }
 }
 
 TEST(IdempotencyCacheTest, WaitIsBoundedAndOtherKeysNeverWait) {

@@ -11,11 +11,13 @@
 
 #include "server/foundation/errors.h"
 #include "server/foundation/logger.h"
+#include "server/platform/sha256.h"
 
 namespace vessor {
 namespace {
 
 const char kInProgressMessage[] = "Request with the same idempotency key is in progress";
+const char kOtherRequestMessage[] = "Idempotency key was used for another request";
 const char kBatchTooLargeMessage[] = "Batch reply too large";
 const char kBatchOverBudgetMessage[] = "Batch reply over the in-flight memory budget";
 const char kClientGoneMessage[] = "Client closed the connection";
@@ -145,7 +147,7 @@ void ReserveExactly(std::string& Text, std::size_t Bytes) {
 // value's own text, so the value is dumped once, into the reply, and no reply
 // document is built. IdText, when given, is the id's number as the request
 // wrote it, and stands in the place of the id's dump: a number the document
-// holds as floating point would come back in other digits.
+// holds as floating point, or a -0, would come back in other digits.
 class TReplyText {
  public:
   TReplyText(const char* Member, const TRpcResult& Value, const TJson* Id,
@@ -159,7 +161,7 @@ class TReplyText {
     Value.AppendJson(Text);
     ValueSize = Text.size() - ValueAt;
     Text += ",\"id\":";
-    if (Id && IdText && Id->is_number_float())
+    if (Id && IdText && Id->is_number())
       Text += *IdText;
     else if (Id)
       AppendJsonValue(Text, *Id);
@@ -376,6 +378,15 @@ TJson ReadEnvelope(TCall& Call, const TEnvelope& Envelope, bool& HasId) {
   return std::move(*Envelope.Params);  // the request is ours; no copy needed
 }
 
+// What identifies a keyed request in its entry: the digest of its params as
+// values (member order, white space, escapes and number spellings aside), the
+// key members left out, so that a retry in another spelling or under another
+// "id" is the same request and other params under the key are not.
+std::string RequestIdentity(const TJson& Params) {
+  return platform::ComputeSha256Hex(
+      CanonicalJsonText(Params, {"idempotency_key", "_idempotency_key"}));
+}
+
 std::optional<std::string> AnswerFromCache(TCall& Call, TIdempotencyCache& Cache,
                                            const TJson& Params) {
   Call.Key = TJsonRpcServer::ExtractIdempotencyKey(Call.Context, Call.Method, &Params);
@@ -383,8 +394,19 @@ std::optional<std::string> AnswerFromCache(TCall& Call, TIdempotencyCache& Cache
   if (Call.Verbose) LogDebugEvent("jsonrpc.idempotency.lookup", Call.KeyLogText());
   const std::uint64_t t = Call.Verbose ? GetTickMs() : 0;
   std::string stored;
-  const auto found = Cache.Acquire(Call.Key, stored, Call.Claim, Call.Context.ClientIp);
+  const auto found =
+      Cache.Acquire(Call.Key, stored, Call.Claim, Call.Context.ClientIp, RequestIdentity(Params));
   if (Call.Verbose) Call.LookupMs = ElapsedMs(t);
+
+  if (found == TIdempotencyCache::EAcquire::OtherRequest) {
+    // Nothing runs, and the entry stays for the request it belongs to.
+    if (Call.Verbose)
+      LogDebugEvent("jsonrpc.error", "session=" + Call.Session + ", method=" + Call.Method +
+                                         ", code=" + std::to_string(kRpcInvalidParams) +
+                                         ", message=" + kOtherRequestMessage);
+    return ErrorReplyText(kRpcInvalidParams, kOtherRequestMessage, Call.Id, Call.IdText,
+                          std::nullopt);
+  }
 
   if (found == TIdempotencyCache::EAcquire::Replay) {
     if (Call.Verbose) LogDebugEvent("jsonrpc.idempotency.hit", Call.KeyLogText());

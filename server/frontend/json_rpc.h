@@ -27,7 +27,7 @@ struct TRpcRequestBody {
   bool Parsed = false;    // false: not JSON (ParseError says why)
   bool HasValue = false;  // false: empty, or only white space
   TJson Document;         // the value when HasValue; the processor may move from it
-  // The number texts of the requests' floating-point ids (ParseJson), which the
+  // The number texts of the requests' floating-point and -0 ids (ParseJson), which the
   // replies carry as they came.
   std::vector<TJsonNumberText> IdTexts;
   std::string ParseError;
@@ -108,7 +108,7 @@ class TJsonRpcServer {
   // be, else the method runs and its outcome is stored; a failure of any step
   // becomes the error reply. The reply's text, as DumpJson writes the reply document.
   // IsResult, when given, is set as TRpcRequestBody::ReplyIsResult says.
-  // IdText, when given, is the request's floating-point id as it came.
+  // IdText, when given, is the request's floating-point or -0 id as it came.
   std::optional<std::string> ProcessOne(TJson* Request, const TRpcContext& Context, bool& HasId,
                                         bool* IsResult = nullptr,
                                         const std::string* IdText = nullptr);

@@ -500,10 +500,12 @@ TEST_F(JsonRpcTest, NumericIdsComeBackAsTheyCame) {
       "1E+05",
       "-2.5e-3",
       "-0.0",
+      "-0",
       "123.456e-789",
       "12345678901234567890123456789.0123456789e10",
       // As before: integers within 64 bits and the other kinds.
       "7",
+      "0",
       "-9223372036854775808",
       "18446744073709551615",
       R"("1.50")",
@@ -751,8 +753,8 @@ TEST_F(JsonRpcTest, RepliesAreTheDumpOfTheReplyDocument) {
       nested(32),
       nested(33),
       deep};
-  // The ids the reply writes itself (integers, printable ASCII strings) and
-  // those it leaves to the dump.
+  // The ids the reply writes itself (integers, printable ASCII strings, the
+  // -0 it keeps as sent) and those it leaves to the dump.
   const std::vector<std::string> ids = {"1",
                                         R"("a\u0001b")",
                                         "null",
@@ -779,7 +781,10 @@ TEST_F(JsonRpcTest, RepliesAreTheDumpOfTheReplyDocument) {
         reply["jsonrpc"] = "2.0";
         reply[Member] = Value;
         reply["id"] = idValue;
-        return DumpJson(reply);
+        std::string text = DumpJson(reply);
+        // A -0 keeps its sign, which the document drops.
+        if (id == "-0") text.replace(text.size() - 2, 1, "-0");
+        return text;
       };
       const std::string key = "k" + std::to_string(n++);
       TRpcRequestBody body = ParseRpcRequestBody(Req("kkt.value", "{}", id));
@@ -917,6 +922,46 @@ TEST_F(JsonRpcTest, CodedFailuresAreReplayedPlainOnesAreNot) {
   EXPECT_EQ(Calls.load(), 3);
 }
 
+// A key names one request: params of the same values are a retry however they
+// are written (member order, escapes, number spellings of one kind, the key's
+// member and blanks), other values under the key are refused without a run,
+// alone and in a batch, and the stored outcome stays for the true retry.
+TEST_F(JsonRpcTest, AKeyUsedAgainForOtherParamsIsRefused) {
+  const std::string first = Call(Req(
+      "kkt.count", R"({"idempotency_key":"k","n":[100.0,-0,"\u00e9"],"m":{"a":1,"b":2}})", "1"));
+  ASSERT_EQ(first, R"({"jsonrpc":"2.0","result":{"n":1,"session":"s1"},"id":1})");
+  const std::string refused =
+      R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Idempotency key was used for another request"},"id":)";
+  const struct {
+    const char* Params;
+    bool Replayed;
+  } cases[] = {
+      {R"({"idempotency_key":"k","n":[100.0,-0,"\u00e9"],"m":{"a":1,"b":2}})", true},
+      {R"( { "m" : { "b" : 2 , "a" : 1 } , "n" : [ 1e2 , 0 , "é" ] , "_idempotency_key" : " k " } )",
+       true},
+      {R"({"n":[1E+2,-0,"\u00E9"],"m":{"b":2,"a":1},"idempotency_key":"\u006b"})", true},
+      {R"({"idempotency_key":"k","n":[100,0,"\u00e9"],"m":{"a":1,"b":2}})", false},
+      {R"({"idempotency_key":"k","n":[100.0,0,"e"],"m":{"a":1,"b":2}})", false},
+      {R"({"idempotency_key":"k","n":[100.0,0],"m":{"a":1,"b":2}})", false},
+      {R"({"idempotency_key":"k","n":[0,100.0,"\u00e9"],"m":{"a":1,"b":2}})", false},
+      {R"({"idempotency_key":"k","n":[100.0,0,"\u00e9"],"m":{"a":1,"b":2,"c":null}})", false},
+      {R"({"idempotency_key":"k","n":[100.0,0,"\u00e9"],"m":{"a":1,"b":2},"c":null})", false},
+      {R"({"idempotency_key":"k"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Params);
+    const std::string want = c.Replayed ? first.substr(0, first.size() - 2) : refused;
+    EXPECT_EQ(Call(Req("kkt.count", c.Params, "2")), want + "2}");
+    EXPECT_EQ(Call("[" + Req("kkt.count", c.Params, "3") + "]"), "[" + want + "3}]");
+  }
+  EXPECT_EQ(Calls.load(), 1);
+  // Another method or another session under the same client key is another entry.
+  EXPECT_EQ(Call(Req("kkt.echo", R"({"idempotency_key":"k"})", "4")),
+            R"({"jsonrpc":"2.0","result":{"idempotency_key":"k"},"id":4})");
+  EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"k"})", "5"), "s2"),
+            R"({"jsonrpc":"2.0","result":{"n":3,"session":"s2"},"id":5})");
+}
+
 TEST_F(JsonRpcTest, NotificationsAreStoredAndEntriesExpire) {
   EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"n1"})", "")), "");
   EXPECT_EQ(Call(Req("kkt.count", R"({"idempotency_key":"n1"})", "1")),
@@ -932,7 +977,8 @@ TEST_F(JsonRpcTest, NotificationsAreStoredAndEntriesExpire) {
 }
 
 // Two overlapping requests with one key: the handler runs once, the second
-// request gets the first one's outcome with its own id.
+// request gets the first one's outcome with its own id. One with other params
+// under the key is refused at once: it neither waits nor runs.
 TEST_F(JsonRpcTest, OverlappingRequestsWithOneKeyRunTheHandlerOnce) {
   std::promise<void> entered;
   std::promise<void> release;
@@ -962,13 +1008,22 @@ TEST_F(JsonRpcTest, OverlappingRequestsWithOneKeyRunTheHandlerOnce) {
     });
     ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
     auto second = std::async(std::launch::async, [&] {
-      return Call(Req("kkt.slow", R"({"idempotency_key":")" + key + R"(","p":2})", "2"));
+      return Call(Req("kkt.slow", R"({"p":1,"idempotency_key":")" + key + R"("})", "2"));
     });
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Server.IdempotencyCache().WaitingCount() == 0 &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(Server.IdempotencyCache().WaitingCount(), 1u);
+
+    auto changed = std::async(std::launch::async, [&] {
+      return Call(Req("kkt.slow", R"({"idempotency_key":")" + key + R"(","p":2})", "4"));
+    });
+    ASSERT_EQ(changed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(
+        changed.get(),
+        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Idempotency key was used for another request"},"id":4})");
+    EXPECT_EQ(Server.IdempotencyCache().WaitingCount(), 1u);
 
     // A request under another key does not wait for the slow one.
     EXPECT_EQ(Call(Req("kkt.echo", R"({"idempotency_key":")" + key + R"("})", "3")),
@@ -985,7 +1040,7 @@ TEST_F(JsonRpcTest, OverlappingRequestsWithOneKeyRunTheHandlerOnce) {
       // Nothing was stored, so the waiting request ran the method itself.
       EXPECT_EQ(first.get(),
                 R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"first failed"},"id":1})");
-      EXPECT_EQ(second.get(), R"({"jsonrpc":"2.0","result":{"run":2,"p":2},"id":2})");
+      EXPECT_EQ(second.get(), R"({"jsonrpc":"2.0","result":{"run":2,"p":1},"id":2})");
       EXPECT_EQ(runs.load(), 2);
     }
   }

@@ -214,6 +214,100 @@ TEST_P(RpcDeviceTest, SendCommandRefusesABadBatchBeforeSendingAnything) {
   }
 }
 
+// A key names one request: a retry of the same params in another spelling or
+// under another id gets the first answer, other params under the key get
+// -32602, and in neither case does a frame reach a device; the stored answer
+// stays for the true retry.
+TEST_P(RpcDeviceTest, AKeyUsedAgainForAnotherRequestIsRefused) {
+  // The target's members, without the braces of their object.
+  auto members = [](const TJson& Params) {
+    const std::string text = DumpJson(Params);
+    return text.substr(1, text.size() - 2);
+  };
+  const std::string target = members(Target);
+  const std::string otherDevice =
+      members(IsBypass() ? TJson{{"connection_params", TcpParams(EmulatorB.Port())}}
+                         : TJson{{"kkt_id", Register("B", EmulatorB)}});
+  auto call = [&](const std::string& Params, const std::string& Id) {
+    return ParseJson(
+        Server.ProcessRequest(R"({"jsonrpc":"2.0","method":"kkt.sendCommand","params":)" + Params +
+                                  R"(,"id":)" + Id + "}",
+                              Context));
+  };
+  // The frame 0x45 in Base64: "RQ==" (0x46 "Rg==", 0x47 "Rw==").
+  const std::string first =
+      "{" + target + R"(,"cmd":[{"request":"RQ=="}],"stop_on_error":false,"idempotency_key":"K"})";
+  const std::size_t before = ExchangeCount(EmulatorA);
+  const TJson answer = call(first, "1");
+  ASSERT_TRUE(answer.contains("result")) << DumpJson(answer);
+  ASSERT_EQ(answer["result"]["command_results"].size(), 1u);
+  ASSERT_EQ(ExchangeCount(EmulatorA), before + 1);
+  EXPECT_EQ(LastFrameSent(EmulatorA), TBytes{0x45});
+
+  const struct {
+    const char* What;
+    std::string Params;
+    const char* Id;
+    bool Replayed;
+  } cases[] = {
+      {"the same text", first, "1", true},
+      {"another id", first, R"("retry")", true},
+      {"white space",
+       " {\n  " + target +
+           R"( ,  "cmd" : [ { "request" : "RQ==" } ] ,"stop_on_error":false ,"idempotency_key" : "K"}  )",
+       "2", true},
+      {"member order",
+       R"({"idempotency_key":"K","stop_on_error":false,"cmd":[{"request":"RQ=="}],)" + target + "}",
+       "3", true},
+      {"escapes",
+       "{" + target +
+           R"(,"cmd":[{"\u0072equest":"\u0052Q\u003d="}],"stop_on_error":false,"idempotency\u005fkey":"\u004B"})",
+       "4", true},
+      {"the other key member",
+       "{" + target +
+           R"(,"cmd":[{"request":"RQ=="}],"stop_on_error":false,"_idempotency_key":" K "})",
+       "5", true},
+      {"other frames",
+       "{" + target +
+           R"(,"cmd":[{"request":"Rg=="},{"request":"Rw=="}],"stop_on_error":false,"idempotency_key":"K"})",
+       "6", false},
+      {"one frame more",
+       "{" + target +
+           R"(,"cmd":[{"request":"RQ=="},{"request":"RQ=="}],"stop_on_error":false,"idempotency_key":"K"})",
+       "7", false},
+      {"an extra member",
+       "{" + target +
+           R"(,"cmd":[{"request":"RQ=="}],"stop_on_error":false,"idempotency_key":"K","x":1})",
+       "8", false},
+      {"an extra member of an item",
+       "{" + target +
+           R"(,"cmd":[{"request":"RQ==","x":1}],"stop_on_error":false,"idempotency_key":"K"})",
+       "9", false},
+      {"another device",
+       "{" + otherDevice +
+           R"(,"cmd":[{"request":"RQ=="}],"stop_on_error":false,"idempotency_key":"K"})",
+       "10", false},
+      {"stop_on_error changed",
+       "{" + target + R"(,"cmd":[{"request":"RQ=="}],"stop_on_error":true,"idempotency_key":"K"})",
+       "11", false},
+      {"the stored answer stays", first, "12", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const TJson reply = call(c.Params, c.Id);
+    EXPECT_EQ(reply["id"], ParseJson(c.Id));
+    if (c.Replayed) {
+      EXPECT_EQ(reply.value("result", TJson()), answer["result"]) << DumpJson(reply);
+    } else {
+      EXPECT_EQ(DumpJson(reply.value("error", TJson())),
+                R"({"code":-32602,"message":"Idempotency key was used for another request"})");
+    }
+    EXPECT_EQ(ExchangeCount(EmulatorA), before + 1);
+    EXPECT_EQ(ExchangeCount(EmulatorB), 0u);
+    EXPECT_EQ(Uses(), 0);
+  }
+}
+
 TEST_P(RpcDeviceTest, LockTimeoutIsReadFromNumbersOnly) {
   const TJson locked = Result("kkt.lock", With({{"lock_timeout_ms", "5000"}}));
   const TJson& lock = locked["lock_status"];
