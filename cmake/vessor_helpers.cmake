@@ -1,6 +1,22 @@
 # Shared build helpers: third-party lookups and the per-folder library/test rules.
 
 option(VESSOR_TESTS "Build the test executables" ON)
+# A unity build compiles a library's sources in batches of eight, one translation
+# unit each: g++ then compiles the inline code of the headers they share (the JSON
+# library above all) once per batch. A name of internal linkage is therefore unique
+# within its library, or a batch would see two of it.
+option(VESSOR_UNITY "Unity builds of the libraries" OFF)
+function(vessor_unity target)
+  if(NOT VESSOR_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  # g++ takes a source included into a batch for a header, and warns of each of its
+  # types that holds a type of its anonymous namespace; a source is in one batch only.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
 # Not under Wine: a Windows test executable lists its tests with CR LF line ends,
 # which CMake's GoogleTest module takes into the suite names, and every case would
 # pay for a Wine process start.
@@ -59,6 +75,7 @@ function(vessor_folder_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_LINK})
+    vessor_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})

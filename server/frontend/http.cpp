@@ -36,7 +36,7 @@ bool ContainsText(const std::string& Text, std::string_view Needle) {
   return std::search(Text.begin(), Text.end(), searcher) != Text.end();
 }
 
-std::string ErrorReplyText(std::int32_t Code, const std::string& Message,
+std::string HttpErrorReplyText(std::int32_t Code, const std::string& Message,
                            const std::string& DataText = "") {
   std::string s = "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":" + std::to_string(Code) +
                   ",\"message\":\"" + Message + "\"";
@@ -192,35 +192,35 @@ void LogRpcReply(const TSessionInfo& Session, const std::string& SessionLog,
 }  // namespace
 
 std::string HttpStoppingReplyText() {
-  return ErrorReplyText(kRpcInternalError, "Server is stopping");
+  return HttpErrorReplyText(kRpcInternalError, "Server is stopping");
 }
 std::string HttpMethodNotAllowedReplyText() {
   return "{\"error\":\"Use POST JSON-RPC 2.0 at /v1/rpc\"}";
 }
 std::string HttpEndpointNotFoundReplyText() {
-  return ErrorReplyText(kRpcInvalidRequest, "Endpoint not found; use /v1/rpc");
+  return HttpErrorReplyText(kRpcInvalidRequest, "Endpoint not found; use /v1/rpc");
 }
 std::string HttpBodyTooLargeReplyText() {
-  return ErrorReplyText(kRpcInvalidRequest, "Request body is too large");
+  return HttpErrorReplyText(kRpcInvalidRequest, "Request body is too large");
 }
 std::string HttpRateLimitedReplyText(const std::string& Reason, std::int32_t Limit) {
-  return ErrorReplyText(kRpcLimitExceeded, Reason,
+  return HttpErrorReplyText(kRpcLimitExceeded, Reason,
                         "{\"limit_kind\":\"http_rate\",\"limit\":" + std::to_string(Limit) + "}");
 }
 std::string HttpSessionIdTooLongReplyText() {
-  return ErrorReplyText(kRpcInvalidRequest, std::string("Invalid ") + kSessionHeader +
+  return HttpErrorReplyText(kRpcInvalidRequest, std::string("Invalid ") + kSessionHeader +
                                                 ": longer than " +
                                                 std::to_string(kMaxSessionIdChars) + " characters");
 }
 std::string HttpTooManySessionsReplyText() {
-  return ErrorReplyText(kRpcInternalError, "Too many client sessions");
+  return HttpErrorReplyText(kRpcInternalError, "Too many client sessions");
 }
 std::string HttpBusyReplyText() {
-  return ErrorReplyText(kRpcInternalError, "Server is busy: too much request data in flight");
+  return HttpErrorReplyText(kRpcInternalError, "Server is busy: too much request data in flight");
 }
 std::string HttpTooLargeForBudgetReplyText(std::uint64_t BudgetBytes,
                                            std::uint64_t LargestBodyBytes) {
-  return ErrorReplyText(
+  return HttpErrorReplyText(
       kRpcInvalidRequest,
       "Request is too large for the in-flight memory budget of " + std::to_string(BudgetBytes) +
           " bytes",
@@ -228,15 +228,15 @@ std::string HttpTooLargeForBudgetReplyText(std::uint64_t BudgetBytes,
           ",\"max_body_bytes\":" + std::to_string(LargestBodyBytes) + "}");
 }
 std::string HttpUnknownTransferCodingReplyText() {
-  return ErrorReplyText(kRpcInvalidRequest,
+  return HttpErrorReplyText(kRpcInvalidRequest,
                         "Transfer-Encoding not implemented; use Content-Length or chunked");
 }
 std::string HttpChunkedNotLastReplyText() {
-  return ErrorReplyText(kRpcInvalidRequest,
+  return HttpErrorReplyText(kRpcInvalidRequest,
                         "Invalid Transfer-Encoding: chunked must be the last coding");
 }
 std::string HttpInternalErrorReplyText() {
-  return ErrorReplyText(kRpcInternalError, "Internal error");
+  return HttpErrorReplyText(kRpcInternalError, "Internal error");
 }
 
 std::string SummarizeRequestForLog(const std::string& Body) {

@@ -144,11 +144,12 @@ TKktBypassReservation ReserveTargetForRegistration(const TRpcContext& Context,
   return Context.Bypass->ReserveForRegistration(Params, Reason, Context.SessionId);
 }
 
-void RequireParamsObject(const TJson& Params) {
-  if (!Params.is_object()) throw EVessorException(kRpcInvalidParams, "params object expected");
-}
-
 }  // namespace
+
+const TJson& RequireParamsObject(const TJson& Params) {
+  if (!Params.is_object()) throw EVessorException(kRpcInvalidParams, "params object expected");
+  return Params;
+}
 
 TRpcResult TRpcCommands::HandleKktRegister(const TRpcContext& Context, const TJson& Params) {
   LogCommandStart(Context);

@@ -43,6 +43,9 @@ struct TKktResolution {
 // object" for any other non-object; an object is read and validated.
 TOptional<TConnectionParams> ReadConnectionParams(const TJson& Params);
 
+// Params when it is an object; kRpcInvalidParams "params object expected" otherwise.
+const TJson& RequireParamsObject(const TJson& Params);
+
 // The debug events "rpc.command.start" / "rpc.command.finish" of Context.Method
 // (verbose logging only).
 void LogCommandStart(const TRpcContext& Context);

@@ -26,12 +26,8 @@ constexpr std::int32_t kDefaultLockTimeoutMs = 30000;
 constexpr std::int32_t kDefaultCommandTimeoutMs = 30000;
 
 template <typename T>
-std::string Num(T Value) {
+std::string Decimal(T Value) {
   return std::to_string(Value);
-}
-
-void RequireParamsObject(const TJson& Params) {
-  if (!Params.is_object()) throw EVessorException(kRpcInvalidParams, "params object expected");
 }
 
 // A device's status as a new record.
@@ -178,7 +174,7 @@ TRpcResult TRpcCommands::HandleKktLock(const TRpcContext& Context, const TJson& 
   TRpcResult result = StatusResultText(StatusOf(*r.Device));
   r.ReleaseKktResolution();
   LogDebugEvent("rpc.kkt.lock", "session=" + SessionIdForLog(Context.SessionId) +
-                                    ", locked_by=" + lockedBy + ", timeout_ms=" + Num(timeoutMs));
+                                    ", locked_by=" + lockedBy + ", timeout_ms=" + Decimal(timeoutMs));
   LogCommandFinish(Context);
   return result;
 }
@@ -244,7 +240,7 @@ TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const 
   const std::string scopeText = label.Scope();
   const std::string session = SessionIdForLog(Context.SessionId);
   LogDebugEvent("rpc.kkt.sendCommand.batch",
-                "session=" + session + ", command_count=" + Num(cmd->size()) + ", stop_on_error=" +
+                "session=" + session + ", command_count=" + Decimal(cmd->size()) + ", stop_on_error=" +
                     BoolToLogText(stopOnError) + ", scope_bypass=" + BoolToLogText(label.Bypass));
 
   // Every item is read before the first is sent: a bad item found later would
@@ -269,12 +265,12 @@ TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const 
     const std::int32_t index = static_cast<std::int32_t>(i);
     if (IsVerboseLogging()) {
       const std::string responseTimeout = item.ResponseTimeout.HasValue
-                                              ? Num(item.ResponseTimeout.Value)
-                                              : Num(kDefaultCommandTimeoutMs) + " (default)";
+                                              ? Decimal(item.ResponseTimeout.Value)
+                                              : Decimal(kDefaultCommandTimeoutMs) + " (default)";
       const std::string connectionTimeout =
-          item.ConnectionTimeoutMs.HasValue ? Num(item.ConnectionTimeoutMs.Value) : "0 (default)";
-      LogDebugEvent("rpc.kkt.sendCommand.item", "session=" + session + ", index=" + Num(index) +
-                                                    ", tx_len=" + Num(item.Request.size()) +
+          item.ConnectionTimeoutMs.HasValue ? Decimal(item.ConnectionTimeoutMs.Value) : "0 (default)";
+      LogDebugEvent("rpc.kkt.sendCommand.item", "session=" + session + ", index=" + Decimal(index) +
+                                                    ", tx_len=" + Decimal(item.Request.size()) +
                                                     ", response_timeout_ms=" + responseTimeout +
                                                     ", connection_timeout_ms=" + connectionTimeout);
     }
@@ -299,9 +295,9 @@ TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const 
     // The description is this exchange's own: no status is read afterwards, so
     // status_ms stays 0.
     LogPerfEvent("perf.kkt.sendCommand.item",
-                 "session=" + session + ", index=" + Num(index) + ", scope=" + scopeText +
-                     ", tx_len=" + Num(item.Request.size()) + ", rx_len=" + Num(rx.size()) +
-                     ", driver_ms=" + Num(driverMs) + ", status_ms=0, result_code=" + Num(code));
+                 "session=" + session + ", index=" + Decimal(index) + ", scope=" + scopeText +
+                     ", tx_len=" + Decimal(item.Request.size()) + ", rx_len=" + Decimal(rx.size()) +
+                     ", driver_ms=" + Decimal(driverMs) + ", status_ms=0, result_code=" + Decimal(code));
     TKktSendResponse entry;
     entry.CmdResponse = std::move(rx);
     entry.ResultCode = code;
@@ -321,12 +317,12 @@ TRpcResult TRpcCommands::HandleKktSendCommand(const TRpcContext& Context, const 
   result["command_results"] = std::move(results);
   LogPerfEvent("perf.kkt.sendCommand",
                "session=" + session + ", scope=" + scopeText +
-                   ", command_count=" + Num(items.size()) + ", executed_count=" + Num(executed) +
+                   ", command_count=" + Decimal(items.size()) + ", executed_count=" + Decimal(executed) +
                    ", stop_on_error=" + BoolToLogText(stopOnError) +
-                   ", total_tx_len=" + Num(totalTx) + ", total_rx_len=" + Num(totalRx) +
-                   ", resolve_ms=" + Num(resolveMs) + ", driver_ms=" + Num(totalDriverMs) +
-                   ", status_ms=0, total_ms=" + Num(ElapsedMs(started)) +
-                   ", last_result_code=" + Num(lastCode));
+                   ", total_tx_len=" + Decimal(totalTx) + ", total_rx_len=" + Decimal(totalRx) +
+                   ", resolve_ms=" + Decimal(resolveMs) + ", driver_ms=" + Decimal(totalDriverMs) +
+                   ", status_ms=0, total_ms=" + Decimal(ElapsedMs(started)) +
+                   ", last_result_code=" + Decimal(lastCode));
   LogCommandFinish(Context);
   r.ReleaseKktResolution();
   return result;
@@ -369,8 +365,8 @@ TRpcResult TRpcCommands::HandleKktGetStatus(const TRpcContext& Context, const TJ
   LogVerboseEvent("rpc.kkt.getStatus.perf", [&] {
     return "session=" + session() + ", scope=" + label.Scope() + ", kkt_id=" + label.KktId +
            ", connection_key=" + MaskSecretsForLog(label.ConnectionKey) +
-           ", resolve_ms=" + Num(t2 - t1) + ", snapshot_ms=" + Num(t3 - t2) +
-           ", to_json_ms=" + Num(t4 - t3) + ", total_ms=" + Num(t4 - t0);
+           ", resolve_ms=" + Decimal(t2 - t1) + ", snapshot_ms=" + Decimal(t3 - t2) +
+           ", to_json_ms=" + Decimal(t4 - t3) + ", total_ms=" + Decimal(t4 - t0);
   });
   LogCommandFinish(Context);
   return result;

@@ -287,11 +287,6 @@ TTaskManager& Tasks(const TRpcContext& Context) {
   return *Context.Tasks;
 }
 
-const TJson& RequireParamsObject(const TJson& Params) {
-  if (!Params.is_object()) throw EVessorException(kRpcInvalidParams, "params object expected");
-  return Params;
-}
-
 }  // namespace
 
 // ---- Task methods -------------------------------------------------------------------------

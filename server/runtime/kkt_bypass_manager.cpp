@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint32_t kDisposeWaitSliceMs = 1000;
 
-std::string Num(std::int64_t Value) {
+std::string Decimal(std::int64_t Value) {
   return std::to_string(Value);
 }
 
@@ -97,8 +97,8 @@ TKktBypassManager::~TKktBypassManager() {
 
 void TKktBypassManager::StartCleanupThread() {
   FCleanupThread = std::make_unique<TKktBypassCleanupThread>(*this);
-  LogInfo("Bypass KKT cleanup thread started; idle_timeout_ms=" + Num(FIdleTimeoutMs) +
-          ", cleanup_interval_ms=" + Num(FCleanupIntervalMs));
+  LogInfo("Bypass KKT cleanup thread started; idle_timeout_ms=" + Decimal(FIdleTimeoutMs) +
+          ", cleanup_interval_ms=" + Decimal(FCleanupIntervalMs));
 }
 
 void TKktBypassManager::StopCleanupThread() {
@@ -143,19 +143,19 @@ void TKktBypassManager::CheckConnectionLimits(const std::string& SessionId,
                            BuildLimitErrorData(Kind, Limit, Current, Key, ClientIp, SessionId));
   };
   if (FMaxConnections > 0 && total >= FMaxConnections) {
-    LogWarn("Bypass KKT total connection limit exceeded: limit=" + Num(FMaxConnections) +
+    LogWarn("Bypass KKT total connection limit exceeded: limit=" + Decimal(FMaxConnections) +
             ", requested_key=" + MaskSecretsForLog(Key));
     refuse("bypass_total", FMaxConnections, total, "Too many bypass connections");
   }
   if (FMaxPerIp > 0 && byIp >= FMaxPerIp) {
     LogWarn("Bypass KKT per-IP connection limit exceeded: ip=" + ClientIp +
-            ", limit=" + Num(FMaxPerIp) + ", requested_key=" + MaskSecretsForLog(Key));
+            ", limit=" + Decimal(FMaxPerIp) + ", requested_key=" + MaskSecretsForLog(Key));
     refuse("bypass_ip", FMaxPerIp, byIp, "Too many bypass connections for client IP");
   }
   if (FMaxPerSession > 0 && bySession >= FMaxPerSession) {
     LogWarn(
         "Bypass KKT per-session connection limit exceeded: session=" + SessionIdForLog(SessionId) +
-        ", limit=" + Num(FMaxPerSession) + ", requested_key=" + MaskSecretsForLog(Key));
+        ", limit=" + Decimal(FMaxPerSession) + ", requested_key=" + MaskSecretsForLog(Key));
     refuse("bypass_session", FMaxPerSession, bySession, "Too many bypass connections for session");
   }
 }
@@ -439,8 +439,8 @@ std::vector<std::unique_ptr<TKktBypassConnection>> TKktBypassManager::CollectExp
 
 void TKktBypassManager::CleanupExpired() {
   LogVerboseEvent("bypass.cleanup.start", [&] {
-    return "idle_timeout_ms=" + Num(FIdleTimeoutMs) +
-           ", cleanup_interval_ms=" + Num(FCleanupIntervalMs);
+    return "idle_timeout_ms=" + Decimal(FIdleTimeoutMs) +
+           ", cleanup_interval_ms=" + Decimal(FCleanupIntervalMs);
   });
   std::vector<std::unique_ptr<TKktBypassConnection>> expired;
   {
@@ -449,7 +449,7 @@ void TKktBypassManager::CleanupExpired() {
   }
   const std::size_t count = expired.size();
   for (auto& c : expired) DisposeAsync(std::move(c));
-  LogVerboseEvent("bypass.cleanup.finish", [&] { return "expired_count=" + Num(count); });
+  LogVerboseEvent("bypass.cleanup.finish", [&] { return "expired_count=" + Decimal(count); });
 }
 
 void TKktBypassManager::DisposeAsync(std::unique_ptr<TKktBypassConnection> Connection) {
@@ -474,8 +474,8 @@ void TKktBypassManager::WaitForDisposeThreads() {
     std::erase_if(threads,
                   [](const std::unique_ptr<TKktBypassDisposeThread>& t) { return t->WaitFor(0); });
     if (threads.empty()) return;
-    LogWarn("Bypass KKT stop_all waiting for dispose threads: count=" + Num(threads.size()) +
-            ", wait_ms=" + Num(ElapsedMs(start)));
+    LogWarn("Bypass KKT stop_all waiting for dispose threads: count=" + Decimal(threads.size()) +
+            ", wait_ms=" + Decimal(ElapsedMs(start)));
     threads.front()->WaitFor(kDisposeWaitSliceMs);
   }
 }

@@ -264,6 +264,8 @@ class TKktRuntime final : public IKktDevice {
   // and whatever a step raises.
   std::int32_t UpdateFirmware(const std::string& TaskId, const std::string& FileName,
                               std::int32_t UpdateType, const std::string& Source);
+  // The update type that lets the device's attachment choose the driver's method.
+  static constexpr std::int32_t kAutoDetectUpdateType = 100;
   std::int32_t UpdateFirmwareManual(const std::string& TaskId, const std::string& FileName,
                                     std::int32_t UpdateType);
   // The result code and description the server task (firmware update, metrics

@@ -23,11 +23,9 @@ namespace {
 
 constexpr std::uint8_t kCloseShiftCommand = 0x41;
 constexpr std::int32_t kShiftClosedEcrMode = 4;
-// The update type that lets the device's attachment choose the driver's method.
-constexpr std::int32_t kAutoDetectUpdateType = 100;
 
 // Tick + Ms, saturating: a huge interval or delay means "not in this run".
-std::uint64_t TickAfter(std::uint64_t Tick, std::int64_t Ms) {
+std::uint64_t TickAfterDelay(std::uint64_t Tick, std::int64_t Ms) {
   if (Ms <= 0) return Tick;
   const auto add = static_cast<std::uint64_t>(Ms);
   return add > UINT64_MAX - Tick ? UINT64_MAX : Tick + add;
@@ -115,7 +113,7 @@ void TKktRuntime::AutoFirmwareCheck() {
     serial = TrimText(FMetrics.KktSerialNumber);
     currentDate = TrimText(FMetrics.FirmwareDate);
     if (!serial.empty() && checkDue)
-      FNextAutoFirmwareCheckTick = TickAfter(now, FOptions.FirmwareUpdateCheckIntervalMs);
+      FNextAutoFirmwareCheckTick = TickAfterDelay(now, FOptions.FirmwareUpdateCheckIntervalMs);
   }
   if (serial.empty()) {
     LogWarn("Auto firmware update skipped: kkt_id=" + FKktId + ", reason=no_serial_number");
@@ -148,7 +146,7 @@ void TKktRuntime::ObserveCloseShiftCommand(const TBytes& Frame, std::int32_t Res
       FFirmwareRepository->GetRootDir().empty() || Result != 0 || Frame.empty() ||
       Frame[0] != kCloseShiftCommand)
     return;
-  const std::uint64_t due = TickAfter(
+  const std::uint64_t due = TickAfterDelay(
       Clock().TickMs(), SecondsToMsSaturated(FOptions.FirmwareUpdateAfterCloseShiftDelaySec));
   {
     TStateLockGuard state(*this, "runtime.auto_firmware.close_shift");

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::uint32_t kPollIntervalMs = 500;
 constexpr std::uint32_t kCancelPollIntervalMs = 150;
-// The update type that lets the device's attachment choose the driver's method.
-constexpr std::int32_t kAutoDetectUpdateType = 100;
 
 // Zero seconds are ZeroSeconds.
 std::int64_t SecondsToMs(std::int64_t Seconds, std::int64_t ZeroSeconds) {
