@@ -1,11 +1,12 @@
 # Shared build helpers: third-party lookups and the per-folder library/test rules.
 
 option(VESSOR_TESTS "Build the test executables" ON)
-# A unity build compiles a library's sources in batches of eight, one translation
+# A unity build compiles a target's sources in batches of eight, one translation
 # unit each: g++ then compiles the inline code of the headers they share (the JSON
-# library above all) once per batch. A name of internal linkage is therefore unique
-# within its library, or a batch would see two of it.
-option(VESSOR_UNITY "Unity builds of the libraries" OFF)
+# library and GoogleTest above all) once per batch. A name of internal linkage is
+# therefore unique within its library or test executable, or a batch would see two
+# of it (or, with other parameters, quietly call the other file's).
+option(VESSOR_UNITY "Unity builds of the libraries and test executables" OFF)
 function(vessor_unity target)
   if(NOT VESSOR_UNITY)
     return()
@@ -149,6 +150,7 @@ function(vessor_folder_test_exe name dir)
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock_main)
   vessor_test_pch(${name})
+  vessor_unity(${name})
   set(filter "")
   if(WIN32 AND ARG_WINDOWS_FILTER)
     set(filter FILTER ${ARG_WINDOWS_FILTER})

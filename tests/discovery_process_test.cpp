@@ -25,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Dump(const TJson& J) {
-  return J.dump();
-}
-
 // The devices the emulator's driver reports; the second, fourth and fifth are
 // garbage that the server must skip.
 std::vector<kktemu::TJson> DiscoveredDevices() {

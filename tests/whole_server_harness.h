@@ -158,6 +158,9 @@ std::vector<std::uint8_t> FromBase64(const std::string& Text);
 // {"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":Port}
 TJson TcpParams(std::uint16_t Port);
 
+// A reply on one line, for the message of a failed expectation.
+inline std::string Dump(const TJson& J) { return J.dump(); }
+
 // The environment a whole-server test's programs inherit: no ini file (one named
 // in Dir that does not exist), the emulated driver, and none of the caller's
 // settings, port maps or service-manager socket.

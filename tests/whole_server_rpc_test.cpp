@@ -61,10 +61,6 @@ class TEmulatorProgram {
   std::uint16_t Port = 0;
 };
 
-std::string Dump(const TJson& J) {
-  return J.dump();
-}
-
 TEST_F(WholeServerTest, RegisteredDeviceAnswersLocksForOneSessionAndSurvivesARestart) {
   const fs::path scenario = Dir.Path / "scenario.json";
   std::ofstream(scenario) << R"({"serial_number":"0099000000001111",)"

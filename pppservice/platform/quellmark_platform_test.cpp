@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string BesideTests(const char* Relative) {
+std::string PlatformBesideTests(const char* Relative) {
   return vessor::platform::PathToUtf8(
       (vessor::platform::Utf8Path(vessor::platform::ExecutableDir()) / Relative)
           .lexically_normal());
@@ -55,7 +55,7 @@ TEST(AnsiCodePageTest, Windows1251BothWays) {
 }
 
 TEST(ShellRunnerTest, RunsAProgramAndWaitsForItsExitCode) {
-  const std::string child = BesideTests(QUELLMARK_TEST_CHILD_RELATIVE_PATH);
+  const std::string child = PlatformBesideTests(QUELLMARK_TEST_CHILD_RELATIVE_PATH);
   TShellResult r = RunShellCommand(child, "write 0 3", 30000);
   EXPECT_EQ(r.State, TShellResult::EState::Done) << r.Error;
   EXPECT_EQ(r.ExitCode, 3u);
@@ -82,7 +82,7 @@ TEST(DynamicLibraryTest, AMissingLibraryIsAnErrorWithTheSystemsReason) {
   std::string error;
   EXPECT_EQ(LoadDynamicLibrary(dir.File(SkelbyLibraryFileName()), error), nullptr);
   EXPECT_FALSE(error.empty());
-  void* library = LoadDynamicLibrary(BesideTests(SkelbyLibraryFileName().c_str()), error);
+  void* library = LoadDynamicLibrary(PlatformBesideTests(SkelbyLibraryFileName().c_str()), error);
   ASSERT_NE(library, nullptr) << error;
   EXPECT_NE(FindLibraryExport(library, "skelby_api_init"), nullptr);
   EXPECT_EQ(FindLibraryExport(library, "skelby_api_none"), nullptr);
@@ -156,7 +156,7 @@ TEST_F(StandInTest, TheInstalledServicesExecutable) {
 // The event-log messages as the event viewer formats them from vorrin.exe.
 TEST(MessageTableTest, TheEventMessagesInBothLanguages) {
   const std::wstring exe =
-      vessor::platform::Utf8Path(BesideTests(QUELLMARK_VORRIN_RELATIVE_PATH)).wstring();
+      vessor::platform::Utf8Path(PlatformBesideTests(QUELLMARK_VORRIN_RELATIVE_PATH)).wstring();
   HMODULE module = ::LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   ASSERT_NE(module, nullptr);
   auto format = [&](DWORD Id, WORD Language) {

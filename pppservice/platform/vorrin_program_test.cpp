@@ -50,7 +50,7 @@ std::string Eol() {
   return vessor::platform::IsServiceManagerStandIn() ? "\n" : "\r\n";
 }
 
-fs::path BesideTests(const std::string& Relative) {
+fs::path ProgramBesideTests(const std::string& Relative) {
   return (Utf8Path(vessor::platform::ExecutableDir()) / Utf8Path(Relative)).lexically_normal();
 }
 
@@ -67,8 +67,8 @@ class VorrinProgramTest : public ::testing::Test {
   VorrinProgramTest() : Dir("quellmark-program") {
     Exe = PathToUtf8(Dir.Path /
                      Utf8Path(fs::path(QUELLMARK_VORRIN_RELATIVE_PATH).filename().string()));
-    fs::copy_file(BesideTests(QUELLMARK_VORRIN_RELATIVE_PATH), Utf8Path(Exe));
-    UseLibrary(BesideTests(SkelbyLibraryFileName()));
+    fs::copy_file(ProgramBesideTests(QUELLMARK_VORRIN_RELATIVE_PATH), Utf8Path(Exe));
+    UseLibrary(ProgramBesideTests(SkelbyLibraryFileName()));
     Record = Dir.File("record.txt");
     std::ofstream(Dir.Path / "skelby_fake.txt") << "record=" << Record << "\n";
     std::ofstream(Dir.Path / "vorrin.ini")
@@ -215,7 +215,7 @@ TEST_F(VorrinProgramTest, InstallRunAndUninstallUnderTheStandIn) {
     EXPECT_TRUE(Has(log, line)) << line << log;
 
   // A library without all four exports: the start fails and says why.
-  UseLibrary(BesideTests(QUELLMARK_SKELBY_WITHOUT_RUN_RELATIVE_PATH));
+  UseLibrary(ProgramBesideTests(QUELLMARK_SKELBY_WITHOUT_RUN_RELATIVE_PATH));
   fs::remove(Dir.Path / "events.log");
   r = Run({});
   EXPECT_EQ(r.ExitCode, 0);

@@ -21,9 +21,7 @@ namespace vessor {
 namespace {
 namespace fs = std::filesystem;
 
-using TTempDir = TTestTempDir;
-
-std::set<std::string> FileNames(const fs::path& dir) {
+std::set<std::string> LogFileNames(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
@@ -65,7 +63,7 @@ TEST(FileLoggerFormat, TaggedLine) {
 class QueueLimitTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(QueueLimitTest, FullQueueDropsAndReportsOnce) {
-  TTempDir dir;
+  TTestTempDir dir;
   const std::string path = dir.File("q.log");
   TFakeClock clock;
   auto writer = std::make_unique<TAsyncLogWriterThread>(path, 0, 0, 0, GetParam(), false, &clock,
@@ -92,7 +90,7 @@ TEST_P(QueueLimitTest, FullQueueDropsAndReportsOnce) {
 INSTANTIATE_TEST_SUITE_P(BothForms, QueueLimitTest, ::testing::Values("", "VESSOR"));
 
 TEST(FileLogger, LongLinesAreCutWithMarker) {
-  TTempDir dir;
+  TTestTempDir dir;
   struct Case {
     std::int32_t MaxLineLength;
     std::size_t Length;
@@ -123,7 +121,7 @@ std::string BigLine(int n) {
 }
 
 TEST(FileLogger, RawLinesAreRepairedToUtf8) {
-  TTempDir dir;
+  TTestTempDir dir;
   struct Case {
     bool RawUtf8;
     std::string Want;
@@ -138,7 +136,7 @@ TEST(FileLogger, RawLinesAreRepairedToUtf8) {
 }
 
 TEST(FileLogger, RotationKeepsNewestRotatedFiles) {
-  TTempDir dir;
+  TTestTempDir dir;
   const std::string path = dir.File("vessor.log");
   // Files that are not this logger's own rotated names must survive the cleanup;
   // the one old rotated file is the first to go.
@@ -161,7 +159,7 @@ TEST(FileLogger, RotationKeepsNewestRotatedFiles) {
   // one second; the two newest stay beside the current file.
   std::set<std::string> want(foreign.begin(), foreign.end());
   want.insert({"vessor.log", "vessor.20260305-120000-10.log", "vessor.20260305-120000-11.log"});
-  EXPECT_EQ(FileNames(dir.Path), want);
+  EXPECT_EQ(LogFileNames(dir.Path), want);
   auto current = ReadCrLfLines(path);
   ASSERT_EQ(current.size(), 10u);
   EXPECT_EQ(current.front(), BigLine(121));
@@ -182,7 +180,7 @@ TEST(FileLogger, RotationLimitsTable) {
       {1, 2, 35, 1},
   };
   for (const auto& c : cases) {
-    TTempDir dir;
+    TTestTempDir dir;
     const std::string path = dir.File("vessor.log");
     TFakeClock clock;
     ::testing::internal::CaptureStdout();
@@ -191,7 +189,7 @@ TEST(FileLogger, RotationLimitsTable) {
     for (int i = 1; i <= c.Lines; ++i) logger->WriteLine(BigLine(i));
     DestroyWithin(logger);
     ::testing::internal::GetCapturedStdout();
-    auto names = FileNames(dir.Path);
+    auto names = LogFileNames(dir.Path);
     EXPECT_EQ(names.size(), c.WantRotated + 1) << c.MaxSizeMb << "/" << c.MaxFiles;
     EXPECT_EQ(names.count("vessor.log"), 1u);
     std::size_t total = ReadCrLfLines(path).size();
@@ -233,7 +231,7 @@ TEST(FileLogger, RotatedNamesParse) {
 }
 
 TEST(FileLogger, HeaderLinesOnlyAtTopOfNewFile) {
-  TTempDir dir;
+  TTestTempDir dir;
   const std::string path = dir.File("t.log");
   TFakeClock clock;
   ::testing::internal::CaptureStdout();
@@ -277,7 +275,7 @@ TEST(FileLogger, HeaderLinesOnlyAtTopOfNewFile) {
 }
 
 TEST(FileLogger, DestroyWritesEveryQueuedLine) {
-  TTempDir dir;
+  TTestTempDir dir;
   const std::string path = dir.File("all.log");
   auto logger = std::make_unique<TFileLogger>(path, true, 0, 0, 2048, "", false);
   ASSERT_TRUE(logger->IsActive());
@@ -307,7 +305,7 @@ TEST(FileLogger, DestroyWritesEveryQueuedLine) {
 // spell, and one that comes during the pause after a batch, still reach the file
 // while the logger lives.
 TEST(FileLogger, LinesAfterQuietSpellsReachTheFile) {
-  TTempDir dir;
+  TTestTempDir dir;
   const std::string path = dir.File("quiet.log");
   auto logger = std::make_unique<TFileLogger>(path, true, 0, 0, 0, "", false);
   ASSERT_TRUE(logger->IsActive());
@@ -343,7 +341,7 @@ TEST(FileLogger, FailedBatchGoesToConsole) {
 }
 
 TEST(FileLogger, UnusableFileFallsBackToConsole) {
-  TTempDir dir;
+  TTestTempDir dir;
   std::ofstream(dir.Path / "plain") << "x";
   const std::string path = dir.File("plain") + "/sub/x.log";
   ::testing::internal::CaptureStdout();

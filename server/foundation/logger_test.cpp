@@ -16,9 +16,6 @@
 namespace vessor {
 namespace {
 
-// A fresh folder per test, removed afterwards.
-using TTempDir = TTestTempDir;
-
 class LoggerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -32,7 +29,7 @@ class LoggerTest : public ::testing::Test {
     InitLogger("", false, false, 0, 0);
     return ReadCrLfLines(path);
   }
-  TTempDir Dir;
+  TTestTempDir Dir;
 };
 
 TEST_F(LoggerTest, LineFormatWithFixedClockAndThread) {

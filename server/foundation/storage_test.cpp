@@ -20,13 +20,11 @@ namespace vessor {
 namespace {
 namespace fs = std::filesystem;
 
-using TTempDir = TTestTempDir;
-
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(platform::Utf8Path(path), std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::set<std::string> FileNames(const fs::path& dir) {
+std::set<std::string> StorageFileNames(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
@@ -93,17 +91,17 @@ TEST(StorageFiles, DataDirFromEnvironment) {
 }
 
 TEST(StorageFiles, AtomicWriteReplacesAndLeavesNoTemp) {
-  TTempDir dir;
+  TTestTempDir dir;
   const std::string path = dir.File("a.json");
   WriteFileAtomic(path, "{\"v\":1}");
   EXPECT_EQ(ReadFileText(path), "{\"v\":1}");
   WriteFileAtomic(path, "{\"v\":\"\\u0416\xC0\"}");  // repaired on the way
   EXPECT_EQ(ReadFileText(path), "{\"v\":\"\xD0\x96\xD0\x90\"}");
-  EXPECT_EQ(FileNames(dir.Path), std::set<std::string>{"a.json"});
+  EXPECT_EQ(StorageFileNames(dir.Path), std::set<std::string>{"a.json"});
 }
 
 TEST(StorageFiles, CrashBeforeRenameKeepsTheOldFile) {
-  TTempDir dir;
+  TTestTempDir dir;
   const std::string path = dir.File("r.json");
   WriteFileAtomic(path, "{\"old\":true}");
   struct TCrash {};
@@ -114,7 +112,7 @@ TEST(StorageFiles, CrashBeforeRenameKeepsTheOldFile) {
   }
   // The old file is whole; the new text waits in a temp file of its own name.
   EXPECT_EQ(ReadFileText(path), "{\"old\":true}");
-  auto names = FileNames(dir.Path);
+  auto names = StorageFileNames(dir.Path);
   ASSERT_EQ(names.size(), 2u);
   names.erase("r.json");
   const std::string temp = *names.begin();
@@ -128,7 +126,7 @@ TEST(StorageFiles, CrashBeforeRenameKeepsTheOldFile) {
 }
 
 TEST(StorageFiles, FailedRenameRemovesTempAndRaises) {
-  TTempDir dir;
+  TTestTempDir dir;
   // A folder where the file should be: the rename cannot replace it.
   fs::create_directories(dir.Path / "d.json" / "inner");
   try {
@@ -137,11 +135,11 @@ TEST(StorageFiles, FailedRenameRemovesTempAndRaises) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Can not rename temp file to: " + dir.File("d.json"));
   }
-  EXPECT_EQ(FileNames(dir.Path), std::set<std::string>{"d.json"});
+  EXPECT_EQ(StorageFileNames(dir.Path), std::set<std::string>{"d.json"});
 }
 
 TEST(StorageFiles, ReadFileText) {
-  TTempDir dir;
+  TTestTempDir dir;
   struct Case {
     std::string Bytes, Want;
   } cases[] = {
@@ -175,14 +173,14 @@ std::string RegistrationText(const std::string& id, const std::string& tail) {
 }
 
 TEST(RegistryStorage, RoundTripAndReplace) {
-  TTempDir dir;
+  TTestTempDir dir;
   TRegistryStorage storage(platform::PathToUtf8(dir.Path));
   EXPECT_EQ(storage.GetFolder(), platform::PathToUtf8(dir.Path / "registry" / "KKT"));
   EXPECT_TRUE(fs::is_directory(dir.Path / "registry" / "KKT"));
   const std::string id = "ККТ-1";
   storage.SaveRecord(id, SampleRegister("Касса \xC0"), false);
   storage.SaveRecord(id, SampleRegister("Касса 2"), true);  // replaces the first
-  EXPECT_EQ(FileNames(dir.Path / "registry" / "KKT"), std::set<std::string>{"______-1.json"});
+  EXPECT_EQ(StorageFileNames(dir.Path / "registry" / "KKT"), std::set<std::string>{"______-1.json"});
 
   std::string text;
   ASSERT_TRUE(storage.ReadRecordText(id, text));
@@ -210,7 +208,7 @@ TEST(RegistryStorage, RoundTripAndReplace) {
 }
 
 TEST(RegistryStorage, ManagedFlagLayouts) {
-  TTempDir dir;
+  TTestTempDir dir;
   TRegistryStorage storage(platform::PathToUtf8(dir.Path));
   struct Case {
     std::string Tail;
@@ -236,7 +234,7 @@ TEST(RegistryStorage, ManagedFlagLayouts) {
 }
 
 TEST(RegistryStorage, LoadAllSkipsBadFilesAndTemps) {
-  TTempDir dir;
+  TTestTempDir dir;
   TRegistryStorage storage(platform::PathToUtf8(dir.Path));
   storage.SaveRecord("good-1", SampleRegister("one"), true);
   storage.SaveRecord("good-2", SampleRegister("two"), false);
@@ -276,7 +274,7 @@ TEST(RegistryStorage, LoadAllSkipsBadFilesAndTemps) {
 }
 
 TEST(RegistryStorage, CrashBeforeRenameStillLoadsTheOldRecord) {
-  TTempDir dir;
+  TTestTempDir dir;
   TRegistryStorage storage(platform::PathToUtf8(dir.Path));
   storage.SaveRecord("k", SampleRegister("old"), true);
   struct TCrash {};
@@ -292,7 +290,7 @@ TEST(RegistryStorage, CrashBeforeRenameStillLoadsTheOldRecord) {
 // Temp files that a writer left when it died are removed at load, in both folders;
 // files of other naming stay.
 TEST(RegistryStorage, LoadAllRemovesOwnLeftoverTempFiles) {
-  TTempDir dir;
+  TTestTempDir dir;
   const std::string base = platform::PathToUtf8(dir.Path);
   TRegistryStorage storage(base);
   TMetricsStorage metrics(base);
@@ -306,20 +304,20 @@ TEST(RegistryStorage, LoadAllRemovesOwnLeftoverTempFiles) {
                                             "x.json.0123456789ABCDEF-1.tmp",
                                             "x.txt.0123456789abcdef-1.tmp"};
   for (const auto& name : foreign) WriteBytes(JoinStoragePath(storage.GetFolder(), name), "x");
-  ASSERT_EQ(FileNames(platform::Utf8Path(storage.GetFolder())).size(), 2 + foreign.size());
-  ASSERT_EQ(FileNames(platform::Utf8Path(metrics.GetFolder())).size(), 1u);
+  ASSERT_EQ(StorageFileNames(platform::Utf8Path(storage.GetFolder())).size(), 2 + foreign.size());
+  ASSERT_EQ(StorageFileNames(platform::Utf8Path(metrics.GetFolder())).size(), 1u);
 
   TStoredKktRecordList list;
   storage.LoadAll(&list);
   ASSERT_EQ(list.size(), 1u);
   std::set<std::string> expected(foreign.begin(), foreign.end());
   expected.insert("k.json");
-  EXPECT_EQ(FileNames(platform::Utf8Path(storage.GetFolder())), expected);
-  EXPECT_TRUE(FileNames(platform::Utf8Path(metrics.GetFolder())).empty());
+  EXPECT_EQ(StorageFileNames(platform::Utf8Path(storage.GetFolder())), expected);
+  EXPECT_TRUE(StorageFileNames(platform::Utf8Path(metrics.GetFolder())).empty());
 }
 
 TEST(MetricsStorage, RoundTripAndContentRules) {
-  TTempDir dir;
+  TTestTempDir dir;
   TMetricsStorage storage(platform::PathToUtf8(dir.Path));
   EXPECT_EQ(storage.GetFolder(), platform::PathToUtf8(dir.Path / "metrics" / "KKT"));
 
@@ -347,7 +345,7 @@ TEST(MetricsStorage, RoundTripAndContentRules) {
                  0),
       0u)
       << text;
-  EXPECT_EQ(FileNames(dir.Path / "metrics" / "KKT"), std::set<std::string>{"a_b.json"});
+  EXPECT_EQ(StorageFileNames(dir.Path / "metrics" / "KKT"), std::set<std::string>{"a_b.json"});
 
   const std::string path = storage.GetFilePath("x");
   struct Case {
@@ -389,7 +387,7 @@ TEST(MetricsStorage, RoundTripAndContentRules) {
 }
 
 TEST(MetricsStorage, EmptyBaseMeansDataDir) {
-  TTempDir dir;
+  TTestTempDir dir;
   TEnvOverride env;
   const std::string base = platform::PathToUtf8(dir.Path / "data");
   env.Set("VESSOR_DATA_DIR", base);

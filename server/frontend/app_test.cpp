@@ -31,7 +31,7 @@ using testing::PostRequest;
 using testing::RawHttpExchange;
 using testing::TRawReply;
 
-const std::string kUnknownMethod = R"({"jsonrpc":"2.0","method":"x.unknown","id":1})";
+const std::string kAppUnknownMethod = R"({"jsonrpc":"2.0","method":"x.unknown","id":1})";
 
 class VessorAppTest : public ::testing::Test {
  protected:
@@ -89,7 +89,7 @@ TEST_F(VessorAppTest, StartServesStopsAndWritesTheEffectiveConfiguration) {
   EXPECT_EQ(App->Start(Config), 1);  // already running: nothing changes
   EXPECT_EQ(App->LastError(), "");
 
-  TRawReply r = RawHttpExchange(App->ServerPort(), PostRequest("/v1/rpc", kUnknownMethod));
+  TRawReply r = RawHttpExchange(App->ServerPort(), PostRequest("/v1/rpc", kAppUnknownMethod));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(
       r.Body,

@@ -408,8 +408,8 @@ THttpRequestHandler CountingHandler(std::atomic<int>& Calls) {
 }
 
 // How long waits may take unless they say, and how often they look.
-constexpr std::chrono::milliseconds kWaitLimit{20000};
-constexpr std::chrono::milliseconds kPollEvery{20};
+constexpr std::chrono::milliseconds kListenerWaitLimit{20000};
+constexpr std::chrono::milliseconds kListenerPollEvery{20};
 
 // Connections that connect and send nothing, on one io_context, each from a
 // loopback address of its own group so that no address passes its share. Their
@@ -463,7 +463,7 @@ TEST(HttpListenerLimitsTest, OneAddressPastItsShareIsClosedAtOnce) {
   listener.Start();
   TRawConnection a(listener.Port()), b(listener.Port());
   ASSERT_TRUE(a.Connected && b.Connected);
-  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 2; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 2; }, kListenerWaitLimit, kListenerPollEvery));
 
   // The third from the same address: closed without a byte, its request unread.
   TRawConnection third(listener.Port());
@@ -482,7 +482,7 @@ TEST(HttpListenerLimitsTest, OneAddressPastItsShareIsClosedAtOnce) {
   // Once one of the first two ends, the address is served again.
   a.Send(PostRequest("/", "a"));
   EXPECT_EQ(a.ReadToClose(20000).Body, "echo:a");
-  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 1; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 1; }, kListenerWaitLimit, kListenerPollEvery));
   EXPECT_EQ(RawHttpExchange(listener.Port(), PostRequest("/", "z"), 20000).Body, "echo:z");
   EXPECT_EQ(calls.load(), 3);
 }
@@ -510,7 +510,7 @@ TEST(HttpListenerLimitsTest, PastTheTotalTheBacklogHoldsClientsUntilOneEnds) {
     ASSERT_TRUE(held.back()->Connected);
     ASSERT_TRUE(held.back()->Send(PostRequest("/", "h")));
   }
-  ASSERT_TRUE(WaitUntil([&] { return inside.load() == 3; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return inside.load() == 3; }, kListenerWaitLimit, kListenerPollEvery));
 
   // The fourth gets through the system's handshake and waits in the backlog.
   TRawConnection waiting(listener.Port(), "127.0.0.1", "127.0.0.2");
@@ -559,8 +559,8 @@ TEST(HttpListenerLimitsTest, SlowAndIdleClientsNeitherHoldThreadsNorKeepANewcome
     ASSERT_TRUE(slow.back()->Connected);
     ASSERT_TRUE(slow.back()->Send("POST / HTTP/1.1\r\nHo"));
   }
-  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 2u * kEach; }, kWaitLimit,
-                        kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 2u * kEach; }, kListenerWaitLimit,
+                        kListenerPollEvery));
   // The slow ones keep trickling while the normal client comes.
   std::atomic<bool> trickling{true};
   auto trickle = std::async(std::launch::async, [&] {
@@ -1272,7 +1272,7 @@ TEST(HttpListenerLimitsTest, StopClosesAClientDrippingItsBody) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 1; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 1; }, kListenerWaitLimit, kListenerPollEvery));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   listener.Stop();
@@ -1325,16 +1325,16 @@ TEST(HttpListenerLimitsTest, ManyIdleConnectionsThenANormalRequestAndAllIsGivenB
   ASSERT_TRUE(listener->WaitForConnections(120000));
   // The idle threads end after their idle time, and with them what they held.
   EXPECT_TRUE(WaitUntil([&] { return listener->ConnectionThreads() == 0; },
-                        std::chrono::milliseconds(60000), kPollEvery))
+                        std::chrono::milliseconds(60000), kListenerPollEvery))
       << listener->ConnectionThreads() << " connection threads left";
   if (threadsBefore >= 0) {
     EXPECT_TRUE(WaitUntil([&] { return platform::CountThreads() <= threadsBefore + 2; },
-                          std::chrono::milliseconds(60000), kPollEvery))
+                          std::chrono::milliseconds(60000), kListenerPollEvery))
         << platform::CountThreads() << " threads, " << threadsBefore << " before";
   }
   if (descriptorsBefore >= 0) {
     EXPECT_TRUE(WaitUntil([&] { return platform::CountOpenDescriptors() <= descriptorsBefore + 4; },
-                          std::chrono::milliseconds(60000), kPollEvery))
+                          std::chrono::milliseconds(60000), kListenerPollEvery))
         << platform::CountOpenDescriptors() << " descriptors, " << descriptorsBefore << " before";
   }
   // Still serving.
@@ -1379,7 +1379,7 @@ TEST_P(HttpListenerHandOverTest, EveryClientIsServedOrTurnedAwayCleanly) {
   for (int b = 0; b + 1 < c.Bursts; ++b) {
     auto replies = burst();
     for (int i = 0; i < c.Clients; ++i) {
-      ASSERT_TRUE(IsReady(replies[i], kWaitLimit)) << "burst " << b;
+      ASSERT_TRUE(IsReady(replies[i], kListenerWaitLimit)) << "burst " << b;
       EXPECT_EQ(replies[i].get().Body, "echo:" + std::to_string(i)) << "burst " << b;
       ++served;
     }
@@ -1391,12 +1391,12 @@ TEST_P(HttpListenerHandOverTest, EveryClientIsServedOrTurnedAwayCleanly) {
     listener.Stop();
   } else {
     last = burst();
-    for (auto& f : last) ASSERT_TRUE(IsReady(f, kWaitLimit));
+    for (auto& f : last) ASSERT_TRUE(IsReady(f, kListenerWaitLimit));
     std::this_thread::sleep_for(std::chrono::milliseconds(c.GapMs));
     listener.Stop();
   }
   for (int i = 0; i < c.Clients; ++i) {
-    ASSERT_TRUE(IsReady(last[i], kWaitLimit));
+    ASSERT_TRUE(IsReady(last[i], kListenerWaitLimit));
     const TRawReply r = last[i].get();
     // Turned away by the stop: refused or closed without a byte; never half a reply.
     if (r.Status != 0) {
@@ -1407,7 +1407,7 @@ TEST_P(HttpListenerHandOverTest, EveryClientIsServedOrTurnedAwayCleanly) {
     }
   }
   EXPECT_TRUE(listener.WaitForConnections(20000));
-  EXPECT_TRUE(WaitUntil([&] { return listener.ConnectionThreads() == 0; }, kWaitLimit, kPollEvery))
+  EXPECT_TRUE(WaitUntil([&] { return listener.ConnectionThreads() == 0; }, kListenerWaitLimit, kListenerPollEvery))
       << listener.ConnectionThreads() << " threads left";
   EXPECT_EQ(calls.load(), served);
 }
@@ -1501,7 +1501,7 @@ TEST(HttpListenerLimitsTest, StopJustAfterAConnectionEndsItAtOnce) {
     listener.Start();
     TRawConnection silent(listener.Port());
     ASSERT_TRUE(silent.Connected);
-    ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 1; }, kWaitLimit,
+    ASSERT_TRUE(WaitUntil([&] { return listener.ActiveConnections() == 1; }, kListenerWaitLimit,
                           std::chrono::milliseconds(1)));
     listener.Stop();
     EXPECT_TRUE(listener.WaitForConnections(20000)) << "round " << round;

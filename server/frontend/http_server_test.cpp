@@ -33,7 +33,7 @@ using testing::PostRequest;
 using testing::RawHttpExchange;
 using testing::TRawReply;
 
-const std::string kUnknownMethod = R"({"jsonrpc":"2.0","method":"x.unknown","id":3})";
+const std::string kServerUnknownMethod = R"({"jsonrpc":"2.0","method":"x.unknown","id":3})";
 const std::string kUnknownMethodReply =
     R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: x.unknown"},"id":3})";
 
@@ -143,14 +143,14 @@ TEST_F(KktHttpServerTest, ServesJsonRpcOverHttpBetweenStartAndStop) {
   const std::uint16_t port = Server->Port();
   ASSERT_NE(port, 0);
 
-  TRawReply r = Post(kUnknownMethod);
+  TRawReply r = Post(kServerUnknownMethod);
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, kUnknownMethodReply);
   EXPECT_FALSE(r.Header("x-kkt-session-id").empty());
 
   Server->Stop();
   Server->Stop();  // the second call does nothing
-  TRawReply after = RawHttpExchange(port, PostRequest("/v1/rpc", kUnknownMethod), 5000);
+  TRawReply after = RawHttpExchange(port, PostRequest("/v1/rpc", kServerUnknownMethod), 5000);
   EXPECT_NE(after.Status, 200);
 
   const auto lines = LogLines();
@@ -259,7 +259,7 @@ TEST_F(KktHttpServerTest, ALoneRequestMayUseTheWholeBudgetAndOneBeyondItGets413)
   Server->Start();
   const std::uint16_t port = Server->Port();
   for (const std::size_t mib : {4u, 8u}) {
-    std::string body = kUnknownMethod;
+    std::string body = kServerUnknownMethod;
     body.resize(mib << 20, ' ');
     const TRawReply r = RawHttpExchange(port, PostRequest("/v1/rpc", body), 60000);
     EXPECT_EQ(r.Status, 200) << mib << " MiB: " << r.Body;

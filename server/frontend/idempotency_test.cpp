@@ -23,8 +23,8 @@ std::string Get(TIdempotencyCache& Cache, const std::string& Key) {
 }
 
 // How long waits for another thread may take, and how often they look.
-constexpr auto kWaitLimit = 10s;
-constexpr auto kPollEvery = 1ms;
+constexpr auto kReplayWaitLimit = 10s;
+constexpr auto kReplayPollEvery = 1ms;
 
 TEST(IdempotencyCacheTest, EntriesLiveForTheirTtlOnTheWallClock) {
   TFakeClock clock;
@@ -168,7 +168,7 @@ TEST(IdempotencyCacheTest, StoredBytesAreBoundedOldestFirst) {
     TIdempotencyCache::TClaim c;
     return std::make_pair(cache.Acquire("e", t, c), t);
   });
-  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kReplayWaitLimit, kReplayPollEvery));
   claim.Complete(std::string(300, 'x'));
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
   auto got = waiter.get();
@@ -236,7 +236,7 @@ TEST(IdempotencyCacheTest, SecondAcquireWaitsForTheFirstOutcome) {
     auto r = cache.Acquire("k", t, c);
     return std::make_pair(r, t + (c.Owns() ? "+owns" : ""));
   });
-  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kReplayWaitLimit, kReplayPollEvery));
   first.Complete("outcome");
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   auto got = second.get();
@@ -267,9 +267,9 @@ TEST(IdempotencyCacheTest, ReleasedSlotPassesToOneWaiterOthersGetItsOutcome) {
   };
   auto w1 = std::async(std::launch::async, waiter);
   auto w2 = std::async(std::launch::async, waiter);
-  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 2; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 2; }, kReplayWaitLimit, kReplayPollEvery));
   first.Release();  // no outcome (a plain failure): one waiter runs instead
-  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kReplayWaitLimit, kReplayPollEvery));
   ownerMayFinish.set_value();
   ASSERT_EQ(w1.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(w2.wait_for(10s), std::future_status::ready);
@@ -303,35 +303,35 @@ TEST(IdempotencyCacheTest, AKeyNamesOneRequest) {
   ASSERT_EQ(cache.Acquire("k", text, running, "10.0.0.1", a), EAcquire::Run);
   for (const std::string& other : {b, std::string()}) {
     auto got = acquire("k", other);
-    ASSERT_EQ(got.wait_for(kWaitLimit), std::future_status::ready);
+    ASSERT_EQ(got.wait_for(kReplayWaitLimit), std::future_status::ready);
     EXPECT_EQ(got.get(), refused);
   }
   auto retry = acquire(" k ", a);
-  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kReplayWaitLimit, kReplayPollEvery));
   auto whileWaiting = acquire("k", b);
-  ASSERT_EQ(whileWaiting.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(whileWaiting.wait_for(kReplayWaitLimit), std::future_status::ready);
   EXPECT_EQ(whileWaiting.get(), refused);
   running.Complete("outcome of a");
-  ASSERT_EQ(retry.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(retry.wait_for(kReplayWaitLimit), std::future_status::ready);
   EXPECT_EQ(retry.get(), TGot(EAcquire::Replay, "outcome of a", false));
   EXPECT_EQ(cache.StoredBytes(), 1u + 12u + 64u);
 
   for (const std::string& other : {b, std::string()}) {
     auto got = acquire("k", other);
-    ASSERT_EQ(got.wait_for(kWaitLimit), std::future_status::ready);
+    ASSERT_EQ(got.wait_for(kReplayWaitLimit), std::future_status::ready);
     EXPECT_EQ(got.get(), refused);
   }
   EXPECT_EQ(Get(cache, "k"), "outcome of a");
   EXPECT_EQ(cache.EntryCount(), 1u);
   EXPECT_EQ(cache.StoredBytes(), 1u + 12u + 64u);
   auto stored = acquire("k", a);
-  ASSERT_EQ(stored.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(stored.wait_for(kReplayWaitLimit), std::future_status::ready);
   EXPECT_EQ(stored.get(), TGot(EAcquire::Replay, "outcome of a", false));
 
   // Once the entry has expired the key is free for any request.
   clock.Advance(30001);
   auto later = acquire("k", b);
-  ASSERT_EQ(later.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(later.wait_for(kReplayWaitLimit), std::future_status::ready);
   EXPECT_EQ(later.get(), TGot(EAcquire::Run, "", true));
 }
 
@@ -355,12 +355,12 @@ TEST(IdempotencyCacheTest, AReleasedSlotTakenByAnotherRequestRefusesItsWaiter) {
       if (got == EAcquire::Run) c.Complete("a ran");
       return std::make_pair(got, t);
     });
-    ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
+    ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kReplayWaitLimit, kReplayPollEvery));
     first.Release();
     TIdempotencyCache::TClaim other;
     const EAcquire got = cache.Acquire(key, text, other, "", "b");
     if (got == EAcquire::Run) other.Complete("b ran");
-    ASSERT_EQ(waiter.wait_for(kWaitLimit), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kReplayWaitLimit), std::future_status::ready);
     const auto waited = waiter.get();
     if (got == EAcquire::Run) {
       EXPECT_EQ(waited, std::make_pair(EAcquire::OtherRequest, std::string()));
@@ -756,7 +756,7 @@ TEST(IdempotencyCacheTest, HeldSlotsSurviveEvictionAndReplacedKeysBecomeNewest) 
     TIdempotencyCache::TClaim c;
     return std::make_pair(cache.Acquire("held", t, c), t);
   });
-  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return cache.WaitingCount() == 1; }, kReplayWaitLimit, kReplayPollEvery));
   for (const char* k : {"e", "f", "g"}) cache.Store(k, k, 0);
   held.Complete("outcome");
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void SetEnv(const char* Name, const std::string& Value) {
+void SetDriverEnv(const char* Name, const std::string& Value) {
 #ifdef _WIN32
   _putenv_s(Name, Value.c_str());
 #else
@@ -31,7 +31,7 @@ void SetEnv(const char* Name, const std::string& Value) {
 #endif
 }
 
-void UnsetEnv(const char* Name) {
+void UnsetDriverEnv(const char* Name) {
 #ifdef _WIN32
   _putenv_s(Name, "");
 #else
@@ -210,13 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(EmulatedDriverObjectTest, ComPortsMapToEmulatorsThroughTheEnvironment) {
-  SetEnv("KKTEMU_COM_PORTS", "COM4=1, com12=" + std::to_string(Emu.Port()));
+  SetDriverEnv("KKTEMU_COM_PORTS", "COM4=1, com12=" + std::to_string(Emu.Port()));
   Obj->Put("ConnectionType", std::int32_t{0});
   Obj->Put("ComNumber", std::int32_t{12});
   EXPECT_EQ(Obj->Call("Connect"), 0);
   Obj->Put("ComNumber", std::int32_t{5});
   EXPECT_EQ(Obj->Call("Connect"), -1);
-  UnsetEnv("KKTEMU_COM_PORTS");
+  UnsetDriverEnv("KKTEMU_COM_PORTS");
   Obj->Put("ComNumber", std::int32_t{12});
   EXPECT_EQ(Obj->Call("Connect"), -1);
 }
@@ -350,17 +350,17 @@ TEST_F(EmulatedDriverObjectTest, RefusesCallsFromAnotherThread) {
 }
 
 TEST_F(EmulatedDriverObjectTest, DiscoveryAsksTheNamedEmulator) {
-  UnsetEnv("KKTEMU_DISCOVERY");
+  UnsetDriverEnv("KKTEMU_DISCOVERY");
   EXPECT_EQ(Obj->Call("DiscoverDevices"), 0);
   EXPECT_EQ(Text("JsonOutput"), "{\"devices\":[]}");
   kktemu::TDeviceConfig c;
   c.DiscoveryDevices.push_back({{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}});
   kktemu::TEmulator finder(c);
   finder.Start();
-  SetEnv("KKTEMU_DISCOVERY", std::to_string(finder.Port()));
+  SetDriverEnv("KKTEMU_DISCOVERY", std::to_string(finder.Port()));
   EXPECT_EQ(Obj->Call("DiscoverDevices"), 0);
   EXPECT_NE(Text("JsonOutput").find("\"ip_address\":\"127.0.0.1\""), std::string::npos);
-  UnsetEnv("KKTEMU_DISCOVERY");
+  UnsetDriverEnv("KKTEMU_DISCOVERY");
 }
 
 TEST_F(EmulatedDriverObjectTest, RecorderKeepsTheExactOrder) {

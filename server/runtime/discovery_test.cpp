@@ -219,7 +219,7 @@ TEST(DiscoveryTextTest, ExtractAndBase64) {
 
 // ---- Real helper children ----------------------------------------------------------------
 
-std::string ChildPath() {
+std::string DiscoveryChildPath() {
   return platform::PathToUtf8(platform::Utf8Path(platform::ExecutableDir()) /
                               VESSOR_DISCOVERY_CHILD_NAME);
 }
@@ -252,7 +252,7 @@ void NoteRetry(const std::string& Why) {
 platform::TChildRunResult RunChild(const std::vector<std::string>& Args) {
   for (int attempt = 1;; ++attempt) {
     try {
-      return platform::RunChildProcess(ChildPath(), Args, 60000);
+      return platform::RunChildProcess(DiscoveryChildPath(), Args, 60000);
     } catch (const platform::EProcessStartError& e) {
       if (attempt == kStartAttempts) throw;
       NoteRetry(e.what());
@@ -265,7 +265,7 @@ platform::TChildRunResult RunChild(const std::vector<std::string>& Args) {
 // time-out, and a call that outlives that by far ends the test program. A start
 // that fails while the helper exists is tried again (see above).
 TDiscoveryRun RunBounded(std::int32_t TimeoutMs, std::int32_t WaitMs,
-                         const std::string& Executable = ChildPath()) {
+                         const std::string& Executable = DiscoveryChildPath()) {
   for (int attempt = 1;; ++attempt) {
     auto run = std::async(std::launch::async, [=] {
       TDiscoveryRun r;

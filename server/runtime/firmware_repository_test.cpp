@@ -242,7 +242,7 @@ TEST_F(FirmwareRepositoryTest, CacheNamesAndContainment) {
 
 // ---- The download ----------------------------------------------------------------------
 
-const std::string kImage = std::string(200000, 'F') + "end";
+const std::string kRepositoryImage = std::string(200000, 'F') + "end";
 
 class FirmwareDownloadTest : public FirmwareRepositoryTest {
  protected:
@@ -258,13 +258,13 @@ class FirmwareDownloadTest : public FirmwareRepositoryTest {
 #endif
     options.MaxBytes = 1024 * 1024;
     Repo = std::make_unique<TAutoFirmwareRepository>(Root.Utf8(), "kkt-1", options);
-    Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kImage});
+    Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kRepositoryImage});
     Server.Start();
     D.Version = "3.1";
     D.FirmwareDate = "2024-03-15";
     D.RequiresUpdate = true;
     D.DownloadUrl = Server.Url("/fw.bin");
-    D.ChecksumSha256 = platform::ComputeSha256Hex(kImage);
+    D.ChecksumSha256 = platform::ComputeSha256Hex(kRepositoryImage);
   }
   void TearDown() override {
     Server.Stop();
@@ -294,7 +294,7 @@ TEST_F(FirmwareDownloadTest, AMatchingImageLeavesOnlyTheFinalFile) {
     TAutoFirmwareRepository::DeleteTemporaryFile(BuildCachedFirmwareFileName("sn", D));
     ASSERT_TRUE(Repo->DownloadUpdateJsonFirmware(D, "sn", Path)) << Log();
     EXPECT_EQ(Path, BuildCachedFirmwareFileName("sn", D));
-    EXPECT_EQ(ReadWholeFile(Path), kImage);
+    EXPECT_EQ(ReadWholeFile(Path), kRepositoryImage);
     EXPECT_EQ(CacheFiles(), std::vector<std::string>{fs::path(Path).filename().string()});
   }
 }
@@ -309,7 +309,7 @@ TEST_F(FirmwareDownloadTest, ACachedCopyIsReusedOnlyWhenItsDigestMatches) {
   WriteWholeFile(platform::Utf8Path(Path), "tampered");
   ASSERT_TRUE(Repo->DownloadUpdateJsonFirmware(D, "sn", Path));
   EXPECT_EQ(Server.RequestCount(), 2);
-  EXPECT_EQ(ReadWholeFile(Path), kImage);
+  EXPECT_EQ(ReadWholeFile(Path), kRepositoryImage);
   EXPECT_NE(Log().find("reason=checksum_sha256_mismatch"), std::string::npos);
 
   // Without a digest nothing vouches for the copy: every install downloads.
@@ -317,7 +317,7 @@ TEST_F(FirmwareDownloadTest, ACachedCopyIsReusedOnlyWhenItsDigestMatches) {
   WriteWholeFile(platform::Utf8Path(BuildCachedFirmwareFileName("sn", D)), "stale");
   ASSERT_TRUE(Repo->DownloadUpdateJsonFirmware(D, "sn", Path));
   EXPECT_EQ(Server.RequestCount(), 3);
-  EXPECT_EQ(ReadWholeFile(Path), kImage);
+  EXPECT_EQ(ReadWholeFile(Path), kRepositoryImage);
 }
 
 // The route is made when the case runs: GoogleTest copies each case several times at
@@ -335,7 +335,7 @@ class FirmwareDownloadFailureTest : public FirmwareDownloadTest,
 TEST_P(FirmwareDownloadFailureTest, FailsAndLeavesNoDownloadFile) {
   const TDownloadFailure& c = GetParam();
   Server.SetRoute("/fw.bin", c.Route());
-  Server.SetRoute("/other.bin", TRoute{200, "OK", "", kImage});
+  Server.SetRoute("/other.bin", TRoute{200, "OK", "", kRepositoryImage});
   if (c.WrongChecksum) D.ChecksumSha256 = std::string(64, 'a');
   EXPECT_FALSE(Repo->DownloadUpdateJsonFirmware(D, "sn", Path));
   EXPECT_TRUE(Path.empty());
@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TDownloadFailure{"checksum_mismatch",
                          [] {
-                           return TRoute{200, "OK", "", kImage};
+                           return TRoute{200, "OK", "", kRepositoryImage};
                          },
                          "reason=checksum_sha256_mismatch", true},
         TDownloadFailure{"not_found",
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                            return TRoute{302, "Found", "Location: /other.bin\r\n", ""};
                          },
                          "error=HTTP status 302 Found"},
-        TDownloadFailure{"truncated", [] { return TRoute{200, "OK", "", kImage, -1, 1000}; },
+        TDownloadFailure{"truncated", [] { return TRoute{200, "OK", "", kRepositoryImage, -1, 1000}; },
                          "error=Synapse HTTP GET failed"},
         TDownloadFailure{"over_cap",
                          [] {
@@ -390,7 +390,7 @@ TEST_F(FirmwareDownloadTest, AnUntrustedCertificateFails) {
 #endif
 
 TEST_F(FirmwareDownloadTest, TwoRuntimesOfOneSerialDownloadAtOnce) {
-  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kImage, -1, 1000, true});
+  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kRepositoryImage, -1, 1000, true});
   TAutoFirmwareDownloadOptions options;
 #ifdef VESSOR_TEST_TLS
   options.CaFile = Root.File("ca.pem");
@@ -409,12 +409,12 @@ TEST_F(FirmwareDownloadTest, TwoRuntimesOfOneSerialDownloadAtOnce) {
   ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
-  EXPECT_EQ(ReadWholeFile(Path), kImage);
+  EXPECT_EQ(ReadWholeFile(Path), kRepositoryImage);
 }
 
 TEST_F(FirmwareDownloadTest, TheFirstLookAtTheCacheRemovesDownloadsACrashLeft) {
   // Another runtime's download runs meanwhile: its file stays.
-  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kImage, -1, 1000, true});
+  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kRepositoryImage, -1, 1000, true});
   TAutoFirmwareDownloadOptions options;
 #ifdef VESSOR_TEST_TLS
   options.CaFile = Root.File("ca.pem");
@@ -425,7 +425,7 @@ TEST_F(FirmwareDownloadTest, TheFirstLookAtTheCacheRemovesDownloadsACrashLeft) {
                             [&] { return other.DownloadUpdateJsonFirmware(D, "sn2", otherPath); });
   WaitUntil([&] { return Server.IsHolding(); }, std::chrono::seconds(60));
   ASSERT_TRUE(Server.IsHolding());
-  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kImage});
+  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kRepositoryImage});
 
   const fs::path cache = Temp.Path / "vessor-firmware";
   const fs::path left = cache / "sn_3.1_old.bin.0123456789abcdef.download";
@@ -449,7 +449,7 @@ TEST_F(FirmwareDownloadTest, TheFirstLookAtTheCacheRemovesDownloadsACrashLeft) {
 }
 
 TEST_F(FirmwareDownloadTest, AStopEndsADownload) {
-  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kImage, -1, 1000, true});
+  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kRepositoryImage, -1, 1000, true});
   std::atomic<bool> stop{false};
   TAutoFirmwareDownloadOptions options;
   options.Cancelled = [&] { return stop.load(); };

@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::EmulatorParams;
 
-constexpr auto kWait = 20s;
+constexpr auto kConnectionWait = 20s;
 
-TConnectionParams Params(const std::string& Type, const std::string& Port, std::int32_t Baud = -1) {
+TConnectionParams BypassParams(const std::string& Type, const std::string& Port, std::int32_t Baud = -1) {
   TConnectionParams p;
   p.ConnectionType = Type;
   p.ComPort = TOptional<std::string>::Some(Port);
@@ -36,7 +36,7 @@ TConnectionParams Params(const std::string& Type, const std::string& Port, std::
   return p;
 }
 
-TConnectionParams Tcp(const std::string& Ip, std::int32_t Port) {
+TConnectionParams BypassTcp(const std::string& Ip, std::int32_t Port) {
   TConnectionParams p;
   p.ConnectionType = "tcp";
   p.IpAddress = TOptional<std::string>::Some(Ip);
@@ -45,7 +45,7 @@ TConnectionParams Tcp(const std::string& Ip, std::int32_t Port) {
 }
 
 TEST(BypassTrafficLogFileNameTest, NamesFollowTheConnection) {
-  TConnectionParams viaServer = Tcp("127.0.0.5", 7778);
+  TConnectionParams viaServer = BypassTcp("127.0.0.5", 7778);
   viaServer.UsePelliton = true;
   viaServer.PellitonUrl = "https://srv.example:8443/api";
   // A file name never carries the password of the URL.
@@ -55,11 +55,11 @@ TEST(BypassTrafficLogFileNameTest, NamesFollowTheConnection) {
     TConnectionParams P;
     std::string Name;
   } cases[] = {
-      {Params("com_port", "com3", 9600), "bypass-com_3_9600.log"},
-      {Params("btserial", "COM5"), "bypass-com_5_115200.log"},
-      {Params("com_port", "", 9600), "bypass-com_unknown_9600.log"},
-      {Params("serial", " X-COM12 ", 9600), "bypass-com_X-COM12_9600.log"},
-      {Tcp("127.0.0.5", 7778), "bypass-tcp_127_0_0_5_7778.log"},
+      {BypassParams("com_port", "com3", 9600), "bypass-com_3_9600.log"},
+      {BypassParams("btserial", "COM5"), "bypass-com_5_115200.log"},
+      {BypassParams("com_port", "", 9600), "bypass-com_unknown_9600.log"},
+      {BypassParams("serial", " X-COM12 ", 9600), "bypass-com_X-COM12_9600.log"},
+      {BypassTcp("127.0.0.5", 7778), "bypass-tcp_127_0_0_5_7778.log"},
       {viaServer, "bypass-tcp_127_0_0_5_7778_via_https_srv_example_8443_api.log"},
       {withPassword, "bypass-tcp_127_0_0_5_7778_via_https_srv_example_8443_api.log"},
   };
@@ -141,7 +141,7 @@ TEST_F(BypassConnectionTest, CountedUses) {
   auto waited = std::async(std::launch::async, [&] { c->WaitForUsers("test"); });
   EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
   c->ReleaseUse("t");
-  GetWithin(waited, kWait);
+  GetWithin(waited, kConnectionWait);
 }
 
 // Session A and B on one connection; each step names the actor, the call and the
@@ -249,7 +249,7 @@ TEST_F(BypassConnectionTest, SendShowsItsTaskAndBusyStateWhileItRuns) {
         c->GetStatus(st);
         return st.CurrentTask.Progress == 50;
       },
-      kWait));
+      kConnectionWait));
   EXPECT_TRUE(c->IsBusy());
   EXPECT_TRUE(st.CurrentTask.Active);
   EXPECT_EQ(st.CurrentTask.TaskName, "send_command");
@@ -266,7 +266,7 @@ TEST_F(BypassConnectionTest, SendShowsItsTaskAndBusyStateWhileItRuns) {
             kRpcKktBusy);
 
   Emu.Release();
-  EXPECT_EQ(GetWithin(send, kWait), 0);
+  EXPECT_EQ(GetWithin(send, kConnectionWait), 0);
   EXPECT_FALSE(c->IsBusy());
   c->GetStatus(st);
   EXPECT_FALSE(st.CurrentTask.Active);
@@ -296,10 +296,10 @@ TEST_F(BypassConnectionTest, OverlappingSendsBothFinish) {
     TBytes rx;
     return c->SendCommand("session-A", {0x11}, rx, 10000);
   });
-  ASSERT_TRUE(WaitUntil([&] { return c->IsBusy(); }, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return c->IsBusy(); }, kConnectionWait));
   Emu.Release();
-  EXPECT_EQ(GetWithin(first, kWait), 0);
-  EXPECT_EQ(GetWithin(second, kWait), 0);
+  EXPECT_EQ(GetWithin(first, kConnectionWait), 0);
+  EXPECT_EQ(GetWithin(second, kConnectionWait), 0);
   EXPECT_FALSE(c->IsBusy());
 }
 
@@ -354,7 +354,7 @@ TEST_F(BypassConnectionTest, TrafficLogHeaderAndLinkMarkers) {
         TBytes r;
         return c->SendCommand("session-A", {0x10}, r, 2000) == -1;
       },
-      kWait));
+      kConnectionWait));
   EXPECT_EQ(c->SendCommand("session-A", {0x10}, rx, 5000), 0);  // connects again: restored
   c.reset();                                                    // flushes the log
   const std::string log = ReadWholeFile(path);
@@ -380,11 +380,11 @@ TEST_F(BypassConnectionTest, IdleTestIgnoresLockAndSessionsButNotARunningSend) {
     TBytes rx;
     return c->SendCommand("session-A", {0x10}, rx, 10000);
   });
-  ASSERT_TRUE(WaitUntil([&] { return c->IsBusy(); }, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return c->IsBusy(); }, kConnectionWait));
   Clock.Advance(60000);
   EXPECT_FALSE(c->IsExpired(Clock.Now()));
   Emu.Release();
-  EXPECT_EQ(GetWithin(send, kWait), 0);
+  EXPECT_EQ(GetWithin(send, kConnectionWait), 0);
   EXPECT_FALSE(c->IsExpired(Clock.Now()));  // the send's end counts as activity
   Clock.Advance(1);
   EXPECT_TRUE(c->IsExpired(Clock.Now()));

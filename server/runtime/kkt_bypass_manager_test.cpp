@@ -27,11 +27,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::EmulatorParams;
 
-constexpr auto kWait = 20s;
+constexpr auto kManagerWait = 20s;
 // Long enough that the cleanup thread never runs a pass on its own in a test.
 constexpr std::int64_t kNoCleanupPass = 3600000;
 
-TConnectionParams Tcp(std::int32_t Port) {
+TConnectionParams ManagerTcp(std::int32_t Port) {
   TConnectionParams p;
   p.ConnectionType = "tcp";
   p.IpAddress = TOptional<std::string>::Some("127.0.0.1");
@@ -91,7 +91,7 @@ class BypassManagerTest : public ::testing::Test {
       TBytes rx;
       return C->SendCommand(Session, {0x10}, rx, 10000);
     });
-    EXPECT_TRUE(WaitUntil([&] { return C->IsBusy(); }, kWait));
+    EXPECT_TRUE(WaitUntil([&] { return C->IsBusy(); }, kManagerWait));
     return f;
   }
 
@@ -236,13 +236,13 @@ TEST_F(BypassManagerTest, LimitsTable) {
     auto& m =
         Make({.MaxTotal = c.MaxTotal, .MaxPerIp = c.MaxPerIp, .MaxPerSession = c.MaxPerSession});
     for (std::size_t i = 0; i + 1 < c.Requests.size(); ++i)
-      Touch(c.Requests[i].Session, Tcp(c.Requests[i].Port), c.Requests[i].Ip);
+      Touch(c.Requests[i].Session, ManagerTcp(c.Requests[i].Port), c.Requests[i].Ip);
     const TRequest& last = c.Requests.back();
     const std::size_t before = m.ConnectionCount();
     TJson data;
     std::string message;
     const std::int32_t code =
-        CodeOf([&] { Touch(last.Session, Tcp(last.Port), last.Ip); }, &message, &data);
+        CodeOf([&] { Touch(last.Session, ManagerTcp(last.Port), last.Ip); }, &message, &data);
     if (c.Kind.empty()) {
       EXPECT_EQ(code, 0);
       continue;
@@ -251,7 +251,7 @@ TEST_F(BypassManagerTest, LimitsTable) {
     EXPECT_EQ(message, c.Message);
     const TJson expected = {
         {"limit_kind", c.Kind}, {"limit", c.Limit},
-        {"current", c.Limit},   {"connection_key", m.GetConnectionKey(Tcp(last.Port))},
+        {"current", c.Limit},   {"connection_key", m.GetConnectionKey(ManagerTcp(last.Port))},
         {"client_ip", last.Ip}, {"session_id", last.Session}};
     EXPECT_EQ(data, expected) << DumpJson(data);
     EXPECT_EQ(m.ConnectionCount(), before);
@@ -276,7 +276,7 @@ TEST_F(BypassManagerTest, IdleExpiryWhileLockedButNotWhileASendRuns) {
   m.CleanupExpired();
   EXPECT_EQ(m.ConnectionCount(), 1u);
   Emu.Release();
-  EXPECT_EQ(GetWithin(send, kWait), 0);
+  EXPECT_EQ(GetWithin(send, kManagerWait), 0);
   m.ReleaseUse(busy, "test");
   Clock.Advance(30001);
   m.CleanupExpired();
@@ -309,7 +309,7 @@ TEST_F(BypassManagerTest, CleanupThreadRunsPasses) {
   auto& m = Make({.IdleMs = 1000, .IntervalMs = 20});
   Touch("session-A", Device());
   Clock.Advance(1001);
-  EXPECT_TRUE(WaitUntil([&] { return m.ConnectionCount() == 0; }, kWait));
+  EXPECT_TRUE(WaitUntil([&] { return m.ConnectionCount() == 0; }, kManagerWait));
 }
 
 TEST_F(BypassManagerTest, ReleaseBeforeRegistration) {
@@ -323,7 +323,7 @@ TEST_F(BypassManagerTest, ReleaseBeforeRegistration) {
   EXPECT_FALSE(data.contains("owner_session_id"));
   EXPECT_EQ(m.ConnectionCount(), 1u);
   Emu.Release();
-  EXPECT_EQ(GetWithin(send, kWait), 0);
+  EXPECT_EQ(GetWithin(send, kManagerWait), 0);
   m.ReleaseUse(c, "test");
   m.ReleaseByConnectionParams(Device(), "register");
   EXPECT_EQ(m.ConnectionCount(), 0u);
@@ -341,7 +341,7 @@ TEST_F(BypassManagerTest, ARegistrationHoldsItsTargetUntilItEnds) {
   TKktBypassReservation held = m.ReserveForRegistration(Device(), "register", "session-B");
   EXPECT_EQ(m.ConnectionCount(), 0u);
   // Another device is not held.
-  TConnectionParams other = Tcp(1);
+  TConnectionParams other = ManagerTcp(1);
   Touch("session-A", other);
   EXPECT_EQ(m.ConnectionCount(), 1u);
 
@@ -359,7 +359,7 @@ TEST_F(BypassManagerTest, ARegistrationHoldsItsTargetUntilItEnds) {
   EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   held.Reset();
   held.Reset();  // ends once
-  EXPECT_EQ(GetWithin(waiting, kWait), nullptr);
+  EXPECT_EQ(GetWithin(waiting, kManagerWait), nullptr);
   EXPECT_EQ(m.ConnectionCount(), 1u);
   // Looked before the hold ended: sent back; looked after: the connection.
   EXPECT_EQ(m.AcquireConnection("session-A", "127.0.0.1", Device(), "test", &before), nullptr);
@@ -400,7 +400,7 @@ TEST_F(BypassManagerTest, UnsharedDisconnectHonoursLockAndBusyState) {
             kRpcKktBusy);
   EXPECT_EQ(owner["owner_session_id"], "session-A");
   Emu.Release();
-  EXPECT_EQ(GetWithin(send, kWait), 0);
+  EXPECT_EQ(GetWithin(send, kManagerWait), 0);
   m.ReleaseUse(used, "test");
   EXPECT_TRUE(m.ReleaseForSession("session-B", Device()));
 }
@@ -412,7 +412,7 @@ TEST_F(BypassManagerTest, SharedLastDetachDuringASendKeepsTheConnection) {
   EXPECT_FALSE(m.ReleaseForSession("session-A", Device()));
   EXPECT_EQ(m.ConnectionCount(), 1u);
   Emu.Release();
-  EXPECT_EQ(GetWithin(send, kWait), 0);
+  EXPECT_EQ(GetWithin(send, kManagerWait), 0);
   m.ReleaseUse(c, "test");
   EXPECT_TRUE(m.ReleaseForSession("session-B", Device()));  // any session, once idle
   EXPECT_EQ(m.ConnectionCount(), 0u);
@@ -438,8 +438,8 @@ TEST_F(BypassManagerTest, FindingNeverCreates) {
 TEST_F(BypassManagerTest, StatusListHasEveryConnection) {
   auto& m = Make();
   EXPECT_EQ(m.GetStatusList(), TJson::array());
-  TKktBypassConnection* a = Touch("session-A", Tcp(7001));
-  Touch("session-A", Tcp(7002));
+  TKktBypassConnection* a = Touch("session-A", ManagerTcp(7001));
+  Touch("session-A", ManagerTcp(7002));
   const TJson list = m.GetStatusList();
   ASSERT_EQ(list.size(), 2u);
   for (const TJson& s : list) {
@@ -467,7 +467,7 @@ TEST_F(BypassManagerTest, ReleasedConnectionLivesUntilItsUseIsGivenBack) {
   EXPECT_TRUE(st.Connected);
   m.ReleaseUse(c, "test");
   auto stop = std::async(std::launch::async, [&] { m.StopAll(); });
-  GetWithin(stop, kWait);  // waits for the dispose thread
+  GetWithin(stop, kManagerWait);  // waits for the dispose thread
 }
 
 TEST_F(BypassManagerTest, StopWaitsForAHeldUse) {
@@ -476,7 +476,7 @@ TEST_F(BypassManagerTest, StopWaitsForAHeldUse) {
   auto stop = std::async(std::launch::async, [&] { m.StopAll(); });
   EXPECT_EQ(stop.wait_for(100ms), std::future_status::timeout);
   m.ReleaseUse(c, "test");
-  GetWithin(stop, kWait);
+  GetWithin(stop, kManagerWait);
   EXPECT_EQ(m.ConnectionCount(), 0u);
   m.StopAll();  // a second stop finds nothing
 }
@@ -488,7 +488,7 @@ TEST_F(BypassManagerTest, StopWaitsForDisposeThreads) {
   auto stop = std::async(std::launch::async, [&] { m.StopAll(); });
   EXPECT_EQ(stop.wait_for(100ms), std::future_status::timeout);
   m.ReleaseUse(c, "test");
-  GetWithin(stop, kWait);
+  GetWithin(stop, kManagerWait);
 }
 
 TEST_F(BypassManagerTest, LogLinesShowSessionIdsOnlyAsAPrefix) {
@@ -502,7 +502,7 @@ TEST_F(BypassManagerTest, LogLinesShowSessionIdsOnlyAsAPrefix) {
     TKktBypassConnection* c = Touch(a, Device());
     key = c->GetKey();
     Touch(b, Device());
-    EXPECT_EQ(CodeOf([&] { Touch(a, Tcp(7001)); }), kRpcLimitExceeded);
+    EXPECT_EQ(CodeOf([&] { Touch(a, ManagerTcp(7001)); }), kRpcLimitExceeded);
     c->Lock(a, "127.0.0.1", "", "");
     TBytes rx;
     EXPECT_EQ(c->SendCommand(a, {0x10}, rx, 5000), 0);

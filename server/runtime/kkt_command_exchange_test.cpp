@@ -16,7 +16,7 @@ namespace {
 
 using testing_support::EmulatorParams;
 
-class TRecordingSink : public ILogLineSink {
+class TExchangeLineSink : public ILogLineSink {
  public:
   bool IsActive() const override { return true; }
   void WriteLine(const std::string& Line) override { Lines.push_back(Line); }
@@ -84,7 +84,7 @@ class KktCommandExchangeTest : public ::testing::Test {
   TConnectionParams Params;
   TKktDriverThreadHost Host{"kkt_id=exchange-test"};
   TFakeClock Clock;
-  TRecordingSink Traffic;
+  TExchangeLineSink Traffic;
 };
 
 TEST_F(KktCommandExchangeTest, StagesTrafficPairAndConnectedRule) {

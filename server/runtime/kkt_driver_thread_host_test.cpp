@@ -20,7 +20,7 @@ using platform::TKktDriverCallLog;
 using testing_support::EmulatorParams;
 using testing_support::RecordedSettings;
 
-constexpr auto kWait = 20s;
+constexpr auto kHostWait = 20s;
 
 class TTestHost : public TKktDriverThreadHost {
  public:
@@ -37,7 +37,7 @@ class TBlockingHandler : public IKktDriverThreadNativeOperationHandler {
   std::int32_t RunNativeOperation(IKktDriverNativeServices& Services) override {
     ThreadId = platform::CurrentThreadId();
     Started.set_value();
-    Release.get_future().wait_for(kWait);
+    Release.get_future().wait_for(kHostWait);
     return Services.GetResultCode() + 40;
   }
   std::promise<void> Started;
@@ -121,7 +121,7 @@ TEST_F(KktDriverThreadHostTest, RequestsRunInQueueOrder) {
     Host->SubmitRequest(r);
     return r.Result;
   });
-  handler->Started.get_future().wait_for(kWait);
+  handler->Started.get_future().wait_for(kHostWait);
   std::vector<std::future<std::int32_t>> sends;
   for (std::uint8_t b = 1; b <= 3; ++b) {
     sends.push_back(std::async(std::launch::async, [this, b] { return Send({b}); }));
@@ -129,8 +129,8 @@ TEST_F(KktDriverThreadHostTest, RequestsRunInQueueOrder) {
   }
   Log->Clear();
   handler->Release.set_value();
-  EXPECT_EQ(GetWithin(blocker, kWait), 40);
-  for (auto& f : sends) EXPECT_EQ(GetWithin(f, kWait), 0);
+  EXPECT_EQ(GetWithin(blocker, kHostWait), 40);
+  for (auto& f : sends) EXPECT_EQ(GetWithin(f, kHostWait), 0);
   std::vector<std::string> frames;
   for (const auto& line : Log->Lines())
     if (line.rfind("put TransferHex", 0) == 0) frames.push_back(line);
@@ -146,15 +146,15 @@ TEST_F(KktDriverThreadHostTest, StopRunsQueuedRequestsThenRefusesNewOnes) {
     r.NativeHandler = handler;
     Host->SubmitRequest(r);
   });
-  handler->Started.get_future().wait_for(kWait);
+  handler->Started.get_future().wait_for(kHostWait);
   auto queued = std::async(std::launch::async, [this] { return Send({0x05}); });
   ASSERT_TRUE(WaitUntil([&] { return Host->QueuedRequestCount() == 1; }));
   auto stopper = std::async(std::launch::async, [this] { Host->Stop(); });
   EXPECT_EQ(stopper.wait_for(50ms), std::future_status::timeout);
   handler->Release.set_value();
-  GetWithin(blocker, kWait);
-  EXPECT_EQ(GetWithin(queued, kWait), 0);
-  GetWithin(stopper, kWait);
+  GetWithin(blocker, kHostWait);
+  EXPECT_EQ(GetWithin(queued, kHostWait), 0);
+  GetWithin(stopper, kHostWait);
   EXPECT_EQ(Emu.OperationLog().back(), "Disconnect");
   EXPECT_FALSE(Host->IsDriverCreated());
   EXPECT_EQ(SendError({0x01}), "KKT driver thread host is stopping");
@@ -189,9 +189,9 @@ TEST_F(KktDriverThreadHostTest, RequestQueuedAsTheThreadFindsTheQueueEmptyStillR
     WaitUntil([&] { return !Host->IsAccepting(); });
     hookDone.set_value();
   });
-  GetWithin(hookReturned, kWait);
-  EXPECT_EQ(GetWithin(sentResult, kWait), 0);
-  GetWithin(stopper, kWait);
+  GetWithin(hookReturned, kHostWait);
+  EXPECT_EQ(GetWithin(sentResult, kHostWait), 0);
+  GetWithin(stopper, kHostWait);
   sender.wait();
   EXPECT_EQ(Emu.OperationLog().back(), "Disconnect");
 }

@@ -29,12 +29,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_http::TRoute;
 
-constexpr int kWaitMs = 20000;
+constexpr int kAutoWaitMs = 20000;
 const std::string kSerial = "0012345678901234";
-const std::string kImage = std::string(50000, 'I') + "image";
+const std::string kAutoImage = std::string(50000, 'I') + "image";
 const TBytes kCloseShift = {0x41, 0x1e, 0x00, 0x00, 0x00};
 
-constexpr std::chrono::milliseconds kWaitLimit{kWaitMs};
+constexpr std::chrono::milliseconds kAutoWaitLimit{kAutoWaitMs};
 
 class KktRuntimeAutoFirmwareTest : public ::testing::Test {
  protected:
@@ -78,11 +78,11 @@ class KktRuntimeAutoFirmwareTest : public ::testing::Test {
           const TKKTStatus s = Runtime->GetStatus();
           return s.Connected && s.Metrics.KktSerialNumber == kSerial;
         },
-        kWaitLimit));
+        kAutoWaitLimit));
   }
 
   // Serves the image; over TLS where the tests have OpenSSL.
-  void Serve(TRoute Route = TRoute{200, "OK", "", kImage}) {
+  void Serve(TRoute Route = TRoute{200, "OK", "", kAutoImage}) {
 #ifdef VESSOR_TEST_TLS
     const auto certificate = testing_http::MakeTestCertificate(11);
     CaFile = Dir.File("ca.pem");
@@ -97,7 +97,7 @@ class KktRuntimeAutoFirmwareTest : public ::testing::Test {
     WriteWholeFile(Root.Path / kSerial / "update.json",
                    R"({"version":")" + Version + R"(","firmware_date":"2024-03-15",)" +
                        R"("requires_update":true,"download_url":")" + Server.Url("/fw.bin") +
-                       R"(","checksum_sha256":")" + platform::ComputeSha256Hex(kImage) +
+                       R"(","checksum_sha256":")" + platform::ComputeSha256Hex(kAutoImage) +
                        R"(","update_schedule":)" + Schedule + "}");
   }
 
@@ -121,12 +121,12 @@ class KktRuntimeAutoFirmwareTest : public ::testing::Test {
           return ReadWholeFile(platform::PathToUtf8(Dir.Path / "logs" / "vessor.log")).find(Text) !=
                  std::string::npos;
         },
-        kWaitLimit);
+        kAutoWaitLimit);
   }
   // Lets several connection ticks and worker checks pass.
   void LetChecksRun() {
     const auto ops = Emu.OperationCount();
-    ASSERT_TRUE(WaitUntil([&] { return Emu.OperationCount() >= ops + 20; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return Emu.OperationCount() >= ops + 20; }, kAutoWaitLimit));
   }
   // WARN lines of the server log so far that hold Text.
   int WarnLines(const std::string& Text) {
@@ -188,11 +188,11 @@ TEST_F(KktRuntimeAutoFirmwareTest, LegacyBinWaitsForASuccessfulCloseShiftAndTheD
   LetChecksRun();
   EXPECT_EQ(FirmwareStarts(), 0);  // the delay has not passed
   Clock.Advance(20000);
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kAutoWaitLimit));
   EXPECT_EQ(FirmwareFileSeen(), platform::PathToUtf8(bin));
   EXPECT_TRUE(LogHas("source=auto_local_file"));
   EXPECT_TRUE(LogHas("task_id=auto-fw:kkt-auto-1:2026"));
-  ASSERT_TRUE(WaitUntil([&] { return Idle(); }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return Idle(); }, kAutoWaitLimit));
 
   // The same file is not installed twice; a different one is.
   EXPECT_EQ(Send(kCloseShift), 0);
@@ -203,7 +203,7 @@ TEST_F(KktRuntimeAutoFirmwareTest, LegacyBinWaitsForASuccessfulCloseShiftAndTheD
   WriteWholeFile(newer, "firmware 2");
   EXPECT_EQ(Send(kCloseShift), 0);
   Clock.Advance(20000);
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 2; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 2; }, kAutoWaitLimit));
   EXPECT_EQ(FirmwareFileSeen(), platform::PathToUtf8(newer));
 }
 
@@ -232,14 +232,14 @@ TEST_F(KktRuntimeAutoFirmwareTest, ImmediateDescriptorInstallsAVerifiedDownload)
   Serve();
   WriteDescriptor("3.1", R"({"mode":"immediate"})");
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kAutoWaitLimit));
   const std::string seen = FirmwareFileSeen();
   EXPECT_EQ(fs::path(platform::Utf8Path(seen)).parent_path(), Temp.Path / "vessor-firmware");
   EXPECT_TRUE(LogHas("source=auto_update_json"));
   EXPECT_TRUE(LogHas("task_id=auto-fw-json:kkt-auto-1:"));
-  ASSERT_TRUE(WaitUntil([&] { return Idle(); }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return Idle(); }, kAutoWaitLimit));
   // The downloaded copy is deleted after the attempt.
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(platform::Utf8Path(seen)); }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(platform::Utf8Path(seen)); }, kAutoWaitLimit));
 
   // The same descriptor again: not installed; a new version is.
   Clock.Advance(60000);
@@ -248,7 +248,7 @@ TEST_F(KktRuntimeAutoFirmwareTest, ImmediateDescriptorInstallsAVerifiedDownload)
   EXPECT_EQ(Server.RequestCount(), 1);
   WriteDescriptor("3.2", R"({"mode":"immediate"})");
   Clock.Advance(60000);
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 2; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 2; }, kAutoWaitLimit));
   EXPECT_EQ(Server.RequestCount(), 2);
 }
 
@@ -266,15 +266,15 @@ TEST_F(KktRuntimeAutoFirmwareTest, AnOpenShiftDownloadsNothing) {
 
   Emu.SetEcrMode(4);
   Clock.Advance(60000);
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kAutoWaitLimit));
   EXPECT_EQ(Server.RequestCount(), 1);
 }
 
 TEST_F(KktRuntimeAutoFirmwareTest, AStopEndsADownloadInProgress) {
-  Serve(TRoute{200, "OK", "", kImage, -1, 1000, true});
+  Serve(TRoute{200, "OK", "", kAutoImage, -1, 1000, true});
   WriteDescriptor("3.1", R"({"mode":"immediate"})");
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Server.IsHolding(); }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return Server.IsHolding(); }, kAutoWaitLimit));
   auto stopped = std::async(std::launch::async, [&] { Runtime->Stop(); });
   // At once where the client can abort a blocking read (libcurl, WinHTTP on
   // Windows); Wine's WinHTTP ends it only with the 30 s socket time-out.
@@ -292,9 +292,9 @@ TEST_F(KktRuntimeAutoFirmwareTest, AStopCancelsAnUpdateInProgress) {
   Serve();
   WriteDescriptor("3.1", R"({"mode":"immediate"})");
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Emu.FirmwareStatus() == 1; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return Emu.FirmwareStatus() == 1; }, kAutoWaitLimit));
   auto stopped = std::async(std::launch::async, [&] { Runtime->Stop(); });
-  ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kAutoWaitMs)), std::future_status::ready);
   EXPECT_TRUE(Emu.FirmwareCancelRequested());
 }
 
@@ -302,7 +302,7 @@ TEST_F(KktRuntimeAutoFirmwareTest, AFailingDownloadBacksOffWhileACloseShiftIsPen
   Serve(TRoute{404, "Not Found", "", "gone"});
   WriteDescriptor("3.1", R"({"mode":"immediate"})");
   Start(true, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Server.RequestCount() == 1; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return Server.RequestCount() == 1; }, kAutoWaitLimit));
   // The pending trigger makes every connection tick check; the failed descriptor
   // still waits for the check interval, then twice as long each time, up to 1 h.
   EXPECT_EQ(Send(kCloseShift), 0);
@@ -314,7 +314,7 @@ TEST_F(KktRuntimeAutoFirmwareTest, AFailingDownloadBacksOffWhileACloseShiftIsPen
     LetChecksRun();
     ASSERT_EQ(Server.RequestCount(), fetches) << "wait " << waitMs;
     Clock.Advance(1000);
-    ASSERT_TRUE(WaitUntil([&] { return Server.RequestCount() == fetches + 1; }, kWaitLimit))
+    ASSERT_TRUE(WaitUntil([&] { return Server.RequestCount() == fetches + 1; }, kAutoWaitLimit))
         << "wait " << waitMs;
     ++fetches;
   }
@@ -324,9 +324,9 @@ TEST_F(KktRuntimeAutoFirmwareTest, AFailingDownloadBacksOffWhileACloseShiftIsPen
   EXPECT_EQ(FirmwareStarts(), 0);
 
   // A changed descriptor is a new candidate: checked at once.
-  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kImage});
+  Server.SetRoute("/fw.bin", TRoute{200, "OK", "", kAutoImage});
   WriteDescriptor("3.2", R"({"mode":"immediate"})");
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kAutoWaitLimit));
 }
 
 TEST_F(KktRuntimeAutoFirmwareTest, AnUnparseableDescriptorWarnsOnceAndWaitsForTheInterval) {
@@ -345,7 +345,7 @@ TEST_F(KktRuntimeAutoFirmwareTest, AnUnparseableDescriptorWarnsOnceAndWaitsForTh
 
   // Mended, it is read at the next tick.
   WriteDescriptor("3.1", R"({"mode":"immediate"})");
-  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return FirmwareStarts() == 1; }, kAutoWaitLimit));
   EXPECT_EQ(Server.RequestCount(), 1);
 }
 

@@ -32,12 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kWaitMs = 10000;
+constexpr int kFirmwareWaitMs = 10000;
 const std::string kTaskId = "fw-task-1";
 
 // How long the waits below may take and how often they look.
-constexpr std::chrono::milliseconds kWaitLimit{kWaitMs};
-constexpr auto kPollEvery = 2ms;
+constexpr std::chrono::milliseconds kFirmwareWaitLimit{kFirmwareWaitMs};
+constexpr auto kFirmwarePollEvery = 2ms;
 
 // A fake clock whose sleeps (the firmware task's poll pauses) can be held: each
 // one then waits until the test grants it, so the test acts between two polls.
@@ -64,7 +64,7 @@ class TStepClock : public TFakeClock {
   // True once Count sleeps have begun.
   bool WaitEntered(int Count) {
     std::unique_lock<std::mutex> lock(Mutex);
-    return Cond.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+    return Cond.wait_for(lock, std::chrono::milliseconds(kFirmwareWaitMs),
                          [&] { return Entered >= Count; });
   }
   void SleepMs(std::uint32_t Ms) override {
@@ -72,7 +72,7 @@ class TStepClock : public TFakeClock {
       std::unique_lock<std::mutex> lock(Mutex);
       const int mine = ++Entered;
       Cond.notify_all();
-      Cond.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+      Cond.wait_for(lock, std::chrono::milliseconds(kFirmwareWaitMs),
                     [&] { return !Held || Granted >= mine; });
     }
     Advance(Ms);
@@ -100,7 +100,7 @@ class KktRuntimeFirmwareTest : public ::testing::Test {
     // A failed test must not leave the task hanging in a held sleep.
     if (Clock) Clock->Free();
     Emu.FinishFirmwareUpdate(0, "done");
-    if (Update.valid()) IsReady(Update, kWaitLimit);
+    if (Update.valid()) IsReady(Update, kFirmwareWaitLimit);
     Runtime.reset();
     FinalizeLogger();
     Emu.Stop();
@@ -137,7 +137,7 @@ class KktRuntimeFirmwareTest : public ::testing::Test {
             const TKKTStatus s = Runtime->GetStatus();
             return s.Connected && s.MetricsStatus.LastAttemptSuccess;
           },
-          kWaitLimit, kPollEvery));
+          kFirmwareWaitLimit, kFirmwarePollEvery));
     }
   }
 
@@ -155,7 +155,7 @@ class KktRuntimeFirmwareTest : public ::testing::Test {
     });
   }
   std::int32_t UpdateResult() {
-    EXPECT_TRUE(IsReady(Update, kWaitLimit));
+    EXPECT_TRUE(IsReady(Update, kFirmwareWaitLimit));
     return Update.get();
   }
 
@@ -263,7 +263,7 @@ TEST_F(KktRuntimeFirmwareTest, DriverStatusesDecideTheOutcome) {
     EXPECT_EQ(TaskResult(), std::make_pair(c.Result, c.Description));
     EXPECT_EQ(Emu.FirmwareCancelRequested(), c.Cancel);
     // The gate is open again: the woken worker reconnects with the device's PIoT.
-    EXPECT_TRUE(WaitUntil([&] { return Runtime->GetStatus().Connected; }, kWaitLimit, kPollEvery));
+    EXPECT_TRUE(WaitUntil([&] { return Runtime->GetStatus().Connected; }, kFirmwareWaitLimit, kFirmwarePollEvery));
     EXPECT_EQ(Emu.LastProperty("PiotEnabled"), true);
 
     const std::string log = TakeLog();
@@ -359,7 +359,7 @@ TEST_F(KktRuntimeFirmwareTest, StartRefusedByTheDeviceFailsToStart) {
   EXPECT_FALSE(s.Busy);
   EXPECT_FALSE(s.LockStatus.Locked);
   // The woken worker reconnects and writes its own last result; the task's stays.
-  EXPECT_TRUE(WaitUntil([&] { return Runtime->GetStatus().Connected; }, kWaitLimit, kPollEvery));
+  EXPECT_TRUE(WaitUntil([&] { return Runtime->GetStatus().Connected; }, kFirmwareWaitLimit, kFirmwarePollEvery));
   std::int32_t code = 0;
   std::string description;
   ASSERT_TRUE(Runtime->GetServerTaskResult("FW-TASK-1", code, description));
@@ -396,7 +396,7 @@ TEST_F(KktRuntimeFirmwareTest, CancelBeforeTheStartNeverStartsTheUpdater) {
         std::async(std::launch::async, [&] { return Runtime->SendCommand("A", {0x10}, rx, 0); });
     ASSERT_TRUE(WaitUntil(
         [&] { return Runtime->GetStatus().CurrentTask.Stage == "waiting for KKT response"; },
-        kWaitLimit, kPollEvery));
+        kFirmwareWaitLimit, kFirmwarePollEvery));
     const std::uint64_t connections = Emu.ConnectionCount();
     RunUpdate();
     ASSERT_TRUE(WaitUntil(
@@ -404,14 +404,14 @@ TEST_F(KktRuntimeFirmwareTest, CancelBeforeTheStartNeverStartsTheUpdater) {
           const TTaskStatus t = Runtime->GetStatus().CurrentTask;
           return t.TaskName == "update_firmware" && t.Stage == "starting";
         },
-        kWaitLimit, kPollEvery));
+        kFirmwareWaitLimit, kFirmwarePollEvery));
     if (c.Stop) {
       Runtime->RequestStop();
     } else {
       EXPECT_EQ(Runtime->CancelTask(kTaskId), 0);
     }
     Emu.Release();
-    ASSERT_TRUE(IsReady(command, kWaitLimit));
+    ASSERT_TRUE(IsReady(command, kFirmwareWaitLimit));
     EXPECT_EQ(command.get(), 0);
     EXPECT_EQ(UpdateResult(), c.Result);
     const TKKTStatus s = Runtime->GetStatus();
@@ -532,17 +532,17 @@ TEST_F(KktRuntimeFirmwareTest, CancellationNeverHonouredEndsInQuarantineUntilASt
           return Runtime->GetStatus().CurrentTask.Stage ==
                  "firmware quarantine active: Firmware update in progress";
         },
-        kWaitLimit, kPollEvery));
+        kFirmwareWaitLimit, kFirmwarePollEvery));
     EXPECT_TRUE(Runtime->GetStatus().LockStatus.Locked);
 
     // The updater ends: the next poll clears the quarantine; a managed device is
     // connected again.
     Emu.FinishFirmwareUpdate(0, "Firmware update completed");
-    EXPECT_TRUE(WaitUntil([&] { return !Runtime->GetStatus().Busy; }, kWaitLimit, kPollEvery));
+    EXPECT_TRUE(WaitUntil([&] { return !Runtime->GetStatus().Busy; }, kFirmwareWaitLimit, kFirmwarePollEvery));
     EXPECT_FALSE(Runtime->GetStatus().LockStatus.Locked);
     if (c.Managed) {
       EXPECT_TRUE(
-          WaitUntil([&] { return Runtime->GetStatus().Connected; }, kWaitLimit, kPollEvery));
+          WaitUntil([&] { return Runtime->GetStatus().Connected; }, kFirmwareWaitLimit, kFirmwarePollEvery));
     } else {
       EXPECT_FALSE(Runtime->GetStatus().Connected);
     }
@@ -586,7 +586,7 @@ TEST_F(KktRuntimeFirmwareTest, RaisingStatusPollsKeepTheDeviceUntilQuarantine) {
   // Readable again and ended: the quarantine clears.
   Emu.ClearOperation("FirmwareStatus");
   Emu.FinishFirmwareUpdate(0, "Firmware update completed");
-  EXPECT_TRUE(WaitUntil([&] { return !Runtime->GetStatus().Busy; }, kWaitLimit, kPollEvery));
+  EXPECT_TRUE(WaitUntil([&] { return !Runtime->GetStatus().Busy; }, kFirmwareWaitLimit, kFirmwarePollEvery));
   EXPECT_FALSE(Runtime->GetStatus().LockStatus.Locked);
 }
 

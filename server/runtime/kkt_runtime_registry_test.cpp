@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kWaitLimit = 10s;
+constexpr auto kRegistryWaitLimit = 10s;
 
 using TTempDir = TTestTempDir;
 
@@ -42,7 +42,7 @@ struct TUsesGivenBack {
   }
 };
 
-TConnectionParams Params(const std::string& json) {
+TConnectionParams RegistryParams(const std::string& json) {
   TJson obj = ParseJson(json);
   return ConnectionParamsFromJson(&obj);
 }
@@ -73,7 +73,7 @@ TEST(RegistryReadWriteLock, ReadersShareWritersExclude) {
   std::optional<TRegistryReadGuard> first(std::in_place, lock);
   // A second reader is granted while the first still reads.
   auto reader = std::async(std::launch::async, [&] { TRegistryReadGuard second(lock); });
-  ASSERT_EQ(reader.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(kRegistryWaitLimit), std::future_status::ready);
 
   std::atomic<bool> written{false};
   auto writer = std::async(std::launch::async, [&] {
@@ -83,7 +83,7 @@ TEST(RegistryReadWriteLock, ReadersShareWritersExclude) {
   EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
   EXPECT_FALSE(written);
   first.reset();
-  ASSERT_EQ(writer.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(kRegistryWaitLimit), std::future_status::ready);
   EXPECT_TRUE(written);
 }
 
@@ -102,14 +102,14 @@ TEST(RegistryReadWriteLock, LongWaitsAreReportedAsPerfEvents) {
         waiting.get_future().wait();
         std::this_thread::sleep_for(300ms);
       });
-      ASSERT_EQ(locked.get_future().wait_for(kWaitLimit), std::future_status::ready);
+      ASSERT_EQ(locked.get_future().wait_for(kRegistryWaitLimit), std::future_status::ready);
       waiting.set_value();
       if (write) {
         TRegistryWriteGuard w(lock);
       } else {
         TRegistryReadGuard r(lock);
       }
-      ASSERT_EQ(holder.wait_for(kWaitLimit), std::future_status::ready);
+      ASSERT_EQ(holder.wait_for(kRegistryWaitLimit), std::future_status::ready);
     }
   });
   EXPECT_NE(out.find("perf.registry.read_lock.wait"), std::string::npos) << out;
@@ -199,11 +199,11 @@ TEST(KktRuntimeRegistryRules, SameTargetIsAlreadyRegistered) {
        true, "tcp|pelliton=1|url=http://***@r|ip=h|port=1"},
   };
   for (const auto& c : cases) {
-    TKktRegistryDevice first{"id-1", "Касса", Params(c.Registered)};
+    TKktRegistryDevice first{"id-1", "Касса", RegistryParams(c.Registered)};
     TKktRegistryDevice other{"id-0", "Другая",
-                             Params(R"({"connection_type":"com","com_port":"COM9"})")};
+                             RegistryParams(R"({"connection_type":"com","com_port":"COM9"})")};
     const TKktRegistryDeviceList table{&other, &first};
-    const TConnectionParams candidate = Params(c.Candidate);
+    const TConnectionParams candidate = RegistryParams(c.Candidate);
     EXPECT_EQ(FindConflictingDevice(table, candidate, "") != nullptr, c.Conflict) << c.Candidate;
     if (!c.Conflict) {
       EXPECT_NO_THROW(EnsureUniqueConnection(table, candidate, ""));
@@ -229,13 +229,13 @@ TEST(KktRuntimeRegistryRules, SameTargetIsAlreadyRegistered) {
 }
 
 TEST(KktRuntimeRegistryRules, TheFirstDeviceMetWins) {
-  TKktRegistryDevice a{"a", "A", Params(kTcp)};
-  TKktRegistryDevice b{"b", "B", Params(kTcp)};
+  TKktRegistryDevice a{"a", "A", RegistryParams(kTcp)};
+  TKktRegistryDevice b{"b", "B", RegistryParams(kTcp)};
   const TKktRegistryDeviceList table{&b, &a};
-  EXPECT_EQ(FindConflictingDevice(table, Params(kTcp), ""), &b);
-  EXPECT_EQ(FindConflictingDevice(table, Params(kTcp), "b"), &a);
-  EXPECT_EQ(FindConflictingDevice(table, Params(kTcp), "B"), &b);  // ids compare exactly
-  EXPECT_EQ(FindConflictingDevice({}, Params(kTcp), ""), nullptr);
+  EXPECT_EQ(FindConflictingDevice(table, RegistryParams(kTcp), ""), &b);
+  EXPECT_EQ(FindConflictingDevice(table, RegistryParams(kTcp), "b"), &a);
+  EXPECT_EQ(FindConflictingDevice(table, RegistryParams(kTcp), "B"), &b);  // ids compare exactly
+  EXPECT_EQ(FindConflictingDevice({}, RegistryParams(kTcp), ""), nullptr);
 }
 
 // ---- Stored records at start-up -----------------------------------------------------------
@@ -249,14 +249,14 @@ TEST(KktRuntimeRegistryRules, BadStoredRecordsAreSkippedAndKept) {
   TRegistryStorage storage(dir.Utf8());
   TKKTRegister reg;
   reg.Name = "Первая";
-  reg.ConnectionParams = Params(kTcp);
+  reg.ConnectionParams = RegistryParams(kTcp);
   storage.SaveRecord("dev-a", reg, true);
   reg.Name = "Вторая";
   reg.ConnectionParams =
-      Params(R"({"connection_type":"tcp","ip_address":"127.0.0.5 ","tcp_port":7778})");
+      RegistryParams(R"({"connection_type":"tcp","ip_address":"127.0.0.5 ","tcp_port":7778})");
   storage.SaveRecord("dev-b", reg, false);
   reg.Name = "Третья";
-  reg.ConnectionParams = Params(R"({"connection_type":"com","com_port":"COM3"})");
+  reg.ConnectionParams = RegistryParams(R"({"connection_type":"com","com_port":"COM3"})");
   storage.SaveRecord("dev-c", reg, false);
   // The same id as dev-c under another file name.
   fs::copy_file(dir.Path / "registry" / "KKT" / "dev-c.json",
@@ -352,7 +352,7 @@ TEST(KktRuntimeRegistryRules, StoredParametersAreValidatedBeforeLoading) {
 TEST(KktRuntimeRegistryRules, AcquireRoutePrecedence) {
   const auto id = [](const char* v) { return TOptional<std::string>::Some(v); };
   const auto noId = TOptional<std::string>::None();
-  const auto params = TOptional<TConnectionParams>::Some(Params(kTcp));
+  const auto params = TOptional<TConnectionParams>::Some(RegistryParams(kTcp));
   const auto noParams = TOptional<TConnectionParams>::None();
   struct TCase {
     TOptional<std::string> Id;
@@ -388,7 +388,7 @@ TEST(KktRuntimeRegistryRules, NotFoundRefusals) {
   EXPECT_EQ(*byId.Data, ParseJson(R"({"reason":"id","kkt_id":"no-such"})"));
 
   const EVessorException byParams =
-      KktNotFoundByConnectionError(ConnectionParamsToConnectionKey(Params(kTcp)));
+      KktNotFoundByConnectionError(ConnectionParamsToConnectionKey(RegistryParams(kTcp)));
   EXPECT_EQ(byParams.Code, -32010);
   EXPECT_STREQ(byParams.what(), "KKT not found by connection parameters");
   ASSERT_TRUE(byParams.Data.has_value());
@@ -414,7 +414,7 @@ class KktRuntimeRegistryTest : public ::testing::Test {
   static TKKTRegister Registration(const std::string& Name, std::uint16_t Port) {
     TKKTRegister r;
     r.Name = Name;
-    r.ConnectionParams = Params(R"({"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":)" +
+    r.ConnectionParams = RegistryParams(R"({"connection_type":"tcp","ip_address":"127.0.0.1","tcp_port":)" +
                                 std::to_string(Port) + "}");
     return r;
   }
@@ -625,7 +625,7 @@ TEST_F(KktRuntimeRegistryTest, UnregisterWaitsForAHeldUse) {
   const std::string a = registry->RegisterKkt(Registration("A", EmulatorA.Port())).Id;
   TKktRuntime* held = registry->AcquireRuntime(a, "request");
   const fs::path metrics = Dir.Path / "metrics" / "KKT" / (a + ".json");
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(metrics); }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(metrics); }, kRegistryWaitLimit));
 
   auto unregister = std::async(std::launch::async, [&] { return registry->UnregisterKkt(a); });
   EXPECT_EQ(unregister.wait_for(300ms), std::future_status::timeout);
@@ -639,7 +639,7 @@ TEST_F(KktRuntimeRegistryTest, UnregisterWaitsForAHeldUse) {
   EXPECT_TRUE(fs::exists(metrics));
   registry->ReleaseRuntime(held, "request");
 
-  ASSERT_EQ(unregister.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(unregister.wait_for(kRegistryWaitLimit), std::future_status::ready);
   const TKKTStatus status = unregister.get();
   EXPECT_EQ(status.Id, a);
   EXPECT_FALSE(status.Connected);
@@ -684,7 +684,7 @@ TEST_F(KktRuntimeRegistryTest, UpdateStopsTheOldRuntimeBeforeTheNewOneTalks) {
   const std::string a = registry->RegisterKkt(Registration("A", EmulatorA.Port())).Id;
   const auto reaches = [](kktemu::TEmulator& E) {
     const std::uint64_t before = E.OperationCount();
-    for (auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    for (auto end = std::chrono::steady_clock::now() + kRegistryWaitLimit;
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
       if (E.OperationCount() > before) return true;
     return false;
@@ -714,14 +714,14 @@ TEST_F(KktRuntimeRegistryTest, UpdateKeepsTheIdInTheTableAndRequestsWaitForTheNe
   std::future<TKKTStatus> other;
   // Gone first on every way out, so that no future below waits forever for them.
   TUsesGivenBack giveBack{*registry, {&held, &byParams}};
-  ASSERT_TRUE(WaitUntil([&] { return held->GetStatus().Connected; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return held->GetStatus().Connected; }, kRegistryWaitLimit));
   const std::uint64_t connections = EmulatorA.ConnectionCount();
 
   update = std::async(std::launch::async, [&] {
     return registry->UpdateRegistration(a, Registration("A2", EmulatorA.Port()));
   });
   // The new runtime is in the table at once, while the old one still serves its use.
-  ASSERT_TRUE(WaitUntil([&] { return Devices(*registry).at(a)["name"] == "A2"; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return Devices(*registry).at(a)["name"] == "A2"; }, kRegistryWaitLimit));
   EXPECT_EQ(update.wait_for(0ms), std::future_status::timeout);
 
   // Requests by id and by parameters reach the new runtime: no -32010, and nothing
@@ -743,19 +743,19 @@ TEST_F(KktRuntimeRegistryTest, UpdateKeepsTheIdInTheTableAndRequestsWaitForTheNe
 
   // Another device's changes do not wait for this drain.
   other = std::async(std::launch::async, [&] { return registry->UnregisterKkt(b); });
-  ASSERT_EQ(other.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(kRegistryWaitLimit), std::future_status::ready);
   const std::string c = registry->RegisterKkt(Registration("C", emulatorC.Port())).Id;
   EXPECT_EQ(Devices(*registry).count(c), 1u);
 
   registry->ReleaseRuntime(held, "request");
-  ASSERT_EQ(update.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(update.wait_for(kRegistryWaitLimit), std::future_status::ready);
   EXPECT_EQ(update.get().Registration.Name, "A2");
   // The command ran on the new runtime, refused by nothing (its device result is
   // the device's business).
-  ASSERT_EQ(command.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(command.wait_for(kRegistryWaitLimit), std::future_status::ready);
   EXPECT_NO_THROW(command.get());
   // One new connection: the new runtime's, after the old one had closed its own.
-  ASSERT_TRUE(WaitUntil([&] { return byParams->GetStatus().Connected; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return byParams->GetStatus().Connected; }, kRegistryWaitLimit));
   EXPECT_EQ(EmulatorA.ConnectionCount(), connections + 1);
   registry->ReleaseRuntime(byParams, "params");
   EXPECT_NE(FileText(a).find("A2"), std::string::npos);
@@ -780,13 +780,13 @@ TEST_F(KktRuntimeRegistryTest, ADrainingDeviceKeepsItsTargetUntilItsRuntimeStopp
         registry->UpdateRegistration(a, Registration("A", emulatorC.Port()));
     });
     ASSERT_TRUE(WaitUntil([&] { return Devices(*registry).count(a) == (unregister ? 0u : 1u); },
-                          kWaitLimit));
+                          kRegistryWaitLimit));
     ASSERT_TRUE(WaitUntil(
         [&] {
           return unregister ||
                  Devices(*registry).at(a)["connection_params"]["tcp_port"] == emulatorC.Port();
         },
-        kWaitLimit));
+        kRegistryWaitLimit));
     // The old runtime still talks to this target: no one else may register it ...
     try {
       registry->RegisterKkt(Registration("Other", EmulatorA.Port()));
@@ -802,8 +802,8 @@ TEST_F(KktRuntimeRegistryTest, ADrainingDeviceKeepsItsTargetUntilItsRuntimeStopp
     });
     EXPECT_EQ(request.wait_for(200ms), std::future_status::timeout);
     registry->ReleaseRuntime(held, "request");
-    ASSERT_EQ(change.wait_for(kWaitLimit), std::future_status::ready);
-    ASSERT_EQ(request.wait_for(kWaitLimit), std::future_status::ready);
+    ASSERT_EQ(change.wait_for(kRegistryWaitLimit), std::future_status::ready);
+    ASSERT_EQ(request.wait_for(kRegistryWaitLimit), std::future_status::ready);
     EXPECT_FALSE(request.get());
     if (!unregister) registry->UnregisterKkt(a);
   }
@@ -889,11 +889,11 @@ TEST_F(KktRuntimeRegistryTest, AClientLockGoesOnWithTheRuntimeThatReplacesItsOwn
           registry->ReleaseRuntime(now, "probe");
           return swapped;
         },
-        kWaitLimit));
+        kRegistryWaitLimit));
     lockB(*held);
     EXPECT_TRUE(held->GetLockStatus().Locked);
     registry->ReleaseRuntime(held, "lock");
-    ASSERT_EQ(update.wait_for(kWaitLimit), std::future_status::ready);
+    ASSERT_EQ(update.wait_for(kRegistryWaitLimit), std::future_status::ready);
     EXPECT_EQ(update.get().Registration.Name, "A3");
     EXPECT_TRUE(lockOf().Locked);
     EXPECT_EQ(lockOf().LockedBy, "till 2");
@@ -906,7 +906,7 @@ TEST_F(KktRuntimeRegistryTest, AClientLockGoesOnWithTheRuntimeThatReplacesItsOwn
     std::future<TKKTStatus> unregister;
     TUsesGivenBack giveBack{*registry, {&held}};
     unregister = std::async(std::launch::async, [&] { return registry->UnregisterKkt(a, "c"); });
-    ASSERT_TRUE(WaitUntil([&] { return Devices(*registry).count(a) == 0; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return Devices(*registry).count(a) == 0; }, kRegistryWaitLimit));
     try {
       lockB(*held);
       ADD_FAILURE() << "lock granted on a device that leaves";
@@ -914,7 +914,7 @@ TEST_F(KktRuntimeRegistryTest, AClientLockGoesOnWithTheRuntimeThatReplacesItsOwn
       EXPECT_EQ(e.Code, -32021) << e.what();
     }
     registry->ReleaseRuntime(held, "lock");
-    ASSERT_EQ(unregister.wait_for(kWaitLimit), std::future_status::ready);
+    ASSERT_EQ(unregister.wait_for(kRegistryWaitLimit), std::future_status::ready);
     EXPECT_NO_THROW(unregister.get());
   }
 }
@@ -966,7 +966,7 @@ TEST_F(KktRuntimeRegistryTest, UnregisterOnADiskThatRefusesToDelete) {
     EXPECT_EQ(after, before);
     EXPECT_TRUE(after->GetLockStatus().Locked);
     // Still running and open to its owner's lock.
-    EXPECT_TRUE(WaitUntil([&] { return after->GetStatus().Connected; }, kWaitLimit));
+    EXPECT_TRUE(WaitUntil([&] { return after->GetStatus().Connected; }, kRegistryWaitLimit));
     EXPECT_NO_THROW(after->LockForClient("session-b", "127.0.0.2", "till 2", 600000, "shift"));
   }
   {
@@ -991,7 +991,7 @@ TEST_F(KktRuntimeRegistryTest, ManagedConnectedTcpDevicesAreAnnounced) {
   const TKKTRegister reg = Registration("A", EmulatorA.Port());
   const std::string a = registry->RegisterKkt(reg).Id;
   std::vector<TUdpSearchBroadcastInfo> list;
-  for (auto end = std::chrono::steady_clock::now() + kWaitLimit;
+  for (auto end = std::chrono::steady_clock::now() + kRegistryWaitLimit;
        list.empty() && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
     registry->GetUdpSearchBroadcastInfos(list);
   ASSERT_EQ(list.size(), 1u);

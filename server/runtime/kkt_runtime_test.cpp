@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 // ---- Helpers ---------------------------------------------------------------------------------
 
 // How long the waits below may take and how often they look.
-constexpr auto kWaitLimit = 10s;
-constexpr auto kPollEvery = 2ms;
+constexpr auto kRuntimeWaitLimit = 10s;
+constexpr auto kRuntimePollEvery = 2ms;
 
 // Waits up to TimeoutMs for each of Workers; one that does not end is a deadlock,
 // and the program stops at once rather than hang the run in the futures' waits.
@@ -297,7 +297,7 @@ class KktRuntimeTest : public ::testing::Test {
           TKKTStatus s = r.GetStatus();
           return s.Connected && s.MetricsStatus.LastAttemptSuccess;
         },
-        kWaitLimit, kPollEvery));
+        kRuntimeWaitLimit, kRuntimePollEvery));
     return r;
   }
 
@@ -495,7 +495,7 @@ TEST_F(KktRuntimeTest, AHeldRuntimeTalksToNobodyUntilItStarts) {
       r.Start();  // once
       ASSERT_TRUE(IsReady(command, 10000ms));
       EXPECT_NO_THROW(command.get());
-      EXPECT_TRUE(WaitUntil([&] { return r.GetStatus().Connected; }, kWaitLimit, kPollEvery));
+      EXPECT_TRUE(WaitUntil([&] { return r.GetStatus().Connected; }, kRuntimeWaitLimit, kRuntimePollEvery));
     } else {
       // A stop wakes the waiting command at once.
       r.RequestStop();
@@ -597,8 +597,8 @@ TEST_F(KktRuntimeTest, FirstConnectNeverSucceedingGivesNoMarkers) {
   UseScriptedDriver();
   Script->ConnectResults = {7, 7, 7};
   TKktRuntime& r = Make(true, true);
-  ASSERT_TRUE(WaitUntil([&] { return Script->Count(&TDriverScript::Connects) >= 1; }, kWaitLimit,
-                        kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return Script->Count(&TDriverScript::Connects) >= 1; }, kRuntimeWaitLimit,
+                        kRuntimePollEvery));
   r.ConnectionTick();
   r.ConnectionTick();
   const TKKTStatus s = r.GetStatus();
@@ -691,9 +691,9 @@ TEST_F(KktRuntimeTest, DeviceWithoutMetricsIsReadAtEveryTick) {
   Script->MetricsResults = {4, 4, 4};
   TKktRuntime& r = Make(true);
   ASSERT_TRUE(WaitUntil([&] { return Script->Count(&TDriverScript::MetricsReads) >= 1; },
-                        kWaitLimit, kPollEvery));
-  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().MetricsStatus.LastErrorCode == 4; }, kWaitLimit,
-                        kPollEvery));
+                        kRuntimeWaitLimit, kRuntimePollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().MetricsStatus.LastErrorCode == 4; }, kRuntimeWaitLimit,
+                        kRuntimePollEvery));
   r.ConnectionTick();
   r.ConnectionTick();
   EXPECT_EQ(Script->Count(&TDriverScript::MetricsReads), 3);
@@ -774,7 +774,7 @@ TEST_F(KktRuntimeTest, ExpiredClientSessionsReleaseAManualDevice) {
   // The worker is woken for it; no request thread waits for the device. The status
   // follows the driver's end under the I/O lock, a moment after it.
   EXPECT_TRUE(WaitUntil([&] { return !r.IsDriverCreated() && !r.GetStatus().Connected; },
-                        kWaitLimit, kPollEvery));
+                        kRuntimeWaitLimit, kRuntimePollEvery));
   EXPECT_EQ(Emu.OperationLog().back(), "Disconnect");
 
   // A session that attaches again before the tick keeps the device.
@@ -1099,7 +1099,7 @@ TEST_F(KktRuntimeTest, QuarantineIsPolledByTheTickAndClears) {
   EXPECT_EQ(r.GetConnectionWorkerDelay(3000), 3000);
   EXPECT_EQ(r.GetConnectionWorkerDelay(0), 500);
   // The woken worker reconnects the managed device.
-  EXPECT_TRUE(WaitUntil([&] { return r.GetStatus().Connected; }, kWaitLimit, kPollEvery));
+  EXPECT_TRUE(WaitUntil([&] { return r.GetStatus().Connected; }, kRuntimeWaitLimit, kRuntimePollEvery));
 }
 
 // ---- Commands and tasks
@@ -1153,12 +1153,12 @@ TEST_F(KktRuntimeTest, LockTakenWhileACommandWaitsForTheIoLockWins) {
   auto first = std::async(std::launch::async, [&] { return r.SendCommand("A", {0x10}, rxA, 0); });
   ASSERT_TRUE(
       WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for KKT response"; },
-                kWaitLimit, kPollEvery));
+                kRuntimeWaitLimit, kRuntimePollEvery));
   auto second = std::async(std::launch::async,
                            [&] { return CodeOf([&] { r.SendCommand("B", {0x10}, rxB, 0); }); });
   // B has passed its first access check and queues for the device.
   ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for driver"; },
-                        kWaitLimit, kPollEvery));
+                        kRuntimeWaitLimit, kRuntimePollEvery));
   r.LockForClient("A", "1.1.1.1", "", 60000, "");
   Emu.Release();
   ASSERT_TRUE(IsReady(first, 10000ms));
@@ -1175,9 +1175,9 @@ TEST_F(KktRuntimeTest, StopWaitsForACommandParkedInTheDevice) {
   auto command = std::async(std::launch::async, [&] { return r.SendCommand("A", {0x10}, rx, 0); });
   ASSERT_TRUE(
       WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for KKT response"; },
-                kWaitLimit, kPollEvery));
+                kRuntimeWaitLimit, kRuntimePollEvery));
   auto stopped = std::async(std::launch::async, [&] { r.Stop(); });
-  ASSERT_TRUE(WaitUntil([&] { return r.IsTerminating(); }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return r.IsTerminating(); }, kRuntimeWaitLimit, kRuntimePollEvery));
   EXPECT_FALSE(IsReady(stopped, 100ms));
   EXPECT_TRUE(r.IsDriverCreated());
   Emu.Release();
@@ -1195,9 +1195,9 @@ TEST_F(KktRuntimeTest, ManualModeWhileACommandRunsWaitsThenFreesTheDriver) {
   auto command = std::async(std::launch::async, [&] { return r.SendCommand("A", {0x10}, rx, 0); });
   ASSERT_TRUE(
       WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "waiting for KKT response"; },
-                kWaitLimit, kPollEvery));
+                kRuntimeWaitLimit, kRuntimePollEvery));
   auto switched = std::async(std::launch::async, [&] { return r.SetManagedMode(false); });
-  ASSERT_TRUE(WaitUntil([&] { return !r.GetManaged(); }, kWaitLimit, kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return !r.GetManaged(); }, kRuntimeWaitLimit, kRuntimePollEvery));
   EXPECT_FALSE(IsReady(switched, 100ms));
   EXPECT_TRUE(r.IsDriverCreated());
   Emu.Release();
@@ -1221,7 +1221,7 @@ TEST_F(KktRuntimeTest, CollectMetricsTaskHoldsTheDevice) {
   Emu.Hang();
   auto task = std::async(std::launch::async, [&] { return r.CollectMetrics("task-7"); });
   ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().CurrentTask.Stage == "reading metrics"; },
-                        kWaitLimit, kPollEvery));
+                        kRuntimeWaitLimit, kRuntimePollEvery));
   TKKTStatus s = r.GetStatus();
   EXPECT_TRUE(s.Busy);
   EXPECT_EQ(s.BusyReason, "task");
@@ -1285,7 +1285,7 @@ TEST_F(KktRuntimeTest, UdpAnnouncementFilter) {
     TKktRuntime& r = Make(c.Managed, reg, Options());
     // The snapshot of the case before is on disk: wait for this runtime's own read.
     ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().MetricsStatus.LastAttemptSuccess; },
-                          kWaitLimit, kPollEvery));
+                          kRuntimeWaitLimit, kRuntimePollEvery));
     TUdpSearchBroadcastInfo info;
     EXPECT_EQ(r.GetUdpSearchBroadcastInfo(info), c.Expected);
     if (c.Expected) {
@@ -1301,8 +1301,8 @@ TEST_F(KktRuntimeTest, UdpAnnouncementFilter) {
   // A device without a serial number is not announced.
   Script->Serial = " ";
   TKktRuntime& r = Make(true);
-  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().MetricsStatus.LastAttemptSuccess; }, kWaitLimit,
-                        kPollEvery));
+  ASSERT_TRUE(WaitUntil([&] { return r.GetStatus().MetricsStatus.LastAttemptSuccess; }, kRuntimeWaitLimit,
+                        kRuntimePollEvery));
   TUdpSearchBroadcastInfo info;
   EXPECT_FALSE(r.GetUdpSearchBroadcastInfo(info));
 }

@@ -21,14 +21,14 @@ namespace vessor {
 namespace {
 namespace fs = std::filesystem;
 
-class TRecordingSink : public ILogLineSink {
+class TTrafficLineSink : public ILogLineSink {
  public:
   bool IsActive() const override { return true; }
   void WriteLine(const std::string& Line) override { Lines.push_back(Line); }
   std::vector<std::string> Lines;
 };
 
-TConnectionParams Params(const std::string& type) {
+TConnectionParams TrafficParams(const std::string& type) {
   TConnectionParams p;
   p.ConnectionType = type;
   return p;
@@ -49,7 +49,7 @@ TEST(KktTrafficLog, CommandExampleInTheFile) {
                                               kTrafficLogTag, true);
   ASSERT_TRUE(logger->IsActive());
 
-  TConnectionParams p = Params("tcp");
+  TConnectionParams p = TrafficParams("tcp");
   p.IpAddress.SetValue("192.168.137.111");
   p.TcpPort.SetValue(7778);
   p.ProtocolType.SetValue(0);
@@ -96,7 +96,7 @@ TEST(KktTrafficLog, ResultLines) {
   };
   TFakeClock clock;
   for (const auto& c : cases) {
-    TRecordingSink sink;
+    TTrafficLineSink sink;
     LogTrafficCommandResult(&sink, "10", {}, c.Code, c.Description, 7, &clock);
     ASSERT_EQ(sink.Lines.size(), 2u);
     EXPECT_EQ(sink.Lines[0], kPrefix + "[D] [VESSOR] <- <empty>");
@@ -106,8 +106,8 @@ TEST(KktTrafficLog, ResultLines) {
 
 TEST(KktTrafficLog, EmptyRequest) {
   TFakeClock clock;
-  TRecordingSink sink;
-  TConnectionParams p = Params("com");
+  TTrafficLineSink sink;
+  TConnectionParams p = TrafficParams("com");
   p.ComPort.SetValue("com3");
   p.Baudrate.SetValue(115200);
   p.ProtocolType.SetValue(1);
@@ -145,7 +145,7 @@ TEST(KktTrafficLog, ConnectionAndProtocolTexts) {
       {"usb", nullptr, -1, nullptr, -1, "USB"},
   };
   for (const auto& c : cases) {
-    TConnectionParams p = Params(c.Type);
+    TConnectionParams p = TrafficParams(c.Type);
     if (c.ComPort) p.ComPort.SetValue(c.ComPort);
     if (c.Baudrate >= 0) p.Baudrate.SetValue(c.Baudrate);
     if (c.Ip) p.IpAddress.SetValue(c.Ip);

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kWaitMs = 10000;
+constexpr std::uint32_t kRegistryTaskWaitMs = 10000;
 
 class RegistryTaskSourceTest : public ::testing::Test {
  protected:
@@ -52,19 +52,19 @@ class RegistryTaskSourceTest : public ::testing::Test {
   void StartManager() {
     Manager = std::make_unique<TTaskManager>(MakeRegistryTaskRuntimeSource(*Registry),
                                              TDriverInstallerOptions{.Enabled = false}, Clock);
-    ASSERT_TRUE(Manager->WaitForSchedulerCycles(1, kWaitMs));
+    ASSERT_TRUE(Manager->WaitForSchedulerCycles(1, kRegistryTaskWaitMs));
   }
 
   // Runs scheduler cycles on the fake clock until the task has left "scheduled"
   // and "running"; false when it never does.
   bool RunUntilFinished(const std::string& TaskId) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRegistryTaskWaitMs);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string status = Manager->GetTaskStatus(TaskId)["status"].get<std::string>();
       if (status != "scheduled" && status != "running" && status != "cancel_requested") return true;
       const std::uint64_t done = Manager->SchedulerCycles();
       Clock.Advance(kTaskSchedulerCycleMs);
-      if (!Manager->WaitForSchedulerCycles(done + 1, kWaitMs)) return false;
+      if (!Manager->WaitForSchedulerCycles(done + 1, kRegistryTaskWaitMs)) return false;
     }
     return false;
   }

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kWaitMs = 10000;
+constexpr std::uint32_t kTaskWaitMs = 10000;
 
 // ---- A stand-in for the registry and its runtimes ---------------------------
 
@@ -197,7 +197,7 @@ class TTestClock : public TFakeClock {
     Held = Gate.get_future().share();
   }
   void ReleaseSleeps() { Gate.set_value(); }
-  bool WaitForSleeper(std::uint32_t TimeoutMs = kWaitMs) {
+  bool WaitForSleeper(std::uint32_t TimeoutMs = kTaskWaitMs) {
     std::unique_lock<std::mutex> lock(Mutex);
     return Cond.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [&] { return Sleepers > 0; });
   }
@@ -209,7 +209,7 @@ class TTestClock : public TFakeClock {
       ++Sleepers;
     }
     Cond.notify_all();
-    if (held.valid()) held.wait_for(std::chrono::milliseconds(kWaitMs));
+    if (held.valid()) held.wait_for(std::chrono::milliseconds(kTaskWaitMs));
     Advance(Ms);
   }
 
@@ -226,11 +226,11 @@ class TGate {
  public:
   std::int32_t Pass(std::int32_t Result) {
     Entered.set_value();
-    Open.get_future().wait_for(std::chrono::milliseconds(kWaitMs));
+    Open.get_future().wait_for(std::chrono::milliseconds(kTaskWaitMs));
     return Result;
   }
   bool WaitEntered() {
-    return EnteredFuture.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    return EnteredFuture.wait_for(std::chrono::milliseconds(kTaskWaitMs)) == std::future_status::ready;
   }
   void Release() { Open.set_value(); }
 
@@ -273,13 +273,13 @@ class TaskManagerTest : public ::testing::Test {
     Manager =
         std::make_unique<TTaskManager>(std::make_unique<TFakeSource>(Registry), Installer, Clock);
     // The first cycle runs as soon as the manager exists.
-    ASSERT_TRUE(Manager->WaitForSchedulerCycles(1, kWaitMs));
+    ASSERT_TRUE(Manager->WaitForSchedulerCycles(1, kTaskWaitMs));
   }
   // One more scheduler cycle: a second of the clock, then wait for the cycle.
   void NextCycle(std::int64_t Ms = kTaskSchedulerCycleMs) {
     const std::uint64_t done = Manager->SchedulerCycles();
     Clock.Advance(Ms);
-    ASSERT_TRUE(Manager->WaitForSchedulerCycles(done + 1, kWaitMs));
+    ASSERT_TRUE(Manager->WaitForSchedulerCycles(done + 1, kTaskWaitMs));
   }
   std::string Status(const std::string& TaskId) {
     return Manager->GetTaskStatus(TaskId)["status"].get<std::string>();
@@ -435,7 +435,7 @@ TEST_F(TaskManagerTest, ServerUpdateNeedsNoDeviceAndCompletesAfterASecond) {
 TEST_F(TaskManagerTest, OnTheSystemClockAnIdleSchedulerStillStartsNewAndLaterTasks) {
   Manager = std::make_unique<TTaskManager>(std::make_unique<TFakeSource>(Registry),
                                            TDriverInstallerOptions{}, SystemClock());
-  ASSERT_TRUE(Manager->WaitForSchedulerCycles(1, kWaitMs));
+  ASSERT_TRUE(Manager->WaitForSchedulerCycles(1, kTaskWaitMs));
   constexpr auto kLimit = std::chrono::seconds(60);
   for (int round = 0; round < 2; ++round) {
     const TJson now = Manager->ScheduleTask(Request("update_server"));
@@ -669,7 +669,7 @@ TEST_F(TaskManagerTest, RunningFirmwareUpdateShowsProgressAndIsCancelledThroughT
   const std::uint64_t done = Manager->SchedulerCycles();
   Registry->Edit("kkt-1", [&](TFakeDevice& D) { D.Status.CurrentTask.Active = false; });
   gate.Release();
-  ASSERT_TRUE(Manager->WaitForSchedulerCycles(done + 1, kWaitMs));
+  ASSERT_TRUE(Manager->WaitForSchedulerCycles(done + 1, kTaskWaitMs));
   const TJson ended = Manager->GetTaskStatus(id);
   EXPECT_EQ(ended["status"], "cancelled");
   EXPECT_EQ(ended["result_description"], "cancelled");
@@ -702,7 +702,7 @@ TEST_F(TaskManagerTest, RefusedCancellationOfARunningTaskLeavesItRunning) {
 
   const std::uint64_t done = Manager->SchedulerCycles();
   gate.Release();
-  ASSERT_TRUE(Manager->WaitForSchedulerCycles(done + 1, kWaitMs));
+  ASSERT_TRUE(Manager->WaitForSchedulerCycles(done + 1, kTaskWaitMs));
   EXPECT_EQ(Status(id), "completed");
 }
 
@@ -741,7 +741,7 @@ TEST_F(TaskManagerTest, ACancellationMeetingTheTasksEndCancelsNothing) {
       EXPECT_EQ(Manager->CancelTask(id)["status"], "cancel_requested");
       gate.Release();
     }
-    ASSERT_TRUE(Manager->WaitForSchedulerCycles(done + 1, kWaitMs));
+    ASSERT_TRUE(Manager->WaitForSchedulerCycles(done + 1, kTaskWaitMs));
     const TJson ended = Manager->GetTaskStatus(id);
     EXPECT_EQ(ended["status"], "completed");
     EXPECT_EQ(ended["result_description"], "completed");
@@ -788,7 +788,7 @@ TEST_F(TaskManagerTest, RunningServerUpdateCannotBeCancelled) {
 
   const std::uint64_t done = Manager->SchedulerCycles();
   Clock.ReleaseSleeps();
-  ASSERT_TRUE(Manager->WaitForSchedulerCycles(done + 1, kWaitMs));
+  ASSERT_TRUE(Manager->WaitForSchedulerCycles(done + 1, kTaskWaitMs));
   const TJson ended = Manager->GetTaskStatus(id);
   EXPECT_EQ(ended["status"], "completed");
   EXPECT_EQ(ended["result_description"], "server update stub completed");
@@ -809,7 +809,7 @@ TEST_F(TaskManagerTest, StopWaitsForTheRunningTaskThenRefusesNewOnes) {
 
   auto stopped = std::async(std::launch::async, [&] { Manager->Stop(); });
   // Stop takes effect at once for new work, while the running task goes on.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTaskWaitMs);
   std::int32_t code = 0;
   std::string message;
   std::size_t acceptedBeforeStop = 0;
@@ -823,7 +823,7 @@ TEST_F(TaskManagerTest, StopWaitsForTheRunningTaskThenRefusesNewOnes) {
   EXPECT_EQ(message, "Task manager is stopped");
   EXPECT_EQ(Status(running), "running");
   gate.Release();
-  ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kTaskWaitMs)), std::future_status::ready);
 
   EXPECT_EQ(Status(running), "completed");
   EXPECT_EQ(Status(waiting), "scheduled") << "pending tasks stay pending";
@@ -837,7 +837,7 @@ TEST_F(TaskManagerTest, StopWaitsForTheRunningTaskThenRefusesNewOnes) {
 
 // ---- Driver-update installer -------------------------------------------------
 
-std::string ChildPath() {
+std::string TaskChildPath() {
   return platform::PathToUtf8(platform::Utf8Path(platform::ExecutableDir()) /
                               VESSOR_TEST_CHILD_NAME);
 }
@@ -856,7 +856,7 @@ std::string WaitForFile(const fs::path& Path) {
         if (fs::exists(Path, ec)) text = ReadWholeFile(Path);
         return !text.empty();
       },
-      std::chrono::milliseconds(2 * kWaitMs), std::chrono::milliseconds(10));
+      std::chrono::milliseconds(2 * kTaskWaitMs), std::chrono::milliseconds(10));
   return text;
 }
 
@@ -871,7 +871,7 @@ class InstallerTest : public TaskManagerTest {
   // once Path + ".mark.go" exists.
   fs::path AddInstaller(const std::string& Name) {
     const fs::path path = Folder / Name;
-    fs::copy_file(platform::Utf8Path(ChildPath()), path);
+    fs::copy_file(platform::Utf8Path(TaskChildPath()), path);
     return path;
   }
   fs::path AddBrokenInstaller(const std::string& Name) {
