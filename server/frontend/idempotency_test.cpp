@@ -291,7 +291,7 @@ TEST(IdempotencyCacheTest, AKeyNamesOneRequest) {
     return std::async(std::launch::async, [&cache, Key, Request] {
       std::string text = "left over";
       TIdempotencyCache::TClaim claim;
-      const EAcquire got = cache.Acquire(Key, text, claim, "10.0.0.2", Request);
+      const EAcquire got = cache.Acquire(Key, text, claim, "127.0.0.2", Request);
       return std::make_tuple(got, text, claim.Owns());
     });
   };
@@ -300,7 +300,7 @@ TEST(IdempotencyCacheTest, AKeyNamesOneRequest) {
 
   std::string text;
   TIdempotencyCache::TClaim running;
-  ASSERT_EQ(cache.Acquire("k", text, running, "10.0.0.1", a), EAcquire::Run);
+  ASSERT_EQ(cache.Acquire("k", text, running, "127.0.0.1", a), EAcquire::Run);
   for (const std::string& other : {b, std::string()}) {
     auto got = acquire("k", other);
     ASSERT_EQ(got.wait_for(kReplayWaitLimit), std::future_status::ready);
