@@ -7,6 +7,7 @@
 #include "server/platform/ip_literal.h"
 #include "server/text/hex.h"
 #include "server/text/text_utils.h"
+#include "server/text/url_user_info.h"
 
 namespace vessor {
 
@@ -219,14 +220,23 @@ std::string ComparedHost(const std::string& Host) {
 }
 
 // A remote server's URL as targets compare it: lower-cased and without its user
-// information, which a reply shows masked and a client may send back so. What
-// user information is, is the log mask's rule.
+// information and the "@" after it (FindUrlUserInfo, the mask's reading), which
+// a reply shows masked and a client may send back so.
 std::string ComparedUrl(const std::string& Url) {
-  std::string u = MaskSecretsForLog(NormalizeUrl(Url));
-  const std::size_t authority = u.find("://");
-  if (authority != std::string::npos && u.compare(authority + 3, 4, "***@") == 0)
-    u.erase(authority + 3, 4);
-  return u;
+  const std::string u = NormalizeUrl(Url);
+  std::string compared;
+  std::size_t pos = 0;
+  for (const TUserInfoSpan& span : FindUrlUserInfo(u, ETextEnd::Whole)) {
+    compared.append(u, pos, span.Begin - pos);
+    pos = span.End;
+    for (std::string_view at : {"@", "%40", "\\u0040"})
+      if (u.compare(pos, at.size(), at) == 0) {
+        pos += at.size();
+        break;
+      }
+  }
+  compared.append(u, pos, std::string::npos);
+  return compared;
 }
 
 TConnectionParams ComparedTarget(const TConnectionParams& P) {

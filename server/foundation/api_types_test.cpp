@@ -439,9 +439,13 @@ TEST(ConnectionParamsTest, AMaskedUrlKeepsTheStoredUserInformationOrIsRefused) {
       {"http://Srv:9/Api", "http://***@Srv:9/Api", ""},
       {"", "http://***@Srv:9/Api", ""},
       {stored, "http://h?x=http%3A%2F%2F***%40i", ""},
+      // A mask in part is a mask: it would send "***" as a password.
+      {stored, "http://Till:***@Srv:9/Api", ""},
+      {stored, "http://***:Pw0rd@Srv:9/Api", ""},
+      {stored, "http://***:***@Srv:9/Api", ""},
       // No mask: taken as sent.
       {stored, "http://Srv:9/Api", "http://Srv:9/Api"},
-      {stored, "http://u:***@Srv:9/Api", "http://u:***@Srv:9/Api"},
+      {stored, "http://u:**@Srv:9/Api", "http://u:**@Srv:9/Api"},
       {"", "http://New:Pw@Srv:9/Api", "http://New:Pw@Srv:9/Api"},
   };
   for (const auto& c : cases) {

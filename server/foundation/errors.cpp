@@ -14,29 +14,46 @@ std::size_t PrefixBytes(const std::string& Text, std::size_t MaxChars) {
   return end;
 }
 
+// Text's first MaxChars characters, its URLs' user information masked first:
+// the mask comes before the cut, which could part a user information from its
+// "@". Of a long text only the characters kept and a margin are read, as a cut
+// text. Cut says whether anything was left out.
+std::string MaskedPrefix(const std::string& Text, std::size_t MaxChars, ETextEnd End, bool& Cut) {
+  const std::size_t read = PrefixBytes(Text, MaxChars + kLogMaskMargin);
+  std::string masked = read < Text.size()     ? MaskSecretsOfCutText(Text.substr(0, read))
+                       : End == ETextEnd::Cut ? MaskSecretsOfCutText(Text)
+                                              : MaskSecretsForLog(Text);
+  const std::size_t end = PrefixBytes(masked, MaxChars);
+  Cut = end < masked.size() || read < Text.size();
+  masked.resize(end);
+  return masked;
+}
+
 }  // namespace
 
-// Masked before the cut, which could part a user information from its "@":
-// the message reaches logs and other sessions (a task's result).
-std::string QuoteClientText(const std::string& Text) {
-  const std::string masked = MaskSecretsForLog(Text);
-  const std::size_t end = PrefixBytes(masked, kMaxQuotedClientChars);
-  std::string quoted = EscapeLogControlCharacters(masked.substr(0, end));
-  if (end < masked.size()) quoted += "...";
+// The message reaches logs and other sessions (a task's result).
+std::string QuoteClientText(const std::string& Text, ETextEnd End) {
+  bool cut = false;
+  std::string quoted =
+      EscapeLogControlCharacters(MaskedPrefix(Text, kMaxQuotedClientChars, End, cut));
+  if (cut) quoted += "...";
   return quoted;
 }
 
 std::string EchoedClientId(const std::string& Id) {
-  std::string masked = MaskSecretsForLog(Id);
-  const std::size_t end = PrefixBytes(masked, kMaxEchoedIdChars);
-  return end < masked.size() ? masked.substr(0, end) + "..." : masked;
+  bool cut = false;
+  std::string echoed = MaskedPrefix(Id, kMaxEchoedIdChars, ETextEnd::Whole, cut);
+  if (cut) echoed += "...";
+  return echoed;
 }
 
 void AddStringIfNotEmpty(TJson& Obj, const std::string& Name, const std::string& Value) {
   if (!Value.empty()) Obj[Name] = Value;
 }
 
-TJson CloneJsonByText(const TJson& Value) { return ParseJson(DumpJson(Value)); }
+TJson CloneJsonByText(const TJson& Value) {
+  return ParseJson(DumpJson(Value));
+}
 
 TJson BuildNotFoundErrorData(const std::string& Reason, const std::string& KktId,
                              const std::string& ConnectionKey) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/foundation/json_utils.h"
+#include "server/text/url_user_info.h"
 
 namespace vessor {
 
@@ -44,18 +45,20 @@ class EKktLockedException : public EVessorException {
 };
 
 // Client text quoted in an error message (a method name, an id, a task or file
-// name): the user information of its URLs masked (MaskSecretsForLog), then its
-// first kMaxQuotedClientChars characters with control characters escaped as in
-// logs, and "..." after them when the text was longer. The
-// message goes back to the client, which needs no more than that to know what
-// it sent; the parse error quotes the token it could not read the same way.
+// name): the user information of its URLs masked (MaskSecretsForLog; as a cut
+// text's with End Cut), then its first kMaxQuotedClientChars characters with
+// control characters escaped as in logs, and "..." after them when the text
+// was longer. Of a longer text the mask reads only those characters and a
+// margin (kLogMaskMargin), as a cut text. The message goes back to the client,
+// which needs no more than that to know what it sent; the parse error quotes
+// the token it could not read the same way.
 inline constexpr std::size_t kMaxQuotedClientChars = 64;
-std::string QuoteClientText(const std::string& Text);
+std::string QuoteClientText(const std::string& Text, ETextEnd End = ETextEnd::Whole);
 
 // An id the client sent, echoed in error data: as it was up to kMaxEchoedIdChars
 // characters, which holds every id the server keeps, else its first
 // kMaxEchoedIdChars characters and "..."; a URL's user information in it masked
-// first (MaskSecretsForLog), as in every quote of client text.
+// first, as in every quote of client text (QuoteClientText).
 inline constexpr std::size_t kMaxEchoedIdChars = 128;
 std::string EchoedClientId(const std::string& Id);
 

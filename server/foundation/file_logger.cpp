@@ -152,10 +152,19 @@ void TAsyncLogWriterThread::Enqueue(const std::string& Line) {
 }
 
 void TAsyncLogWriterThread::Enqueue(std::string&& Line) {
+  const std::size_t whole = Line.size();
+  Enqueue(std::move(Line), whole);
+}
+
+void TAsyncLogWriterThread::Enqueue(std::string&& Line, std::size_t WholeLength) {
   std::string encoded;
-  if (MaxLineLength > 0 && Line.size() > static_cast<std::size_t>(MaxLineLength)) {
-    encoded = EncodeLine(Line.substr(0, static_cast<std::size_t>(MaxLineLength)) +
-                         "...<truncated log line len=" + std::to_string(Line.size()) + ">");
+  const std::size_t whole = std::max(WholeLength, Line.size());
+  if (MaxLineLength > 0 && whole > static_cast<std::size_t>(MaxLineLength)) {
+    Line.resize(std::min(Line.size(), static_cast<std::size_t>(MaxLineLength)));
+    encoded = EncodeLine(Line + "...<truncated log line len=" + std::to_string(whole) + ">");
+  } else if (whole > Line.size()) {
+    // No cut of this logger's own: the head alone, marked as one.
+    encoded = EncodeLine(Line + "...<truncated log line len=" + std::to_string(whole) + ">");
   } else if (RawUtf8) {
     encoded = EncodeLine(Line);
   } else {
@@ -472,6 +481,17 @@ void TFileLogger::WriteLine(std::string&& Line) {
     Writer->Enqueue(std::move(Line));
   else
     WriteConsoleLine(Line);
+}
+
+void TFileLogger::WriteCutLine(std::string&& Head, std::size_t WholeLength) {
+  if (!Enabled) return;
+  if (Writer) {
+    Writer->Enqueue(std::move(Head), WholeLength);
+  } else {
+    if (WholeLength > Head.size())
+      Head += "...<truncated log line len=" + std::to_string(WholeLength) + ">";
+    WriteConsoleLine(Head);
+  }
 }
 
 void TFileLogger::SetHeaderLines(const std::vector<std::string>& Lines) {

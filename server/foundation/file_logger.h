@@ -59,6 +59,9 @@ class TAsyncLogWriterThread {
   // Producer side, any thread; never touches the disk and never waits for the writer.
   void Enqueue(const std::string& Line) EXCLUDES(Lock);
   void Enqueue(std::string&& Line) EXCLUDES(Lock);  // the line moves into the queue
+  // Line is the head of a line WholeLength bytes long that was never built
+  // whole: cut and marked as that line would be.
+  void Enqueue(std::string&& Line, std::size_t WholeLength) EXCLUDES(Lock);
   void SetHeaderLines(const std::vector<std::string>& Lines) EXCLUDES(Lock);
 
   std::uint64_t DroppedCount() const EXCLUDES(Lock);
@@ -124,6 +127,10 @@ class TFileLogger : public ILogLineSink {
   // output and a disabled one drops it. Any thread.
   void WriteLine(const std::string& Line) override;
   void WriteLine(std::string&& Line);
+  // The head of a line WholeLength bytes long, which its writer built only as
+  // far as this logger writes it (its maximum line length): written as that
+  // line would be, cut with the marker that names WholeLength. Any thread.
+  void WriteCutLine(std::string&& Head, std::size_t WholeLength);
   // Header lines for the top of the next new (empty) file. Any thread.
   void SetHeaderLines(const std::vector<std::string>& Lines);
   const std::string& GetFileName() const { return FileName; }

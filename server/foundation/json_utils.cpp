@@ -77,7 +77,7 @@ const char* ShapeRefusal(const std::string& Text) {
 // token is where the text broke, often its cut-off end: a URL it breaks off
 // is masked to its end (MaskSecretsOfCutText).
 std::string QuotedToken(const std::string& Token) {
-  return QuoteClientText(MaskSecretsOfCutText(Token));
+  return QuoteClientText(Token, ETextEnd::Cut);
 }
 
 // The library's error with another message after its fixed head.

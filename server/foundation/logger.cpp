@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -15,8 +15,8 @@
 #include "server/platform/fs_path.h"
 #include "server/platform/mutex.h"
 #include "server/platform/thread.h"
-#include "server/text/hex.h"
 #include "server/text/text_utils.h"
+#include "server/text/url_user_info.h"
 
 namespace vessor {
 namespace {
@@ -96,7 +96,8 @@ void InitLogger(const std::string& LogDir, bool Enabled, bool Verbose, std::int3
     if (path.back() != '/' && path.back() != '\\')
       path += static_cast<char>(std::filesystem::path::preferred_separator);
     path += "vessor.log";
-    logger = std::make_unique<TFileLogger>(path, true, maxSize, maxFiles, 2048, "", false);
+    logger = std::make_unique<TFileLogger>(path, true, maxSize, maxFiles, kServerLogLineLength, "",
+                                           false);
     if (!logger->IsActive()) {
       logger.reset();
       path.clear();
@@ -189,19 +190,25 @@ void AppendLocalTime(std::string& Out, const platform::TLocalTime& t) {
   AppendDigits(Out, t.Millisecond, 3);
 }
 
-void AppendEscapedLogText(std::string& Out, const std::string& S);
+void AppendEscapedLogText(std::string& Out, std::string_view S);
 
-// FormatLogLine(Level, Message) built in one string; Message escaped when Escape.
-std::string BuildLogLine(const std::string& Level, const std::string& Message, bool Escape) {
+// The line's head: the date, level and thread.
+std::string LogLineHead(const std::string& Level, std::size_t MessageBytes) {
   const std::string_view tid = ThreadIdText();
   std::string line;
-  line.reserve(23 + 3 + Level.size() + 7 + tid.size() + 2 + Message.size() + 16);
+  line.reserve(23 + 3 + Level.size() + 7 + tid.size() + 2 + MessageBytes + 16);
   AppendLocalTime(line, platform::LocalNow());
   line += " [";
   line += Level;
   line += "] [tid=";
   line += tid;
   line += "] ";
+  return line;
+}
+
+// FormatLogLine(Level, Message) built in one string; Message escaped when Escape.
+std::string BuildLogLine(const std::string& Level, std::string_view Message, bool Escape) {
+  std::string line = LogLineHead(Level, Message.size());
   if (Escape)
     AppendEscapedLogText(line, Message);
   else
@@ -209,32 +216,71 @@ std::string BuildLogLine(const std::string& Level, const std::string& Message, b
   return line;
 }
 
-// What every spelling of a URL holds: a scheme separator, or an escape or
-// percent sign that may spell one; cheap enough for every line, which then
-// needs no further look.
-bool MayHoldUserInfo(const std::string& Text) {
-  return Text.find("://") != std::string::npos || Text.find_first_of("\\%") != std::string::npos;
+std::size_t EscapedLogTextLength(std::string_view S);
+std::string MaskUserInfo(std::string&& Text, ETextEnd End);
+
+// Where to cut S for a head of about Limit bytes: never inside a UTF-8
+// character nor between CR and LF, so the head and the rest escape as the
+// whole text does.
+std::size_t HeadLength(std::string_view S, std::size_t Limit) {
+  if (S.size() <= Limit) return S.size();
+  std::size_t n = Limit;
+  while (n > 0 && (static_cast<unsigned char>(S[n]) & 0xC0) == 0x80) --n;
+  if (n > 0 && S[n - 1] == '\r' && S[n] == '\n') --n;
+  return n;
+}
+
+// Message's first Length bytes masked as a cut text (Cut) or as a whole one.
+std::string MaskedHead(std::string_view Message, std::size_t Length, bool Cut) {
+  std::string head(Message.substr(0, Length));
+  if (!MayHoldUrl(head)) return head;
+  return MaskUserInfo(std::move(head), Cut ? ETextEnd::Cut : ETextEnd::Whole);
+}
+
+}  // namespace
+
+namespace {
+
+// Message, followed by NotBuilt bytes its writer never built (LogMessageHead).
+void WriteMessage(const std::string& Level, const std::string& Message, std::size_t NotBuilt) {
+  auto& st = State();
+  if (!st.Enabled) return;
+  // One call writes one line, whatever outside text the message carries, and no
+  // caller can leave a URL's password in it: the mask goes before the escaping,
+  // which would split a user information at its first escaped byte. The file
+  // takes a line's first kServerLogLineLength bytes only: of a longer message
+  // only that much and a margin is masked and escaped, and the rest counted.
+  bool toFile = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(st.FileLock);
+    toFile = st.FileLogger != nullptr;
+  }
+  const std::size_t head = toFile ? HeadLength(Message, kLogMessageHeadBytes) : Message.size();
+  std::string line = LogLineHead(Level, head);
+  AppendEscapedLogText(line, MaskedHead(Message, head, head < Message.size() || NotBuilt > 0));
+  const std::size_t whole =
+      line.size() + EscapedLogTextLength(std::string_view(Message).substr(head)) + NotBuilt;
+  {
+    std::shared_lock<std::shared_mutex> lock(st.FileLock);
+    if (st.FileLogger) {
+      st.FileLogger->WriteCutLine(std::move(line), whole);
+      return;
+    }
+  }
+  // No file, or it went away meanwhile (the log is being replaced): a line cut
+  // here says so.
+  if (whole > line.size()) line += "...<truncated log line len=" + std::to_string(whole) + ">";
+  WriteConsoleLine(line);
 }
 
 }  // namespace
 
 void LogMessage(const std::string& Level, const std::string& Message) {
-  auto& st = State();
-  if (!st.Enabled) return;
-  // One call writes one line, whatever outside text the message carries, and no
-  // caller can leave a URL's password in it: the mask goes before the escaping,
-  // which would split a user information at its first escaped byte.
-  std::string line = MayHoldUserInfo(Message)
-                         ? BuildLogLine(Level, MaskSecretsForLog(Message), true)
-                         : BuildLogLine(Level, Message, true);
-  {
-    std::shared_lock<std::shared_mutex> lock(st.FileLock);
-    if (st.FileLogger) {
-      st.FileLogger->WriteLine(std::move(line));
-      return;
-    }
-  }
-  WriteConsoleLine(line);
+  WriteMessage(Level, Message, 0);
+}
+
+void LogMessageHead(const std::string& Level, const std::string& Head, std::size_t WholeLength) {
+  WriteMessage(Level, Head, WholeLength > Head.size() ? WholeLength - Head.size() : 0);
 }
 
 void LogPerf(const std::string& Message) {
@@ -291,58 +337,73 @@ std::string ServerLogPath() {
 
 namespace {
 
-void AppendHexEscape(std::string& Out, const char* Prefix, unsigned Value) {
-  Out += Prefix;
-  AppendHexByte(Out, static_cast<std::uint8_t>(Value), EHexCase::Upper);
-}
-
-}  // namespace
-
-namespace {
-
 // Bytes that EscapeLogControlCharacters keeps as they are, whatever follows.
 bool IsPlainLogByte(unsigned char c) {
   return c >= 0x20 && c != 0x7F && c != 0xC2 && c != 0xE2;
 }
 
-void AppendEscapedLogText(std::string& Out, const std::string& S) {
-  std::string& out = Out;
+// Walks S as EscapeLogControlCharacters escapes it: Plain(Begin, End) for bytes
+// kept, Escape(Text) for the escape written in place of others.
+template <typename TPlain, typename TEscape>
+void WalkEscapedLogText(std::string_view S, TPlain&& Plain, TEscape&& Escape) {
+  auto escapeHex = [&](std::string_view Prefix, unsigned Value) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char text[8];
+    std::copy(Prefix.begin(), Prefix.end(), text);
+    text[Prefix.size()] = kDigits[(Value >> 4) & 0xF];
+    text[Prefix.size() + 1] = kDigits[Value & 0xF];
+    Escape(std::string_view(text, Prefix.size() + 2));
+  };
   for (std::size_t i = 0; i < S.size(); ++i) {
     // Plain runs go in whole.
     std::size_t run = i;
     while (run < S.size() && IsPlainLogByte(static_cast<unsigned char>(S[run]))) ++run;
     if (run > i) {
-      out.append(S, i, run - i);
+      Plain(i, run);
       i = run;
       if (i == S.size()) break;
     }
     const unsigned char c = static_cast<unsigned char>(S[i]);
     if (c == '\r' && i + 1 < S.size() && S[i + 1] == '\n') {
-      out += "\\n";
+      Escape("\\n");
       ++i;
     } else if (c == '\r') {
-      out += "\\r";
+      Escape("\\r");
     } else if (c == '\n') {
-      out += "\\n";
+      Escape("\\n");
     } else if (c == '\t') {
-      out += "\\t";
+      Escape("\\t");
     } else if (c < 0x20 || c == 0x7F) {
-      AppendHexEscape(out, "\\x", c);
+      escapeHex("\\x", c);
     } else if (c == 0xC2 && i + 1 < S.size() && static_cast<unsigned char>(S[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(S[i + 1]) <= 0x9F) {
       // C1 controls (U+0080..U+009F) in UTF-8; NEL among them ends lines too.
-      AppendHexEscape(out, "\\u00", static_cast<unsigned char>(S[i + 1]));
+      escapeHex("\\u00", static_cast<unsigned char>(S[i + 1]));
       ++i;
     } else if (c == 0xE2 && i + 2 < S.size() && static_cast<unsigned char>(S[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(S[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(S[i + 2]) == 0xA9)) {
       // U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR end lines in some readers.
-      out += static_cast<unsigned char>(S[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      Escape(static_cast<unsigned char>(S[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
       i += 2;
     } else {
-      out += static_cast<char>(c);
+      Plain(i, i + 1);
     }
   }
+}
+
+void AppendEscapedLogText(std::string& Out, std::string_view S) {
+  WalkEscapedLogText(
+      S, [&](std::size_t B, std::size_t E) { Out.append(S.data() + B, E - B); },
+      [&](std::string_view Escape) { Out += Escape; });
+}
+
+std::size_t EscapedLogTextLength(std::string_view S) {
+  std::size_t length = 0;
+  WalkEscapedLogText(
+      S, [&](std::size_t B, std::size_t E) { length += E - B; },
+      [&](std::string_view Escape) { length += Escape.size(); });
+  return length;
 }
 
 }  // namespace
@@ -354,13 +415,27 @@ std::string EscapeLogControlCharacters(const std::string& S) {
   return out;
 }
 
-std::string EscapeLogText(const std::string& S, std::int32_t MaxLen) {
-  // Masked before the cut, which could part a user information from its "@".
-  std::string out = EscapeLogControlCharacters(MaskSecretsForLog(S));
-  if (MaxLen > 0 && out.size() > static_cast<std::size_t>(MaxLen)) {
-    std::string whole = std::to_string(out.size());
-    out.resize(static_cast<std::size_t>(MaxLen));
-    out += "...<truncated len=" + whole + ">";
+std::string EscapeLogText(const std::string& S, std::int32_t MaxLen, ETextEnd End) {
+  return EscapeLogTextHead(S, S.size(), MaxLen, End);
+}
+
+std::string EscapeLogTextHead(const std::string& Head, std::size_t WholeLength, std::int32_t MaxLen,
+                              ETextEnd End) {
+  // Masked before the cut, which could part a user information from its "@";
+  // of a longer text only what the cut keeps, and a margin, is read.
+  const std::size_t head = MaxLen > 0
+                               ? HeadLength(Head, static_cast<std::size_t>(MaxLen) + kLogMaskMargin)
+                               : Head.size();
+  const std::size_t notBuilt = WholeLength > Head.size() ? WholeLength - Head.size() : 0;
+  const bool cut = head < Head.size() || notBuilt > 0;
+  std::string out;
+  AppendEscapedLogText(out, MaskedHead(Head, head, cut || End == ETextEnd::Cut));
+  if (MaxLen <= 0 && !cut) return out;
+  const std::size_t whole =
+      out.size() + EscapedLogTextLength(std::string_view(Head).substr(head)) + notBuilt;
+  if (cut || out.size() > static_cast<std::size_t>(MaxLen)) {
+    if (MaxLen > 0) out.resize(std::min(out.size(), static_cast<std::size_t>(MaxLen)));
+    out += "...<truncated len=" + std::to_string(whole) + ">";
   }
   return out;
 }
@@ -373,250 +448,16 @@ std::string SessionIdForLog(const std::string& SessionId) {
 
 namespace {
 
-// The mask reads what a text means, not how it is spelled: a URL may come with
-// JSON escapes ("http:\/\/", "\u0040", every character escaped, a JSON text
-// inside a JSON string) or percent-encoded (a driver URI's query, a careless
-// client), in any mix. Each reading decodes the text through a stack of
-// layers, JSON escapes first, then percent-encoding, and keeps for every
-// character it yields the bytes of the text that spell it; what a reading
-// finds is masked in the text as it was written.
-struct TSpelledChar {
-  unsigned char C = 0;  // what it means; 0x80 stands for every non-ASCII character
-  bool Escaped = false;  // decoded by the outermost JSON layer: content, never a quote
-  bool Encoded = false;  // decoded by the outermost percent layer
-  std::size_t Begin = 0, End = 0;  // its spelling in the text
-};
-
-class TCharReading {
- public:
-  virtual ~TCharReading() = default;
-  virtual bool Next(TSpelledChar& Out) = 0;
-};
-
-class TTextChars final : public TCharReading {
- public:
-  explicit TTextChars(std::string_view Text) : Text(Text) {}
-  bool Next(TSpelledChar& Out) override {
-    if (Pos >= Text.size()) return false;
-    Out = TSpelledChar{static_cast<unsigned char>(Text[Pos]), false, false, Pos, Pos + 1};
-    ++Pos;
-    return true;
-  }
-
- private:
-  std::string_view Text;
-  std::size_t Pos = 0;
-};
-
-// One decoding layer over another reading, with the few characters of look-ahead
-// an escape needs.
-class TDecodingLayer : public TCharReading {
- public:
-  explicit TDecodingLayer(TCharReading& Inner) : Inner(Inner) {}
-
- protected:
-  // At least N characters ahead, unless the text ends first; how many there are.
-  std::size_t Fill(std::size_t N) {
-    while (Count < N && Inner.Next(Ahead[Count])) ++Count;
-    return Count;
-  }
-  void Consume(std::size_t N) {
-    for (std::size_t i = N; i < Count; ++i) Ahead[i - N] = Ahead[i];
-    Count -= N;
-  }
-  TSpelledChar Spanning(unsigned char C, std::size_t Last) const {
-    return TSpelledChar{C, false, false, Ahead[0].Begin, Ahead[Last].End};
-  }
-  static unsigned char Meaning(unsigned Value) {
-    return Value < 0x80 ? static_cast<unsigned char>(Value) : 0x80;
-  }
-
-  TCharReading& Inner;
-  TSpelledChar Ahead[6];
-  std::size_t Count = 0;
-};
-
-class TJsonUnescaping final : public TDecodingLayer {
- public:
-  using TDecodingLayer::TDecodingLayer;
-  bool Next(TSpelledChar& Out) override {
-    if (Fill(1) == 0) return false;
-    if (Ahead[0].C == '\\' && Fill(2) >= 2) {
-      if (const char* simple = std::strchr("\"\\/bfnrt", Ahead[1].C);
-          simple != nullptr && Ahead[1].C != 0) {
-        static const char kMeant[] = "\"\\/\b\f\n\r\t";
-        Out = Spanning(static_cast<unsigned char>(kMeant[simple - "\"\\/bfnrt"]), 1);
-        Out.Escaped = true;
-        Consume(2);
-        return true;
-      }
-      if (Ahead[1].C == 'u' && Fill(6) >= 6) {
-        unsigned value = 0;
-        bool hex = true;
-        for (std::size_t i = 2; i < 6 && hex; ++i) {
-          const int digit = HexDigitValue(static_cast<char>(Ahead[i].C));
-          hex = digit >= 0;
-          value = value * 16 + static_cast<unsigned>(digit < 0 ? 0 : digit);
-        }
-        if (hex) {
-          Out = Spanning(Meaning(value), 5);
-          Out.Escaped = true;
-          Consume(6);
-          return true;
-        }
-      }
-    }
-    Out = Ahead[0];
-    Out.Escaped = false;
-    Consume(1);
-    return true;
-  }
-};
-
-class TPercentDecoding final : public TDecodingLayer {
- public:
-  using TDecodingLayer::TDecodingLayer;
-  bool Next(TSpelledChar& Out) override {
-    if (Fill(1) == 0) return false;
-    if (Ahead[0].C == '%' && Fill(3) >= 3) {
-      const int high = HexDigitValue(static_cast<char>(Ahead[1].C));
-      const int low = HexDigitValue(static_cast<char>(Ahead[2].C));
-      if (high >= 0 && low >= 0) {
-        Out = Spanning(Meaning(static_cast<unsigned>(high * 16 + low)), 2);
-        Out.Escaped = true;  // "%22" is content, no JSON quote
-        Out.Encoded = true;
-        Consume(3);
-        return true;
-      }
-    }
-    Out = Ahead[0];
-    Out.Encoded = false;
-    Consume(1);
-    return true;
-  }
-};
-
-struct TMaskSpan {
-  std::size_t Begin, End;
-};
-
-// What ends a URL's authority. Not "," or "|": a password that holds one must
-// still be masked whole. A quote or backslash ends it only as the JSON text's
-// own; "&" only in a percent-encoded reading, where it ends a query parameter.
-bool EndsAuthority(const TSpelledChar& C, bool PercentReading) {
-  switch (C.C) {
-    case '/': case '?': case '#': case ' ': case '\t': case '\r': case '\n':
-    case '<': case '>': case '{': case '}': case '[': case ']':
-      return true;
-    case '"': case '\\':
-      return !C.Escaped;
-    case '&':
-      return PercentReading && !C.Encoded;
-    default:
-      return false;
-  }
-}
-
-// What one reading of the text finds: the user information of every URL, from
-// after "://" to its authority's last "@" (a password may hold an "@" too), as
-// spans of the text. With CutEnd, an authority that the text's end breaks off
-// is masked to the end: the "@" that ends its user information may be cut.
-// Says whether the reading yielded a backslash or a percent sign, which a
-// further layer could decode.
-struct TReadingResult {
-  bool SawBackslash = false, SawPercent = false;
-};
-
-TReadingResult FindUserInfo(TCharReading& Reading, bool PercentReading, bool CutEnd,
-                            std::vector<TMaskSpan>& Spans) {
-  TReadingResult seen;
-  unsigned char before1 = 0, before2 = 0;  // the two characters before this one
-  bool inAuthority = false;
-  bool authorityEmpty = true;
-  std::size_t authorityBegin = 0, at = 0, lastEnd = 0;
-  bool hasAt = false;
-  TSpelledChar c;
-  while (Reading.Next(c)) {
-    seen.SawBackslash |= c.C == '\\';
-    seen.SawPercent |= c.C == '%';
-    if (inAuthority) {
-      if (authorityEmpty) {
-        authorityBegin = c.Begin;
-        authorityEmpty = false;
-      }
-      if (EndsAuthority(c, PercentReading)) {
-        if (hasAt) Spans.push_back({authorityBegin, at});
-        inAuthority = false;
-      } else if (c.C == '@') {
-        hasAt = true;
-        at = c.Begin;
-      }
-    } else if (c.C == '/' && before1 == '/' && before2 == ':') {
-      inAuthority = true;
-      authorityEmpty = true;
-      hasAt = false;
-    }
-    before2 = before1;
-    before1 = c.C;
-    lastEnd = c.End;
-  }
-  if (inAuthority && !authorityEmpty) {
-    if (CutEnd)
-      Spans.push_back({authorityBegin, lastEnd});
-    else if (hasAt)
-      Spans.push_back({authorityBegin, at});
-  }
-  return seen;
-}
-
-// Every reading that can mean something else than the text itself: up to two
-// JSON layers (a JSON text inside a JSON string), each with up to two percent
-// layers, a layer only when the one below it left something for it to decode.
-std::vector<TMaskSpan> UserInfoSpans(std::string_view Text, bool CutEnd) {
-  constexpr int kMaxLayers = 2;
-  std::vector<TMaskSpan> spans;
-  for (int json = 0; json <= kMaxLayers; ++json) {
-    bool backslash = false;
-    for (int percent = 0; percent <= kMaxLayers; ++percent) {
-      TTextChars text(Text);
-      std::vector<std::unique_ptr<TCharReading>> layers;
-      TCharReading* top = &text;
-      for (int i = 0; i < json; ++i) {
-        layers.push_back(std::make_unique<TJsonUnescaping>(*top));
-        top = layers.back().get();
-      }
-      for (int i = 0; i < percent; ++i) {
-        layers.push_back(std::make_unique<TPercentDecoding>(*top));
-        top = layers.back().get();
-      }
-      const TReadingResult seen = FindUserInfo(*top, percent > 0, CutEnd, spans);
-      if (percent == 0) backslash = seen.SawBackslash;
-      if (!seen.SawPercent) break;
-    }
-    if (!backslash) break;
-  }
-  return spans;
-}
-
-std::string MaskUserInfo(std::string&& Text, bool CutEnd) {
-  // A text without a separator, escape or percent sign holds no URL to read.
-  if (Text.find("://") == std::string::npos && Text.find_first_of("\\%") == std::string::npos)
-    return std::move(Text);
-  std::vector<TMaskSpan> spans = UserInfoSpans(Text, CutEnd);
+std::string MaskUserInfo(std::string&& Text, ETextEnd End) {
+  const std::vector<TUserInfoSpan> spans = FindUrlUserInfo(Text, End);
   if (spans.empty()) return std::move(Text);
-  std::sort(spans.begin(), spans.end(),
-            [](const TMaskSpan& A, const TMaskSpan& B) { return A.Begin < B.Begin; });
   std::string out;
   out.reserve(Text.size());
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < spans.size();) {
-    // Spans the readings found over one another mask once.
-    const std::size_t begin = spans[i].Begin;
-    std::size_t end = spans[i].End;
-    for (++i; i < spans.size() && spans[i].Begin <= end; ++i) end = std::max(end, spans[i].End);
-    out.append(Text, pos, begin - pos);
+  for (const TUserInfoSpan& span : spans) {
+    out.append(Text, pos, span.Begin - pos);
     out += "***";
-    pos = end;
+    pos = span.End;
   }
   out.append(Text, pos, std::string::npos);
   return out;
@@ -625,22 +466,23 @@ std::string MaskUserInfo(std::string&& Text, bool CutEnd) {
 }  // namespace
 
 std::string MaskSecretsForLog(const std::string& Text) {
-  return MaskUserInfo(std::string(Text), false);
+  if (!MayHoldUrl(Text)) return Text;
+  return MaskUserInfo(std::string(Text), ETextEnd::Whole);
 }
 
 std::string MaskSecretsForLog(std::string&& Text) {
-  return MaskUserInfo(std::move(Text), false);
+  return MaskUserInfo(std::move(Text), ETextEnd::Whole);
 }
 
 std::string MaskSecretsOfCutText(const std::string& Text) {
-  return MaskUserInfo(std::string(Text), true);
+  if (!MayHoldUrl(Text)) return Text;
+  return MaskUserInfo(std::string(Text), ETextEnd::Cut);
 }
 
 bool HoldsMaskedUserInfo(const std::string& Text) {
-  if (Text.find("://***@") != std::string::npos) return true;
-  // The mask writes "%40" as it found it; the separator before it may be "%3a%2f%2f".
-  return Text.find("***%40") != std::string::npos &&
-         AsciiUpper(Text).find("%3A%2F%2F***%40") != std::string::npos;
+  for (const TUserInfoSpan& span : FindUrlUserInfo(Text, ETextEnd::Whole))
+    if (span.HoldsMask) return true;
+  return false;
 }
 
 std::string BoolToLogText(bool Value) {

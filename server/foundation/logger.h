@@ -12,6 +12,7 @@
 #include <string>
 
 #include "server/platform/clock.h"
+#include "server/text/url_user_info.h"
 
 namespace vessor {
 
@@ -45,6 +46,18 @@ void LogVerboseEvent(const char* Key, TDetail&& Detail) {
   if (IsVerboseLogging()) LogDebugEvent(Key, Detail());
 }
 void LogMessage(const std::string& Level, const std::string& Message);
+// A line of the server-log file is cut at kServerLogLineLength bytes. Of a
+// longer message the log reads only its first kLogMessageHeadBytes (the mask
+// reads them as a cut text), and counts the rest for the cut's marker; a
+// writer of a large text (a request body) need build no more than that.
+inline constexpr std::int32_t kServerLogLineLength = 2048;
+inline constexpr std::size_t kLogMaskMargin = 1024;
+inline constexpr std::size_t kLogMessageHeadBytes = kServerLogLineLength + kLogMaskMargin;
+// LogMessage of a message of which only Head was built: WholeLength bytes in
+// all, the bytes not built counted as they are (a text written as JSON needs
+// no escape of the log's). Head is masked as a cut text when it is shorter
+// than the whole.
+void LogMessageHead(const std::string& Level, const std::string& Head, std::size_t WholeLength);
 
 bool IsLoggingEnabled();
 // Full path of the open server log file; empty without a file logger.
@@ -56,8 +69,18 @@ std::string ServerLogPath();
 // escape, and the line and paragraph separators U+2028 and U+2029 "\u2028" and
 // "\u2029", so no text can start a line of its own; then cut to MaxLen bytes
 // (MaxLen <= 0: no cut) with "...<truncated len=N>". The mask comes before the
-// cut: no cut leaves part of a password without the "@" that marks it.
-std::string EscapeLogText(const std::string& S, std::int32_t MaxLen);
+// cut: no cut leaves part of a password without the "@" that marks it. Of a
+// text longer than MaxLen and a margin only that much is read: the mask reads
+// it as a cut text (MaskSecretsOfCutText), and N counts the rest as it is
+// escaped, not masked. End Cut: S itself may be cut off by its sender (a body
+// that does not parse).
+std::string EscapeLogText(const std::string& S, std::int32_t MaxLen,
+                          ETextEnd End = ETextEnd::Whole);
+// EscapeLogText of a text of which only Head was built: WholeLength bytes in
+// all. Head is masked as a cut text when it is shorter, and the cut's marker
+// counts the rest as it is.
+std::string EscapeLogTextHead(const std::string& Head, std::size_t WholeLength, std::int32_t MaxLen,
+                              ETextEnd End = ETextEnd::Whole);
 // The same escaping without a cut. Every server-log line passes through it, and
 // so does client text quoted in an error message (a method or task name, an
 // id): the client then reads what it sent, a NUL included, and cannot make the
@@ -68,23 +91,25 @@ std::string EscapeLogControlCharacters(const std::string& S);
 // characters go to a log, followed by "...".
 std::string SessionIdForLog(const std::string& SessionId);
 // A connection key, driver URI, registration, request or reply body or any
-// other text that may carry a device URL, made safe to log: the user
-// information ("user:password@") of every URL in it becomes "***", however the
-// URL is spelled. The URL is read for what it means: through JSON escapes
-// ("http:\/\/", "\u0040", every character escaped, a JSON text inside a JSON
-// string) and percent-encoding ("%3A%2F%2Fuser%3Apassword%40" inside a query),
-// in any mix, up to two layers of each; the mask replaces the user
-// information as the text spells it ("http:\/\/***\u0040host"). Every log line
-// passes it (LogMessage), and so does every cut of client text, before the cut.
+// other text that may carry a device URL, made safe to log or to show: the
+// user information ("user:password@") of every URL in it becomes "***",
+// however the URL is spelled, where a URL parser ends it (FindUrlUserInfo:
+// the authority runs to the first "/", "?" or "#" or to the end of the value
+// it sits in, the user information to its last "@"). The mask replaces the
+// user information as the text spells it ("http:\/\/***\u0040host"). Every
+// log line passes it (LogMessage), and so does every cut of client text,
+// before the cut.
 std::string MaskSecretsForLog(const std::string& Text);
 std::string MaskSecretsForLog(std::string&& Text);  // the same, without a copy of a clean text
 // The same for a text its sender may have cut off (a body that does not parse,
 // the token a parse error quotes): an authority that the end of the text
-// breaks off is masked to the end, since the "@" that ends its user
+// breaks off, or an escape it cuts in two, goes on past it: all of the
+// authority that is there is masked, since the "@" that ends its user
 // information, or another one, may be what was cut.
 std::string MaskSecretsOfCutText(const std::string& Text);
-// Whether a URL in Text has the mask itself ("***") for its user information, in
-// either form: what a reply shows in place of a password.
+// Whether the user information of a URL in Text holds the mask ("***")
+// anywhere ("http://***@h", "http://op:***@h", "http://***:pw@h"), in any
+// spelling: what a reply shows in place of a password, sent back.
 bool HoldsMaskedUserInfo(const std::string& Text);
 std::string BoolToLogText(bool Value);
 

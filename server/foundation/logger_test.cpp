@@ -279,18 +279,22 @@ TEST(LoggerHelpers, SecretsOfUrlsAreMasked) {
   }
   // A text its sender may have cut: a URL broken off before its "@" is masked to the end.
   EXPECT_EQ(MaskSecretsOfCutText(R"({"u":"http:\/\/op:pw)"), R"({"u":"http:\/\/***)");
-  EXPECT_EQ(MaskSecretsOfCutText("x http://op:pw@h:9 and https://"), "x http://***@h:9 and https://");
+  EXPECT_EQ(MaskSecretsOfCutText("x http://op:pw@h:9 and https://"),
+            "x http://***@h:9 and https://");
   // A cut of log or client text comes after the mask: no "@" is cut off its password.
   const std::string longUrl = "http://op:" + std::string(100, 'P') + "@h/x";
   EXPECT_EQ(EscapeLogText(longUrl, 12), "http://***@h...<truncated len=14>");
   EXPECT_EQ(QuoteClientText(longUrl), "http://***@h/x");
   EXPECT_EQ(EchoedClientId(longUrl), "http://***@h/x");
   // What a reply shows in place of a password, in either form.
-  EXPECT_TRUE(HoldsMaskedUserInfo("http://***@h:1/api"));
-  EXPECT_TRUE(HoldsMaskedUserInfo("q=http%3a%2f%2f***%40h"));
-  EXPECT_FALSE(HoldsMaskedUserInfo("http://u:***@h"));
-  EXPECT_FALSE(HoldsMaskedUserInfo("http://h/***@x"));
-  EXPECT_FALSE(HoldsMaskedUserInfo("http://u:p@h"));
+  // Any "***" in a user information is the mask, also a mask in part.
+  for (const char* masked :
+       {"http://***@h:1/api", "q=http%3a%2f%2f***%40h", "http://u:***@h", "http://***:***@h/x",
+        "http://***:pw@h", "//***@h/fw.bin", "http:\\/\\/op:***\\u0040h", "http://u:p**%2A@h"})
+    EXPECT_TRUE(HoldsMaskedUserInfo(masked)) << masked;
+  for (const char* plain :
+       {"http://h/***@x", "http://u:p@h", "http://u:**@h", "***@h", "http://h?***@x"})
+    EXPECT_FALSE(HoldsMaskedUserInfo(plain)) << plain;
 }
 
 // Every line is masked where it is written, whoever built its text.
@@ -303,7 +307,7 @@ TEST_F(LoggerTest, NoLineCarriesAUrlsPassword) {
   LogInfo("uri=btserial://r?pelliton_url=http%3A%2F%2Fu%3APw0rdZq7%40h&timeout=5");
   // Control bytes in the user information are masked with it, then nothing is left to escape.
   LogInfo("http://u:Pw0rd\x01Zq7@h\x02 done");
-  LogInfo("shown http://***@h and plain user@host");
+  LogInfo("shown http://***@h/ and plain user@host");
   const auto lines = CloseAndRead(path);
   std::string all;
   for (const auto& line : lines) all += line + "\n";
@@ -311,8 +315,54 @@ TEST_F(LoggerTest, NoLineCarriesAUrlsPassword) {
   for (const char* kept :
        {"Firmware file not found: http://***@127.0.0.1:1/fw.bin", "file=https://***@h/x, a@b",
         "mail a@b then ftp://***@h", "pelliton_url=http%3A%2F%2F***%40h&timeout=5",
-        "http://***@h\\x02 done", "shown http://***@h and plain user@host"})
+        "http://***@h\\x02 done", "shown http://***@h/ and plain user@host"})
     EXPECT_NE(all.find(kept), std::string::npos) << kept << "\n" << all;
+}
+
+// Of a message longer than the file's line, only the part the file shows is
+// masked and escaped: a URL running across it is masked to its end, and the
+// cut's marker counts the whole line as it would have been written.
+TEST_F(LoggerTest, ALongLineIsMaskedAsFarAsTheFileShowsIt) {
+  InitLogger((Dir.Path / "long").string(), true, false, 0, 0);
+  const std::string path = ServerLogPath();
+  const std::string letters = std::string(1500, 'a') + std::string(4000, '\t');
+  const std::string crossing = std::string(1900, 'x') + " http://op:" + std::string(2000, 'P') +
+                               "Zq7@h/x " + std::string(3000, 'y');
+  LogInfo(letters);
+  LogInfo(crossing);
+  const auto lines = CloseAndRead(path);
+  auto lineWith = [](const std::vector<std::string>& Lines, const std::string& Text) {
+    for (const std::string& line : Lines)
+      if (line.find(Text) != std::string::npos) return line;
+    return std::string();
+  };
+  const std::string first = lineWith(lines, "] aaaaaaaaaa");
+  const std::string second = lineWith(lines, "] xxxxxxxxxx");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const std::string head = first.substr(0, first.find("] aaa") + 2);
+  // 1500 letters and 4000 tabs written as "\t": the marker counts them so.
+  std::string written = head + std::string(1500, 'a');
+  for (int i = 0; i < 4000; ++i) written += "\\t";
+  EXPECT_EQ(first, written.substr(0, 2048) +
+                       "...<truncated log line len=" + std::to_string(written.size()) + ">");
+  EXPECT_EQ(second.find("PPPP"), std::string::npos) << second.substr(0, 2100);
+  EXPECT_NE(second.find(" http://***"), std::string::npos);
+  EXPECT_NE(second.find("...<truncated log line len="), std::string::npos);
+  // What a writer built only in part is written as the same line.
+  const std::string plain(5500, 'a');
+  InitLogger((Dir.Path / "head").string(), true, false, 0, 0);
+  const std::string headPath = ServerLogPath();
+  LogInfo(plain);
+  LogMessageHead("INFO", plain.substr(0, 3000), plain.size());
+  const auto headLines = CloseAndRead(headPath);
+  std::vector<std::string> built;
+  for (const std::string& line : headLines)
+    if (line.find("] aaaaaaaaaa") != std::string::npos) built.push_back(line.substr(head.size()));
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built[0], built[1]);
+  EXPECT_NE(built[0].find("...<truncated log line len=" + std::to_string(head.size() + 5500) + ">"),
+            std::string::npos);
 }
 
 // A stop signal may log while the application sets the log up or closes it.

@@ -15,6 +15,7 @@
 #include "server/frontend/json_rpc.h"
 #include "server/frontend/rpc_stack.h"
 #include "server/runtime/udp_search_broadcast.h"
+#include "server/text/json_escape.h"
 #include "server/text/text_utils.h"
 
 namespace vessor {
@@ -37,7 +38,7 @@ bool ContainsText(const std::string& Text, std::string_view Needle) {
 }
 
 std::string HttpErrorReplyText(std::int32_t Code, const std::string& Message,
-                           const std::string& DataText = "") {
+                               const std::string& DataText = "") {
   std::string s = "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":" + std::to_string(Code) +
                   ",\"message\":\"" + Message + "\"";
   if (!DataText.empty()) s += ",\"data\":" + DataText;
@@ -55,14 +56,66 @@ bool IsSessionIdName(const std::string& Name) {
   return EndsWith(Name, "session_id");
 }
 
-void AppendMaskedJson(std::string& Out, const TJson& Value);
+// A log text of a JSON value built only as far as a log can show it: its first
+// Limit bytes (a little more where a string crosses the limit) and the length
+// of the whole, counted.
+class TLogTextWriter {
+ public:
+  explicit TLogTextWriter(std::size_t Limit) : Limit(Limit) {}
+
+  void Append(std::string_view Text) {
+    Whole += Text.size();
+    if (Out.size() < Limit) Out.append(Text.substr(0, Limit - Out.size()));
+  }
+
+  // Text as a JSON string, as DumpJson writes it.
+  void AppendString(std::string_view Text) {
+    Append("\"");
+    std::size_t kept = 0;
+    if (Out.size() < Limit) {
+      kept = std::min(Text.size(), Limit - Out.size());
+      // Whole characters only: a cut one would be written as a malformed one.
+      while (kept < Text.size() && kept > 0 &&
+             (static_cast<unsigned char>(Text[kept]) & 0xC0) == 0x80)
+        --kept;
+      const std::size_t before = Out.size();
+      AppendJsonEscaped(Out, Text.substr(0, kept), EJsonEscape::LibraryDump);
+      Whole += Out.size() - before;
+    }
+    Whole += JsonEscapedLength(Text.substr(kept), EJsonEscape::LibraryDump);
+    Append("\"");
+  }
+
+  void AppendValue(const TJson& Value) {
+    if (Value.is_string()) return AppendString(Value.get_ref<const std::string&>());
+    std::string text;
+    AppendJsonValue(text, Value);
+    Append(text);
+  }
+
+  // The text as far as it was built, its URLs' user information masked (as a
+  // cut text's where the whole is longer), and the length of the whole.
+  TLogTextHead Masked() && {
+    const bool cut = Whole > Out.size();
+    const std::size_t built = Out.size();
+    std::string head = cut ? MaskSecretsOfCutText(Out) : MaskSecretsForLog(std::move(Out));
+    return {Whole - built + head.size(), std::move(head)};
+  }
+
+ private:
+  const std::size_t Limit;
+  std::string Out;
+  std::size_t Whole = 0;
+};
+
+void AppendMaskedJson(TLogTextWriter& Out, const TJson& Value);
 
 // A member as DumpJson writes it, a session id cut to its prefix.
-void AppendMaskedMember(std::string& Out, const std::string& Name, const TJson& Value) {
-  AppendJsonString(Out, Name);
-  Out += ':';
+void AppendMaskedMember(TLogTextWriter& Out, const std::string& Name, const TJson& Value) {
+  Out.AppendString(Name);
+  Out.Append(":");
   if (Value.is_string() && IsSessionIdName(Name))
-    AppendJsonString(Out, SessionIdForLog(Value.get_ref<const std::string&>()));
+    Out.AppendString(SessionIdForLog(Value.get_ref<const std::string&>()));
   else
     AppendMaskedJson(Out, Value);
 }
@@ -70,66 +123,75 @@ void AppendMaskedMember(std::string& Out, const std::string& Name, const TJson& 
 // Value's DumpJson text, with every string member whose name ends in
 // "session_id" cut as SessionIdForLog cuts it, at any depth: written from the
 // document itself, with no masked copy of it made and dumped.
-void AppendMaskedJson(std::string& Out, const TJson& Value) {
+void AppendMaskedJson(TLogTextWriter& Out, const TJson& Value) {
   switch (Value.type()) {
     case TJson::value_t::object: {
-      Out += '{';
+      Out.Append("{");
       bool first = true;
       for (const auto& [name, member] : Value.get_ref<const TJson::object_t&>()) {
-        if (!first) Out += ',';
+        if (!first) Out.Append(",");
         first = false;
         AppendMaskedMember(Out, name, member);
       }
-      Out += '}';
+      Out.Append("}");
       return;
     }
     case TJson::value_t::array: {
-      Out += '[';
+      Out.Append("[");
       bool first = true;
       for (const TJson& element : Value.get_ref<const TJson::array_t&>()) {
-        if (!first) Out += ',';
+        if (!first) Out.Append(",");
         first = false;
         AppendMaskedJson(Out, element);
       }
-      Out += ']';
+      Out.Append("]");
       return;
     }
     default:
-      AppendJsonValue(Out, Value);
+      Out.AppendValue(Value);
       return;
   }
 }
 
 // The three named members of a parsed object, each JSON null when absent.
-std::string SummarizeMembers(const TJson& Doc, const char* A, const char* B, const char* C) {
+TLogTextHead SummarizeMembers(const TJson& Doc, const char* A, const char* B, const char* C,
+                              std::size_t MaxBytes) {
   static const TJson kNull;
-  std::string out;
-  out.reserve(128);
-  out += '{';
+  TLogTextWriter out(MaxBytes);
+  out.Append("{");
   for (const char* name : {A, B, C}) {
-    if (name != A) out += ',';
+    if (name != A) out.Append(",");
     auto it = Doc.find(name);
     AppendMaskedMember(out, name, it == Doc.end() ? kNull : *it);
   }
-  out += '}';
-  return MaskSecretsForLog(out);
+  out.Append("}");
+  return std::move(out).Masked();
+}
+
+constexpr std::int32_t kBodyLogBytes = 4096;
+
+// A text cut at kBodyLogBytes as EscapeLogText cuts it, built no further than that.
+TLogTextHead Cut(TLogTextHead Text) {
+  std::string cut = EscapeLogTextHead(Text.Text, Text.WholeLength, kBodyLogBytes);
+  return {cut.size(), std::move(cut)};
 }
 
 // A parsed request that is no object (a batch, a lone string) is written from
 // its values as an object is, so the mask reads its URLs as they were meant,
 // whatever escapes spelled them, and its session ids show their prefix: its
 // compact text, cut as raw text is.
-std::string SummarizeParsedRequest(const TJson& Doc) {
-  if (Doc.is_object()) return SummarizeMembers(Doc, "method", "params", "id");
-  std::string out;
+TLogTextHead SummarizeParsedRequest(const TJson& Doc, std::size_t MaxBytes) {
+  if (Doc.is_object()) return SummarizeMembers(Doc, "method", "params", "id", MaxBytes);
+  TLogTextWriter out(kBodyLogBytes + kLogMaskMargin);
   AppendMaskedJson(out, Doc);
-  return EscapeLogText(out, 4096);
+  return Cut(std::move(out).Masked());
 }
 
-std::string SummarizeText(const std::string& Text, const char* A, const char* B, const char* C) {
+TLogTextHead SummarizeText(const std::string& Text, const char* A, const char* B, const char* C,
+                           std::size_t MaxBytes) {
   TJson doc;
-  if (TryParseJson(Text, doc) && doc.is_object()) return SummarizeMembers(doc, A, B, C);
-  return EscapeLogText(Text, 4096);
+  if (TryParseJson(Text, doc) && doc.is_object()) return SummarizeMembers(doc, A, B, C, MaxBytes);
+  return Cut({Text.size(), Text});
 }
 
 std::uint64_t RequestBodyBytes(const THttpRequest& Request) {
@@ -170,7 +232,10 @@ void LogRpcRequest(const THttpRequest& Request, const std::string& RawSession,
                                       ", bytes=" + std::to_string(BodyBytes));
   } else if (IsLoggingEnabled()) {
     // Not summarised for a log that is off: a batch may be megabytes.
-    LogInfo("(" + SessionLog + ", " + Session.ClientIp + ") --> " + SummarizeRequestForLog(Body));
+    // Built only as far as the line can show it: a body may be megabytes.
+    const std::string head = "(" + SessionLog + ", " + Session.ClientIp + ") --> ";
+    const TLogTextHead body = SummarizeRequestHeadForLog(Body, kLogMessageHeadBytes);
+    LogMessageHead("INFO", head + body.Text, head.size() + body.WholeLength);
   }
 }
 
@@ -178,9 +243,10 @@ void LogRpcReply(const TSessionInfo& Session, const std::string& SessionLog,
                  const std::string& Reply, bool ReplyIsResult, std::uint64_t RpcMs,
                  std::uint64_t TotalMs) {
   if (IsVerboseLogging()) {
-    LogDebugEvent("http.response", "session=" + SessionLog + ", status=200" +
-                                       ", bytes=" + std::to_string(Reply.size()) +
-                                       ", body=" + SummarizeResponseForLog(Reply));
+    const std::string head = "http.response: session=" + SessionLog + ", status=200" +
+                             ", bytes=" + std::to_string(Reply.size()) + ", body=";
+    const TLogTextHead body = SummarizeResponseHeadForLog(Reply, kLogMessageHeadBytes);
+    LogMessageHead("DEBUG", head + body.Text, head.size() + body.WholeLength);
   } else if (IsLoggingEnabled()) {
     LogInfo("(" + SessionLog + ", " + Session.ClientIp + ", ex. time: " + std::to_string(TotalMs) +
             " ms, rpc_ms: " + std::to_string(RpcMs) +
@@ -204,13 +270,14 @@ std::string HttpBodyTooLargeReplyText() {
   return HttpErrorReplyText(kRpcInvalidRequest, "Request body is too large");
 }
 std::string HttpRateLimitedReplyText(const std::string& Reason, std::int32_t Limit) {
-  return HttpErrorReplyText(kRpcLimitExceeded, Reason,
-                        "{\"limit_kind\":\"http_rate\",\"limit\":" + std::to_string(Limit) + "}");
+  return HttpErrorReplyText(
+      kRpcLimitExceeded, Reason,
+      "{\"limit_kind\":\"http_rate\",\"limit\":" + std::to_string(Limit) + "}");
 }
 std::string HttpSessionIdTooLongReplyText() {
-  return HttpErrorReplyText(kRpcInvalidRequest, std::string("Invalid ") + kSessionHeader +
-                                                ": longer than " +
-                                                std::to_string(kMaxSessionIdChars) + " characters");
+  return HttpErrorReplyText(kRpcInvalidRequest,
+                            std::string("Invalid ") + kSessionHeader + ": longer than " +
+                                std::to_string(kMaxSessionIdChars) + " characters");
 }
 std::string HttpTooManySessionsReplyText() {
   return HttpErrorReplyText(kRpcInternalError, "Too many client sessions");
@@ -229,11 +296,11 @@ std::string HttpTooLargeForBudgetReplyText(std::uint64_t BudgetBytes,
 }
 std::string HttpUnknownTransferCodingReplyText() {
   return HttpErrorReplyText(kRpcInvalidRequest,
-                        "Transfer-Encoding not implemented; use Content-Length or chunked");
+                            "Transfer-Encoding not implemented; use Content-Length or chunked");
 }
 std::string HttpChunkedNotLastReplyText() {
   return HttpErrorReplyText(kRpcInvalidRequest,
-                        "Invalid Transfer-Encoding: chunked must be the last coding");
+                            "Invalid Transfer-Encoding: chunked must be the last coding");
 }
 std::string HttpInternalErrorReplyText() {
   return HttpErrorReplyText(kRpcInternalError, "Internal error");
@@ -244,14 +311,27 @@ std::string SummarizeRequestForLog(const std::string& Body) {
 }
 
 std::string SummarizeRequestForLog(const TRpcRequestBody& Body) {
-  if (Body.HasValue) return SummarizeParsedRequest(Body.Document);
+  return SummarizeRequestHeadForLog(Body, std::string::npos).Text;
+}
+
+TLogTextHead SummarizeRequestHeadForLog(const TRpcRequestBody& Body, std::size_t MaxBytes) {
+  if (Body.HasValue) return SummarizeParsedRequest(Body.Document, MaxBytes);
   // Not JSON: the raw text, which its client may have cut inside a URL.
-  return EscapeLogText(Body.Parsed ? Body.Text : MaskSecretsOfCutText(Body.Text), 4096);
+  std::string cut =
+      EscapeLogText(Body.Text, kBodyLogBytes, Body.Parsed ? ETextEnd::Whole : ETextEnd::Cut);
+  return {cut.size(), std::move(cut)};
 }
 
 std::string SummarizeResponseForLog(const std::string& Reply) {
-  if (IsBlankText(Reply)) return "{ \"result\" : null, \"error\" : null, \"id\" : null }";
-  return SummarizeText(Reply, "result", "error", "id");
+  return SummarizeResponseHeadForLog(Reply, std::string::npos).Text;
+}
+
+TLogTextHead SummarizeResponseHeadForLog(const std::string& Reply, std::size_t MaxBytes) {
+  if (IsBlankText(Reply)) {
+    std::string empty = "{ \"result\" : null, \"error\" : null, \"id\" : null }";
+    return {empty.size(), std::move(empty)};
+  }
+  return SummarizeText(Reply, "result", "error", "id", MaxBytes);
 }
 
 std::string DescribeResponseOutcome(const std::string& Reply) {
@@ -276,8 +356,7 @@ std::string DescribeResponseOutcome(const std::string& Reply) {
   std::string message;
   auto m = err->find("message");
   if (m != err->end() && m->is_string()) message = m->get<std::string>();
-  return "error code=" + std::to_string(code) +
-         ", message=" + EscapeLogText(message, 512);
+  return "error code=" + std::to_string(code) + ", message=" + EscapeLogText(message, 512);
 }
 
 std::uint64_t TKktHttpServer::LargestAdmittedBody(std::uint64_t BudgetBytes) {

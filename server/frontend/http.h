@@ -102,13 +102,25 @@ std::string HttpInternalErrorReplyText();
 // user information of a URL (MaskSecretsForLog), which is masked before any
 // cut. A request that parsed is written from its values: an object as its
 // "method", "params" and "id", any other value (a batch) as its compact text
-// cut at 4096 bytes; one that does not parse
-// as its text cut at 4096 bytes, a URL its end breaks off masked to the end
-// (MaskSecretsOfCutText).
+// cut at 4096 bytes; one that does not parse as its text cut at 4096 bytes, a
+// URL its end breaks off masked to the end (MaskSecretsOfCutText).
 std::string SummarizeRequestForLog(const std::string& Body);
 // The same from a body already parsed, without parsing it again.
 std::string SummarizeRequestForLog(const TRpcRequestBody& Body);
 std::string SummarizeResponseForLog(const std::string& Reply);
+
+// A log text built only as far as it is written: its first part, and the
+// length of the whole.
+struct TLogTextHead {
+  std::size_t WholeLength = 0;
+  std::string Text;
+};
+// The summaries above built only to about MaxBytes (the rest counted, not
+// built): what a log line of kLogMessageHeadBytes shows of a body of any size
+// costs no more than that. A head shorter than the whole is masked as a cut
+// text. With MaxBytes npos, the whole summary.
+TLogTextHead SummarizeRequestHeadForLog(const TRpcRequestBody& Body, std::size_t MaxBytes);
+TLogTextHead SummarizeResponseHeadForLog(const std::string& Reply, std::size_t MaxBytes);
 std::string DescribeResponseOutcome(const std::string& Reply);
 
 class TKktHttpServer {

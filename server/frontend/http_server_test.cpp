@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -639,17 +639,27 @@ struct TUrlSpelling {
   std::string (*Spell)(const std::string& Url);  // the JSON string's content
 };
 
+// The URL as a JSON string holds it, with only the escapes JSON asks for.
 std::string SpellPlain(const std::string& Url) {
-  return Url;
+  std::string out;
+  for (const char c : Url) {
+    if (c == '"' || c == '\\')
+      out += std::string("\\") + c;
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
+  }
+  return out;
 }
 std::string SpellSlashes(const std::string& Url) {
   std::string out;
-  for (const char c : Url) out += c == '/' ? std::string("\\/") : std::string(1, c);
+  for (const char c : SpellPlain(Url)) out += c == '/' ? std::string("\\/") : std::string(1, c);
   return out;
 }
 std::string SpellAt(const std::string& Url) {
   std::string out;
-  for (const char c : Url) out += c == '@' ? std::string("\\u0040") : std::string(1, c);
+  for (const char c : SpellPlain(Url)) out += c == '@' ? std::string("\\u0040") : std::string(1, c);
   return out;
 }
 std::string SpellEveryCharacter(const std::string& Url) {
@@ -675,23 +685,23 @@ std::string SpellPercent(const std::string& Url) {
   return out;
 }
 
-// The pieces of Secret a leak would show (between its "@" and ":", five
-// characters each), plain and with every character escaped.
+// The pieces of Secret a leak would show: each run of four letters and digits
+// (the secrets put other characters only between such runs), plain and with
+// every character escaped.
 std::vector<std::string> SecretPieces(const std::string& Secret) {
   std::vector<std::string> pieces;
-  std::string part;
-  auto flush = [&] {
-    for (std::size_t i = 0; i + 5 <= part.size(); i += 5) {
-      pieces.push_back(part.substr(i, 5));
-      pieces.push_back(SpellEveryCharacter(part.substr(i, 5)));
-    }
-    part.clear();
-  };
+  std::string run;
   for (const char c : Secret + "@") {
-    if (c == '@' || c == ':')
-      flush();
-    else
-      part += c;
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      run += c;
+      if (run.size() == 4) {
+        pieces.push_back(run);
+        pieces.push_back(SpellEveryCharacter(run));
+        run.clear();
+      }
+    } else {
+      run.clear();
+    }
   }
   return pieces;
 }
@@ -701,20 +711,30 @@ std::vector<std::string> SecretPieces(const std::string& Secret) {
 // task's file name), no line of the server log, in either log mode, no reply and
 // no task status shows the password.
 TEST_F(KktHttpServerTest, NoSpellingOfAPasswordReachesTheLogARepliesOrATaskStatus) {
-  const std::string longPassword = "Lq8Rv2Mx7Tn4Kc9Wp3Zb6Hy1Jd5Fs0Gk8Nu2Xe7Ya4Vo9Qi3Pl6Bt1Cw5Dr0Sm8Ej2Uh7";
+  const std::string longPassword =
+      "Lq8Rv2Mx7Tn4Kc9Wp3Zb6Hy1Jd5Fs0Gk8Nu2Xe7Ya4Vo9Qi3Pl6Bt1Cw5Dr0Sm8Ej2Uh7";
   const std::string tail = "@127.0.0.1:9/api";
   const TUrlSpelling spellings[] = {
       {"plain", "http://op:Zq7Wx9Kp3V" + tail, "Zq7Wx9Kp3V", SpellPlain},
       {"escaped slashes", "http://op:Sd4Fg6Hj8K" + tail, "Sd4Fg6Hj8K", SpellSlashes},
       {"escaped at sign", "http://op:Mn2Bv4Cx6Z" + tail, "Mn2Bv4Cx6Z", SpellAt},
-      {"every character escaped", "http://op:Qa1Ws3Ed5R" + tail, "Qa1Ws3Ed5R",
-       SpellEveryCharacter},
+      {"every character escaped", "http://op:Qa1Ws3Ed5R" + tail, "Qa1Ws3Ed5R", SpellEveryCharacter},
       {"percent-encoded", "http://op:Tg7Yh9Uj1I" + tail, "Tg7Yh9Uj1I", SpellPercent},
       {"upper-case scheme", "HTTP://op:Ol3Ik5Uj7Y" + tail, "Ol3Ik5Uj7Y", SpellPlain},
       {"user only", "http://Usr5Tk9QmAb" + tail, "Usr5Tk9QmAb", SpellSlashes},
       {"at sign and colon in the password", "http://op:Zx8Cv@Bn6Mq:Wd4Rf" + tail,
        "Zx8Cv@Bn6Mq:Wd4Rf", SpellAt},
       {"past the quote's cut", "http://op:" + longPassword + tail, longPassword, SpellSlashes},
+      // Characters a URL parser takes into a password raw, and the JSON escapes
+      // some of them need.
+      {"raw characters", "http://op:Rw1x Tb2y\tQt3z\"Bs4w\\Cb5v{Cc6u}An7t<Ag8s>Sb9r[Sq0q]" + tail,
+       "Rw1x Tb2y\tQt3z\"Bs4w\\Cb5v{Cc6u}An7t<Ag8s>Sb9r[Sq0q]", SpellPlain},
+      {"raw characters, every one escaped",
+       "http://op:Ew1x Eb2y\tEt3z\"Es4w\\Eb5v{Ec6u}En7t<Eg8s>Eb9r[Eq0q]" + tail,
+       "Ew1x Eb2y\tEt3z\"Es4w\\Eb5v{Ec6u}En7t<Eg8s>Eb9r[Eq0q]", SpellEveryCharacter},
+      {"raw characters, percent-encoded", "http://op:Pw1x Pb2y\"Ps4w\\Pb5v{Pc6u}Pn7t<Pg8s>" + tail,
+       "Pw1x Pb2y\"Ps4w\\Pb5v{Pc6u}Pn7t<Pg8s>", SpellPercent},
+      {"no scheme", "//op:Ns4Kx8Vm2Nw6" + tail, "Ns4Kx8Vm2Nw6", SpellSlashes},
   };
   auto registerBody = [](const std::string& Content) {
     return R"({"jsonrpc":"2.0","id":1,"method":"kkt.register","params":{"name":"R",)"
@@ -748,8 +768,9 @@ TEST_F(KktHttpServerTest, NoSpellingOfAPasswordReachesTheLogARepliesOrATaskStatu
         {"name", "F"},
         {"connection_params",
          {{"connection_type", "tcp"}, {"ip_address", "127.0.0.1"}, {"tcp_port", emulator.Port()}}}};
-    const std::string kktId =
-        Call("127.0.0.1", "", "kkt.register", device).value("result", TJson::object()).value("id", "");
+    const std::string kktId = Call("127.0.0.1", "", "kkt.register", device)
+                                  .value("result", TJson::object())
+                                  .value("id", "");
     ASSERT_FALSE(kktId.empty());
 
     // Every reply and task status, with the secret it must not show.
@@ -771,6 +792,16 @@ TEST_F(KktHttpServerTest, NoSpellingOfAPasswordReachesTheLogARepliesOrATaskStatu
       for (const std::string& body : carriers) {
         const TRawReply reply = PostFrom("127.0.0.1", "", body);
         EXPECT_EQ(reply.Status, 200) << s.Name << ": " << body;
+        seen.emplace_back(reply.Body, &s);
+      }
+      // Bodies cut at every byte of the user information and its "@", inside
+      // an escape too.
+      const std::size_t from = single.find(content) + s.Spell(s.Url.substr(0, 7)).size();
+      const std::size_t to =
+          single.find(content) + s.Spell(s.Url.substr(0, s.Url.rfind('@') + 1)).size();
+      for (std::size_t at = from; at < to; ++at) {
+        const TRawReply reply = PostFrom("127.0.0.1", "", single.substr(0, at));
+        EXPECT_EQ(reply.Status, 200) << s.Name << ": " << single.substr(0, at);
         seen.emplace_back(reply.Body, &s);
       }
       const std::string schedule =
@@ -796,7 +827,8 @@ TEST_F(KktHttpServerTest, NoSpellingOfAPasswordReachesTheLogARepliesOrATaskStatu
                 std::string::npos)
           << DumpJson(status);
       seen.emplace_back(DumpJson(status), s);
-      seen.emplace_back(DumpJson(Call("127.0.0.1", "other", "kkt.getTaskList", TJson::object())), s);
+      seen.emplace_back(DumpJson(Call("127.0.0.1", "other", "kkt.getTaskList", TJson::object())),
+                        s);
     }
 
     for (const auto& [text, s] : seen)

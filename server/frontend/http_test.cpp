@@ -721,11 +721,44 @@ TEST(HttpLogFormatTest, SummariesKeepNoSecrets) {
   EXPECT_EQ(SummarizeResponseForLog(limit).find(session), std::string::npos);
   EXPECT_NE(SummarizeResponseForLog(limit).find(R"("session_id":"0123abcd...")"),
             std::string::npos);
-  // Not JSON: escaped and masked all the same.
-  EXPECT_EQ(SummarizeRequestForLog("x http://a:b@h\r\n"), "x http://***@h\\n");
+  // Not JSON: escaped and masked all the same, as a text its sender may have
+  // cut (the authority still open at its end is masked to the end).
+  EXPECT_EQ(SummarizeRequestForLog("x http://a:b@h/\r\n"), "x http://***@h/\\n");
+  EXPECT_EQ(SummarizeRequestForLog("x http://a:b@h\r\n"), "x http://***");
   // The parsed form gives what the text form gives.
   const std::string body = R"({"id":7,"params":{"u":"ftp://a:b@c/"},"method":"m","x":1})";
   EXPECT_EQ(SummarizeRequestForLog(ParseRpcRequestBody(body)), SummarizeRequestForLog(body));
+}
+
+// A summary built only as far as the log line shows it gives the head of the
+// whole summary and its length, however large the body: a URL the head cuts
+// is masked to the head's end.
+TEST(HttpLogFormatTest, ASummaryHeadIsTheWholeSummaryCut) {
+  const std::string note(300000, 'n');
+  const std::string bodies[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"kkt.getDeviceList","params":{"note":")" + note +
+          R"("}})",
+      R"({"jsonrpc":"2.0","id":"a"b","method":"m","params":{"x":"a\b%25c"dé","n":[1,2.5,-0,true,null]}})",
+      R"([{"jsonrpc":"2.0","id":1,"method":"m","params":{"note":")" + note + R"("}}])",
+      R"({"jsonrpc":"2.0","result":{"session_id":"0123456789abcdef"},"id":1})",
+  };
+  for (const std::string& text : bodies) {
+    const TRpcRequestBody body = ParseRpcRequestBody(text);
+    const std::string whole = SummarizeRequestForLog(body);
+    for (const std::size_t max : {std::size_t(1), std::size_t(40), kLogMessageHeadBytes}) {
+      const TLogTextHead head = SummarizeRequestHeadForLog(body, max);
+      EXPECT_EQ(head.WholeLength, whole.size()) << text.substr(0, 80);
+      EXPECT_EQ(whole.compare(0, head.Text.size(), head.Text), 0) << head.Text;
+      EXPECT_LE(head.Text.size(), std::max<std::size_t>(max, 4096) + 4096 + 64);
+    }
+    const TLogTextHead reply = SummarizeResponseHeadForLog(text, 40);
+    EXPECT_EQ(reply.WholeLength, SummarizeResponseForLog(text).size());
+  }
+  // The head ends inside a password: masked to its end, the length counted.
+  const std::string secret = R"({"method":"m","params":{"u":"http://op:Pw0rdZq7Kx@h/"},"id":1})";
+  const TLogTextHead head = SummarizeRequestHeadForLog(ParseRpcRequestBody(secret), 40);
+  EXPECT_EQ(head.Text.find("Pw0r"), std::string::npos) << head.Text;
+  EXPECT_EQ(head.Text.find("***"), head.Text.find("//") + 2) << head.Text;
 }
 
 // The summary as it was made before it was written from the document itself:

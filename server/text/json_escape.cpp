@@ -97,4 +97,25 @@ void AppendJsonEscaped(std::string& Out, std::string_view Text, EJsonEscape Rule
   }
 }
 
+std::size_t JsonEscapedLength(std::string_view Text, EJsonEscape Rule) {
+  if (!NeedsEscapeOrCheck(Text)) return Text.size();
+  const bool dump = Rule == EJsonEscape::LibraryDump;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < Text.size();) {
+    const auto b = static_cast<unsigned char>(Text[i]);
+    if (b < 0x80 || !dump) {
+      if (b == '"' || b == '\\' || b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r')
+        length += 2;
+      else
+        length += b < 0x20 ? 6 : 1;
+      ++i;
+      continue;
+    }
+    const TUtf8Sequence s = Utf8SequenceAt(Text, i);
+    length += s.WellFormed ? s.Length : 3;  // U+FFFD
+    i += s.Length;
+  }
+  return length;
+}
+
 }  // namespace vessor

@@ -20,5 +20,7 @@ enum class EJsonEscape { LibraryDump, BuildInfo };
 
 // Appends the escaped Text to Out, without quotes.
 void AppendJsonEscaped(std::string& Out, std::string_view Text, EJsonEscape Rule);
+// The length of what AppendJsonEscaped appends, without building it.
+std::size_t JsonEscapedLength(std::string_view Text, EJsonEscape Rule);
 
 }  // namespace vessor
