@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "server/platform/url_parser.h"
 
 namespace vessor {
 namespace {
@@ -142,6 +145,53 @@ TEST(UrlUserInfoTest, NoCutLeavesAPieceOfThePassword) {
                                        std::string("Vb"), EveryCharacterEscaped("Zq")})
         EXPECT_EQ(masked.find(piece), std::string::npos) << cut << " -> " << masked;
     }
+}
+
+// Pinned to the system's URL parser: wherever it takes a URL, what it reads
+// as the user and password is what this reading masks, whatever characters
+// they hold.
+TEST(UrlUserInfoTest, TheUserInformationIsTheSystemParsersOwn) {
+  std::mt19937 random(20261218);
+  // Every printable ASCII character but those that end an authority, and a
+  // few that a parser may hold apart.
+  std::string alphabet;
+  for (char c = ' '; c < 0x7F; ++c)
+    if (c != '/' && c != '?' && c != '#') alphabet += c;
+  alphabet += "\t\xC3\xA9";
+  auto some = [&](std::size_t MaxLength) {
+    std::string out;
+    const std::size_t n = random() % (MaxLength + 1);
+    for (std::size_t i = 0; i < n; ++i) out += alphabet[random() % alphabet.size()];
+    return out;
+  };
+  const char* schemes[] = {"http://", "https://", "HTTP://"};
+  const char* hosts[] = {"h", "127.0.0.1:5", "srv.example:8080"};
+  const char* ends[] = {"", "/", "/api", "?q=a@b", "#f@g", "/p@q"};
+  int taken = 0, withUser = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string userInfo = some(6);
+    if (random() % 2) userInfo += ":" + some(24);
+    const bool hasAt = random() % 8 != 0;
+    const std::string url = std::string(schemes[random() % std::size(schemes)]) + userInfo +
+                            (hasAt ? "@" : "") + hosts[random() % std::size(hosts)] +
+                            ends[random() % std::size(ends)];
+    const auto system = platform::SystemUrlUserInfo(url);
+    if (!system) continue;
+    ++taken;
+    const std::vector<TUserInfoSpan> spans = FindUrlUserInfo(url, ETextEnd::Whole);
+    if (!system->HasUser) {
+      EXPECT_TRUE(spans.empty()) << url;
+      continue;
+    }
+    ++withUser;
+    const std::string read =
+        system->User + (system->HasPassword ? ":" + system->Password : std::string());
+    ASSERT_EQ(spans.size(), 1u) << url;
+    EXPECT_EQ(url.substr(spans[0].Begin, spans[0].End - spans[0].Begin), read) << url;
+  }
+  // The parser took enough to tell.
+  EXPECT_GT(taken, 2000);
+  EXPECT_GT(withUser, 1000);
 }
 
 TEST(UrlUserInfoTest, TheMaskInAUserInformation) {
