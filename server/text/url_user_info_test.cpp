@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -147,17 +148,21 @@ TEST(UrlUserInfoTest, NoCutLeavesAPieceOfThePassword) {
     }
 }
 
-// Pinned to the system's URL parser: wherever it takes a URL, what it reads
-// as the user and password is what this reading masks, whatever characters
-// they hold.
-TEST(UrlUserInfoTest, TheUserInformationIsTheSystemParsersOwn) {
+// Pinned to the system's URL parser (the download's): wherever it takes a URL
+// and reads a user information inside the authority, this reading masks it,
+// from where it begins to the authority's last "@", whatever characters it
+// holds. libcurl reads exactly that; WinHTTP (as Wine has it) ends a user
+// information at its first "@", and reads one even from an "@" in the query,
+// past the authority, which the generic syntax does not.
+TEST(UrlUserInfoTest, TheSystemParsersUserInformationIsMasked) {
   std::mt19937 random(20261218);
-  // Every printable ASCII character but those that end an authority, and a
-  // few that a parser may hold apart.
-  std::string alphabet;
+  // Every printable ASCII character but those that end an authority, a tab
+  // and a character of two bytes.
+  std::vector<std::string> alphabet;
   for (char c = ' '; c < 0x7F; ++c)
-    if (c != '/' && c != '?' && c != '#') alphabet += c;
-  alphabet += "\t\xC3\xA9";
+    if (c != '/' && c != '?' && c != '#') alphabet.emplace_back(1, c);
+  alphabet.emplace_back("\t");
+  alphabet.emplace_back("\xC3\xA9");
   auto some = [&](std::size_t MaxLength) {
     std::string out;
     const std::size_t n = random() % (MaxLength + 1);
@@ -183,11 +188,19 @@ TEST(UrlUserInfoTest, TheUserInformationIsTheSystemParsersOwn) {
       EXPECT_TRUE(spans.empty()) << url;
       continue;
     }
-    ++withUser;
     const std::string read =
         system->User + (system->HasPassword ? ":" + system->Password : std::string());
+    if (read.find_first_of("/?#") != std::string::npos) continue;  // past the authority
+    ++withUser;
     ASSERT_EQ(spans.size(), 1u) << url;
-    EXPECT_EQ(url.substr(spans[0].Begin, spans[0].End - spans[0].Begin), read) << url;
+    const std::string masked = url.substr(spans[0].Begin, spans[0].End - spans[0].Begin);
+    EXPECT_EQ(masked.compare(0, read.size(), read), 0) << url << "\n" << read;
+    // It ends at the authority's last "@".
+    ASSERT_LT(spans[0].End, url.size()) << url;
+    EXPECT_EQ(url[spans[0].End], '@') << url;
+    EXPECT_EQ(masked.find_first_of("/?#"), std::string::npos) << url;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", spans[0].End), url.size());
+    EXPECT_EQ(url.find('@', spans[0].End + 1), url.find('@', authorityEnd)) << url;
   }
   // The parser took enough to tell.
   EXPECT_GT(taken, 2000);
