@@ -124,36 +124,18 @@ class TAuthorityFinder {
   std::size_t Begin = 0, At = 0, LastEnd = 0;
 };
 
-// A decoding layer's look-ahead: the characters of an escape not complete yet.
-class TPending {
+// One decoding layer over what a lower reading yields, with the look-ahead an
+// escape needs. TLayer::EscapeLength() says how long the escape that starts
+// the look-ahead is (0: cannot tell yet, -1: there is none) and leaves its
+// meaning in Meant; Decoded and Plain mark the characters it yields.
+template <typename TLayer>
+class TDecodingLayer {
  public:
   bool Empty() const { return Count == 0; }
 
- protected:
-  void Add(const TChar& c) { Chars[Count++] = c; }
-  void Drop(std::size_t N) {
-    std::copy(Chars.begin() + static_cast<std::ptrdiff_t>(N),
-              Chars.begin() + static_cast<std::ptrdiff_t>(Count), Chars.begin());
-    Count -= N;
-  }
-  TChar Spanning(unsigned char C, std::size_t Last) const {
-    TChar out;
-    out.C = C;
-    out.Begin = Chars[0].Begin;
-    out.End = Chars[Last].End;
-    return out;
-  }
-
-  std::array<TChar, 6> Chars;
-  std::size_t Count = 0;
-};
-
-// Reads JSON escapes in what a lower reading yields.
-class TJsonLayer : public TPending {
- public:
   template <typename TEmit>
   void Push(const TChar& c, TEmit&& Emit) {
-    Add(c);
+    Chars[Count++] = c;
     Drain(Emit, false);
   }
   // At the text's end an escape not complete is what it spells: its characters.
@@ -162,28 +144,42 @@ class TJsonLayer : public TPending {
     Drain(Emit, true);
   }
 
+ protected:
+  int Hex(std::size_t I) const { return HexDigitValue(static_cast<char>(Chars[I].C)); }
+
+  std::array<TChar, 6> Chars;
+  std::size_t Count = 0;
+  unsigned char Meant = 0;
+
  private:
   template <typename TEmit>
   void Drain(TEmit& Emit, bool AtEnd) {
+    TLayer& layer = static_cast<TLayer&>(*this);
     while (Count > 0) {
-      if (Chars[0].C == '\\') {
-        const int got = TryEscape();
-        if (got == 0 && !AtEnd) return;  // more is needed to tell
-        if (got > 0) {
-          Emit(Decoded(static_cast<std::size_t>(got)));
-          continue;
-        }
+      const int length = layer.EscapeLength();
+      if (length == 0 && !AtEnd) return;  // more is needed to tell
+      const std::size_t used = length > 0 ? static_cast<std::size_t>(length) : 1;
+      TChar out = Chars[0];
+      if (length > 0) {
+        out.C = Meant;
+        out.End = Chars[used - 1].End;
+        TLayer::Decoded(out);
+      } else {
+        TLayer::Plain(out);
       }
-      TChar plain = Chars[0];
-      plain.Escaped = false;  // its own at this layer: a quote here is a string's end
-      Drop(1);
-      Emit(plain);
+      std::copy(Chars.begin() + static_cast<std::ptrdiff_t>(used),
+                Chars.begin() + static_cast<std::ptrdiff_t>(Count), Chars.begin());
+      Count -= used;
+      Emit(out);
     }
   }
+};
 
-  // The length of the escape that starts the look-ahead, 0 when it cannot tell
-  // yet, -1 when there is none. Its meaning is left in Meant.
-  int TryEscape() {
+// Reads JSON escapes.
+class TJsonLayer : public TDecodingLayer<TJsonLayer> {
+ public:
+  int EscapeLength() {
+    if (Chars[0].C != '\\') return -1;
     if (Count < 2) return 0;
     static constexpr char kSimple[] = "\"\\/bfnrt";
     static constexpr char kMeant[] = "\"\\/\b\f\n\r\t";
@@ -197,61 +193,34 @@ class TJsonLayer : public TPending {
     unsigned value = 0;
     for (std::size_t i = 2; i < 6; ++i) {
       if (i >= Count) return 0;
-      const int digit = HexDigitValue(static_cast<char>(Chars[i].C));
+      const int digit = Hex(i);
       if (digit < 0) return -1;
       value = value * 16 + static_cast<unsigned>(digit);
     }
     Meant = Meaning(value);
     return 6;
   }
-
-  TChar Decoded(std::size_t Length) {
-    TChar out = Spanning(Meant, Length - 1);
-    out.Escaped = true;
-    Drop(Length);
-    return out;
-  }
-
-  unsigned char Meant = 0;
+  static void Decoded(TChar& C) { C.Escaped = true; }
+  // Its own at this layer: a quote here is a string's end.
+  static void Plain(TChar& C) { C.Escaped = false; }
 };
 
-// Reads percent-encoding in what a lower reading yields.
-class TPercentLayer : public TPending {
+// Reads percent-encoding.
+class TPercentLayer : public TDecodingLayer<TPercentLayer> {
  public:
-  template <typename TEmit>
-  void Push(const TChar& c, TEmit&& Emit) {
-    Add(c);
-    Drain(Emit, false);
+  int EscapeLength() {
+    if (Chars[0].C != '%') return -1;
+    // -1: no hex digit, so no escape; -2: not there yet.
+    const int high = Count > 1 ? Hex(1) : -2;
+    const int low = Count > 2 ? Hex(2) : -2;
+    if (high == -1 || low == -1) return -1;
+    if (high < 0 || low < 0) return 0;
+    Meant = Meaning(static_cast<unsigned>(high * 16 + low));
+    return 3;
   }
-  template <typename TEmit>
-  void Finish(TEmit&& Emit) {
-    Drain(Emit, true);
-  }
-
- private:
-  template <typename TEmit>
-  void Drain(TEmit& Emit, bool AtEnd) {
-    while (Count > 0) {
-      if (Chars[0].C == '%') {
-        // -1: no hex digit, so no escape; -2: not there yet.
-        const int high = Count > 1 ? HexDigitValue(static_cast<char>(Chars[1].C)) : -2;
-        const int low = Count > 2 ? HexDigitValue(static_cast<char>(Chars[2].C)) : -2;
-        if (high >= 0 && low >= 0) {
-          TChar out = Spanning(Meaning(static_cast<unsigned>(high * 16 + low)), 2);
-          out.Escaped = true;  // "%22" is content, no JSON quote
-          out.Encoded = true;
-          Drop(3);
-          Emit(out);
-          continue;
-        }
-        if (high != -1 && low != -1 && !AtEnd) return;  // more is needed to tell
-      }
-      TChar plain = Chars[0];
-      plain.Encoded = false;
-      Drop(1);
-      Emit(plain);
-    }
-  }
+  // "%22" is content, no JSON quote; "%26" no "&" of the query it sits in.
+  static void Decoded(TChar& C) { C.Escaped = C.Encoded = true; }
+  static void Plain(TChar& C) { C.Encoded = false; }
 };
 
 // Every reading of one text, side by side in one pass.
