@@ -385,7 +385,9 @@ TEST_F(WholeServerTest, ACutBatchAnswersEachIdOnceAndRunsNothingItDoesNotShow) {
   EXPECT_LT(run, ids.size() - 20);
   for (std::size_t k = 0; k < reply.size(); ++k) {
     EXPECT_EQ(reply[k]["id"], TJson::parse(ids[k])) << k;
-    if (k >= run) EXPECT_EQ(reply[k]["error"].dump(), tooLarge) << k;
+    if (k >= run) {
+      EXPECT_EQ(reply[k]["error"].dump(), tooLarge) << k;
+    }
   }
   // The ids a number cannot hold come back in their own digits.
   for (const std::string id : {"-0", "123456789012345678901234567890"})
