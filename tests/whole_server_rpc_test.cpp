@@ -313,6 +313,91 @@ TEST_F(WholeServerTest, RepliesKeepTheirCapAndTheIdsAsTheyCame) {
   EXPECT_TRUE(server.Stop());
 }
 
+// A batch cut by the reply cap answers each of its ids once, in order: the
+// elements run by their replies, each one not run by its own error with its id
+// in the text it came with. It has run nothing its reply does not show: the
+// tasks there are afterwards are those its results scheduled.
+TEST_F(WholeServerTest, ACutBatchAnswersEachIdOnceAndRunsNothingItDoesNotShow) {
+  kktemu::TEmulator device;
+  device.Start();
+  TServer server(DataDir());
+  ASSERT_TRUE(server.Start());
+  TRpcClient a(server.Port());
+  auto post = [&](const std::string& Body) {
+    const testing::TRawReply reply = testing::RawHttpExchange(
+        server.Port(), testing::PostRequest("/v1/rpc", Body), 5 * kCallWaitMs);
+    EXPECT_EQ(reply.Status, 200) << reply.StatusLine;
+    return reply.Body;
+  };
+  const std::string kktId =
+      a.Result("kkt.register", {{"name", "K"}, {"connection_params", TcpParams(device.Port())}})
+          .value("id", "");
+  ASSERT_FALSE(kktId.empty());
+  auto element = [](const std::string& Method, const std::string& Params, const std::string& Id) {
+    return R"({"jsonrpc":"2.0","method":")" + Method + R"(","params":)" + Params +
+           (Id.empty() ? "" : R"(,"id":)" + Id) + "}";
+  };
+  const std::string schedule =
+      TJson{{"kkt_id", kktId}, {"task_name", "collect_metrics"}, {"run_at", "2099-01-01T00:00:00"}}
+          .dump();
+  // 300 waiting tasks make a task list some 100 KB.
+  constexpr std::size_t kTasks = 300;
+  std::string tasks;
+  for (std::size_t i = 0; i < kTasks; ++i)
+    tasks += "," + element("kkt.scheduleTask", schedule, std::to_string(i));
+  ASSERT_EQ(TJson::parse(post("[" + tasks.substr(1) + "]")).size(), kTasks);
+
+  // Task lists with ids of each kind, notifications among them, and now and then a task.
+  std::string batch;
+  std::vector<std::string> ids;  // as sent, in order
+  std::vector<bool> schedules;   // whether the element of each id schedules a task
+  for (int i = 0; i < 220; ++i) {
+    std::string id = i % 3 == 0 ? "\"s" + std::to_string(i) + "\"" : std::to_string(i);
+    if (i == 217) id = "null";
+    if (i == 218) id = "-0";
+    if (i == 219) id = "123456789012345678901234567890";
+    const bool task = i % 11 == 10;
+    if (i % 20 == 7) {
+      batch += "," + element("kkt.getTaskList", "{}", "");
+      continue;
+    }
+    batch +=
+        "," + element(task ? "kkt.scheduleTask" : "kkt.getTaskList", task ? schedule : "{}", id);
+    ids.push_back(id);
+    schedules.push_back(task);
+  }
+  const std::string text = post("[" + batch.substr(1) + "]");
+  const TJson reply = TJson::parse(text, nullptr, false);
+  ASSERT_TRUE(reply.is_array()) << text.substr(0, 1000);
+  ASSERT_EQ(reply.size(), ids.size());
+  const std::string tooLarge = R"({"code":-32603,"message":"Batch reply too large"})";
+  std::size_t run = 0, scheduled = 0;
+  while (run < reply.size() && reply[run].contains("result")) {
+    if (schedules[run]) {
+      ++scheduled;
+    } else {
+      // Each list holds the tasks the batch scheduled before it.
+      EXPECT_EQ(reply[run]["result"].size(), kTasks + scheduled) << run;
+    }
+    ++run;
+  }
+  EXPECT_GT(run, 100u);
+  EXPECT_LT(run, ids.size() - 20);
+  for (std::size_t k = 0; k < reply.size(); ++k) {
+    EXPECT_EQ(reply[k]["id"], TJson::parse(ids[k])) << k;
+    if (k >= run) {
+      EXPECT_EQ(reply[k]["error"].dump(), tooLarge) << k;
+    }
+  }
+  // The ids a number cannot hold come back in their own digits.
+  for (const std::string id : {"-0", "123456789012345678901234567890"})
+    EXPECT_NE(text.find(R"("message":"Batch reply too large"},"id":)" + id + "}"),
+              std::string::npos)
+        << id;
+  EXPECT_EQ(a.Result("kkt.getTaskList", TJson::object()).size(), kTasks + scheduled);
+  EXPECT_TRUE(server.Stop());
+}
+
 // Every file under Dir (names included), as one text per file.
 std::vector<std::pair<std::string, std::string>> ReadLogFiles(const fs::path& Dir) {
   std::vector<std::pair<std::string, std::string>> files;

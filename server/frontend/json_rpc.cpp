@@ -142,6 +142,17 @@ void ReserveExactly(std::string& Text, std::size_t Bytes) {
   Text.swap(grown);
 }
 
+// A reply's id as TReplyText writes it: IdText in place of a number's dump,
+// "null" for none.
+void AppendReplyId(std::string& Text, const TJson* Id, const std::string* IdText) {
+  if (Id && IdText && Id->is_number())
+    Text += *IdText;
+  else if (Id)
+    AppendJsonValue(Text, *Id);
+  else
+    Text += "null";
+}
+
 // The one writer of reply envelopes: the text DumpJson gives for the document
 // {"jsonrpc":"2.0","<Member>":<value>,"id":<Id, or null>}, written around the
 // value's own text, so the value is dumped once, into the reply, and no reply
@@ -161,12 +172,7 @@ class TReplyText {
     Value.AppendJson(Text);
     ValueSize = Text.size() - ValueAt;
     Text += ",\"id\":";
-    if (Id && IdText && Id->is_number())
-      Text += *IdText;
-    else if (Id)
-      AppendJsonValue(Text, *Id);
-    else
-      Text += "null";
+    AppendReplyId(Text, Id, IdText);
     Text += '}';
   }
   // {"<Member>":<value>}: what the cache keeps, the same bytes as the dump of
@@ -489,6 +495,77 @@ std::string FailureReply(TCall& Call) {
   }
 }
 
+// The answers of the elements of a batch from First on, which it did not run
+// (see TJsonRpcServer::kMaxBatchReplyBytes): each element is answered as it
+// would have been had it run, by the error Message. A Request (an object with
+// an "id") gets its own, its id written as TReplyText writes it; a notification
+// none. The elements that are no valid Request and have no id to read share one,
+// with "id" null, at the place of the first of them: no client can tell their
+// answers apart, and one each would let a body of tiny elements ("1,") build
+// answers forty to fifty times its size. So each answer but that one stands for
+// an id in the body.
+class TNotRunAnswers {
+ public:
+  TNotRunAnswers(TJson& Batch, std::size_t First, const std::vector<TJsonNumberText>& IdTexts,
+                 const char* Message)
+      : Batch(Batch), First(First), IdTexts(IdTexts) {
+    // The envelope up to its id: the reply to no id without its "null}".
+    Prefix = ErrorReplyText(kRpcInternalError, Message, nullptr, nullptr, std::nullopt);
+    Prefix.resize(Prefix.size() - std::strlen("null}"));
+  }
+  // The bytes AppendTo adds.
+  std::size_t Bytes() {
+    std::size_t bytes = 0;
+    std::string id;
+    ForEach([&](const TJson* Id, const std::string* IdText) {
+      id.clear();
+      AppendReplyId(id, Id, IdText);
+      bytes += 1 + Prefix.size() + id.size() + 1;  // the separator, the envelope, its '}'
+    });
+    return bytes;
+  }
+  // Replies is the reply array so far, its '[' written unless it is empty.
+  void AppendTo(std::string& Replies) {
+    ForEach([&](const TJson* Id, const std::string* IdText) {
+      Replies += Replies.empty() ? '[' : ',';
+      Replies += Prefix;
+      AppendReplyId(Replies, Id, IdText);
+      Replies += '}';
+    });
+  }
+
+ private:
+  // Calls Answer(Id, IdText) for each answer in element order; Id null for "id" null.
+  template <class F>
+  void ForEach(F&& Answer) {
+    // The number texts of the ids come in element order.
+    auto text = std::lower_bound(
+        IdTexts.begin(), IdTexts.end(), First,
+        [](const TJsonNumberText& T, std::size_t Index) { return T.Object < Index; });
+    bool nullGiven = false;
+    for (std::size_t i = First; i < Batch.size(); ++i) {
+      TJson& element = Batch[i];
+      const TEnvelope envelope = element.is_object() ? FindEnvelope(element) : TEnvelope{};
+      while (text != IdTexts.end() && text->Object < i) ++text;
+      if (envelope.Id) {
+        Answer(envelope.Id, text != IdTexts.end() && text->Object == i ? &text->Text : nullptr);
+        continue;
+      }
+      // As ProcessOne and ReadEnvelope tell a notification from no valid Request.
+      const bool notification = element.is_object() && StringValue(envelope.Version) == "2.0" &&
+                                !StringValue(envelope.Method).empty();
+      if (notification || nullGiven) continue;
+      nullGiven = true;
+      Answer(nullptr, nullptr);
+    }
+  }
+
+  TJson& Batch;
+  const std::size_t First;
+  const std::vector<TJsonNumberText>& IdTexts;
+  std::string Prefix;
+};
+
 }  // namespace
 
 std::optional<std::string> TJsonRpcServer::ProcessOne(TJson* Request, const TRpcContext& Context,
@@ -600,13 +677,17 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
           return !Body.ReplyRoom || Body.ReplyRoom(Size);
         };
         // Doubling keeps the copies of a growing text linear; an eighth more
-        // when the budget cannot give that, before giving up.
-        for (const std::size_t size :
-             {std::max({Bytes, 2 * held, kBatchReplyFirstBytes}), std::max(Bytes, held + held / 8)})
+        // when the budget cannot give that, before giving up (not the same size
+        // twice).
+        const std::size_t doubled = std::max({Bytes, 2 * held, kBatchReplyFirstBytes});
+        const std::size_t eighthMore = std::max(Bytes, held + held / 8);
+        for (const std::size_t size : {doubled, eighthMore}) {
           if (granted(size)) {
             ReserveExactly(replies, size);
             return true;
           }
+          if (size == eighthMore) break;
+        }
         return false;
       };
       auto append = [&](const std::string& Reply) {
@@ -655,6 +736,17 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
         std::optional<std::string> reply = ProcessOne(&doc[next], Context, hasId, nullptr, text);
         if (hasId && reply) append(*reply);
       }
+      // Each element not run is answered, each Request by its own id (TNotRunAnswers).
+      // Their room is asked for as the rest of the reply's is; they are owed, and
+      // bounded by the body, so they go in even when the budget says no, as the
+      // reply of an element that has run does (the listener holds the whole reply
+      // in the budget once it is answered).
+      auto answerNotRun = [&](const char* Message) {
+        TNotRunAnswers answers(doc, next, idTexts, Message);
+        const std::size_t need = replies.size() + answers.Bytes() + 1;  // and the ']'
+        if (!roomFor(need)) ReserveExactly(replies, need);
+        answers.AppendTo(replies);
+      };
       if (clientGone) {
         LogInfo(
             "JSON-RPC batch stopped, client gone: session=" + SessionIdForLog(Context.SessionId) +
@@ -666,17 +758,13 @@ std::string TJsonRpcServer::ProcessParsedRequest(TRpcRequestBody& Body,
                 SessionIdForLog(Context.SessionId) + ", elements_run=" + Num(next) +
                 ", elements_not_run=" + Num(doc.size() - next) +
                 ", reply_bytes=" + Num(replies.size()));
-        append(ErrorReplyText(kRpcInternalError, kBatchOverBudgetMessage, nullptr, nullptr,
-                              std::nullopt));
+        answerNotRun(kBatchOverBudgetMessage);
       } else if (next < doc.size()) {
         LogWarn("JSON-RPC batch reply too large: session=" + SessionIdForLog(Context.SessionId) +
                 ", elements_run=" + Num(next) + ", elements_not_run=" + Num(doc.size() - next) +
                 ", reply_bytes=" + Num(replies.size()) +
                 ", limit_bytes=" + Num(kMaxBatchReplyBytes));
-        // One answer for all the elements not run, however many: an answer
-        // each would grow the reply past its cap again.
-        append(ErrorReplyText(kRpcInternalError, kBatchTooLargeMessage, nullptr, nullptr,
-                              std::nullopt));
+        answerNotRun(kBatchTooLargeMessage);
       }
       if (!replies.empty()) {
         replies += ']';

@@ -65,14 +65,22 @@ class TJsonRpcServer {
   TJsonRpcServer& operator=(const TJsonRpcServer&) = delete;
 
   // A batch runs an element only while its reply text has kBatchReplyRoom to
-  // spare below this size; the elements not run are answered together by one
-  // kRpcInternalError "Batch reply too large" with "id" null. So the reply stays within
-  // the cap unless the last element run gave a reply larger than the room.
-  // The same when the reply text would need more room than the body's ReplyRoom
-  // gives: the elements not run are answered by one kRpcInternalError
-  // "Batch reply over the in-flight memory budget". The text grows in steps
-  // (twice what it holds, or an eighth more when that is refused, from
-  // kBatchReplyFirstBytes), each asked for before the text takes it.
+  // spare below this size, and while the body's ReplyRoom gives the room the
+  // text would need. The text grows in steps (twice what it holds, or an eighth
+  // more when that is refused, from kBatchReplyFirstBytes), each asked for
+  // before the text takes it. Once it stops, each element not run is answered as
+  // it would have been had it run, by a short kRpcInternalError, "Batch reply
+  // too large" (this cap) or "Batch reply over the in-flight memory budget"
+  // (ReplyRoom said no): a Request by its own, with its "id" as it came; a
+  // notification not at all; the elements that are no valid Request and have
+  // no id to read share one, with "id" null, at the place of the first of them.
+  // So every id is answered once, in element order, and an element ran exactly
+  // when its answer is not such an error (a notification shows nothing either
+  // way). Each such answer takes at most 105 bytes with its separator, and the
+  // id's text: the reply passes the cap by at most the last element run's reply
+  // and those answers, which the body bounds (one per id in it, and one more).
+  // They go in even when ReplyRoom says no, as the reply of an element that has
+  // run does: they are owed, and bounded by the body.
   static constexpr std::size_t kMaxBatchReplyBytes = 16u * 1024 * 1024;
   static constexpr std::size_t kBatchReplyRoom = 4096;
   static constexpr std::size_t kBatchReplyFirstBytes = 16384;

@@ -330,7 +330,8 @@ TEST_F(JsonRpcTest, ErrorMessagesQuoteClientTextSafely) {
 }
 
 // A small batch of large replies would build hundreds of megabytes: the batch
-// stops running elements once its reply passed the cap.
+// stops running elements once its reply passed the cap, and answers each
+// element not run that has an id by its own short error.
 TEST_F(JsonRpcTest, BatchStopsRunningPastTheReplyCap) {
   constexpr std::size_t kBig = 1u << 20;
   Router.RegisterMethod("kkt.big", [this](const TRpcContext&, const TJson&) {
@@ -350,22 +351,25 @@ TEST_F(JsonRpcTest, BatchStopsRunningPastTheReplyCap) {
   // Each reply is a little over kBig: the one that passed the cap is the last run.
   EXPECT_EQ(run, TJsonRpcServer::kMaxBatchReplyBytes / kBig);
   EXPECT_LT(run, count);
-  // The elements run, each with its reply, and one answer for all the rest.
-  ASSERT_EQ(reply.size(), run + 1);
+  // The elements run, each with its reply; each id not run with its own error, in
+  // order; the non-object with "id" null.
+  ASSERT_EQ(reply.size(), count + 1);
   for (std::size_t i = 0; i < run; ++i) {
     EXPECT_EQ(reply[i]["id"], i) << i;
     EXPECT_EQ(reply[i]["result"].get_ref<const std::string&>().size(), kBig) << i;
   }
-  EXPECT_EQ(
-      DumpJson(reply.back()),
-      R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Batch reply too large"},"id":null})");
+  const std::string tooLarge =
+      R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Batch reply too large"},"id":)";
+  for (std::size_t i = run; i < count; ++i)
+    EXPECT_EQ(DumpJson(reply[i]), tooLarge + std::to_string(i) + "}") << i;
+  EXPECT_EQ(DumpJson(reply.back()), tooLarge + "null}");
   EXPECT_LT(text.size(), TJsonRpcServer::kMaxBatchReplyBytes + 2 * kBig);
 }
 
 // A batch asks for room before its reply text takes it, and runs no further
-// element once the room is refused: the elements not run are answered by one
-// error, and every element that ran has its reply. The text grows in steps,
-// each asked for once.
+// element once the room is refused: every element that ran has its reply, and
+// each one not run its own error. The text grows in steps, each asked for once;
+// the errors' room is asked for too, and they go in when it is refused.
 TEST_F(JsonRpcTest, ABatchWithoutRoomForItsReplyRunsNoFurtherElement) {
   constexpr std::size_t kReplyChars = 10000;
   Router.RegisterMethod("kkt.wide", [this](const TRpcContext&, const TJson&) {
@@ -378,27 +382,35 @@ TEST_F(JsonRpcTest, ABatchWithoutRoomForItsReplyRunsNoFurtherElement) {
     body += (i ? "," : "") + Req("kkt.wide", "{}", std::to_string(i));
   body += "]";
   const std::string overBudget = R"({"jsonrpc":"2.0","error":{"code":-32603,"message":)"
-                                 R"("Batch reply over the in-flight memory budget"},"id":null})";
+                                 R"("Batch reply over the in-flight memory budget"},"id":)";
   struct TCase {
     const char* Name;
     std::size_t Room;  // the most the reply may hold; 0: no ReplyRoom
     int MinRun, MaxRun;
+    bool GrantsAfterTheCut;  // grants every ask once the batch has stopped
   };
   const TCase cases[] = {
-      {"no budget to ask", 0, kElements, kElements},
-      {"room for every reply", 8u << 20, kElements, kElements},
-      {"room for a few dozen", 300000, 20, 30},
-      {"room for none", 1000, 0, 0},
+      {"no budget to ask", 0, kElements, kElements, false},
+      {"room for every reply", 8u << 20, kElements, kElements, false},
+      {"room for a few dozen", 300000, 20, 30, false},
+      {"room for none", 1000, 0, 0, false},
+      {"room again for the errors once a few dozen ran", 300000, 20, 30, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Calls = 0;
     std::vector<std::uint64_t> asked;
+    std::uint64_t granted = 0;
+    int refusals = 0;
     TRpcRequestBody parsed = ParseRpcRequestBody(body);
     if (c.Room != 0)
       parsed.ReplyRoom = [&](std::uint64_t Bytes) {
         asked.push_back(Bytes);
-        return Bytes <= c.Room;
+        // The batch stops once both asks for one step are refused.
+        const bool grant = Bytes <= c.Room || (c.GrantsAfterTheCut && refusals >= 2);
+        refusals = grant ? 0 : refusals + 1;
+        if (grant) granted = std::max(granted, Bytes);
+        return grant;
       };
     const std::string text = Server.ProcessParsedRequest(parsed, Context);
     const TJson reply = ParseJson(text);
@@ -406,18 +418,20 @@ TEST_F(JsonRpcTest, ABatchWithoutRoomForItsReplyRunsNoFurtherElement) {
     const int run = Calls.load();
     EXPECT_GE(run, c.MinRun);
     EXPECT_LE(run, c.MaxRun);
+    ASSERT_EQ(reply.size(), static_cast<std::size_t>(kElements));
     for (int i = 0; i < run; ++i) {
       ASSERT_EQ(reply[i]["id"], i) << i;
       ASSERT_EQ(reply[i]["result"].get_ref<const std::string&>().size(), kReplyChars) << i;
     }
-    if (run == kElements) {
-      EXPECT_EQ(reply.size(), static_cast<std::size_t>(kElements));
-      continue;
-    }
-    ASSERT_EQ(reply.size(), static_cast<std::size_t>(run) + 1);
-    EXPECT_EQ(DumpJson(reply.back()), overBudget);
-    // What was granted holds the text; no ask repeats a size, none is past twice the room.
-    EXPECT_LE(text.size(), c.Room + 2 * kReplyChars);
+    for (int i = run; i < kElements; ++i)
+      ASSERT_EQ(DumpJson(reply[i]), overBudget + std::to_string(i) + "}") << i;
+    if (run == kElements) continue;
+    // What was granted holds the text, and the errors past it when refused; no
+    // ask repeats a size, none is past twice the room.
+    if (c.GrantsAfterTheCut)
+      EXPECT_LE(text.size(), granted);
+    else
+      EXPECT_LE(text.size(), c.Room + 2 * kReplyChars + (kElements - run) * (105 + 3));
     for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_NE(asked[i], asked[i - 1]) << i;
     EXPECT_LE(asked.size(), 40u);
   }
@@ -455,36 +469,168 @@ TEST_F(JsonRpcTest, ABatchStopsRunningOnceItsClientHasGone) {
 }
 
 // Many tiny elements, each with a reply many times its own size: a body of
-// under 1 MB asks for tens of MB of replies. The reply stays within its cap,
-// whatever the elements not run are.
+// under 1 MB asks for tens of MB of replies. The reply stays within its cap but
+// for a short error for each id not run: the elements not run that have no id
+// share one.
 TEST_F(JsonRpcTest, ABatchOfManySmallElementsKeepsItsReplyWithinTheCap) {
   constexpr std::size_t kElements = 450000;
   const std::string counted = R"({"jsonrpc":"2.0","method":"kkt.count","id":7})";
   const std::string element[] = {"1", "{}", R"({"id":1})", counted, R"({"id":"x"})"};
-  std::string body = "[";
+  std::vector<const std::string*> elements;
   for (std::size_t i = 0; i < kElements; ++i) {
     // The handler runs only near the start: the rest are cheap to run.
-    const std::string& e = i < 10 ? counted : element[i % 50 < 2 ? 1 + i % 50 : 0];
-    body += (i ? "," : "") + e;
+    elements.push_back(i < 10 ? &counted : &element[i % 50 < 2 ? 1 + i % 50 : 0]);
   }
   // Past the point where running stops: elements with ids, a notification, a handler call.
-  for (const std::string& e : element) body += "," + e;
-  body += R"(,{"jsonrpc":"2.0","method":"kkt.count"}])";
+  for (const std::string& e : element) elements.push_back(&e);
+  const std::string notification = R"({"jsonrpc":"2.0","method":"kkt.count"})";
+  elements.push_back(&notification);
+  std::string body = "[";
+  for (const std::string* e : elements) body += (body.size() > 1 ? "," : "") + *e;
+  body += "]";
   ASSERT_LT(body.size(), 1048576u);
 
   const std::string text = Call(body);
-  EXPECT_LE(text.size(), TJsonRpcServer::kMaxBatchReplyBytes);
   const TJson reply = ParseJson(text);
   ASSERT_TRUE(reply.is_array());
-  ASSERT_GT(reply.size(), 100000u);
-  EXPECT_LT(reply.size(), kElements);
   EXPECT_EQ(Calls.load(), 10);
   EXPECT_EQ(reply[9]["result"]["n"], 10);
-  EXPECT_EQ(
-      DumpJson(reply.back()),
-      R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Batch reply too large"},"id":null})");
-  for (std::size_t i = 10; i + 1 < reply.size(); ++i)
-    ASSERT_EQ(reply[i]["error"]["code"], -32600) << i;
+  // Every element up to the cut has its reply; from there each id its error,
+  // and the elements without one share one, at the place of the first.
+  std::size_t run = 10;
+  while (run < reply.size() && reply[run]["error"]["code"] == -32600) ++run;
+  ASSERT_GT(run, 100000u);
+  ASSERT_LT(run, kElements);
+  const std::string tooLarge =
+      R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Batch reply too large"},"id":)";
+  std::string want;
+  bool nullGiven = false;
+  std::size_t ids = 0;
+  for (std::size_t i = run; i < elements.size(); ++i) {
+    const TJson e = ParseJson(*elements[i]);
+    std::string id;
+    if (e.is_object() && e.contains("id")) {
+      id = DumpJson(e["id"]);
+      ++ids;
+    } else if (elements[i] != &notification && !nullGiven) {
+      id = "null";
+      nullGiven = true;
+    }
+    if (!id.empty()) want += "," + tooLarge + id + "}";
+  }
+  EXPECT_TRUE(nullGiven);
+  EXPECT_GT(ids, 4000u);
+  ASSERT_GT(text.size(), want.size());
+  EXPECT_EQ(text.substr(text.size() - want.size() - 1), want + "]");
+  // Past the cap by those errors alone, each at most 105 bytes and its id's text.
+  EXPECT_LE(text.size() - want.size(), TJsonRpcServer::kMaxBatchReplyBytes);
+  EXPECT_LE(want.size(), (ids + 1) * (105 + 3));
+}
+
+// The elements a batch did not run, cut by either bound, are answered as they
+// would have been had they run, with the cut's error: a Request by its own id
+// in the text it came with, a notification not at all, the elements that are
+// no Request and have no id together by one with "id" null. Nothing not
+// answered by its reply has run.
+TEST_F(JsonRpcTest, ElementsNotRunAreAnsweredAsTheyWouldBeHadTheyRun) {
+  struct TElement {
+    std::string Text;
+    const char* Id;  // the "id" of its reply when it runs alone; nullptr: none
+  };
+  const TElement elements[] = {
+      {Req("kkt.echo", "{}", R"("s-1")"), R"("s-1")"},
+      {Req("kkt.echo", "{}", R"("a\"b\u00e9\/")"), "\"a\\\"b\xC3\xA9/\""},
+      {Req("kkt.echo", "{}", "7"), "7"},
+      {Req("kkt.echo", "{}", "-0"), "-0"},
+      {Req("kkt.echo", "{}", "123456789012345678901234567890"), "123456789012345678901234567890"},
+      {Req("kkt.echo", "{}", "-1.50e+3"), "-1.50e+3"},
+      {Req("kkt.echo", "{}", "null"), "null"},
+      {Req("kkt.echo", "{}", R"({"a":[1,"b"]})"), R"({"a":[1,"b"]})"},
+      {Req("kkt.fail", "{}", "8"), "8"},
+      {Req("kkt.echo", "[1]", "9"), "9"},
+      {R"({"jsonrpc":"1.0","method":"kkt.echo","id":10})", "10"},
+      {R"({"id":11})", "11"},
+      {Req("kkt.echo", "{}", ""), nullptr},
+      {Req("kkt.echo", "[1]", ""), nullptr},
+      {"1", "null"},
+      {"{}", "null"},
+      {R"({"method":"kkt.echo"})", "null"},
+      {R"({"jsonrpc":"2.0","method":""})", "null"},
+      {R"("x")", "null"},
+      {"[]", "null"},
+      {Req("kkt.echo", "{}", "12"), "12"},
+  };
+  auto reply = [](const std::string& Message, const std::string& Id) {
+    return R"({"jsonrpc":"2.0","error":{"code":-32603,"message":")" + Message + R"("},"id":)" + Id +
+           "}";
+  };
+  std::string table;
+  for (const TElement& e : elements) {
+    SCOPED_TRACE(e.Text);
+    // Run alone, the element gets the reply whose id the table names.
+    const std::string alone = Call("[" + e.Text + "]");
+    if (!e.Id) {
+      EXPECT_EQ(alone, "");
+    } else {
+      const std::string end = std::string(R"(,"id":)") + e.Id + "}]";
+      ASSERT_GE(alone.size(), end.size());
+      EXPECT_EQ(alone.substr(alone.size() - end.size()), end);
+    }
+    table += "," + e.Text;
+  }
+
+  constexpr std::size_t kBig = 1u << 20;
+  Router.RegisterMethod("kkt.big", [this](const TRpcContext&, const TJson&) {
+    ++Calls;
+    return TJson(std::string(kBig, 'x'));
+  });
+  const std::size_t bigs = TJsonRpcServer::kMaxBatchReplyBytes / kBig + 3;
+  std::string big;
+  for (std::size_t i = 0; i < bigs; ++i) big += "," + Req("kkt.big", "{}", std::to_string(i));
+  struct TCut {
+    const char* Name;
+    std::string Body;
+    bool Room;  // false: ReplyRoom refuses every ask
+    std::string Message;
+  } cuts[] = {
+      {"by the reply cap", "[" + big.substr(1) + table + "]", true, "Batch reply too large"},
+      {"by the in-flight budget", "[" + table.substr(1) + "]", false,
+       "Batch reply over the in-flight memory budget"},
+  };
+  for (const TCut& c : cuts) {
+    SCOPED_TRACE(c.Name);
+    Calls = 0;
+    TRpcRequestBody parsed = ParseRpcRequestBody(c.Body);
+    if (!c.Room) parsed.ReplyRoom = [](std::uint64_t) { return false; };
+    const std::string text = Server.ProcessParsedRequest(parsed, Context);
+    const std::size_t run = static_cast<std::size_t>(Calls.load());
+    std::string want;
+    if (c.Room) {
+      EXPECT_EQ(run, TJsonRpcServer::kMaxBatchReplyBytes / kBig);
+      for (std::size_t i = run; i < bigs; ++i) want += "," + reply(c.Message, std::to_string(i));
+    } else {
+      EXPECT_EQ(run, 0u);
+    }
+    bool nullGiven = false;
+    for (const TElement& e : elements) {
+      if (!e.Id) continue;
+      const bool hasId = e.Text.find(R"("id":)") != std::string::npos;
+      if (!hasId && nullGiven) continue;
+      nullGiven = nullGiven || !hasId;
+      want += "," + reply(c.Message, e.Id);
+    }
+    want += "]";
+    if (run == 0) {
+      EXPECT_EQ(text, "[" + want.substr(1));
+      continue;
+    }
+    ASSERT_GT(text.size(), want.size());
+    EXPECT_EQ(text.substr(text.size() - want.size()), want);
+    // Before the errors: the replies of the elements run.
+    const TJson replies = ParseJson(text.substr(0, text.size() - want.size()) + "]");
+    ASSERT_EQ(replies.size(), run);
+    for (std::size_t i = 0; i < run; ++i) EXPECT_EQ(replies[i]["id"], i) << i;
+  }
 }
 
 // A numeric id comes back in the digits it came with, whichever way the
