@@ -45,7 +45,8 @@
 // more: the parsed document and the request's own copies) until its reply is sent or dropped (a
 // reply the client does not take within WriteTimeoutMs is dropped and its share comes back at
 // once), and on top of that its reply beyond the first kHttpReplyOnWorkingBytes: as it is built
-// when the handler asks for room (ReplyRoom, which a batch asks before each element it runs), or
+// when the handler asks for room (ReplyRoom, which a batch asks before each element it runs and
+// before the short answers of the elements a cut leaves unrun), or
 // once it is whole. One client address holds at most its share
 // (InFlightShareBytes), except a request alone in flight, which may hold the
 // whole budget (the share protects other clients, and there are none). A small
