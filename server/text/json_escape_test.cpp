@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace vessor {
@@ -31,6 +32,22 @@ TEST(JsonEscapeTest, TheTwoRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(Escaped(c.In, EJsonEscape::LibraryDump), c.Dump) << c.Dump;
     EXPECT_EQ(Escaped(c.In, EJsonEscape::BuildInfo), c.BuildInfo) << c.BuildInfo;
+  }
+}
+
+// The length without the text: the same count for any bytes, in words of
+// eight and across them.
+TEST(JsonEscapeTest, TheLengthIsTheEscapedTextsLength) {
+  std::mt19937 random(7);
+  const std::string pieces[] = {"a",    "\"",       "\\",   "\n",       "\x01",
+                                "\x7F", "\xD0\x96", "\xFF", "\xE2\x82", "\xF0\x9F\x98\x80",
+                                "%25",  "01234567"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(random() % 40);
+    for (int k = 0; k < n; ++k) text += pieces[random() % std::size(pieces)];
+    for (const EJsonEscape rule : {EJsonEscape::LibraryDump, EJsonEscape::BuildInfo})
+      EXPECT_EQ(JsonEscapedLength(text, rule), Escaped(text, rule).size()) << text;
   }
 }
 
