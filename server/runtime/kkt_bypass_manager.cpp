@@ -234,6 +234,9 @@ TKktBypassConnection* TKktBypassManager::AcquireConnection(const std::string& Se
       connection->CheckOwnerSession(SessionId);
     connection->Touch(ClientIp);
   } else {
+    // A URL copied from a reply, its user information masked: a new connection
+    // has no password the mask could stand for and would send the mask.
+    KeepMaskedUserInfo(params, nullptr);
     CheckConnectionLimits(SessionId, ClientIp, key);
     auto created = AsInternalFailure([&] {
       return std::make_unique<TKktBypassConnection>(key, params, SessionId, ClientIp, FLogDirectory,

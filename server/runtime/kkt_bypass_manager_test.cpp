@@ -527,6 +527,31 @@ TEST_F(BypassManagerTest, LogLinesShowSessionIdsOnlyAsAPrefix) {
   EXPECT_EQ(log.find(b), std::string::npos);
 }
 
+// A remote URL as a reply shows it ("***" for its user information) names the
+// direct connection that holds the password; with none, it opens nothing.
+TEST_F(BypassManagerTest, AMaskedRemoteUrlOpensNoConnection) {
+  auto& m = Make();
+  auto remote = [&](const std::string& UserInfo) {
+    TConnectionParams p = Device();
+    p.UsePelliton = true;
+    p.PellitonUrl = "http://" + UserInfo + "@127.0.0.1:" + std::to_string(Emu.Port()) + "/api";
+    return p;
+  };
+  for (const char* masked : {"***", "op:***", "***:pw"}) {
+    try {
+      m.AcquireConnection("session-A", "127.0.0.1", remote(masked), "test");
+      ADD_FAILURE() << masked << " opened a connection";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("pelliton_url"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(m.ConnectionCount(), 0u);
+  TKktBypassConnection* opened = Touch("session-A", remote("op:Pw0rd"));
+  EXPECT_EQ(Touch("session-B", remote("***")), opened);
+  EXPECT_EQ(opened->GetParams().PellitonUrl, remote("op:Pw0rd").PellitonUrl);
+  EXPECT_EQ(m.ConnectionCount(), 1u);
+}
+
 TEST_F(BypassManagerTest, InvalidParametersAndFailedCreationChangeNothing) {
   auto& m = Make();
   TConnectionParams bad;
