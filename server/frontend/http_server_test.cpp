@@ -22,6 +22,7 @@
 #include "server/runtime/tasks.h"
 #include "server/testing/files.h"
 #include "server/testing/http_client.h"
+#include "server/testing/json_spelling.h"
 #include "server/testing/loopback_port.h"
 #include "server/testing/temp_dir.h"
 
@@ -662,15 +663,6 @@ std::string SpellAt(const std::string& Url) {
   for (const char c : SpellPlain(Url)) out += c == '@' ? std::string("\\u0040") : std::string(1, c);
   return out;
 }
-std::string SpellEveryCharacter(const std::string& Url) {
-  std::string out;
-  char u[8];
-  for (const char c : Url) {
-    std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned char>(c));
-    out += u;
-  }
-  return out;
-}
 std::string SpellPercent(const std::string& Url) {
   std::string out;
   char p[4];
@@ -696,7 +688,7 @@ std::vector<std::string> SecretPieces(const std::string& Secret) {
       run += c;
       if (run.size() == 4) {
         pieces.push_back(run);
-        pieces.push_back(SpellEveryCharacter(run));
+        pieces.push_back(EveryCharacterJsonEscaped(run));
         run.clear();
       }
     } else {
@@ -718,7 +710,7 @@ TEST_F(KktHttpServerTest, NoSpellingOfAPasswordReachesTheLogARepliesOrATaskStatu
       {"plain", "http://op:Zq7Wx9Kp3V" + tail, "Zq7Wx9Kp3V", SpellPlain},
       {"escaped slashes", "http://op:Sd4Fg6Hj8K" + tail, "Sd4Fg6Hj8K", SpellSlashes},
       {"escaped at sign", "http://op:Mn2Bv4Cx6Z" + tail, "Mn2Bv4Cx6Z", SpellAt},
-      {"every character escaped", "http://op:Qa1Ws3Ed5R" + tail, "Qa1Ws3Ed5R", SpellEveryCharacter},
+      {"every character escaped", "http://op:Qa1Ws3Ed5R" + tail, "Qa1Ws3Ed5R", EveryCharacterJsonEscaped},
       {"percent-encoded", "http://op:Tg7Yh9Uj1I" + tail, "Tg7Yh9Uj1I", SpellPercent},
       {"upper-case scheme", "HTTP://op:Ol3Ik5Uj7Y" + tail, "Ol3Ik5Uj7Y", SpellPlain},
       {"user only", "http://Usr5Tk9QmAb" + tail, "Usr5Tk9QmAb", SpellSlashes},
@@ -731,7 +723,7 @@ TEST_F(KktHttpServerTest, NoSpellingOfAPasswordReachesTheLogARepliesOrATaskStatu
        "Rw1x Tb2y\tQt3z\"Bs4w\\Cb5v{Cc6u}An7t<Ag8s>Sb9r[Sq0q]", SpellPlain},
       {"raw characters, every one escaped",
        "http://op:Ew1x Eb2y\tEt3z\"Es4w\\Eb5v{Ec6u}En7t<Eg8s>Eb9r[Eq0q]" + tail,
-       "Ew1x Eb2y\tEt3z\"Es4w\\Eb5v{Ec6u}En7t<Eg8s>Eb9r[Eq0q]", SpellEveryCharacter},
+       "Ew1x Eb2y\tEt3z\"Es4w\\Eb5v{Ec6u}En7t<Eg8s>Eb9r[Eq0q]", EveryCharacterJsonEscaped},
       {"raw characters, percent-encoded", "http://op:Pw1x Pb2y\"Ps4w\\Pb5v{Pc6u}Pn7t<Pg8s>" + tail,
        "Pw1x Pb2y\"Ps4w\\Pb5v{Pc6u}Pn7t<Pg8s>", SpellPercent},
       {"no scheme", "//op:Ns4Kx8Vm2Nw6" + tail, "Ns4Kx8Vm2Nw6", SpellSlashes},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/platform/url_parser.h"
+#include "server/testing/json_spelling.h"
 
 namespace vessor {
 namespace {
@@ -27,15 +28,6 @@ std::string Masked(const std::string& Text, ETextEnd End = ETextEnd::Whole) {
   return out + Text.substr(pos);
 }
 
-std::string EveryCharacterEscaped(const std::string& Text) {
-  std::string out;
-  char u[8];
-  for (const char c : Text) {
-    std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned char>(c));
-    out += u;
-  }
-  return out;
-}
 
 // The authority runs to "/", "?" or "#" or to the end of its value, the user
 // information to the authority's last "@": whatever else a password holds is
@@ -79,8 +71,8 @@ TEST(UrlUserInfoTest, TheUserInformationIsWhatAUrlParserTakes) {
        R"({"u":"http://***@h","v":"ftp://h/p@q"})"},
       {R"(["http:\/\/op:pw@h:9\/api"])", R"(["http:\/\/***@h:9\/api"])"},
       {R"("http://op:pw\u0040h/")", R"("http://***\u0040h/")"},
-      {EveryCharacterEscaped("http://op:p w\"x@h/"),
-       EveryCharacterEscaped("http://") + "***" + EveryCharacterEscaped("@h/")},
+      {EveryCharacterJsonEscaped("http://op:p w\"x@h/"),
+       EveryCharacterJsonEscaped("http://") + "***" + EveryCharacterJsonEscaped("@h/")},
       {R"("{\"u\":\"http:\\/\\/op:p\\\"w@h\"}")", R"("{\"u\":\"http:\\/\\/***@h\"}")"},
       {R"(http:\/\/op:p\u0025\u0034\u0030w@h)", R"(http:\/\/***@h)"},
       // Percent-encoded: "&" ends the query parameter a URL sits in.
@@ -134,7 +126,7 @@ TEST(UrlUserInfoTest, NoCutLeavesAPieceOfThePassword) {
   }
   const std::string carriers[] = {
       R"({"pelliton_url":")" + json + R"(","x":1})",
-      R"({"u":")" + EveryCharacterEscaped(url) + R"("})",
+      R"({"u":")" + EveryCharacterJsonEscaped(url) + R"("})",
       "tcp://127.0.0.1:5?pelliton_url=" + percent + "&timeout=5",
       "Firmware file not found: " + url,
   };
@@ -143,7 +135,7 @@ TEST(UrlUserInfoTest, NoCutLeavesAPieceOfThePassword) {
       const std::string cut = carrier.substr(0, at);
       const std::string masked = Masked(cut, ETextEnd::Cut);
       for (const std::string& piece : {std::string("Pw0r"), std::string("Zq7"), std::string("Kx"),
-                                       std::string("Vb"), EveryCharacterEscaped("Zq")})
+                                       std::string("Vb"), EveryCharacterJsonEscaped("Zq")})
         EXPECT_EQ(masked.find(piece), std::string::npos) << cut << " -> " << masked;
     }
 }
