@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "server/foundation/errors.h"
 #include "server/foundation/json_library_internals.h"
@@ -16,6 +17,7 @@
 #include "server/platform/time_zone.h"
 #include "server/text/json_escape.h"
 #include "server/text/text_utils.h"
+#include "server/text/url_user_info.h"
 
 namespace vessor {
 
@@ -80,6 +82,45 @@ std::string QuotedToken(const std::string& Token) {
   return QuoteClientText(Token, ETextEnd::Cut);
 }
 
+// Token as the library quotes the bytes of Text before Position, with every
+// byte that a user information of the whole Text holds masked: the token alone
+// may have lost the "//" that opened it (a password after a quote the sender
+// did not escape), and the log reads the same body whole. The library writes a
+// control byte as "<U+00XX>"; a token that does not map back onto Text is kept
+// for QuotedToken alone to mask.
+std::string MaskedAsInText(const std::string& Token, const std::string& Text,
+                           std::size_t Position) {
+  if (Token.empty() || !MayHoldUrl(Text)) return Token;
+  const std::vector<TUserInfoSpan> spans = FindUrlUserInfo(Text, ETextEnd::Whole);
+  if (spans.empty()) return Token;
+  std::vector<bool> hidden(Token.size());
+  std::size_t t = Token.size(), p = std::min(Position, Text.size());
+  std::size_t span = spans.size();
+  for (; t > 0 && p > 0; --p) {
+    std::size_t width = 1;
+    if (Token[t - 1] != Text[p - 1]) {
+      constexpr std::size_t kControl = sizeof "<U+0000>" - 1;
+      if (t < kControl || Token.compare(t - kControl, 3, "<U+") != 0 || Token[t - 1] != '>' ||
+          static_cast<unsigned char>(Text[p - 1]) >= 0x20)
+        return Token;
+      width = kControl;
+    }
+    while (span > 0 && spans[span - 1].Begin >= p) --span;
+    const bool in = span > 0 && p - 1 < spans[span - 1].End;
+    for (std::size_t k = t - width; k < t; ++k) hidden[k] = in;
+    t -= width;
+  }
+  if (t > 0) return Token;
+  std::string masked;
+  for (std::size_t i = 0; i < Token.size(); ++i) {
+    if (!hidden[i])
+      masked += Token[i];
+    else if (i == 0 || !hidden[i - 1])
+      masked += "***";
+  }
+  return masked;
+}
+
 // The library's error with another message after its fixed head.
 TJson::parse_error WithMessage(const TJson::parse_error& Error, const std::string& Text,
                                std::size_t Position, const std::string& Message) {
@@ -97,7 +138,7 @@ template <typename TException>
                                     std::size_t Position, const std::string& Token) {
   if constexpr (std::is_same_v<TException, TJson::parse_error> ||
                 std::is_same_v<TException, TJson::out_of_range>) {
-    const std::string quoted = QuotedToken(Token);
+    const std::string quoted = QuotedToken(MaskedAsInText(Token, Text, Position));
     const std::string whole = Error.what();
     const std::string head = WithMessage(Error, Text, Position, std::string()).what();
     const std::size_t at = whole.rfind(Token);

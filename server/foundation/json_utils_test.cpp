@@ -434,6 +434,13 @@ TEST(JsonShapeTest, ParseErrorsQuoteAtMost64CharactersOfTheToken) {
       {"a control character the library leaves", "[\"a\x7F\x01", "\"a\x7F<U+0001>",
        "\"a\\x7F<U+0001>"},
       {"a short token", "[tru]", "tru]", ""},
+      // The body's own reading masks the token: a raw quote before the
+      // password leaves the token without the URL's "//".
+      {"a password after a quote its sender left raw",
+       "{\"u\":\"http://op:ab\",\"x\":\"Secr3tPw@127.0", "\"Secr3tPw@127.0", "***@127.0"},
+      {"a control byte in such a password", "{\"u\":\"http://op:x\",\"y\":\"p\x01w@h/",
+       "\"p<U+0001>", "***"},
+      {"a URL the token ends in, open", "[\"http://op:pw@h", "\"http://op:pw@h", "\"http://***"},
   };
   for (const auto& c : cases) {
     std::string error;

@@ -442,8 +442,10 @@ std::string EscapeLogTextHead(const std::string& Head, std::size_t WholeLength, 
 
 std::string SessionIdForLog(const std::string& SessionId) {
   constexpr std::size_t kShown = 8;
-  if (SessionId.size() <= kShown) return SessionId;
-  return SessionId.substr(0, kShown) + "...";
+  // Masked after the cut, as a cut text: an authority the cut leaves open is
+  // masked to its end, so no part of a user information is shown.
+  if (SessionId.size() <= kShown) return MaskSecretsForLog(SessionId);
+  return MaskSecretsOfCutText(SessionId.substr(0, kShown)) + "...";
 }
 
 namespace {

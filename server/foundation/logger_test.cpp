@@ -232,6 +232,9 @@ TEST(LoggerHelpers, SessionIdShowsOnlyAPrefix) {
   EXPECT_EQ(SessionIdForLog("short"), "short");
   EXPECT_EQ(SessionIdForLog("12345678"), "12345678");
   EXPECT_EQ(SessionIdForLog(""), "");
+  // A URL's user information is masked after the cut too, so none of it shows.
+  EXPECT_EQ(SessionIdForLog("//u:Pq7W@h/x"), "//***...");
+  EXPECT_EQ(SessionIdForLog("//Pq7@h"), "//***@h");
 }
 
 TEST(LoggerHelpers, SecretsOfUrlsAreMasked) {
