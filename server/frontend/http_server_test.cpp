@@ -727,6 +727,9 @@ TEST_F(KktHttpServerTest, NoSpellingOfAPasswordReachesTheLogARepliesOrATaskStatu
       {"raw characters, percent-encoded", "http://op:Pw1x Pb2y\"Ps4w\\Pb5v{Pc6u}Pn7t<Pg8s>" + tail,
        "Pw1x Pb2y\"Ps4w\\Pb5v{Pc6u}Pn7t<Pg8s>", SpellPercent},
       {"no scheme", "//op:Ns4Kx8Vm2Nw6" + tail, "Ns4Kx8Vm2Nw6", SpellSlashes},
+      {"one slash after the scheme", "http:/op:Os5Lx9Wm3Qe" + tail, "Os5Lx9Wm3Qe", SpellSlashes},
+      {"three slashes after the scheme", "http:///op:Ts6Mx1Wn4Rf" + tail, "Ts6Mx1Wn4Rf",
+       EveryCharacterJsonEscaped},
   };
   auto registerBody = [](const std::string& Content) {
     return R"({"jsonrpc":"2.0","id":1,"method":"kkt.register","params":{"name":"R",)"

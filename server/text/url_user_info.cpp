@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "server/text/hex.h"
 
@@ -30,7 +32,7 @@ unsigned char Meaning(unsigned Value) {
 struct TByteKinds {
   std::array<bool, 256> Special{};
   TByteKinds() {
-    for (const char c : std::string_view("/?#@\"&\\%*"))
+    for (const char c : std::string_view("/?#@\"&\\%*:"))
       Special[static_cast<unsigned char>(c)] = true;
   }
 };
@@ -47,20 +49,24 @@ class TAuthorityFinder {
   void Push(const TChar& c, std::vector<TUserInfoSpan>& Out) {
     LastEnd = c.End;
     if (!InAuthority) {
-      if (c.C == '/') {
-        if (PrevSlash) {
-          InAuthority = true;
-          Empty = true;
-          HasAt = MaskSeen = MaskBeforeAt = false;
-          Stars = 0;
-          PrevSlash = false;
-        } else {
-          PrevSlash = true;
-        }
+      if (AfterScheme) {
+        if (c.C == '/') return;  // a "\\" is the user information's, as curl reads it
+        OpenAuthority();
       } else {
-        PrevSlash = false;
+        Remember(c.C);
+        if (c.C == ':') {
+          AfterScheme = EndsSpecialScheme();
+        } else if (c.C == '/') {
+          if (PrevSlash) {
+            OpenAuthority();
+            return;
+          }
+          PrevSlash = true;
+        } else {
+          PrevSlash = false;
+        }
+        return;
       }
-      return;
     }
     if (Empty) {
       Begin = c.Begin;
@@ -83,10 +89,14 @@ class TAuthorityFinder {
   }
 
   // Bytes [B, E) that mean themselves and nothing special.
-  void PushPlainRun(std::size_t B, std::size_t E) {
+  void PushPlainRun(std::string_view Run, std::size_t B, std::size_t E) {
     LastEnd = E;
     PrevSlash = false;
     Stars = 0;
+    if (AfterScheme) OpenAuthority();
+    if (!InAuthority)
+      for (const char c : Run.substr(Run.size() - std::min(Run.size(), kRecent)))
+        Remember(static_cast<unsigned char>(c));
     if (InAuthority && Empty) {
       Begin = B;
       Empty = false;
@@ -102,6 +112,38 @@ class TAuthorityFinder {
   }
 
  private:
+  void OpenAuthority() {
+    InAuthority = true;
+    Empty = true;
+    HasAt = MaskSeen = MaskBeforeAt = false;
+    Stars = 0;
+    PrevSlash = AfterScheme = false;
+    Filled = 0;
+  }
+
+  // The last few characters outside an authority, lower-cased, and how many
+  // there are (up to kRecent).
+  void Remember(unsigned char C) {
+    std::memmove(Recent, Recent + 1, kRecent - 1);
+    Recent[kRecent - 1] = static_cast<char>(C >= 'A' && C <= 'Z' ? C + ('a' - 'A') : C);
+    if (Filled < kRecent) ++Filled;
+  }
+
+  // Whether the ":" just remembered ends a scheme whose authority a URL parser
+  // finds after any run of "/", or none ("http:/u:p@h", "http:u:p@h"), and that
+  // no longer scheme holds ("xhttp:"). A browser skips "\\" there too; here it
+  // opens the authority, whose user information it then is.
+  bool EndsSpecialScheme() const {
+    for (std::string_view scheme : {"http", "https", "ws", "wss", "ftp"}) {
+      const std::size_t n = scheme.size() + 1;
+      if (Filled < n || std::string_view(Recent + kRecent - n, n - 1) != scheme) continue;
+      if (Filled == n) return true;
+      const unsigned char before = static_cast<unsigned char>(Recent[kRecent - n - 1]);
+      if (!std::isalnum(before) && before != '+' && before != '-' && before != '.') return true;
+    }
+    return false;
+  }
+
   bool EndsAuthority(const TChar& c) const {
     switch (c.C) {
       case '/':
@@ -117,8 +159,11 @@ class TAuthorityFinder {
     }
   }
 
+  static constexpr std::size_t kRecent = 7;  // "https:" and the character before it
   bool Json = false, Percent = false;
-  bool InAuthority = false, PrevSlash = false, Empty = true;
+  bool InAuthority = false, PrevSlash = false, AfterScheme = false, Empty = true;
+  char Recent[kRecent] = {};
+  std::size_t Filled = 0;
   bool HasAt = false, MaskSeen = false, MaskBeforeAt = false;
   int Stars = 0;
   std::size_t Begin = 0, At = 0, LastEnd = 0;
@@ -239,7 +284,7 @@ class TReadings {
         while (run < Text.size() && !kKinds.Special[static_cast<unsigned char>(Text[run])]) ++run;
         if (run > i) {
           for (auto& row : Finders)
-            for (auto& finder : row) finder.PushPlainRun(i, run);
+            for (auto& finder : row) finder.PushPlainRun(Text.substr(i, run - i), i, run);
           i = run;
           continue;
         }
@@ -296,6 +341,11 @@ bool MayHoldUrl(std::string_view Text) {
     const char c = Text[i];
     if (c == '\\' || c == '%') return true;
     if (c == '/' && i + 1 < Text.size() && Text[i + 1] == '/') return true;
+    if (c == ':' && i >= 2) {
+      const char p = static_cast<char>(Text[i - 1] | 0x20), q = static_cast<char>(Text[i - 2] | 0x20);
+      if ((p == 'p' && q == 't') || (p == 's' && (q == 'p' || q == 'w' || q == 's')))
+        return true;
+    }
   }
   return false;
 }

@@ -2,7 +2,9 @@
 // reading of it for every mask, every reply and every check of a mask.
 //
 // The grammar: an authority begins after "//" (the scheme's, "http://", or a
-// scheme-less "//") and runs to the first "/", "?" or "#", or to the end of
+// scheme-less "//"), or after an http, https, ws, wss or ftp scheme's ":" and
+// any run of "/" that follows it ("http:/u:p@h", "http:u:p@h", as libcurl and
+// browsers read them), and runs to the first "/", "?" or "#", or to the end of
 // the value it sits in; its user information is all of it before its last
 // "@". So a password may hold any other character raw (a blank, a quote, a
 // brace, a bracket, a backslash, "," or "|"), and a text that ends inside an
@@ -53,8 +55,9 @@ struct TUserInfoSpan {
 // that overlap are merged (HoldsMask when any of them holds the mask).
 std::vector<TUserInfoSpan> FindUrlUserInfo(std::string_view Text, ETextEnd End);
 
-// False when Text cannot hold a URL in any spelling (no "//", backslash or
-// percent sign): a cheap test before FindUrlUserInfo.
+// False when Text cannot hold a URL in any spelling (no "//", backslash,
+// percent sign or ":" after what may end such a scheme): a cheap test before
+// FindUrlUserInfo.
 bool MayHoldUrl(std::string_view Text);
 
 }  // namespace vessor

@@ -28,7 +28,6 @@ std::string Masked(const std::string& Text, ETextEnd End = ETextEnd::Whole) {
   return out + Text.substr(pos);
 }
 
-
 // The authority runs to "/", "?" or "#" or to the end of its value, the user
 // information to the authority's last "@": whatever else a password holds is
 // password.
@@ -64,6 +63,20 @@ TEST(UrlUserInfoTest, TheUserInformationIsWhatAUrlParserTakes) {
       {"//op:pw@127.0.0.1:1/fw.bin", "//***@127.0.0.1:1/fw.bin"},
       {"file //op:pw@h/x and tcp://u:v@i/", "file //***@h/x and tcp://***@i/"},
       {"a://u:p@h b://v:q@i", "a://***@h b://***@i"},
+      // An http(s), ws(s) or ftp URL needs no "//": a URL parser skips any run
+      // of "/" after the scheme's ":" (a backslash is then user information).
+      {"http:/u:pw@h/x", "http:/***@h/x"},
+      {"http:///u:pw@h", "http:///***@h"},
+      {"HTTPS:u:pw@h", "HTTPS:***@h"},
+      {"http:\\\\u:pw@h/", "http:***@h/"},
+      {"see ws:u@h and ftp:////v:q@i/", "see ws:***@h and ftp:////***@i/"},
+      {R"({"u":"http:\/u:pw@h"})", R"({"u":"http:\/***@h"})"},
+      // Another scheme, a longer one or a drive letter has no authority without "//".
+      {"foo:/u:pw@h", "foo:/u:pw@h"},
+      {"xhttp:u:pw@h", "xhttp:u:pw@h"},
+      {"C:\\Users\\me@corp\\f.bin", "C:\\Users\\me@corp\\f.bin"},
+      {"mailto:u@h", "mailto:u@h"},
+      {R"({"http":"u@h"})", R"({"http":"u@h"})"},
       {"tcp|pelliton=1|url=http://u:p@h:1|ip=127.0.0.1|port=7778",
        "tcp|pelliton=1|url=http://***@h:1|ip=127.0.0.1|port=7778"},
       // A JSON string's quote ends the value it sits in; an escaped one is content.
@@ -161,7 +174,11 @@ TEST(UrlUserInfoTest, TheSystemParsersUserInformationIsMasked) {
     for (std::size_t i = 0; i < n; ++i) out += alphabet[random() % alphabet.size()];
     return out;
   };
-  const char* schemes[] = {"http://", "https://", "HTTP://"};
+  // After the first three, "//" is not the scheme's whole separator: a parser
+  // that reads no user information there (WinHTTP) is narrower than this
+  // reading, which masks what libcurl takes for one.
+  const char* schemes[] = {"http://", "https://", "HTTP://", "http:/", "https:///"};
+  constexpr std::size_t kTwoSlashes = 3;
   const char* hosts[] = {"h", "127.0.0.1:5", "srv.example:8080"};
   const char* ends[] = {"", "/", "/api", "?q=a@b", "#f@g", "/p@q"};
   int taken = 0, withUser = 0;
@@ -169,7 +186,8 @@ TEST(UrlUserInfoTest, TheSystemParsersUserInformationIsMasked) {
     std::string userInfo = some(6);
     if (random() % 2) userInfo += ":" + some(24);
     const bool hasAt = random() % 8 != 0;
-    const std::string url = std::string(schemes[random() % std::size(schemes)]) + userInfo +
+    const std::size_t scheme = random() % std::size(schemes);
+    const std::string url = std::string(schemes[scheme]) + userInfo +
                             (hasAt ? "@" : "") + hosts[random() % std::size(hosts)] +
                             ends[random() % std::size(ends)];
     const auto system = platform::SystemUrlUserInfo(url);
@@ -177,7 +195,9 @@ TEST(UrlUserInfoTest, TheSystemParsersUserInformationIsMasked) {
     ++taken;
     const std::vector<TUserInfoSpan> spans = FindUrlUserInfo(url, ETextEnd::Whole);
     if (!system->HasUser) {
-      EXPECT_TRUE(spans.empty()) << url;
+      if (scheme < kTwoSlashes) {
+        EXPECT_TRUE(spans.empty()) << url;
+      }
       continue;
     }
     const std::string read =
@@ -218,8 +238,8 @@ TEST(UrlUserInfoTest, TheMaskInAUserInformation) {
 }
 
 TEST(UrlUserInfoTest, WhatCanHoldAUrl) {
-  for (const char* yes : {"//", "a\\b", "50%", "http://h"}) EXPECT_TRUE(MayHoldUrl(yes)) << yes;
-  for (const char* no : {"", "a/b/c", "user@host", "http:/h"}) EXPECT_FALSE(MayHoldUrl(no)) << no;
+  for (const char* yes : {"//", "a\\b", "50%", "http://h", "http:/h", "WSS:h"}) EXPECT_TRUE(MayHoldUrl(yes)) << yes;
+  for (const char* no : {"", "a/b/c", "user@host", "mailto:u@h", "C:/x"}) EXPECT_FALSE(MayHoldUrl(no)) << no;
 }
 
 }  // namespace
