@@ -56,6 +56,7 @@ class TAuthorityFinder {
         Remember(c.C);
         if (c.C == ':') {
           AfterScheme = EndsSpecialScheme();
+          PrevSlash = false;
         } else if (c.C == '/') {
           if (PrevSlash) {
             OpenAuthority();

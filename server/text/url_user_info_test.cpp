@@ -73,6 +73,7 @@ TEST(UrlUserInfoTest, TheUserInformationIsWhatAUrlParserTakes) {
       {R"({"u":"http:\/u:pw@h"})", R"({"u":"http:\/***@h"})"},
       // Another scheme, a longer one or a drive letter has no authority without "//".
       {"foo:/u:pw@h", "foo:/u:pw@h"},
+      {"a/:/u:pw@h", "a/:/u:pw@h"},
       {"xhttp:u:pw@h", "xhttp:u:pw@h"},
       {"C:\\Users\\me@corp\\f.bin", "C:\\Users\\me@corp\\f.bin"},
       {"mailto:u@h", "mailto:u@h"},
