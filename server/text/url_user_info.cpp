@@ -14,6 +14,9 @@ namespace {
 // Readings: JSON depth 0..kLayers, each with percent depth 0..kLayers.
 constexpr int kLayers = 2;
 
+// Schemes whose authority a URL parser finds without "//", lower-case.
+constexpr std::string_view kSchemesWithoutSlashes[] = {"http", "https", "ws", "wss", "ftp"};
+
 // One character as a reading means it, with the bytes of the text that spell it.
 struct TChar {
   unsigned char C = 0;   // what it means; 0x80 for any non-ASCII character an escape spells
@@ -135,7 +138,7 @@ class TAuthorityFinder {
   // no longer scheme holds ("xhttp:"). A browser skips "\\" there too; here it
   // opens the authority, whose user information it then is.
   bool EndsSpecialScheme() const {
-    for (std::string_view scheme : {"http", "https", "ws", "wss", "ftp"}) {
+    for (std::string_view scheme : kSchemesWithoutSlashes) {
       const std::size_t n = scheme.size() + 1;
       if (Filled < n || std::string_view(Recent + kRecent - n, n - 1) != scheme) continue;
       if (Filled == n) return true;
@@ -343,9 +346,11 @@ bool MayHoldUrl(std::string_view Text) {
     if (c == '\\' || c == '%') return true;
     if (c == '/' && i + 1 < Text.size() && Text[i + 1] == '/') return true;
     if (c == ':' && i >= 2) {
-      const char p = static_cast<char>(Text[i - 1] | 0x20), q = static_cast<char>(Text[i - 2] | 0x20);
-      if ((p == 'p' && q == 't') || (p == 's' && (q == 'p' || q == 'w' || q == 's')))
-        return true;
+      // The scheme's last two letters before the ":", in either letter case.
+      const char last[] = {static_cast<char>(Text[i - 2] | 0x20),
+                           static_cast<char>(Text[i - 1] | 0x20)};
+      for (std::string_view scheme : kSchemesWithoutSlashes)
+        if (scheme.substr(scheme.size() - 2) == std::string_view(last, 2)) return true;
     }
   }
   return false;
